@@ -1,0 +1,32 @@
+// A bounded worker pool that starts one thread per runner.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace orvane::libs {
+
+using Runner = std::function<void()>;
+
+class Executor {
+ public:
+  // Waits for every runner (see Wait) and joins their threads. Must not be
+  // destroyed from one of its own runners.
+  virtual ~Executor() = default;
+  // True while fewer runners run than the limit allows.
+  virtual bool Available() = 0;
+  // Starts the runner on a new thread, first waiting while the limit is
+  // reached. A forced runner takes a slot at once, past the limit if need be.
+  virtual void Execute(Runner runner, bool force = false) = 0;
+  // Sets the limit for later runners. 0 is a contract violation that ends the
+  // process; callers replace it first. Callers blocked in Execute see the
+  // new limit when the next runner ends.
+  virtual void Reset(unsigned workers) = 0;
+  // Blocks until no runner is running.
+  virtual void Wait() = 0;
+};
+
+// workers must be at least 1.
+std::unique_ptr<Executor> NewExecutor(unsigned workers);
+
+}  // namespace orvane::libs

@@ -1,0 +1,74 @@
+#include "libs/tokenbucket/tokenbucket.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace orvane::libs {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TokenBucket, StartsFullCapsWantAndRefillsOverTime) {
+  auto clock = std::make_shared<FakeClock>();
+  auto b = NewTokenBucket(1000, clock);
+  EXPECT_EQ(b->Take(Background(), 5000), 1000u);  // full; want cut to the limit
+
+  // Empty now: the next Take waits until fake time passes.
+  auto got = std::async(std::launch::async, [&] { return b->Take(Background(), 500); });
+  clock->BlockUntilSleepers(1);
+  clock->Advance(1ms);
+  EXPECT_EQ(got.get(), 1u);  // 1000 B/s = 1 byte per millisecond, partial grant
+
+  clock->Advance(300ms);
+  EXPECT_EQ(b->Take(Background(), 1000), 300u);  // what there is, without waiting
+  clock->Advance(10s);
+  EXPECT_EQ(b->Take(Background(), 1000), 1000u);  // the balance never exceeds the limit
+  clock->Advance(250ms);
+  EXPECT_EQ(b->Take(Background(), 100), 100u);
+  EXPECT_EQ(b->Take(Background(), 1000), 150u);
+}
+
+TEST(TokenBucket, SetLimitStartsEmptyUnderNewLimit) {
+  auto clock = std::make_shared<FakeClock>();
+  auto b = NewTokenBucket(1000, clock);
+  b->SetLimit(0);  // no change pending
+  EXPECT_EQ(b->Take(Background(), 10), 10u);
+
+  b->SetLimit(2000);
+  auto got = std::async(std::launch::async, [&] { return b->Take(Background(), 5000); });
+  clock->BlockUntilSleepers(1);  // the 990 tokens left were dropped
+  clock->Advance(1s);
+  EXPECT_EQ(got.get(), 2000u);
+}
+
+TEST(TokenBucket, DoneContextGetsNothing) {
+  auto clock = std::make_shared<FakeClock>();
+  auto b = NewTokenBucket(1000, clock);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(b->Take(ctx, 10), 0u);
+
+  // Cancelling a waiting Take releases it with 0.
+  EXPECT_EQ(b->Take(Background(), 1000), 1000u);
+  auto [ctx2, cancel2] = WithCancel(Background());
+  auto got = std::async(std::launch::async, [&, c = ctx2] { return b->Take(c, 10); });
+  clock->BlockUntilSleepers(1);
+  cancel2();
+  EXPECT_EQ(got.get(), 0u);
+}
+
+TEST(TokenBucket, ClockGoingBackRefillsNothing) {
+  auto clock = std::make_shared<FakeClock>();
+  auto b = NewTokenBucket(1000, clock);
+  EXPECT_EQ(b->Take(Background(), 1000), 1000u);
+  clock->Advance(-5s);
+  clock->Advance(2ms);  // still before the last refill
+  auto got = std::async(std::launch::async, [&] { return b->Take(Background(), 10); });
+  clock->BlockUntilSleepers(1);
+  clock->Advance(3ms);
+  EXPECT_EQ(got.get(), 3u);
+}
+
+}  // namespace
+}  // namespace orvane::libs
