@@ -1,0 +1,124 @@
+#include "internal/pkg/win/linux_platform.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/win/spawn.h"
+#include "internal/pkg/win/sys.h"
+#include "internal/pkg/win/trash.h"
+
+namespace orvane::win {
+DriveType DriveTypeFromMagic(uint64_t magic) {
+  switch (magic) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs, rclone, ...)
+    case 0x73757245:  // Coda
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x564C:      // NCP
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+      return DriveType::Remote;
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return DriveType::RamDisk;
+    case 0x9660:      // ISO 9660
+    case 0x15013346:  // UDF
+      return DriveType::CDRom;
+    default:
+      return DriveType::Fixed;
+  }
+}
+
+Result<std::string> LinuxPlatform::GetKnownFolder(KnownFolder folder, bool create) {
+  std::string dir;
+  switch (folder) {
+    case KnownFolder::RoamingAppData: {
+      // A relative $XDG_CONFIG_HOME is invalid and ignored.
+      if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') {
+        dir = c;
+      } else {
+        std::string home = HomeDir();
+        if (home.empty()) return Fail("no home directory for the application-data folder");
+        dir = home + "/.config";
+      }
+      break;
+    }
+    case KnownFolder::ProgramFilesX86: {
+      const char* p = std::getenv("ORVANE_PROGRAM_FILES");
+      dir = (p != nullptr && p[0] == '/') ? p : "/opt";
+      break;
+    }
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (create) {
+    if (Error err = MakeDirs(dir, 0700)) return Fail(err);
+  }
+  return dir;
+}
+
+Error LinuxPlatform::MoveToTrash(const std::string& path) { return win::MoveToTrash(path); }
+
+DriveType LinuxPlatform::GetDriveType(const std::string& path) {
+  if (path.empty() || HasNul(path)) return DriveType::NoRootDir;
+  std::string p = path;
+  while (true) {
+    struct statfs fs;
+    if (statfs(p.c_str(), &fs) == 0) return DriveTypeFromMagic(static_cast<uint64_t>(fs.f_type));
+    if (errno != ENOENT && errno != ENOTDIR) return DriveType::Unknown;
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) {
+      p = ".";
+    } else if (slash == 0) {
+      if (p == "/") return DriveType::NoRootDir;
+      p = "/";
+    } else {
+      p.resize(slash);
+    }
+  }
+}
+
+Error LinuxPlatform::SetHidden(const std::string& path, bool hidden) {
+  if (HasNul(path)) return Error("path holds a NUL character");
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ErrnoError("read attributes of", path, errno);
+  // Nothing to write: files we hide already have names beginning with ".".
+  return {};
+}
+
+Error LinuxPlatform::OpenWithShell(const std::string& path) {
+  if (path.empty() || HasNul(path)) return Error("invalid path to open");
+  // The handler would take it for an option.
+  if (path.front() == '-') return Error(fmt::format("refusing to open a path that begins with \"-\": {}", path));
+  auto exe = FindOnPath("xdg-open");
+  if (!exe) return Error("xdg-open not found on PATH");
+  auto pid = Spawn(*exe, {"xdg-open", path});
+  if (!pid) return pid.error();
+  return reaper_.Adopt(*pid);
+}
+
+Result<uint64_t> LinuxPlatform::FreeSpace(const std::string& path) {
+  if (HasNul(path)) return Fail("path holds a NUL character");
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return Fail(ErrnoError("statvfs", path, errno));
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+Result<FileId> LinuxPlatform::GetFileId(const std::string& path) {
+  if (HasNul(path)) return Fail("path holds a NUL character");
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace orvane::win

@@ -1,0 +1,44 @@
+// The Linux implementation of the platform seam.
+//
+//   roaming app data   -> $XDG_CONFIG_HOME (default ~/.config)
+//   Program Files (x86)-> $ORVANE_PROGRAM_FILES (default /opt)
+//   recycle bin        -> the freedesktop.org Trash (trash.h)
+//   drive type         -> statfs file-system magic
+//   hidden attribute   -> nothing to do: our hidden files' names begin with "."
+//   open with shell    -> xdg-open from PATH, posix_spawn with an argument vector
+//   free space         -> statvfs
+//   file identity      -> st_dev + st_ino
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/pkg/win/child_reaper.h"
+#include "internal/pkg/win/platform.h"
+
+namespace orvane::win {
+
+class LinuxPlatform : public Platform {
+ public:
+  Result<std::string> GetKnownFolder(KnownFolder folder, bool create) override;
+  Error MoveToTrash(const std::string& path) override;
+  DriveType GetDriveType(const std::string& path) override;
+  Error SetHidden(const std::string& path, bool hidden) override;
+  Error OpenWithShell(const std::string& path) override;
+  Result<uint64_t> FreeSpace(const std::string& path) override;
+  Result<FileId> GetFileId(const std::string& path) override;
+
+  // Blocks until every handler started by OpenWithShell has ended and been
+  // reaped.
+  void WaitForChildren() { reaper_.WaitAll(); }
+
+ private:
+  ChildReaper reaper_;
+};
+
+// The drive type a statfs f_type stands for. Network and FUSE file systems
+// count as remote, tmpfs and ramfs as RAM disks, optical formats as CD-ROM,
+// everything else as fixed.
+DriveType DriveTypeFromMagic(uint64_t magic);
+
+}  // namespace orvane::win

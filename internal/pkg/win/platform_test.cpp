@@ -1,0 +1,165 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/win/linux_platform.h"
+#include "internal/pkg/win/shell.h"
+#include "internal/pkg/win/test_support.h"
+
+namespace orvane::win {
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(DriveTypeFromMagic, MapsFileSystemMagics) {
+  struct Case {
+    uint64_t magic;
+    DriveType want;
+    const char* name;
+  } cases[] = {
+      {0xEF53, DriveType::Fixed, "ext4"},          {0x58465342, DriveType::Fixed, "xfs"},
+      {0x9123683E, DriveType::Fixed, "btrfs"},     {0x794C7630, DriveType::Fixed, "overlayfs"},
+      {0x01021994, DriveType::RamDisk, "tmpfs"},   {0x858458F6, DriveType::RamDisk, "ramfs"},
+      {0x6969, DriveType::Remote, "nfs"},          {0x517B, DriveType::Remote, "smb"},
+      {0xFF534D42, DriveType::Remote, "cifs"},     {0xFE534D42, DriveType::Remote, "smb2"},
+      {0x65735546, DriveType::Remote, "fuse"},     {0x01021997, DriveType::Remote, "9p"},
+      {0x00C36400, DriveType::Remote, "ceph"},     {0x9660, DriveType::CDRom, "iso9660"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DriveTypeFromMagic(c.magic), c.want) << c.name;
+}
+
+TEST(LinuxPlatform, DriveTypeOfLocalFileSystems) {
+  LinuxPlatform p;
+  TempDir dir;
+  // A path that does not exist yet is judged by its volume.
+  EXPECT_EQ(p.GetDriveType(dir / "not/yet/there"), p.GetDriveType(dir.path()));
+  EXPECT_NE(p.GetDriveType(dir.path()), DriveType::Remote);
+  struct stat st;
+  if (stat("/dev/shm", &st) == 0) {
+    EXPECT_EQ(p.GetDriveType("/dev/shm/none"), DriveType::RamDisk);
+  }
+  EXPECT_EQ(p.GetDriveType(std::string("/tmp\0x", 6)), DriveType::NoRootDir);
+}
+
+TEST(LinuxPlatform, KnownFoldersFollowConfiguration) {
+  LinuxPlatform p;
+  TempDir dir;
+  {
+    ScopedEnv cfg("XDG_CONFIG_HOME", dir / "cfg/");
+    auto got = p.GetKnownFolder(KnownFolder::RoamingAppData, false);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, dir / "cfg");
+    EXPECT_FALSE(Exists(*got));
+    ASSERT_TRUE(SHGetSpecialFolderPath(CSIDL_APPDATA, true));
+    EXPECT_TRUE(Exists(dir / "cfg"));
+  }
+  {
+    ScopedEnv cfg("XDG_CONFIG_HOME", "relative/is/ignored");
+    ScopedEnv home("HOME", dir.path());
+    EXPECT_EQ(p.GetKnownFolder(KnownFolder::RoamingAppData, false).value(), dir / ".config");
+  }
+  {
+    ScopedEnv pf("ORVANE_PROGRAM_FILES", dir / "programs");
+    EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_PROGRAM_FILESX86, false).value(), dir / "programs");
+  }
+  {
+    ScopedEnv pf("ORVANE_PROGRAM_FILES", "");
+    EXPECT_EQ(p.GetKnownFolder(KnownFolder::ProgramFilesX86, false).value(), "/opt");
+  }
+  EXPECT_FALSE(SHGetSpecialFolderPath(5, false));
+}
+
+TEST(LinuxPlatform, FileIdentityFollowsTheFileNotTheName) {
+  LinuxPlatform p;
+  TempDir dir;
+  WriteFile(dir / "a", "x");
+  WriteFile(dir / "b", "x");
+  auto a = p.GetFileId(dir / "a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(rename((dir / "a").c_str(), (dir / "c").c_str()), 0);
+  ASSERT_EQ(link((dir / "c").c_str(), (dir / "d").c_str()), 0);
+  EXPECT_EQ(p.GetFileId(dir / "c").value(), *a);
+  EXPECT_EQ(p.GetFileId(dir / "d").value(), *a);
+  EXPECT_NE(p.GetFileId(dir / "b").value(), *a);
+  // A link is its own file, not its target.
+  ASSERT_EQ(symlink((dir / "c").c_str(), (dir / "l").c_str()), 0);
+  EXPECT_NE(p.GetFileId(dir / "l").value(), *a);
+  EXPECT_FALSE(p.GetFileId(dir / "missing"));
+
+  auto free = p.FreeSpace(dir.path());
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(p.FreeSpace(dir / "missing"));
+}
+
+TEST(LinuxPlatform, HiddenAttributeNeedsAReadableFile) {
+  LinuxPlatform p;
+  TempDir dir;
+  WriteFile(dir / ".x", "");
+  EXPECT_FALSE(p.SetHidden(dir / ".x", true));
+  EXPECT_TRUE(p.SetHidden(dir / "missing", true));
+  EXPECT_TRUE(p.SetHidden(std::string("a\0b", 3), false));
+}
+
+// A stand-in xdg-open that records the arguments it was given, one a line.
+class ShellOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (dir_ / "record") + "'\n";
+    WriteFile(dir_ / "xdg-open", script);
+    chmod((dir_ / "xdg-open").c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    path_.emplace("PATH", dir_.path() + ":" + (old ? old : "/usr/bin:/bin"));
+  }
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(ShellOpen, PassesThePathAsOneArgumentWithoutAShell) {
+  LinuxPlatform p;
+  std::string odd = dir_ / "a b;$(touch pwned)'\"*.txt";
+  ASSERT_FALSE(p.OpenWithShell(odd));
+  p.WaitForChildren();
+  EXPECT_EQ(ReadFile(dir_ / "record"), "1\n" + odd + "\n");
+  EXPECT_FALSE(Exists("pwned"));
+  EXPECT_FALSE(Exists(dir_ / "pwned"));
+}
+
+TEST_F(ShellOpen, RefusesWhatCouldBeReadAsAnOption) {
+  LinuxPlatform p;
+  for (std::string bad : std::vector<std::string>{"-", "--help", "-x.txt", "", std::string("a\0b", 3)}) {
+    EXPECT_TRUE(p.OpenWithShell(bad)) << bad;
+  }
+  p.WaitForChildren();
+  EXPECT_FALSE(Exists(dir_ / "record"));
+}
+
+TEST_F(ShellOpen, MissingHandlerIsAnError) {
+  ScopedEnv path("PATH", dir_ / "empty");
+  LinuxPlatform p;
+  EXPECT_TRUE(p.OpenWithShell("/tmp"));
+}
+
+TEST(SHFileOperation, OnlyRecyclesAndNeverDeletesForGood) {
+  TempDir dir;
+  WriteFile(dir / "keep", "x");
+  SHFILEOPSTRUCTW op;
+  op.wFunc = FO_DELETE;
+  op.fFlags = FOF_NO_UI;  // no FOF_ALLOWUNDO: a permanent delete
+  op.pFrom = {dir / "keep"};
+  EXPECT_TRUE(SHFileOperation(op));
+  op.wFunc = FO_MOVE;
+  op.fFlags = FOF_ALLOWUNDO | FOF_NO_UI;
+  EXPECT_TRUE(SHFileOperation(op));
+  EXPECT_TRUE(Exists(dir / "keep"));
+  EXPECT_EQ(FOF_ALLOWUNDO | FOF_NO_UI, 1620);
+}
+
+}  // namespace
+}  // namespace orvane::win

@@ -1,0 +1,24 @@
+// Small helpers for system calls shared by the platform code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/core/error.h"
+
+namespace orvane::win {
+
+// An error "<what> <path>: <strerror(err)>".
+Error ErrnoError(std::string_view what, std::string_view path, int err);
+
+// The user's home directory: $HOME when absolute, else the password
+// database's; empty when neither is known.
+std::string HomeDir();
+
+// Makes the directory and its missing parents with `mode`.
+Error MakeDirs(const std::string& dir, unsigned mode);
+
+// True when the text holds a NUL byte, which no system path can.
+inline bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace orvane::win
