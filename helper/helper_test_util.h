@@ -1,0 +1,54 @@
+#pragma once
+
+#include "trans_task_info.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QTemporaryDir>
+
+// A fresh data folder with its "log" folder, installed as g_dataDir.
+class TempDataDir
+{
+public:
+    TempDataDir();
+    QString path() const { return m_dir.path(); }
+    QString logDir() const { return m_dir.path() + "/log"; }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Collects the UI messages queued through CMisc::emitActionMsg.
+class MsgRecorder
+{
+public:
+    struct Msg
+    {
+        TransTaskInfo task;
+        int action;
+        QByteArray msg;
+        QByteArray msg2;
+    };
+    MsgRecorder();
+    ~MsgRecorder();
+    QList<Msg> take(int action);
+
+private:
+    QMutex m_mutex;
+    QList<Msg> m_msgs;
+};
+
+class CDbConn;
+
+// A task row with the given shape; parentId "P" and fileId "F".
+TransTaskInfo makeTask(const QString &name, int taskType, int type, qint64 parMid, qint64 rootMid, int state,
+                       qint64 size = 0);
+// Inserts the row and returns its mid (-1 on failure).
+qint64 insertRow(CDbConn &conn, const TransTaskInfo &task);
+
+QString readText(const QString &path);
+// Runs the sqlite3 command-line tool on a database file and returns its output.
+QString sqliteCli(const QString &dbFile, const QString &sql);
+int fileMode(const QString &path);

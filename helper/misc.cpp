@@ -1,0 +1,172 @@
+#include "misc.h"
+
+#include "globals.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QMutex g_handlerMutex;
+CMisc::ActionMsgHandler &handlerRef()
+{
+    static CMisc::ActionMsgHandler handler;
+    return handler;
+}
+} // namespace
+
+qint64 CMisc::getFileSize(const QString &path)
+{
+    QFileInfo info(path);
+    if (info.isSymLink()) {
+        // The size of the link itself is meaningless to a transfer: measure
+        // what it opens.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        const qint64 size = file.size();
+        file.close();
+        return size;
+    }
+    return info.size();
+}
+
+bool CMisc::isDirLink(const QString &path)
+{
+    QFileInfo info(path);
+    return info.exists() && info.isDir() && info.isSymLink();
+}
+
+QString CMisc::sizeToText(qint64 bytes)
+{
+    const double x = static_cast<double>(bytes);
+    if (x >= 1073741824.0)
+        return QString::number(x / 1073741824.0, 'f', 2) + " GB";
+    if (x >= 1048576.0)
+        return QString::number(x / 1048576.0, 'f', 2) + " MB";
+    QString text = QString::number(x / 1024.0, 'f', 2);
+    if (text == "0.00")
+        text = bytes != 0 ? "0.01" : "0";
+    return text + " KB";
+}
+
+int CMisc::getRealPath(const QString &path, QString &out)
+{
+    // The file system here is case-sensitive, so the path as given may not
+    // exist while its case-insensitive match does: the walk below checks each
+    // component instead of testing the given path up front.
+    if (path.isEmpty())
+        return -1;
+    QStringList parts = path.split('/');
+    QString result;
+    int i = 0;
+    if (path.startsWith('/')) {
+        result = "/";
+        i = 1;
+    }
+    // Trailing "/" gives an empty last component; drop it.
+    while (!parts.isEmpty() && parts.last().isEmpty() && parts.size() > i + 1)
+        parts.removeLast();
+    for (; i < parts.size(); ++i) {
+        const QString comp = parts.at(i);
+        const bool last = i == parts.size() - 1;
+        if (comp.contains(':')) {
+            bool found = false;
+            for (const QFileInfo &drive : QDir::drives()) {
+                QString d = drive.absolutePath();
+                if (d.endsWith('/'))
+                    d.chop(1);
+                if (d.compare(comp, Qt::CaseInsensitive) == 0) {
+                    result = d + "/";
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                return -1;
+            if (last) {
+                out = result;
+                return 0;
+            }
+            continue;
+        }
+        QDir dir(result.isEmpty() ? QStringLiteral(".") : result);
+        if (!dir.exists())
+            return -1;
+        const QStringList entries = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        bool found = false;
+        for (const QString &entry : entries) {
+            if (entry.compare(comp, Qt::CaseInsensitive) == 0) {
+                result += entry;
+                if (!last)
+                    result += "/";
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return -1;
+        if (last) {
+            out = result;
+            return 0;
+        }
+    }
+    // A path that is a root alone.
+    out = result;
+    return result.isEmpty() ? -1 : 0;
+}
+
+bool CMisc::replaceFile(const QString &from, const QString &to)
+{
+    if (QFileInfo::exists(to))
+        QFile::remove(to);
+    return QFile::rename(from, to);
+}
+
+QString CMisc::dataDir()
+{
+    return g_dataDir.get();
+}
+
+QString CMisc::logDir()
+{
+    QString base = g_dataDir.get();
+    if (base.isEmpty())
+        base = QCoreApplication::applicationDirPath();
+    return base + "/log";
+}
+
+bool CMisc::ensurePrivateFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void CMisc::emitActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2,
+                          CommTask *logger)
+{
+    ActionMsgHandler handler;
+    {
+        QMutexLocker locker(&g_handlerMutex);
+        handler = handlerRef();
+    }
+    if (handler)
+        handler(task, action, msg, msg2, logger);
+}
+
+void CMisc::setActionMsgHandler(ActionMsgHandler handler)
+{
+    QMutexLocker locker(&g_handlerMutex);
+    handlerRef() = std::move(handler);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "trans_task_info.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class CommTask;
+
+// Static helpers shared by the helper's classes; never instantiated.
+class CMisc : public QObject
+{
+    Q_OBJECT
+public:
+    using ActionMsgHandler = std::function<void(const TransTaskInfo &task, int action, const QByteArray &msg,
+                                                const QByteArray &msg2, CommTask *logger)>;
+
+    static qint64 getFileSize(const QString &path);
+    static bool isDirLink(const QString &path);
+    static QString sizeToText(qint64 bytes);
+    static int getRealPath(const QString &path, QString &out);
+    static bool replaceFile(const QString &from, const QString &to);
+
+    // The data folder, or the program's folder when it is empty, followed by
+    // "/log": where the logs, the settings file and the database live.
+    static QString dataDir();
+    static QString logDir();
+    // Creates the file with mode 0600 when missing and narrows an existing
+    // one: the files of the helper hold local paths and session data.
+    static bool ensurePrivateFile(const QString &path);
+
+    // Queues a UI message about a task. The message queue registers itself as
+    // the handler; without one the message is dropped.
+    static void emitActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg,
+                              const QByteArray &msg2, CommTask *logger);
+    static void setActionMsgHandler(ActionMsgHandler handler);
+
+private:
+    CMisc() = delete;
+};

@@ -1,0 +1,94 @@
+#include "helper_test_util.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+// Polls the settings file until the service has published port and state,
+// or the deadline passes.
+bool waitForState(const QString &ini, QProcess &proc)
+{
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 60000;
+    while (QDateTime::currentMSecsSinceEpoch() < deadline) {
+        if (proc.state() == QProcess::NotRunning)
+            return false;
+        if (QFileInfo::exists(ini)) {
+            QSettings s(ini, QSettings::IniFormat);
+            if (s.value("Share/state").toString() == "1" && !s.value("Share/port").toString().isEmpty())
+                return true;
+        }
+        proc.waitForFinished(20);
+    }
+    return false;
+}
+
+void stop(QProcess &proc)
+{
+    proc.terminate();
+    if (!proc.waitForFinished(10000)) {
+        proc.kill();
+        proc.waitForFinished(10000);
+    }
+}
+} // namespace
+
+TEST(Startup, PublishesPortAndStateAndLogsInLineForm)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("log");
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(TARVOHELPER_BIN, {QString::fromLatin1(dir.path().toUtf8().toBase64())});
+    ASSERT_TRUE(proc.waitForStarted(10000));
+    const QString ini = dir.path() + "/log/app.ini";
+    const bool ready = waitForState(ini, proc);
+    QSettings s(ini, QSettings::IniFormat);
+    const int port = s.value("Share/port").toInt();
+    const QString log = readText(dir.path() + "/log/trans.log");
+    stop(proc);
+    ASSERT_TRUE(ready);
+
+    EXPECT_GE(port, 13123);
+    EXPECT_LE(port, 13322);
+    EXPECT_EQ(fileMode(ini), 0600);
+    EXPECT_EQ(fileMode(dir.path() + "/log/trans.log"), 0600);
+    const QRegularExpression first("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}> log path:" +
+                                   QRegularExpression::escape(dir.path()) + "\r\n");
+    EXPECT_TRUE(first.match(log).hasMatch()) << log.toStdString();
+    EXPECT_TRUE(log.contains(QString("> port ok:%1\r\n").arg(port)));
+}
+
+TEST(Startup, EmptyDataFolderUsesTheProgramFolder)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("log");
+    const QString bin = dir.path() + "/tarvohelper";
+    ASSERT_TRUE(QFile::copy(TARVOHELPER_BIN, bin));
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(bin, {QString()});
+    ASSERT_TRUE(proc.waitForStarted(10000));
+    const bool ready = waitForState(dir.path() + "/log/app.ini", proc);
+    const QString log = readText(dir.path() + "/log/trans.log");
+    stop(proc);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(log.contains("> log path:\r\n"));
+}
+
+TEST(Startup, NoArgumentEndsAtOnce)
+{
+    QProcess proc;
+    proc.start(TARVOHELPER_BIN, QStringList());
+    ASSERT_TRUE(proc.waitForFinished(30000));
+    EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(proc.exitCode(), 255);
+}

@@ -1,0 +1,22 @@
+#include "thd_func.h"
+
+#include "base_db.h"
+#include "globals.h"
+#include "trans_func.h"
+
+void CThdFunc::run()
+{
+    // The sync-directory mode is never selected by this build; only the task
+    // manager's mode runs.
+    auto *db = new CBaseDb();
+    m_pTransFunc = new CTransFunc(db);
+    m_pTransFunc->initLocal();
+    g_pTransFunc.store(m_pTransFunc, std::memory_order_release);
+    exec();
+    // Nobody calls the manager once its loop has ended; clear the pointer
+    // before the objects go so that no late reader sees a dangling one.
+    g_pTransFunc.store(nullptr, std::memory_order_release);
+    delete m_pTransFunc;
+    m_pTransFunc = nullptr;
+    delete db;
+}
