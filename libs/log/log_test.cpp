@@ -73,6 +73,12 @@ class LogTest : public testing::Test {
     env.parsed = [this] { return parsed_.load(); };
     return env;
   }
+  // For a death-test child: its standard error is what the parent checks.
+  LogEnv ChildEnv() {
+    LogEnv env = Env();
+    env.writeStderr = [](std::string_view s) { (void)!write(2, s.data(), s.size()); };
+    return env;
+  }
   LoggingCore& Core(uint64_t maxSize = kLogMaxSize) {
     LogEnv env = Env();
     env.maxSize = maxSize;
@@ -284,9 +290,7 @@ TEST_F(LogTest, ErrorExitWhenNoFileCanBeCreated) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, LogPath());
   auto run = [&] {
-    LogEnv env = Env();
-    env.writeStderr = [](std::string_view s) { (void)!write(2, s.data(), s.size()); };
-    LoggingCore core(std::move(env));
+    LoggingCore core(ChildEnv());
     core.NewLogger("S").Infof("z");
     std::_Exit(0);
   };
@@ -299,9 +303,7 @@ TEST_F(LogTest, RefusesFileOfAnotherUser) {
   std::ofstream(LogPath()) << "theirs";
   ASSERT_EQ(chown(LogPath().c_str(), 65534, 65534), 0);
   auto run = [&] {
-    LogEnv env = Env();
-    env.writeStderr = [](std::string_view s) { (void)!write(2, s.data(), s.size()); };
-    LoggingCore core(std::move(env));
+    LoggingCore core(ChildEnv());
     core.NewLogger("S").Infof("z");
     std::_Exit(0);
   };
@@ -311,9 +313,7 @@ TEST_F(LogTest, RefusesFileOfAnotherUser) {
 
 TEST_F(LogTest, FatalEndsTheProcessWith255) {
   auto run = [&] {
-    LogEnv env = Env();
-    env.writeStderr = [](std::string_view s) { (void)!write(2, s.data(), s.size()); };
-    LoggingCore core(std::move(env));
+    LoggingCore core(ChildEnv());
     core.NewLogger("main").Fatalf("cannot go on: %v", 42);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(255), "F0315 14:03:07.000123    4120 log_test.cpp:[0-9]+\\] \\[INFO\\] main -- cannot go on: 42");
