@@ -40,6 +40,7 @@ struct FakeClock::State {
   mutable std::condition_variable cv;  // time moved, a context ended, or the sleeper count changed
   TimePoint now;
   int sleepers = 0;
+  int64_t sleepCalls = 0;
 };
 
 FakeClock::FakeClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
@@ -63,6 +64,7 @@ bool FakeClock::SleepUntil(const Context& ctx, TimePoint deadline) {
   {
     std::unique_lock lk(state_->mu);
     ++state_->sleepers;
+    ++state_->sleepCalls;
     state_->cv.notify_all();
     state_->cv.wait(lk, [&] { return state_->now >= deadline || ctx.Done(); });
     reached = state_->now >= deadline && !ctx.Done();
@@ -93,6 +95,11 @@ int FakeClock::Sleepers() const {
 void FakeClock::BlockUntilSleepers(int n) const {
   std::unique_lock lk(state_->mu);
   state_->cv.wait(lk, [&] { return state_->sleepers >= n; });
+}
+
+void FakeClock::BlockUntilSleepCalls(int64_t n) const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->sleepCalls >= n; });
 }
 
 }  // namespace orvane::libs

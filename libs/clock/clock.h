@@ -57,6 +57,9 @@ class FakeClock : public Clock {
   // Blocks until at least `n` callers are blocked in SleepUntil: lets a test
   // know that the code under test has reached its wait before it moves time.
   void BlockUntilSleepers(int n) const;
+  // Blocks until SleepUntil has been entered `n` times in all since the
+  // clock was made: for code that sleeps again after each wake-up.
+  void BlockUntilSleepCalls(int64_t n) const;
 
   struct State;
 

@@ -40,10 +40,17 @@ class tokenBucket : public TokenBucket {
   void refill() {
     int64_t now = clock_->UnixNano();
     int64_t elapsed = now - lastTime_;
-    lastTime_ = now;
-    if (elapsed <= 0) return;
+    if (elapsed <= 0) {
+      lastTime_ = now;
+      return;
+    }
     double r = static_cast<double>(max_) / 1000 * static_cast<double>(elapsed) / 1e6;
     uint64_t refill = r >= static_cast<double>(max_) ? max_ : static_cast<uint64_t>(r);
+    // Below 1000 bytes per second a 1 ms step earns less than one token;
+    // dropping that fraction every step would starve the caller for good,
+    // so the time keeps adding up until it is worth a token.
+    if (refill == 0) return;
+    lastTime_ = now;
     balance_ = (balance_ >= max_ - refill) ? max_ : balance_ + refill;
   }
 

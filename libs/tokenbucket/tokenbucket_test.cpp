@@ -70,5 +70,24 @@ TEST(TokenBucket, ClockGoingBackRefillsNothing) {
   EXPECT_EQ(got.get(), 3u);
 }
 
+// Under 1000 B/s a millisecond is worth less than a token; the waiting Take
+// must still be served once enough time has added up.
+TEST(TokenBucket, SlowLimitStillRefills) {
+  auto clock = std::make_shared<FakeClock>();
+  auto b = NewTokenBucket(500, clock);
+  EXPECT_EQ(b->Take(Background(), 500), 500u);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto got = std::async(std::launch::async, [&, c = ctx] { return b->Take(c, 10); });
+  clock->BlockUntilSleepCalls(1);
+  clock->Advance(1ms);  // half a token
+  clock->BlockUntilSleepCalls(2);
+  clock->Advance(1ms);  // the second half
+  // Guard only: a bucket that starves would wait here for ever.
+  bool served = got.wait_for(60s) == std::future_status::ready;
+  cancel();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(got.get(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::libs
