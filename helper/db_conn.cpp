@@ -228,6 +228,11 @@ int CDbConn::getEmptyDirList(qint64 rootMid, QList<TransTaskInfo> &list)
                     {rootMid}, list);
 }
 
+int CDbConn::getDirContents(qint64 rootMid, QList<TransTaskInfo> &list)
+{
+    return readRows("select " + kRowCols + " from trans_task where rootMid=? order by mid", {rootMid}, list);
+}
+
 int CDbConn::getUpDirTask(const QString &path, const QString &parentId, QString &mid, QString &fileId)
 {
     QWriteLocker locker(m_pDb->lock());

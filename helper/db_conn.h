@@ -31,6 +31,8 @@ public:
                      qint64 lastMid, const QString &lastStateDate);
     int getUnfinishedTopTasks(QList<TransTaskInfo> &list);
     int getEmptyDirList(qint64 rootMid, QList<TransTaskInfo> &list);
+    // Every row under a top-level folder (its files and folders).
+    int getDirContents(qint64 rootMid, QList<TransTaskInfo> &list);
     int getUpDirTask(const QString &path, const QString &parentId, QString &mid, QString &fileId);
     int updateTaskStateSimple(TransTaskInfo &task, int state);
     int updateTaskState(TransTaskInfo &task, int state);

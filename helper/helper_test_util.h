@@ -1,6 +1,7 @@
 #pragma once
 
 #include "trans_task_info.h"
+#include "work_pool_if.h"
 
 #include <QByteArray>
 #include <QList>
@@ -52,3 +53,36 @@ QString readText(const QString &path);
 // Runs the sqlite3 command-line tool on a database file and returns its output.
 QString sqliteCli(const QString &dbFile, const QString &sql);
 int fileMode(const QString &path);
+
+// A pool that records what the task manager asks of it; every worker is idle.
+struct FakePool : CWorkPoolIf
+{
+    void initPool() override { ++inits; }
+    void wakeUp(int t) override { wakes << t; }
+    void stopAll() override { ++stops; }
+    int stopTask(int t, qint64 mid, int *progress, bool) override
+    {
+        stoppedTasks << mid;
+        if (progress && runningProgress >= 0)
+            *progress = runningProgress;
+        return runningProgress >= 0 ? 1 : 0;
+    }
+    int stopDirTask(int, qint64 mid, int *) override
+    {
+        stoppedDirs << mid;
+        return 0;
+    }
+    int stopType(int t) override
+    {
+        stoppedTypes << t;
+        return 0;
+    }
+    bool isIdle(int) override { return true; }
+    int inits = 0;
+    int stops = 0;
+    int runningProgress = -1; // >= 0: a worker holds the task at this percentage
+    QList<int> wakes;
+    QList<qint64> stoppedTasks;
+    QList<qint64> stoppedDirs;
+    QList<int> stoppedTypes;
+};

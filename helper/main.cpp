@@ -34,6 +34,7 @@ int main(int argc, char *argv[])
     writeTransLog("log path:" + g_dataDir.get());
 
     auto *serv = new CSocketServ();
+    serv->setOptions(CServOptions::fromSettings());
     if (serv->initServ() != 0) {
         delete serv;
         return finish(-1);

@@ -1,11 +1,15 @@
 #include "misc.h"
 
 #include "globals.h"
+#include "log_funcs.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -153,16 +157,79 @@ bool CMisc::ensurePrivateFile(const QString &path)
     return ok;
 }
 
+namespace {
+CMisc::ActionMsgHandler currentHandler()
+{
+    QMutexLocker locker(&g_handlerMutex);
+    return handlerRef();
+}
+
+QString msgLine(const char *head, const TransTaskInfo &task, int action, const QByteArray &msg,
+                const QByteArray &msg2)
+{
+    return CMisc::maskSecrets(QString("%1:%2,%3,%4,%5,%6,%7")
+                                  .arg(QString::fromLatin1(head))
+                                  .arg(task.mid)
+                                  .arg(task.taskType)
+                                  .arg(task.parMid)
+                                  .arg(action)
+                                  .arg(QString::fromUtf8(msg), QString::fromUtf8(msg2)));
+}
+
+// Lines of a worker's task go to the "trans" log as well until workers keep
+// logs of their own.
+void taskLog(CommTask *, const QString &text)
+{
+    writeTransLog(text);
+}
+} // namespace
+
 void CMisc::emitActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2,
                           CommTask *logger)
 {
-    ActionMsgHandler handler;
-    {
-        QMutexLocker locker(&g_handlerMutex);
-        handler = handlerRef();
-    }
-    if (handler)
+    // A first page can be large and is logged by its builder by length only.
+    if (action != 108)
+        taskLog(logger, msgLine("emitActionMsg", task, action, msg, msg2));
+    if (ActionMsgHandler handler = currentHandler())
         handler(task, action, msg, msg2, logger);
+    taskLog(logger, QString("emitActionMsg end:%1,%2,%3,%4").arg(task.mid).arg(task.taskType).arg(task.parMid).arg(action));
+}
+
+void CMisc::emitErrMsg(const TransTaskInfo &task, int code, const QByteArray &msg, const QByteArray &msg2)
+{
+    writeTransLog(msgLine("emitErrMsg", task, code, msg, msg2));
+    if (ActionMsgHandler handler = currentHandler())
+        handler(task, code, msg, msg2, nullptr);
+}
+
+void CMisc::emitSync(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2)
+{
+    writeTransLog(msgLine("emitSync", task, action, msg, msg2));
+}
+
+QByteArray CMisc::jsonQuote(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QString CMisc::maskSecrets(const QString &text)
+{
+    // Members named like a secret, in JSON ("sToken":"...") or in a query
+    // string (token=...), and whatever follows the "?" of a URL: signed URLs
+    // carry their signature there.
+    static const QRegularExpression member(
+        R"re(("[^"]*(?:token|key|secret|passw|sign|auth|credential)[^"]*"\s*:\s*)("(?:[^"\\]|\\.)*"|[^,}\]\s]+))re",
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression url(R"re(((?:https?|wss?)://[^\s"'?]*)\?[^\s"']*)re",
+                                        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression header(R"re(((?:authorization|encrypted-key|token)\s*[:=]\s*)(?:bearer\s+)?[^\s,;&"]+)re",
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(member, "\\1\"***\"");
+    out.replace(url, "\\1?***");
+    out.replace(header, "\\1***");
+    return out;
 }
 
 void CMisc::setActionMsgHandler(ActionMsgHandler handler)

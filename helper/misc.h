@@ -34,9 +34,20 @@ public:
 
     // Queues a UI message about a task. The message queue registers itself as
     // the handler; without one the message is dropped.
+    // Logs it, then hands it to the handler, which filters and queues it.
     static void emitActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg,
                               const QByteArray &msg2, CommTask *logger);
+    // Queues an error of a task (code below 101); errors are never filtered.
+    static void emitErrMsg(const TransTaskInfo &task, int code, const QByteArray &msg, const QByteArray &msg2);
+    // Log line only, for the sync-directory engine.
+    static void emitSync(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2);
     static void setActionMsgHandler(ActionMsgHandler handler);
+
+    // A JSON string literal (quotes included) for a text.
+    static QByteArray jsonQuote(const QString &text);
+    // The text with the values of secret members (tokens, keys, passwords,
+    // signatures) and the query part of every URL replaced by "***", for logs.
+    static QString maskSecrets(const QString &text);
 
 private:
     CMisc() = delete;

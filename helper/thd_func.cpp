@@ -2,6 +2,7 @@
 
 #include "base_db.h"
 #include "globals.h"
+#include "misc.h"
 #include "trans_func.h"
 
 void CThdFunc::run()
@@ -11,11 +12,17 @@ void CThdFunc::run()
     auto *db = new CBaseDb();
     m_pTransFunc = new CTransFunc(db);
     m_pTransFunc->initLocal();
+    CTransFunc *trans = m_pTransFunc;
+    CMisc::setActionMsgHandler([trans](const TransTaskInfo &task, int action, const QByteArray &msg,
+                                       const QByteArray &msg2, CommTask *) {
+        trans->queueActionMsg(task, action, msg, msg2);
+    });
     g_pTransFunc.store(m_pTransFunc, std::memory_order_release);
     exec();
     // Nobody calls the manager once its loop has ended; clear the pointer
     // before the objects go so that no late reader sees a dangling one.
     g_pTransFunc.store(nullptr, std::memory_order_release);
+    CMisc::setActionMsgHandler(nullptr);
     delete m_pTransFunc;
     m_pTransFunc = nullptr;
     delete db;

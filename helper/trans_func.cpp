@@ -1,6 +1,7 @@
 #include "trans_func.h"
 
 #include "base_db.h"
+#include "batch_msg.h"
 #include "globals.h"
 #include "log_funcs.h"
 #include "misc.h"
@@ -8,10 +9,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 #include <QWriteLocker>
+
+#include <algorithm>
 
 namespace {
 const int kSlotCount = 10;
@@ -43,7 +48,8 @@ TransTaskInfo messageRecord(int taskType)
 } // namespace
 
 CTransFunc::CTransFunc(CBaseDb *db, QObject *parent)
-    : QObject(parent), m_pDb(db), m_conn(db), m_lock(new QReadWriteLock(QReadWriteLock::Recursive))
+    : QObject(parent), m_pDb(db), m_conn(db), m_lock(new QReadWriteLock(QReadWriteLock::Recursive)),
+      m_msg(new CBatchMsg(this, this))
 {
 }
 
@@ -394,15 +400,21 @@ int CTransFunc::init()
         return -1;
     m_pDb->createTransTable();
     writeTransLog("table over 1");
+    bool first = false;
     {
         QWriteLocker locker(m_lock);
-        m_curParId[0] = m_curParId[1] = m_curParId[2] = -1;
+        for (auto &id : m_curParId)
+            id = -1;
         if (!m_inited) {
             m_inited = true;
+            first = true;
             m_upThdFiles = QVector<ThdFileSlot>(kSlotCount);
             m_dnThdFiles = QVector<ThdFileSlot>(kSlotCount);
         }
     }
+    // Outside m_lock: the speed-up call may wait for the service.
+    if (first)
+        m_msg->init();
     return 0;
 }
 
@@ -441,6 +453,7 @@ int CTransFunc::release()
             return -1;
         return result;
     }
+    m_msg->release();
     if (m_timer) {
         m_timer->stop();
         delete m_timer;
@@ -620,17 +633,695 @@ void CTransFunc::emitCountersWith(int upNum, int dnNum)
     CMisc::emitActionMsg(messageRecord(0), 107, countersJson(upNum, dnNum, fn), QByteArray(), nullptr);
 }
 
-void CTransFunc::onTimeout() {}
 
-void CTransFunc::emitTaskItem(const TransTaskInfo &, int) {}
+// ---------------------------------------------------------------------------
+// What the display is shown.
 
-void CTransFunc::emitTypeSummary(int) {}
-
-void CTransFunc::pushNewItems(const TransTaskInfo &, const QList<TransTaskInfo> &) {}
-
-void CTransFunc::emitSummary(const TransTaskInfo &, bool) {}
-
-int CTransFunc::getTransListJson(qint64, int, int, qint64, const QString &, bool, QString *)
+qint64 CTransFunc::curParId(int list) const
 {
+    return m_curParId[qBound(0, list, 2)].load();
+}
+
+QString CTransFunc::taskToJsonText(const TransTaskInfo &task)
+{
+    const QString name = task.fileName.mid(task.fileName.lastIndexOf('/') + 1);
+    QString path = task.fileName;
+    // An unfinished file download is being written to its temporary file.
+    if (task.taskType == 1 && task.type == 0 && task.state < 10)
+        path += ".tarvo";
+    const int state = task.type == 1 && task.state == 2 ? 3 : task.state;
+    const int ifStop = state == 2 || state == 3 || state == 6 ? 1 : task.ifStop;
+    QByteArray json = "{\"mid\":\"" + QByteArray::number(task.mid) + "\",\"parMid\":\"" +
+                      QByteArray::number(task.parMid) + "\",\"fileName\":" + CMisc::jsonQuote(name) +
+                      ",\"filePath\":" + CMisc::jsonQuote(path) +
+                      ",\"fileSize\":" + CMisc::jsonQuote(CMisc::sizeToText(task.fileSize)) +
+                      ",\"taskType\":" + QByteArray::number(task.taskType) + ",\"type\":" +
+                      QByteArray::number(task.type) + ",\"progress\":" + QByteArray::number(task.progress) +
+                      ",\"state\":" + QByteArray::number(state) + ",\"ifStop\":" + QByteArray::number(ifStop) +
+                      ",\"speed\":" + CMisc::jsonQuote(task.speed) + ",\"nowSize\":" +
+                      CMisc::jsonQuote(task.nowSize == 0 ? QString() : CMisc::sizeToText(task.nowSize)) +
+                      ",\"stateDate\":" + CMisc::jsonQuote(task.stateDate) + ",\"err\":" + CMisc::jsonQuote(task.md5) +
+                      "}";
+    return QString::fromUtf8(json);
+}
+
+QString CTransFunc::taskListToJson(const QList<TransTaskInfo> &tasks, bool firstPage)
+{
+    QStringList items;
+    items.reserve(tasks.size());
+    for (const TransTaskInfo &t : tasks)
+        items << taskToJsonText(t);
+    const QString array = "[" + items.join(',') + "]";
+    return firstPage ? "{\"data\":" + array + "}" : array;
+}
+
+QString CTransFunc::syncListToJson(const QList<TransTaskInfo> &rows)
+{
+    QStringList items;
+    for (const TransTaskInfo &t : rows) {
+        const QByteArray json =
+            "{\"mid\":\"" + QByteArray::number(t.mid) + "\",\"fileName\":" + CMisc::jsonQuote(t.fileName) +
+            ",\"fileNameNew\":" + CMisc::jsonQuote(t.fileNameNew) + ",\"fileSize\":\"" +
+            QByteArray::number(t.fileSize) + "\",\"taskType\":" + QByteArray::number(t.taskType) +
+            ",\"state\":" + QByteArray::number(t.state) + ",\"type\":" + QByteArray::number(t.type) +
+            ",\"action\":" + QByteArray::number(t.action) + ",\"insertDate\":" + CMisc::jsonQuote(t.insertDate) +
+            ",\"stateDate\":" + CMisc::jsonQuote(t.stateDate) + ",\"pos\":" + (t.state == 10 ? "1" : "2") + "}";
+        items << QString::fromUtf8(json);
+    }
+    return "{\"data\":[" + items.join(',') + "]}";
+}
+
+int CTransFunc::getTransListJson(qint64 parMid, int list, int finished, qint64 lastMid, const QString &lastStateDate,
+                                 bool push, QString *out)
+{
+    QList<TransTaskInfo> rows;
+    if (m_conn.getTransList(parMid, list, finished, 0, rows, lastMid, lastStateDate) < 0)
+        return -1;
+    const bool firstPage = lastMid <= 0;
+    if (parMid == -1) {
+        QWriteLocker locker(m_lock);
+        if (list == 0 || list == 1) {
+            QList<qint64> &shown = list == 0 ? m_upShown : m_dnShown;
+            if (firstPage)
+                shown.clear();
+            for (const TransTaskInfo &t : rows)
+                shown.append(t.mid);
+        } else if (list == 2 && !rows.isEmpty()) {
+            m_lastEndMid = rows.last().mid;
+            m_lastEndDate = rows.last().stateDate;
+        }
+    }
+    const QString text = taskListToJson(rows, firstPage);
+    writeTransLog(QString("getTransListJson,len:%1").arg(text.toUtf8().size()));
+    if (push) {
+        TransTaskInfo page;
+        page.mid = -1;
+        page.taskType = list;
+        page.parMid = parMid;
+        CMisc::emitActionMsg(page, firstPage ? 108 : 106, text.toUtf8(), "1", nullptr);
+    } else if (out) {
+        *out = text;
+    }
+    return 0;
+}
+
+int CTransFunc::getLastShownMid(int list, qint64 &mid)
+{
+    QWriteLocker locker(m_lock);
+    const QList<qint64> &shown = list == 1 ? m_dnShown : m_upShown;
+    mid = shown.isEmpty() ? -1 : shown.last();
+    return 0;
+}
+
+void CTransFunc::resetFinishedPaging()
+{
+    QWriteLocker locker(m_lock);
+    m_lastEndMid = -1;
+    m_lastEndDate.clear();
+}
+
+void CTransFunc::nextPagePosition(int list, qint64 &lastMid, QString &lastStateDate)
+{
+    QWriteLocker locker(m_lock);
+    if (list == 2) {
+        lastMid = m_lastEndMid;
+        lastStateDate = m_lastEndDate;
+    } else {
+        getLastShownMid(list, lastMid);
+        lastStateDate.clear();
+    }
+}
+
+void CTransFunc::emitTaskItem(const TransTaskInfo &task, int list)
+{
+    TransTaskInfo row = task;
+    row.taskType = list;
+    const QString text = "[" + taskToJsonText(row) + "]";
+    CMisc::emitActionMsg(row, 106, text.toUtf8(), list == 2 ? "0" : "1", nullptr);
+}
+
+void CTransFunc::pushNewItems(const TransTaskInfo &task, const QList<TransTaskInfo> &added)
+{
+    QStringList items;
+    {
+        QWriteLocker locker(m_lock);
+        QList<qint64> &shown = task.taskType == 1 ? m_dnShown : m_upShown;
+        // Beyond the first hundred the rows arrive with the display's next page.
+        for (const TransTaskInfo &t : added) {
+            if (shown.size() >= 100)
+                break;
+            shown.append(t.mid);
+            items << taskToJsonText(t);
+        }
+    }
+    if (items.isEmpty())
+        return;
+    TransTaskInfo page;
+    page.mid = -1;
+    page.parMid = -1;
+    page.taskType = task.taskType;
+    CMisc::emitActionMsg(page, 106, ("[" + items.join(',') + "]").toUtf8(), "1", nullptr);
+}
+
+int CTransFunc::nextPageMsg(const TransTaskInfo &task, TaskMsgInfo &out)
+{
+    const int list = task.taskType;
+    if (task.parMid != -1 || (list != 0 && list != 1) || curParId(list) != -1)
+        return 0;
+    qint64 lastMid = -1;
+    {
+        QWriteLocker locker(m_lock);
+        QList<qint64> &shown = list == 0 ? m_upShown : m_dnShown;
+        shown.removeAll(task.mid);
+        const qint64 n = (list == 0 ? m_upNum : m_dnNum) - 1;
+        const qint64 s = shown.size();
+        if (!(n >= 50 && s <= 50 && s < n))
+            return 0;
+        lastMid = shown.isEmpty() ? -1 : shown.last();
+    }
+    if (lastMid <= 0)
+        return 0;
+    writeTransLog(QString("auto get next page:%1,%2").arg(lastMid).arg(list));
+    QString text;
+    if (getTransListJson(-1, list, 0, lastMid, QString(), false, &text) < 0)
+        return 0;
+    out.task = messageRecord(list);
+    out.task.parMid = -1;
+    out.action = 106;
+    out.msg = text.toUtf8();
+    out.msg2 = "1";
+    return 1;
+}
+
+int CTransFunc::refreshDisplay()
+{
+    // m_lock is recursive and always taken before the database lock, so the
+    // pages may be read while it is held.
+    QWriteLocker locker(m_lock);
+    emitSummary(messageRecord(0), true);
+    emitCounters();
+    getTransListJson(curParId(0), 0, 0, -1, QString(), true, nullptr);
+    getTransListJson(curParId(1), 1, 0, -1, QString(), true, nullptr);
+    resetFinishedPaging();
+    getTransListJson(curParId(2), 2, 1, -1, QString(), true, nullptr);
+    return 0;
+}
+
+QString CTransFunc::lastFileName(const QVector<ThdFileSlot> &workerSlots) const
+{
+    const ThdFileSlot *best = nullptr;
+    for (const ThdFileSlot &slot : workerSlots) {
+        if (!slot.name.isEmpty() && (!best || slot.time > best->time))
+            best = &slot;
+    }
+    return best ? best->name : QString();
+}
+
+void CTransFunc::emitSummary(const TransTaskInfo &task, bool force)
+{
+    QByteArray text;
+    {
+        QWriteLocker locker(m_lock);
+        auto progressOf = [](qint64 &total, qint64 &done) {
+            if (total == 0)
+                return 0;
+            const int pct = static_cast<int>(qBound<qint64>(0, done * 100 / total, 100));
+            // Everything queued has been sent: the next run starts a new total.
+            if (done == total)
+                total = done = 0;
+            return pct;
+        };
+        const int up = progressOf(m_upTotal, m_upDone);
+        const int dn = progressOf(m_dnTotal, m_dnDone);
+        const QString upFile = lastFileName(m_upThdFiles);
+        const QString dnFile = lastFileName(m_dnThdFiles);
+        if (!force && up == m_upProgress && dn == m_dnProgress && upFile == m_lastUpFile && dnFile == m_lastDnFile)
+            return;
+        m_upProgress = up;
+        m_dnProgress = dn;
+        m_lastUpFile = upFile;
+        m_lastDnFile = dnFile;
+        text = "{\"upProgress\":" + QByteArray::number(up) + ",\"dnProgress\":" + QByteArray::number(dn) +
+               ",\"upFilename\":" + CMisc::jsonQuote(upFile) + ",\"dnFilename\":" + CMisc::jsonQuote(dnFile) + "}";
+    }
+    CMisc::emitActionMsg(task, 113, text, QByteArray(), nullptr);
+}
+
+void CTransFunc::emitTypeSummary(int taskType)
+{
+    emitSummary(messageRecord(taskType), false);
+}
+
+void CTransFunc::onTimeout()
+{
+    emitSummary(messageRecord(0), false);
+    QList<TaskMsgInfo> msgs;
+    {
+        QWriteLocker locker(m_lock);
+        const qint64 now = nowMs();
+        for (RunTaskInfo &run : m_runTasks) {
+            if (run.task.state == 6)
+                continue;
+            if (run.scanning) {
+                // During a folder scan the display sees the size found so far.
+                msgs.append({run.task, 104, QByteArray::number(run.task.fileSize), QByteArray()});
+                continue;
+            }
+            if (run.task.ifStop != 0)
+                continue;
+            const qint64 d = run.speedBytes - run.lastSpeedBytes;
+            if (d == 0 && run.doneSize == run.lastDone)
+                continue;
+            qint64 elapsed = now - run.startMs;
+            // A tick in the entry's first millisecond counts as a full tick.
+            if (elapsed > 900 || elapsed <= 0)
+                elapsed = 1000;
+            run.lastSpeedBytes = run.speedBytes;
+            run.lastDone = run.doneSize;
+            const qint64 speed = d * 1000 / elapsed;
+            run.task.speed = speed == 0 ? QString() : CMisc::sizeToText(speed) + "/s";
+            run.task.progress = percent(run.doneSize, run.fileSize);
+            msgs.append({run.task, 103, QByteArray::number(d), QByteArray::number(elapsed)});
+        }
+    }
+    for (const TaskMsgInfo &m : msgs)
+        CMisc::emitActionMsg(m.task, m.action, m.msg, m.msg2, nullptr);
+}
+
+void CTransFunc::queueActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2)
+{
+    // Errors (below 101) always pass; other messages only when they concern
+    // no single task or the folder that the display shows in their list.
+    if (action >= 101 && task.mid != -2 && task.parMid != curParId(task.taskType))
+        return;
+    if (action >= 102 && action <= 105)
+        m_msg->addMsg(task, 112, msg, QByteArray::number(action));
+    else
+        m_msg->addMsg(task, action, msg, msg2);
+    if (action == 111 && task.parMid == -1 && (task.taskType == 0 || task.taskType == 1)) {
+        TaskMsgInfo next;
+        if (nextPageMsg(task, next) > 0)
+            m_msg->addMsg(next.task, next.action, next.msg, next.msg2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pausing, resuming and deleting.
+
+class CTransFunc::HoldGuard
+{
+public:
+    HoldGuard(CTransFunc &owner, int taskType) : m_owner(owner), m_taskType(taskType)
+    {
+        m_owner.setStop(m_taskType, true);
+    }
+    ~HoldGuard() { m_owner.setStop(m_taskType, false); }
+    HoldGuard(const HoldGuard &) = delete;
+    HoldGuard &operator=(const HoldGuard &) = delete;
+
+private:
+    CTransFunc &m_owner;
+    int m_taskType;
+};
+
+void CTransFunc::waitIdle(int taskType)
+{
+    if (!m_pool)
+        return;
+    for (int i = 0; i < 30 && !m_pool->isIdle(taskType); ++i)
+        QThread::msleep(100);
+    writeTransLog("end wait task end");
+}
+
+int CTransFunc::stopTask(qint64 mid, bool mark)
+{
+    debugLog(QString("stopTask %1").arg(mid));
+    TransTaskInfo row;
+    if (m_conn.getTask(mid, row) != 1)
+        return -1;
+    if ((row.type == 1 && row.parMid != -1) || row.state == 2 || row.state == 10 || row.ifStop != 0)
+        return -1;
+    if (row.type == 0) {
+        int pct = row.progress;
+        if (m_pool)
+            m_pool->stopTask(row.taskType, mid, &pct, true);
+        if (mark) {
+            row.progress = pct;
+            m_conn.updateIfStop(row, 1);
+        }
+        return 0;
+    }
+    stopDirTask(row);
+    if (mark) {
+        {
+            QWriteLocker locker(m_lock);
+            auto it = m_runTasks.find(mid);
+            if (it != m_runTasks.end()) {
+                it->task.ifStop = 1;
+                it->task.progress = percent(it->doneSize, it->fileSize);
+            }
+        }
+        m_conn.updateIfStop(row, 1);
+    }
+    return 1;
+}
+
+int CTransFunc::stopDirTask(TransTaskInfo &task)
+{
+    HoldGuard hold(*this, task.taskType);
+    int pct = 0;
+    if (m_pool) {
+        if (task.state == 0 || task.state == 1)
+            m_pool->stopTask(task.taskType, task.mid, &pct, true);
+        else if (task.state == 5 || task.state == 6)
+            m_pool->stopDirTask(task.taskType, task.mid, &pct);
+    }
+    const QString sql = "update trans_task set ifStop=1 where taskType=? and rootMid=? and type=0 and state<10 and "
+                        "ifStop=0";
+    writeTransLog("sql:" + sql);
+    const int rows = m_pDb->execSql(sql, {task.taskType, task.mid});
+    writeTransLog(QString("row:%1").arg(rows));
+    saveProgress(task.mid);
+    return 0;
+}
+
+int CTransFunc::resumeTask(qint64 mid, bool wake)
+{
+    TransTaskInfo row;
+    if (m_conn.getTask(mid, row) != 1)
+        return -1;
+    if ((row.type == 1 && row.parMid != -1) || row.state == 10 || row.ifStop == 0)
+        return -1;
+    if (row.type == 1) {
+        if (row.state == 1 || row.state == 2) {
+            // Its scan or listing starts again.
+            resumeDirChildren(row);
+            m_conn.updateTaskStateSimple(row, 0);
+        } else if (row.state == 5 || row.state == 6) {
+            resumeDirChildren(row);
+            if (row.state == 6)
+                m_conn.updateTaskStateSimple(row, 5);
+        }
+    } else if (row.state > 0) {
+        m_conn.updateTaskStateSimple(row, 0);
+    }
+    m_conn.updateIfStop(row, 0);
+    if (wake && m_pool)
+        m_pool->wakeUp(row.taskType);
+    return 0;
+}
+
+int CTransFunc::resumeDirChildren(const TransTaskInfo &task)
+{
+    if (task.ifStop == 0)
+        return -1;
+    {
+        QWriteLocker locker(m_lock);
+        auto it = m_runTasks.find(task.mid);
+        if (it != m_runTasks.end()) {
+            it->task.ifStop = 0;
+            if (it->task.state == 6)
+                it->task.state = 5;
+        }
+    }
+    int rows = m_pDb->execSql("update trans_task set ifStop=0 where rootMid=? and type=1 and state<10 and ifStop=1",
+                              {task.mid});
+    writeTransLog(QString("dir resume,dir count:%1").arg(rows));
+    rows = m_pDb->execSql("update trans_task set state=5 where rootMid=? and type=1 and state=6", {task.mid});
+    writeTransLog(QString("dir resume,dir count2:%1").arg(rows));
+    rows = m_pDb->execSql("update trans_task set state=0, ifStop=0 where rootMid=? and type=0 and "
+                          "((state in (0,1) and ifStop=1) or state=2)",
+                          {task.mid});
+    writeTransLog(QString("dir resume,file count:%1").arg(rows));
+    return 0;
+}
+
+int CTransFunc::delTask(qint64 mid)
+{
+    debugLog("delTask");
+    TransTaskInfo row;
+    if (m_conn.getTask(mid, row) != 1)
+        return -1;
+    if (row.type == 1 && row.parMid != -1)
+        return -1;
+    const int dir = row.taskType;
+    HoldGuard hold(*this, dir);
+    const bool unfinished = row.state < 10;
+    if (unfinished) {
+        int pct = 0;
+        if (row.type == 1) {
+            if (m_pool && (row.state == 0 || row.state == 1))
+                m_pool->stopTask(dir, mid, &pct, true);
+            else if (m_pool && (row.state == 5 || row.state == 6))
+                m_pool->stopDirTask(dir, mid, &pct);
+        } else {
+            stopTask(mid, false);
+        }
+        if (m_conn.getTask(mid, row) != 1)
+            return -1;
+    }
+    // What a folder download wrote is known only from its rows: read them
+    // before they go.
+    QList<TransTaskInfo> contents;
+    if (unfinished && dir == 1 && row.type == 1)
+        m_conn.getDirContents(mid, contents);
+
+    int result = m_conn.deleteTask(row, row.type == 1 ? 1 : 0);
+    if (result < 0)
+        return result;
+    if (!unfinished) {
+        if (row.parMid == -1) {
+            {
+                QWriteLocker locker(m_lock);
+                --m_fnNum;
+            }
+            emitCounters();
+        }
+        return result;
+    }
+
+    if (row.parMid == -1)
+        changeTaskNum(dir, false, true, 1);
+    if (row.type == 1) {
+        QWriteLocker locker(m_lock);
+        auto it = m_runTasks.find(mid);
+        if (it != m_runTasks.end()) {
+            (dir == 0 ? m_upTotal : m_dnTotal) -= it->fileSize;
+            (dir == 0 ? m_upDone : m_dnDone) -= it->doneSize;
+            result = 1;
+        } else {
+            result = 0;
+        }
+    } else {
+        qint64 newDirSize = -1;
+        {
+            QWriteLocker locker(m_lock);
+            (dir == 0 ? m_upTotal : m_dnTotal) -= row.fileSize;
+            (dir == 0 ? m_upDone : m_dnDone) -= row.nowSize;
+            auto it = row.rootMid > 0 ? m_runTasks.find(row.rootMid) : m_runTasks.end();
+            if (it != m_runTasks.end()) {
+                it->doneSize -= row.nowSize;
+                it->fileSize -= row.fileSize;
+                it->task.nowSize -= row.nowSize;
+                it->task.fileSize -= row.fileSize;
+                newDirSize = it->fileSize;
+            }
+        }
+        if (newDirSize >= 0 && m_conn.updateDirSize(row.rootMid, newDirSize) < 0)
+            writeTransLog("updateDirSize error");
+    }
+    if (dir == 1)
+        delLocalFiles(row.fileName, row.type == 1, contents);
+    emitTypeSummary(dir);
+    if (row.type == 1 && row.parMid == -1)
+        removeRunTask(mid);
+    CMisc::emitActionMsg(row, 111, QByteArray(), QByteArray(), nullptr);
+    return result;
+}
+
+namespace {
+// True when path lies strictly inside root, without "." or ".." steps: the
+// names under a folder download come from the service.
+bool isInside(const QString &root, const QString &path)
+{
+    if (!path.startsWith(root + "/"))
+        return false;
+    const QStringList parts = path.mid(root.size() + 1).split('/');
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == "." || part == "..")
+            return false;
+    }
+    return true;
+}
+
+void removeFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile()) {
+        writeTransLog("del file:" + path);
+        QFile::remove(path);
+    } else {
+        writeTransLog("file not exists:" + path);
+    }
+}
+} // namespace
+
+bool CTransFunc::delLocalFiles(const QString &path, bool isFolder, const QList<TransTaskInfo> &contents)
+{
+    if (!isFolder) {
+        // Only the temporary file is the task's; a file of the same name
+        // without the suffix belongs to the user.
+        removeFile(path + ".tarvo");
+        return true;
+    }
+    const QFileInfo root(path);
+    if (!root.isDir() || root.isSymLink()) {
+        writeTransLog("dir not exists:" + path);
+        return true;
+    }
+    writeTransLog("del dir:" + path);
+    // Remove only what the task wrote, then its folders once they are empty,
+    // deepest first; anything else the user put there stays, and so do the
+    // folders holding it.
+    QStringList folders;
+    for (const TransTaskInfo &t : contents) {
+        if (!isInside(path, t.fileName))
+            continue;
+        if (t.type == 1) {
+            folders << t.fileName;
+            continue;
+        }
+        if (t.state >= 10) {
+            const QFileInfo done(t.fileName);
+            if (done.isFile() && !done.isSymLink())
+                QFile::remove(t.fileName);
+        }
+        const QString temp = t.fileName + ".tarvo";
+        if (QFileInfo(temp).isFile() || QFileInfo(temp).isSymLink())
+            QFile::remove(temp);
+    }
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &folder : folders) {
+        if (!QFileInfo(folder).isSymLink())
+            QDir().rmdir(folder);
+    }
+    QDir().rmdir(path);
+    return true;
+}
+
+int CTransFunc::stopAll(int taskType)
+{
+    if (taskType < 0 || taskType > 1)
+        return -1;
+    HoldGuard hold(*this, taskType);
+    {
+        QWriteLocker locker(m_lock);
+        for (RunTaskInfo &run : m_runTasks) {
+            if (run.task.taskType == taskType)
+                run.task.ifStop = 1;
+        }
+    }
+    if (m_pool)
+        m_pool->stopType(taskType);
+    const int rows =
+        m_pDb->execSql("update trans_task set ifStop=1 where taskType=? and state<10 and ifStop=0", {taskType});
+    writeTransLog(QString("set all stop:%1").arg(rows));
+    waitIdle(taskType);
+    saveProgress(-1);
+    getTransListJson(curParId(taskType), taskType, 0, -1, QString(), true, nullptr);
+    return 0;
+}
+
+int CTransFunc::resumeAll(int taskType)
+{
+    if (taskType < 0 || taskType > 1)
+        return -1;
+    {
+        QWriteLocker locker(m_lock);
+        for (RunTaskInfo &run : m_runTasks) {
+            if (run.task.taskType != taskType)
+                continue;
+            run.task.ifStop = 0;
+            if (run.task.state == 6)
+                run.task.state = 5;
+        }
+    }
+    auto run = [this, taskType](const char *head, const QString &sql) {
+        writeTransLog(QString::fromLatin1(head) + sql);
+        return m_pDb->execSql(sql, {taskType});
+    };
+    int rows =
+        run("sql:", "update trans_task set ifStop=0 where taskType=? and type=1 and state in (5,6) and ifStop=1");
+    writeTransLog(QString("resume all:%1").arg(rows));
+    rows = run("sql:", "update trans_task set state=5 where taskType=? and type=1 and state=6");
+    writeTransLog(QString("resume all2:%1").arg(rows));
+    rows = run("resume all sql:", "update trans_task set state=0, ifStop=0 where taskType=? and (type=0 or "
+                                  "parMid=-1) and ((state in (0,1) and ifStop=1) or state=2)");
+    writeTransLog(QString("resume all3:%1").arg(rows));
+    getTransListJson(curParId(taskType), taskType, 0, -1, QString(), true, nullptr);
+    if (m_pool)
+        m_pool->wakeUp(taskType);
+    return 0;
+}
+
+int CTransFunc::delAll(int list)
+{
+    if (list == 2) {
+        const int r = m_conn.deleteFinished();
+        {
+            QWriteLocker locker(m_lock);
+            m_fnNum = 0;
+        }
+        emitCounters();
+        TransTaskInfo emptied = messageRecord(2);
+        emptied.parMid = -1;
+        CMisc::emitActionMsg(emptied, 108, taskListToJson({}, true).toUtf8(), QByteArray(), nullptr);
+        return r;
+    }
+    if (list < 0 || list > 1)
+        return -1;
+    HoldGuard hold(*this, list);
+    if (m_pool)
+        m_pool->stopType(list);
+    waitIdle(list);
+
+    QList<TransTaskInfo> tasks;
+    if (m_conn.getTransList(-1, list, 0, 0, tasks, -2, QString()) < 0)
+        return -1;
+    QMap<qint64, QList<TransTaskInfo>> contents;
+    if (list == 1) {
+        for (const TransTaskInfo &t : tasks) {
+            if (t.type == 1)
+                m_conn.getDirContents(t.mid, contents[t.mid]);
+        }
+    }
+    // The contents of the unfinished folders first (finished files among
+    // them too), while their folders still mark them.
+    const QString contentsSql = "delete from trans_task where rootMid in (select mid from trans_task where "
+                                "taskType=? and parMid=-1 and type=1 and state<10)";
+    writeTransLog("del all sql:" + contentsSql);
+    int rows = m_pDb->execSql(contentsSql, {list});
+    const QString sql = "delete from trans_task where taskType=? and state<10";
+    writeTransLog("del all sql:" + sql);
+    const int more = m_pDb->execSql(sql, {list});
+    rows = rows < 0 || more < 0 ? -1 : rows + more;
+    writeTransLog(QString("del all:%1").arg(rows));
+    if (list == 1) {
+        for (const TransTaskInfo &t : tasks)
+            delLocalFiles(t.fileName, t.type == 1, contents.value(t.mid));
+    }
+    qint32 up, dn;
+    {
+        QWriteLocker locker(m_lock);
+        (list == 0 ? m_upNum : m_dnNum) = 0;
+        (list == 0 ? m_upTotal : m_dnTotal) = 0;
+        (list == 0 ? m_upDone : m_dnDone) = 0;
+        up = m_upNum;
+        dn = m_dnNum;
+    }
+    emitCountersWith(up == 0 ? -1 : up, dn == 0 ? -1 : dn);
+    emitSummary(messageRecord(list), false);
+    removeRunTasksOfType(list);
+    getTransListJson(-1, list, 0, -1, QString(), true, nullptr);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "db_conn.h"
 #include "run_task_info.h"
+#include "task_msg_info.h"
 #include "trans_task_info.h"
 
 #include <QList>
@@ -14,6 +15,8 @@
 #include <atomic>
 
 class CBaseDb;
+class CBatchMsg;
+class CommTask;
 class CWorkPoolIf;
 class QTimer;
 
@@ -44,6 +47,43 @@ public:
     int closeServ();
     int setUser(const QString &userId, const QString &token);
 
+    // Pausing, resuming and deleting queued tasks.
+    int stopTask(qint64 mid, bool mark);
+    int resumeTask(qint64 mid, bool wake);
+    int delTask(qint64 mid);
+    int stopAll(int taskType);
+    int resumeAll(int taskType);
+    int delAll(int list);
+    int stopDirTask(TransTaskInfo &task);
+    int resumeDirChildren(const TransTaskInfo &task);
+    // Removes what an unfinished download left: a file's temporary file, or
+    // for a folder the files and folders its rows name (contents), then the
+    // folder itself once empty.
+    static bool delLocalFiles(const QString &path, bool isFolder, const QList<TransTaskInfo> &contents = {});
+
+    // What the display is shown: lists, pages and a full refresh.
+    int getTransListJson(qint64 parMid, int list, int finished, qint64 lastMid, const QString &lastStateDate,
+                         bool push, QString *out);
+    int getLastShownMid(int list, qint64 &mid);
+    void resetFinishedPaging();
+    // Where the next page of a list starts: the last row sent.
+    void nextPagePosition(int list, qint64 &lastMid, QString &lastStateDate);
+    int nextPageMsg(const TransTaskInfo &task, TaskMsgInfo &out);
+    int refreshDisplay();
+    bool resumedSinceInit() const { return m_resumed.load(); }
+    // The folder the display shows in a list (0 uploads, 1 downloads, 2 finished).
+    qint64 curParId(int list) const;
+
+    static QString taskListToJson(const QList<TransTaskInfo> &tasks, bool firstPage);
+    static QString taskToJsonText(const TransTaskInfo &task);
+    static QString syncListToJson(const QList<TransTaskInfo> &rows);
+
+    // The UI message queue: filters a message by the shown folders and queues
+    // it; the handler behind CMisc::emitActionMsg in the running service.
+    void queueActionMsg(const TransTaskInfo &task, int action, const QByteArray &msg, const QByteArray &msg2);
+    CBatchMsg *batchMsg() const { return m_msg; }
+    CDbConn &conn() { return m_conn; }
+
     // For the workers.
     bool isStop(int taskType) const;
     void setStop(int taskType, bool stop);
@@ -64,6 +104,10 @@ public:
     void changeTaskNum(int taskType, bool increment, bool send, int refresh);
     void emitCounters();
     void emitCountersWith(int upNum, int dnNum);
+    void emitSummary(const TransTaskInfo &task, bool force);
+    void emitTypeSummary(int taskType);
+    void emitTaskItem(const TransTaskInfo &task, int list);
+    void pushNewItems(const TransTaskInfo &task, const QList<TransTaskInfo> &added);
 
     QString userId() const;
     CBaseDb *db() const { return m_pDb; }
@@ -76,19 +120,15 @@ public slots:
     int initLocal();
     int release();
 
-protected:
-    // Display side: lists and summaries built for the display client. The
-    // message code of each is decided there; here they only mark the points
-    // where the display must hear of a change.
-    virtual void emitTaskItem(const TransTaskInfo &task, int list);
-    virtual void emitTypeSummary(int taskType);
-    virtual void pushNewItems(const TransTaskInfo &task, const QList<TransTaskInfo> &added);
-    virtual void emitSummary(const TransTaskInfo &task, bool force);
-    virtual int getTransListJson(qint64 parMid, int list, int finished, qint64 lastMid, const QString &lastStateDate,
-                                 bool push, QString *out);
-
 private:
     friend class CTransFuncProbe;
+
+    QString lastFileName(const QVector<ThdFileSlot> &workerSlots) const;
+    // Waits until the workers of a direction are between tasks, a bounded
+    // number of times.
+    void waitIdle(int taskType);
+    // Clears a direction's hold flag on every way out of an operation.
+    class HoldGuard;
 
     QVector<ThdFileSlot> m_upThdFiles;
     QVector<ThdFileSlot> m_dnThdFiles;
@@ -102,7 +142,8 @@ private:
     std::atomic<bool> m_dnWake{true};
     QMap<qint64, RunTaskInfo> m_runTasks;
     QReadWriteLock *m_lock;
-    qint64 m_curParId[3] = {-1, -1, -1};
+    // Read by the message queue without m_lock, hence atomic.
+    std::atomic<qint64> m_curParId[3] = {-1, -1, -1};
     qint32 m_upNum = 0;
     qint32 m_dnNum = 0;
     qint32 m_fnNum = 0;
@@ -119,6 +160,7 @@ private:
     QList<qint64> m_dnShown;
     qint64 m_lastEndMid = -1;
     QString m_lastEndDate;
+    CBatchMsg *m_msg;
     bool m_inited = false;
     QTimer *m_timer = nullptr;
 };

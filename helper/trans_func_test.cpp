@@ -2,9 +2,9 @@
 #include "db_conn.h"
 #include "globals.h"
 #include "helper_test_util.h"
+#include "trans_func_fixture.h"
 #include "log_funcs.h"
 #include "trans_func.h"
-#include "work_pool_if.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,51 +13,13 @@
 
 #include <gtest/gtest.h>
 
-// Reads the task manager's private state for the checks.
-class CTransFuncProbe
-{
-public:
-    explicit CTransFuncProbe(CTransFunc &f) : m_f(f) {}
-    qint32 upNum() const { return m_f.m_upNum; }
-    qint32 dnNum() const { return m_f.m_dnNum; }
-    qint32 fnNum() const { return m_f.m_fnNum; }
-    qint64 upTotal() const { return m_f.m_upTotal; }
-    qint64 upDone() const { return m_f.m_upDone; }
-    qint64 dnTotal() const { return m_f.m_dnTotal; }
-    qint64 dnDone() const { return m_f.m_dnDone; }
-    bool hasRun(qint64 mid) const { return m_f.m_runTasks.contains(mid); }
-    RunTaskInfo run(qint64 mid) const { return m_f.m_runTasks.value(mid); }
-    int runCount() const { return m_f.m_runTasks.size(); }
-    QString slotName(int dir, int i) const { return (dir == 0 ? m_f.m_upThdFiles : m_f.m_dnThdFiles).value(i).name; }
-
-private:
-    CTransFunc &m_f;
-};
-
 namespace {
-struct FakePool : CWorkPoolIf
-{
-    void initPool() override { ++inits; }
-    void wakeUp(int t) override { wakes << t; }
-    void stopAll() override { ++stops; }
-    int inits = 0;
-    int stops = 0;
-    QList<int> wakes;
-};
 
-class TransFuncTest : public ::testing::Test
+class TransFuncTest : public TransFuncFixture
 {
 protected:
-    void SetUp() override
-    {
-        g_dbName.set("5.db");
-        openTransLog();
-        trans.setPool(&pool);
-        ASSERT_EQ(trans.init(), 0);
-    }
-    void TearDown() override { db.closeDb(); }
+    TransFuncTest() : TransFuncFixture("5") {}
 
-    qint64 add(const TransTaskInfo &t) { return insertRow(conn, t); }
     static TransTaskInfo task(const QString &name, int taskType, int type, qint64 parMid, qint64 rootMid, int state,
                               qint64 size = 0)
     {
@@ -77,15 +39,7 @@ protected:
         EXPECT_EQ(conn.getTask(mid, r), 1);
         return r.state;
     }
-    QString file() const { return data.logDir() + "/2_5.db"; }
-
-    TempDataDir data;
-    MsgRecorder rec;
-    FakePool pool;
-    CBaseDb db;
-    CDbConn conn{&db};
-    CTransFunc trans{&db};
-    CTransFuncProbe probe{trans};
+    QString file() const { return dbFile(); }
 };
 } // namespace
 
