@@ -291,6 +291,29 @@ class WebSocketTest(unittest.TestCase):
 
         run(scenario())
 
+    def test_display_that_reconnects_gets_everything_again(self):
+        h = self.start()
+
+        async def scenario():
+            ws = await websockets.connect(h.url(), origin="tv_dll")
+            self.assertEqual(await ret(ws, "setToken", {"sUserId": "8"}), 0)
+            first = await websockets.connect(h.url(), origin="file://")
+            await first.close()
+            end = time.monotonic() + DEADLINE
+            while "onDisconnected" not in h.log() and time.monotonic() < end:
+                await asyncio.sleep(0.02)
+            # Only after a drop does a new display get the refresh unasked.
+            again = await websockets.connect(h.url(), origin="file://")
+            seen = await pushed_until(again, lambda m: m["action"] == 108 and m["taskType"] == 2)
+            actions = {m["action"] for m in seen}
+            self.assertTrue({113, 107, 108} <= actions, actions)
+            self.assertEqual(sorted(m["taskType"] for m in seen if m["action"] == 108), [0, 1, 2])
+            await again.close()
+            await ws.close()
+
+        run(scenario())
+        self.assertIn("html net restore", h.log())
+
     def test_web_pages_and_foreign_hosts_are_refused(self):
         h = self.start({"tickMs": 100, "allowOrigins": "https://partner.example"})
 
