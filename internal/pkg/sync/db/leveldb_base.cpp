@@ -1,0 +1,279 @@
+#include "internal/pkg/sync/db/leveldb_base.h"
+
+#include <algorithm>
+#include <set>
+#include <shared_mutex>
+
+#include "internal/pkg/win/platform.h"
+
+namespace orvane::sync::db {
+
+const Error ErrNotFound = Error::Sentinel("leveldb: not found");
+const Error ErrClosed = Error::Sentinel("leveldb: closed");
+const Error baseLevelDB::errStopWalk = Error::Sentinel("stop walk");
+
+namespace {
+
+leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+std::string_view view(const leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
+
+// The files in the directory the repair moves damaged files to.
+std::set<std::string> lostFiles(leveldb::Env* env, const std::string& path) {
+  std::vector<std::string> names;
+  if (!env->GetChildren(path + "/lost", &names).ok()) return {};
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+std::string BE8(uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(n & 0xFF);
+    n >>= 8;
+  }
+  return out;
+}
+
+std::optional<std::string> prefixSuccessor(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  s.back() = static_cast<char>(static_cast<unsigned char>(s.back()) + 1);
+  return s;
+}
+
+Error statusError(const leveldb::Status& s) {
+  if (s.ok()) return {};
+  if (s.IsNotFound()) return ErrNotFound;
+  return Error(s.ToString());
+}
+
+// --- writeGate
+
+void writeGate::lock_shared() {
+  std::unique_lock lk(mu_);
+  auto free = [&] { return !exclusive_ && waitingExclusive_ == 0; };
+  if (!free() && waitHook_) waitHook_();
+  cv_.wait(lk, free);
+  ++shared_;
+}
+
+void writeGate::unlock_shared() {
+  std::lock_guard lk(mu_);
+  if (--shared_ == 0) cv_.notify_all();
+}
+
+void writeGate::lock() {
+  std::unique_lock lk(mu_);
+  auto free = [&] { return !exclusive_ && shared_ == 0; };
+  ++waitingExclusive_;
+  if (!free() && waitHook_) waitHook_();
+  cv_.wait(lk, free);
+  --waitingExclusive_;
+  exclusive_ = true;
+}
+
+void writeGate::unlock() {
+  std::lock_guard lk(mu_);
+  exclusive_ = false;
+  cv_.notify_all();
+}
+
+void writeGate::setWaitHook(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  waitHook_ = std::move(hook);
+}
+
+// --- Handle and opening
+
+void Handle::Close() {
+  // Let writes in flight finish first.
+  std::lock_guard lk(gate);
+  db_.reset();
+}
+
+Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenOptions& opts) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  if (opts.env != nullptr) options.env = opts.env;
+
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
+  if (!s.ok()) {
+    libs::DefaultLogger().Errorf("cannot open db '%v': %v", path, s.ToString());
+    // Only damage is repaired. The repair takes no lock of its own, so running
+    // it because another holder has the directory open would rewrite a live
+    // store under that holder.
+    if (!s.IsCorruption()) return Fail(statusError(s));
+    std::set<std::string> before = lostFiles(options.env, path);
+    leveldb::Status r = leveldb::RepairDB(path, options);
+    for (const std::string& name : lostFiles(options.env, path)) {
+      if (!before.contains(name)) {
+        libs::DefaultLogger().Warningf("repair of db '%v' moved '%v' aside to '%v'", path, name, path + "/lost");
+      }
+    }
+    if (!r.ok()) {
+      libs::DefaultLogger().Errorf("cannot recover db '%v': %v", path, r.ToString());
+      return Fail(statusError(r));
+    }
+    s = leveldb::DB::Open(options, path, &raw);
+    if (!s.ok()) {
+      libs::DefaultLogger().Errorf("cannot recover db '%v': %v", path, s.ToString());
+      return Fail(statusError(s));
+    }
+  }
+  if (Error e = win::CurrentPlatform()->SetHidden(path, true)) {
+    libs::DefaultLogger().Errorf("cannot set hidden property: path: '%v', err: %v", path, e);
+  }
+  return std::make_shared<Handle>(std::unique_ptr<leveldb::DB>(raw), path);
+}
+
+Result<baseLevelDB> newBaseLevelDb(const std::string& path, const std::string& name, const OpenOptions& opts) {
+  libs::Logger logger = libs::NewLogger(name);
+  auto h = openLevelDb(path, opts);
+  if (!h) {
+    logger.Errorf("cannot open db '%v': %v", path, h.error());
+    return Fail(h.error());
+  }
+  return baseLevelDB(std::move(*h), std::move(logger));
+}
+
+// --- Transaction
+
+Transaction::Transaction(std::shared_ptr<Handle> h) : h_(std::move(h)), lock_(h_->gate) {}
+
+Error Transaction::Get(std::string_view key, std::string* value) const {
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    if (!it->second) return ErrNotFound;
+    *value = *it->second;
+    return {};
+  }
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  return statusError(db->Get(leveldb::ReadOptions(), slice(key), value));
+}
+
+void Transaction::Put(std::string_view key, std::string_view value) {
+  Assert(lock_.owns_lock(), "write to an ended transaction");
+  batch_.Put(slice(key), slice(value));
+  pending_.insert_or_assign(std::string(key), std::string(value));
+}
+
+void Transaction::Delete(std::string_view key) {
+  Assert(lock_.owns_lock(), "write to an ended transaction");
+  batch_.Delete(slice(key));
+  pending_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+Error Transaction::Commit() {
+  Assert(lock_.owns_lock(), "commit of an ended transaction");
+  Error err;
+  if (!pending_.empty()) {
+    leveldb::DB* db = h_->db();
+    err = db == nullptr ? ErrClosed : statusError(db->Write(leveldb::WriteOptions(), &batch_));
+  }
+  Discard();
+  return err;
+}
+
+void Transaction::Discard() {
+  batch_.Clear();
+  pending_.clear();
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+// --- baseLevelDB
+
+Error baseLevelDB::getRaw(std::string_view key, std::string* value) const {
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  return statusError(db->Get(leveldb::ReadOptions(), slice(key), value));
+}
+
+Error baseLevelDB::putRaw(std::string_view key, std::string_view value, bool sync) {
+  std::shared_lock lk(h_->gate);
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  leveldb::WriteOptions wo;
+  wo.sync = sync;
+  return statusError(db->Put(wo, slice(key), slice(value)));
+}
+
+Error baseLevelDB::deleteKey(std::string_view key) {
+  std::shared_lock lk(h_->gate);
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  return statusError(db->Delete(leveldb::WriteOptions(), slice(key)));
+}
+
+Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
+  std::shared_lock lk(h_->gate);
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  return statusError(db->Write(leveldb::WriteOptions(), &batch));
+}
+
+Error baseLevelDB::walk(std::string_view prefix,
+                        const std::function<Error(std::string_view, std::string_view)>& fn) const {
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  std::optional<std::string> limit = prefixSuccessor(prefix);
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
+    std::string_view key = view(it->key());
+    if (limit && key.compare(*limit) >= 0) break;
+    if (Error e = fn(key, view(it->value()))) {
+      if (e.SameAs(errStopWalk)) return {};
+      return e;
+    }
+  }
+  return statusError(it->status());
+}
+
+Error baseLevelDB::deleteWithPrefix(std::string_view prefix) {
+  Transaction tx = OpenTransaction();
+  Error err = walk(prefix, [&](std::string_view key, std::string_view) -> Error {
+    tx.Delete(key);
+    return {};
+  });
+  if (err) return err;
+  return tx.Commit();
+}
+
+Result<uint64_t> baseLevelDB::createUniqueIntegerSlow() {
+  std::lock_guard lk(h_->dbLock);
+  uint64_t v = 0;
+  Error e = getObject(kUniqueKeySlow, v);
+  if (e && !e.SameAs(ErrNotFound)) return Fail(e);
+  ++v;
+  // Synced: an id must not be handed out twice, even after a crash.
+  if (Error w = putRaw(kUniqueKeySlow, BE8(v), true)) return Fail(w);
+  return v;
+}
+
+Result<uint64_t> baseLevelDB::createUniqueIntegerFast() {
+  std::lock_guard fl(h_->fastIdLock);
+  ++h_->fastCurrent;
+  if (h_->fastCurrent <= h_->fastMax) return h_->fastCurrent;
+  // The block is used up (or this is the first call since the open): take
+  // the next one. On failure fastCurrent stays above fastMax, so the next
+  // call tries again.
+  std::lock_guard dl(h_->dbLock);
+  uint64_t stored = 0;
+  Error e = getObject(kUniqueKeyFast, stored);
+  if (e && !e.SameAs(ErrNotFound)) return Fail(e);
+  if (Error w = putRaw(kUniqueKeyFast, BE8(stored + kFastBlock), true)) return Fail(w);
+  h_->fastCurrent = stored + 1;
+  h_->fastMax = stored + kFastBlock;
+  return h_->fastCurrent;
+}
+
+Error baseLevelDB::setUniqueInteger(std::string_view key, uint64_t id) {
+  std::lock_guard lk(h_->dbLock);
+  Transaction tx = OpenTransaction();
+  tx.Put(key, BE8(id));
+  return tx.Commit();
+}
+
+}  // namespace orvane::sync::db
