@@ -136,8 +136,9 @@ Result<std::string> encodeJson(const T& value) {
   }
 }
 
-// A transaction: see the top of this file. Write through it, never through
-// the base, while it is open (the base's writers would wait for it).
+// A transaction: see the top of this file. While it is open, write through
+// it only: the base's writers, its counters and Close wait for it, so calling
+// them from the thread that holds it never returns.
 class Transaction {
  public:
   Transaction(Transaction&&) = default;
