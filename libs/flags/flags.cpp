@@ -252,7 +252,10 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto r = ParseOne();
     if (r && *r) continue;
     if (r) return {};
-    if (handling_ == ErrorHandling::ExitOnError) std::exit(2);
+    if (handling_ == ErrorHandling::ExitOnError) {
+      // Asking for help is not a mistake: the usage has been printed.
+      std::exit(Is(r.error(), ErrHelp) ? 0 : 2);
+    }
     return r.error();
   }
 }

@@ -90,7 +90,7 @@ TEST(FlagSet, UsageText) {
             "    \ttalk more\n");
 }
 
-TEST(FlagSetDeathTest, ExitOnErrorExitsWithTwo) {
+TEST(FlagSetDeathTest, ExitOnErrorExitsWithTwoAndHelpWithZero) {
   auto run = [](std::vector<std::string> args) {
     FlagSet fs("prog", ErrorHandling::ExitOnError);
     fs.Bool("b", false, "a bool");
@@ -98,7 +98,9 @@ TEST(FlagSetDeathTest, ExitOnErrorExitsWithTwo) {
     std::exit(0);
   };
   EXPECT_EXIT(run({"-unknown"}), testing::ExitedWithCode(2), "flag provided but not defined: -unknown");
-  EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(2), "Usage of prog:");
+  EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0), "Usage of prog:");
+  EXPECT_EXIT(run({"-help"}), testing::ExitedWithCode(0), "Usage of prog:");
+  EXPECT_EXIT(run({"-b=maybe"}), testing::ExitedWithCode(2), "invalid boolean value");
   EXPECT_EXIT(run({"-b"}), testing::ExitedWithCode(0), "");
 }
 
