@@ -1,3 +1,4 @@
+#include "client_conf.h"
 #include "globals.h"
 #include "log_funcs.h"
 #include "settings_file.h"
@@ -32,6 +33,7 @@ int main(int argc, char *argv[])
     g_dataDir.set(QString::fromUtf8(QByteArray::fromBase64(QByteArray(argv[1]))));
     openTransLog();
     writeTransLog("log path:" + g_dataDir.get());
+    CClientConf::load();
 
     auto *serv = new CSocketServ();
     serv->setOptions(CServOptions::fromSettings());

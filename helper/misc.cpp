@@ -1,5 +1,6 @@
 #include "misc.h"
 
+#include "comm_task.h"
 #include "globals.h"
 #include "log_funcs.h"
 
@@ -176,11 +177,14 @@ QString msgLine(const char *head, const TransTaskInfo &task, int action, const Q
                                   .arg(QString::fromUtf8(msg), QString::fromUtf8(msg2)));
 }
 
-// Lines of a worker's task go to the "trans" log as well until workers keep
-// logs of their own.
-void taskLog(CommTask *, const QString &text)
+// Lines about a worker's task go through the worker, which tags them with
+// its number.
+void taskLog(CommTask *task, const QString &text)
 {
-    writeTransLog(text);
+    if (task)
+        task->writeLog(text);
+    else
+        writeTransLog(text);
 }
 } // namespace
 

@@ -1,9 +1,14 @@
 #include "thd_func.h"
 
 #include "base_db.h"
+#include "batch_msg.h"
 #include "globals.h"
 #include "misc.h"
+#include "service_helper.h"
 #include "trans_func.h"
+#include "work_pool.h"
+
+#include <QJsonDocument>
 
 void CThdFunc::run()
 {
@@ -11,6 +16,14 @@ void CThdFunc::run()
     // manager's mode runs.
     auto *db = new CBaseDb();
     m_pTransFunc = new CTransFunc(db);
+    CWorkPool pool(m_pTransFunc);
+    m_pTransFunc->setPool(&pool);
+    // The speed-up call runs on this thread, each with a client of its own.
+    m_pTransFunc->batchMsg()->setServiceCall([](const QJsonObject &body, const QString &path) {
+        ServiceHelper service;
+        QJsonDocument reply;
+        return service.sendRequest(QJsonDocument(body), path, reply);
+    });
     m_pTransFunc->initLocal();
     CTransFunc *trans = m_pTransFunc;
     CMisc::setActionMsgHandler([trans](const TransTaskInfo &task, int action, const QByteArray &msg,
@@ -23,6 +36,8 @@ void CThdFunc::run()
     // before the objects go so that no late reader sees a dangling one.
     g_pTransFunc.store(nullptr, std::memory_order_release);
     CMisc::setActionMsgHandler(nullptr);
+    pool.stopAll();
+    m_pTransFunc->setPool(nullptr);
     delete m_pTransFunc;
     m_pTransFunc = nullptr;
     delete db;

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "comm_task.h"
+#include "db_conn.h"
+#include "service_helper.h"
+#include "trans_task_info.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+
+class CBaseDb;
+class CTransFunc;
+class QNetworkAccessManager;
+class CSyncSys;
+
+// What the sync-directory engine needs back from a committed upload.
+struct UpFileInfo
+{
+    QString userFileId;
+    qint64 fileSize = 0;
+    QString fileName;
+    QString fileMd5;
+    QString createDate;
+    QString modifyDate;
+    QString parentId;
+    qint32 type = 0;
+};
+
+// One worker: picks queued rows of its direction and runs them, each file
+// task in up to three attempts. Lives on its worker thread with its own
+// database connection object, API client and network manager.
+class ThdTask : public CommTask
+{
+    Q_OBJECT
+public:
+    ThdTask(CBaseDb *db, CTransFunc *trans, QObject *parent = nullptr);
+    ~ThdTask() override;
+
+    int getCountReal();
+    int stopIfTask(qint64 mid, int *progress);
+    int stopIfDirTask(qint64 rootMid, int *progress);
+    int setStopFlag(int stop, int permanent);
+    int waitTaskEnd(qint64 mid);
+    void finishTask(TransTaskInfo &task);
+    void reportError(const TransTaskInfo &task, int code, const QString &text, const QString &detail);
+    void emitSyncMsg(const TransTaskInfo &task, int action, const QByteArray &text, const QByteArray &text2);
+    static void addCompanyId(QJsonObject &body, const QString &comId);
+    void clearCompany();
+
+    // File uploads.
+    int upFileProcSingle(TransTaskInfo &task);
+    int requestCheckUpload(TransTaskInfo &task);
+    int requestUpLoadUrl(TransTaskInfo &task);
+    int upCommit(TransTaskInfo &task);
+    int addNewFileHistory(TransTaskInfo &task, const QString &newFileId, const QString &userId);
+    int computeMd5s(const TransTaskInfo &task, bool wantFileMd5, QList<QByteArray> &partMd5s, QString &fileMd5);
+    QString buildPartInfo(const TransTaskInfo &task);
+    int getFileMd5(const QString &path, QString &md5);
+
+    // Downloads and folder tasks.
+    int downFileProcSingle(TransTaskInfo &task);
+    int upDirTask(TransTaskInfo &task);
+    int downDirTask(TransTaskInfo &task);
+
+    // Live progress of the running transfer; also read by the pool's stop
+    // operations from other threads.
+    void setProgress(qint64 nowSize, int progress);
+    void setSpeed(const QString &speed) { m_curTask.speed = speed; }
+    qint64 heldMid() const { return m_heldMid.load(); }
+
+    CTransFunc *trans() const { return m_trans; }
+
+    CDbConn *m_pConn;
+    ServiceHelper m_service;
+    QNetworkAccessManager *m_netManager;
+    QEventLoop m_transferLoop;
+    int m_taskType = 0;
+    TransTaskInfo m_curTask;
+    TransTaskInfo m_rootTask;
+    bool m_lastTry = true;
+    bool m_canRetry = true;
+    QString m_errText;
+    int m_syncMode = 0;
+
+    qint64 m_rootMid = -1;
+    QList<QByteArray> m_partMd5s;
+    UpFileInfo m_upInfo;
+    CSyncSys *m_pSync = nullptr;
+    // Pause between the attempts of a file task.
+    int m_attemptPauseMs = 1000;
+
+protected:
+    int procTask() override;
+    int getCount() override;
+    int initTask() override;
+
+private:
+    // The worker's slot in the task manager's list of files in progress.
+    int slotIndex() const;
+    // Stops the task in hand when the held id is mid.
+    int stopIfHeld(const std::atomic<qint64> &held, qint64 mid, int *progress);
+    void countDoneBytes(qint64 bytes);
+    QJsonObject baseUploadBody(const TransTaskInfo &task) const;
+    QString replyMessage(const QJsonDocument &reply) const;
+
+    CTransFunc *m_trans;
+    // The uploaded-parts list of the resume path, read by the part loop.
+    QString m_uploadedParts;
+    std::atomic<qint64> m_heldMid{-1};
+    std::atomic<qint64> m_heldRootMid{-1};
+    std::atomic<int> m_heldProgress{0};
+};

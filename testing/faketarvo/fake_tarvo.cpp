@@ -1,0 +1,489 @@
+#include "testing/faketarvo/fake_tarvo.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace orvane::faketarvo {
+namespace {
+
+std::string cipherRun(bool encrypt, const std::string &key, const std::string &in)
+{
+    if (key.size() != 16)
+        throw std::runtime_error("key must be 16 bytes");
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 32, '\0');
+    int n = 0;
+    int tail = 0;
+    const bool ok =
+        EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.data()),
+                          nullptr, encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                         reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("cipher failed");
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+std::string header(const httplib::Request &req, const char *name)
+{
+    return req.has_header(name) ? req.get_header_value(name) : std::string("<none>");
+}
+
+const char *const kPartDate = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+std::string partAuth(const std::string &uploadId, int n)
+{
+    return "AWS fake:" + uploadId + "-" + std::to_string(n);
+}
+
+} // namespace
+
+std::string AesEcbEncrypt(const std::string &key, const std::string &plain)
+{
+    return cipherRun(true, key, plain);
+}
+
+std::string AesEcbDecrypt(const std::string &key, const std::string &cipher)
+{
+    return cipherRun(false, key, cipher);
+}
+
+std::string Base64(const std::string &raw)
+{
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(raw.data()), static_cast<int>(raw.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string Unbase64(const std::string &text)
+{
+    if (text.size() % 4 != 0)
+        throw std::runtime_error("bad base64 length");
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    if (n < 0)
+        throw std::runtime_error("bad base64");
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --len;
+    out.resize(len);
+    return out;
+}
+
+std::string Md5Raw(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char *>(md), len);
+}
+
+FakeTarvo::FakeTarvo(Keys keys) : m_keys(std::move(keys)), m_server(std::make_unique<httplib::Server>())
+{
+    install();
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("fake service cannot bind");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // The socket already listens; stop() must not come before the loop runs.
+    while (!m_server->is_running())
+        std::this_thread::yield();
+}
+
+FakeTarvo::~FakeTarvo()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::string FakeTarvo::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+void FakeTarvo::addError(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_errors.push_back(text);
+}
+
+void FakeTarvo::failNext(const std::string &path, int code, const std::string &message, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < times; ++i) {
+        Script s;
+        s.code = code;
+        s.message = message;
+        m_scripts[path].push_back(s);
+    }
+}
+
+void FakeTarvo::httpStatusNext(const std::string &path, int status, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < times; ++i) {
+        Script s;
+        s.status = status;
+        m_scripts[path].push_back(s);
+    }
+}
+
+void FakeTarvo::plainNext(const std::string &path, const std::string &body, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < times; ++i) {
+        Script s;
+        s.plain = body;
+        m_scripts[path].push_back(s);
+    }
+}
+
+void FakeTarvo::replyNext(const std::string &path, const nlohmann::ordered_json &reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Script s;
+    s.reply = reply;
+    s.hasReply = true;
+    m_scripts[path].push_back(s);
+}
+
+void FakeTarvo::setFileDataExists(bool exists)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dataExists = exists;
+}
+
+void FakeTarvo::failPart(int n, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_partFailures[n] = times;
+}
+
+void FakeTarvo::addFile(const std::string &id, const std::string &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files[id] = content;
+}
+
+std::string FakeTarvo::downloadUrl(const std::string &id, int redirects) const
+{
+    return baseUrl() + "/dl/" + id + "?hops=" + std::to_string(redirects) + "&sig=s3cr3t";
+}
+
+void FakeTarvo::stallDownloads(bool stall)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stall = stall;
+    }
+    m_cv.notify_all();
+}
+
+std::vector<Call> FakeTarvo::calls(const std::string &path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Call> out;
+    for (const Call &c : m_calls) {
+        if (path.empty() || c.path == path)
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> FakeTarvo::errors() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+}
+
+std::vector<std::string> FakeTarvo::ranges() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ranges;
+}
+
+int FakeTarvo::putCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_puts;
+}
+
+int FakeTarvo::downloadRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_downloads;
+}
+
+std::map<std::string, Upload> FakeTarvo::uploads() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploads;
+}
+
+void FakeTarvo::holdParts(const std::string &uploadId, const std::map<int, std::string> &parts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &[n, bytes] : parts)
+        m_uploads[uploadId].parts[n] = bytes;
+}
+
+void FakeTarvo::install()
+{
+    using nlohmann::ordered_json;
+    m_server->Post(R"(/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+        Call call;
+        call.path = req.path;
+        for (const auto &[k, v] : req.headers)
+            call.headers[k] = v;
+        // Session headers and the client-info text, exactly.
+        std::string problem;
+        if (header(req, "Content-Type") != "application/json;charset=UTF-8")
+            problem = "content type: " + header(req, "Content-Type");
+        else if (header(req, "encrypted-key") != m_keys.longKey)
+            problem = "encrypted-key mismatch";
+        else if (m_keys.token.empty() ? req.has_header("Authorization")
+                                      : header(req, "Authorization") != m_keys.token)
+            problem = "authorization mismatch";
+        else {
+            try {
+                const std::string info = AesEcbDecrypt(m_keys.infoKey, Unbase64(header(req, "remoteInfo")));
+                if (info != m_keys.remoteInfo)
+                    problem = "remoteInfo mismatch: " + info;
+            } catch (const std::exception &e) {
+                problem = std::string("remoteInfo unreadable: ") + e.what();
+            }
+        }
+        if (problem.empty()) {
+            try {
+                call.body = ordered_json::parse(AesEcbDecrypt(m_keys.bodyKey, Unbase64(req.body)));
+            } catch (const std::exception &e) {
+                problem = std::string("body unreadable: ") + e.what();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(call);
+        }
+        if (!problem.empty()) {
+            addError(req.path + ": " + problem);
+            res.status = 400;
+            res.set_content(problem, "text/plain");
+            return;
+        }
+        Script script;
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_scripts.find(req.path);
+            if (it != m_scripts.end() && !it->second.empty()) {
+                script = it->second.front();
+                it->second.erase(it->second.begin());
+                scripted = true;
+            }
+        }
+        ordered_json reply;
+        if (scripted && script.status != 0) {
+            res.status = script.status;
+            res.set_content("{\"error\":\"scripted\"}", "application/json");
+            return;
+        }
+        if (scripted && !script.plain.empty()) {
+            res.set_content(script.plain, "application/json");
+            return;
+        }
+        if (scripted && script.hasReply)
+            reply = script.reply;
+        else if (scripted)
+            reply = ordered_json{{"code", script.code}, {"message", script.message}};
+        else
+            reply = handleApi(req.path, call.body);
+        res.set_content("\"" + Base64(AesEcbEncrypt(m_keys.bodyKey, reply.dump())) + "\"", "application/json");
+    });
+
+    m_server->Put(R"(/part/([^/]+)/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
+        const std::string uploadId = req.matches[1];
+        const int n = std::stoi(req.matches[2]);
+        std::string problem;
+        std::string expected;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_puts;
+            auto it = m_uploads.find(uploadId);
+            if (it == m_uploads.end() || !it->second.expectedMd5.count(n))
+                problem = "unknown part";
+            else
+                expected = it->second.expectedMd5[n];
+            if (problem.empty() && m_partFailures[n] > 0) {
+                --m_partFailures[n];
+                problem = "scripted refusal";
+            }
+        }
+        if (problem.empty()) {
+            if (header(req, "Content-Md5") != expected)
+                problem = "Content-Md5 " + header(req, "Content-Md5");
+            else if (Base64(Md5Raw(req.body)) != expected)
+                problem = "body digest";
+            else if (header(req, "Authorization") != partAuth(uploadId, n))
+                problem = "part authorization";
+            else if (header(req, "Date") != kPartDate)
+                problem = "date";
+            else if (header(req, "x-amz-limit") != "rate=1024000")
+                problem = "x-amz-limit";
+            else if (header(req, "Content-Type") != "application/octet-stream")
+                problem = "content type";
+            else if (header(req, "Content-Length") != std::to_string(req.body.size()))
+                problem = "content length";
+            else if (!req.has_param("sig"))
+                problem = "unsigned";
+        }
+        if (!problem.empty()) {
+            if (problem != "scripted refusal")
+                addError("part " + std::to_string(n) + ": " + problem);
+            res.status = 403;
+            res.set_content("<Error>AccessDenied</Error>", "application/xml");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_uploads[uploadId].parts[n] = req.body;
+        res.set_header("ETag", "\"" + std::to_string(n) + "\"");
+        res.status = 200;
+    });
+
+    m_server->Get(R"(/dl/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        // httplib would re-cut (and refuse) the range, also on a redirect's
+        // body; the fake answers it itself. The request object is not const
+        // where httplib made it.
+        const_cast<httplib::Request &>(req).ranges.clear();
+        const std::string id = req.matches[1];
+        const int hops = req.has_param("hops") ? std::stoi(req.get_param_value("hops")) : 0;
+        std::string content;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_downloads;
+            m_ranges.push_back(req.has_header("Range") ? req.get_header_value("Range") : std::string());
+            m_cv.wait(lock, [this] { return !m_stall || m_stopping; });
+            if (m_stopping)
+                return;
+            auto it = m_files.find(id);
+            if (it == m_files.end()) {
+                res.status = 404;
+                return;
+            }
+            content = it->second;
+        }
+        if (hops > 0) {
+            res.status = 302;
+            res.set_header("Location", "/dl/" + id + "?hops=" + std::to_string(hops - 1) + "&sig=s3cr3t");
+            res.set_content("redirect body", "text/plain");
+            return;
+        }
+        // The client asks for one byte past the end ("bytes=a-size"), which
+        // object storage answers up to the last byte; so does the fake.
+        if (req.has_header("Range")) {
+            const std::string range = req.get_header_value("Range");
+            const size_t dash = range.find('-');
+            const long long first = std::stoll(range.substr(6, dash - 6));
+            const long long size = static_cast<long long>(content.size());
+            if (range.rfind("bytes=", 0) != 0 || first >= size) {
+                res.status = 416;
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+            const std::string slice = content.substr(static_cast<size_t>(first));
+            res.set_content_provider(slice.size(), "application/octet-stream",
+                                     [slice](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         sink.write(slice.data() + offset, std::min(length, slice.size() - offset));
+                                         return true;
+                                     });
+            return;
+        }
+        res.set_content(content, "application/octet-stream");
+    });
+}
+
+nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohmann::ordered_json &body)
+{
+    using nlohmann::ordered_json;
+    ordered_json ok{{"code", 200}, {"message", "success"}};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (path == "/fileupload/service/initMultiUpload") {
+        const std::string id = "U" + std::to_string(m_nextUpload++);
+        Upload &u = m_uploads[id];
+        u.fileName = body.value("fileName", "");
+        u.fileSize = body.value("fileSize", 0LL);
+        u.sliceSize = body.value("sliceSize", 0LL);
+        ok["data"] = {{"uploadFileId", id}, {"fileDataExists", m_dataExists ? "1" : "0"}};
+        return ok;
+    }
+    if (path == "/fileupload/service/getUploadedPartsInfo") {
+        auto it = m_uploads.find(body.value("uploadFileId", ""));
+        std::string list;
+        if (it != m_uploads.end()) {
+            for (const auto &[n, bytes] : it->second.parts)
+                list += (list.empty() ? "" : ",") + std::to_string(n);
+        }
+        ok["data"] = {{"uploadedPartList", list}};
+        return ok;
+    }
+    if (path == "/fileupload/service/getAllMultiUploadUrls") {
+        const std::string id = body.value("uploadFileId", "");
+        Upload &u = m_uploads[id];
+        ordered_json list = ordered_json::array();
+        std::string info = body.value("partInfo", "");
+        size_t pos = 0;
+        while (pos < info.size()) {
+            size_t comma = info.find(',', pos);
+            if (comma == std::string::npos)
+                comma = info.size();
+            const std::string entry = info.substr(pos, comma - pos);
+            const size_t dash = entry.find('-');
+            const int n = std::stoi(entry.substr(0, dash));
+            u.expectedMd5[n] = entry.substr(dash + 1);
+            list.push_back({{"httpURL", baseUrl() + "/part/" + id + "/" + std::to_string(n) + "?sig=s3cr3t"},
+                            {"partNumber", n},
+                            {"date", kPartDate},
+                            {"authorization", partAuth(id, n)},
+                            {"partMD5", u.expectedMd5[n]},
+                            {"uploadId", id},
+                            {"limitrate", "1024000"}});
+            pos = comma + 1;
+        }
+        ok["data"] = list;
+        return ok;
+    }
+    if (path == "/fileupload/service/commitMultiUploadFile") {
+        const std::string id = body.value("uploadFileId", "");
+        Upload &u = m_uploads[id];
+        u.commitBody = body;
+        if (!m_dataExists) {
+            const long long size = u.sliceSize > 0 ? u.sliceSize : 1;
+            const long long count = u.fileSize <= 0 ? 1 : (u.fileSize + size - 1) / size;
+            if (static_cast<long long>(u.parts.size()) != count)
+                return ordered_json{{"code", 500}, {"message", "SliceMd5DoesNotMatch"}};
+        }
+        u.committed = true;
+        ok["data"] = {{"userFileId", "F" + id}, {"fileSize", u.fileSize}, {"fileName", u.fileName}};
+        return ok;
+    }
+    // Every other call is simply accepted.
+    ok["data"] = ordered_json::object();
+    return ok;
+}
+
+} // namespace orvane::faketarvo

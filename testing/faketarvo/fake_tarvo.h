@@ -1,0 +1,135 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::faketarvo {
+
+// The values a client shares with the service. Tests make their own.
+struct Keys
+{
+    std::string bodyKey;    // AES-128 key of request and reply bodies (16 bytes)
+    std::string infoKey;    // AES-128 key of the "remoteInfo" header (16 bytes)
+    std::string longKey;    // expected "encrypted-key" header
+    std::string token;      // expected "Authorization"; empty: none may be sent
+    std::string remoteInfo; // expected plain client-info text, byte for byte
+};
+
+struct Call
+{
+    std::string path;
+    nlohmann::ordered_json body;
+    std::map<std::string, std::string> headers;
+};
+
+struct Upload
+{
+    std::string fileName;
+    long long fileSize = 0;
+    long long sliceSize = 0;
+    std::map<int, std::string> expectedMd5; // part -> Base64 digest from partInfo
+    std::map<int, std::string> parts;       // part -> bytes received
+    bool committed = false;
+    nlohmann::ordered_json commitBody;
+};
+
+// An in-process fake of the second service on 127.0.0.1. It decrypts every
+// API body with the test's keys, checks the client-info header and the
+// session headers exactly, answers with the encrypted envelope, and plays
+// the service's codes when told to. Part URLs check their presigned headers
+// and the part digest; downloads serve ranges and may redirect first.
+// Every mismatch is recorded in errors() and answered with HTTP 400/403.
+class FakeTarvo
+{
+public:
+    explicit FakeTarvo(Keys keys);
+    ~FakeTarvo();
+    FakeTarvo(const FakeTarvo &) = delete;
+    FakeTarvo &operator=(const FakeTarvo &) = delete;
+
+    std::string baseUrl() const;
+
+    // The next `times` calls of path answer {"code":code,"message":message}.
+    void failNext(const std::string &path, int code, const std::string &message, int times = 1);
+    // The next `times` calls of path answer with this HTTP status.
+    void httpStatusNext(const std::string &path, int status, int times = 1);
+    // The next `times` calls of path answer this plain (unencrypted) body.
+    void plainNext(const std::string &path, const std::string &body, int times = 1);
+    // The next call of path answers this encrypted envelope (any JSON).
+    void replyNext(const std::string &path, const nlohmann::ordered_json &reply);
+    // initMultiUpload answers fileDataExists "1".
+    void setFileDataExists(bool exists);
+    // The next `times` PUTs of part n answer 403 after reading the body.
+    void failPart(int n, int times = 1);
+
+    // Downloads: a file served at /dl/<id>, after `redirects` 302 answers.
+    void addFile(const std::string &id, const std::string &content);
+    std::string downloadUrl(const std::string &id, int redirects = 0) const;
+    // Downloads hold their answer until released (or the fake ends).
+    void stallDownloads(bool stall);
+
+    std::vector<Call> calls(const std::string &path = {}) const;
+    std::vector<std::string> errors() const;
+    std::vector<std::string> ranges() const;
+    int putCount() const;
+    int downloadRequests() const;
+    std::map<std::string, Upload> uploads() const;
+    // Marks parts as already held by an upload (resume tests).
+    void holdParts(const std::string &uploadId, const std::map<int, std::string> &parts);
+
+private:
+    struct Script
+    {
+        int code = 0;
+        int status = 0;
+        std::string plain;
+        std::string message;
+        nlohmann::ordered_json reply;
+        bool hasReply = false;
+    };
+    void install();
+    nlohmann::ordered_json handleApi(const std::string &path, const nlohmann::ordered_json &body);
+    void addError(const std::string &text);
+
+    Keys m_keys;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stopping = false;
+    bool m_stall = false;
+    bool m_dataExists = false;
+    std::map<int, int> m_partFailures;
+    int m_puts = 0;
+    int m_downloads = 0;
+    int m_nextUpload = 1;
+    std::map<std::string, std::vector<Script>> m_scripts;
+    std::vector<Call> m_calls;
+    std::vector<std::string> m_errors;
+    std::vector<std::string> m_ranges;
+    std::map<std::string, Upload> m_uploads;
+    std::map<std::string, std::string> m_files;
+};
+
+// Helpers the tests share with the fake.
+std::string AesEcbEncrypt(const std::string &key, const std::string &plain);
+std::string AesEcbDecrypt(const std::string &key, const std::string &cipher); // padding removed
+std::string Base64(const std::string &raw);
+std::string Unbase64(const std::string &text);
+std::string Md5Raw(const std::string &data);
+
+} // namespace orvane::faketarvo
