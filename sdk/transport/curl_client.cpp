@@ -1,0 +1,411 @@
+// libcurl under the HttpClient interface.
+//
+// Each request runs on its own easy handle inside its own multi handle, and
+// the calling thread drives it: Do() until the reply headers are in, then
+// every Read of the body. So no thread is started, a body that is not read
+// is not downloaded (the handle is paused once a bounded buffer is full),
+// and a cancellation wakes the driving thread through curl_multi_wakeup.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "sdk/transport/http_client.h"
+
+namespace orvane::sdk {
+
+const Error ErrTransportTimeout = Error::Sentinel("timeout");
+const Error ErrBodyNotReusable = Error::Sentinel("body is not reusable");
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+constexpr size_t kMaxBuffered = 256 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection cache, DNS cache and TLS sessions shared by the requests of
+// one client. libcurl asks for a lock per kind of data.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->locks_[static_cast<size_t>(d) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<Share*>(p)->locks_[static_cast<size_t>(d) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+  CURLSH* sh_;
+  std::mutex locks_[kLocks];
+};
+
+// Lets a cancel callback wake the driving thread without outliving the
+// multi handle it pokes.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu
+};
+
+bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Share> share, const CurlOptions& opts, HttpRequest req)
+      : share_(std::move(share)), opts_(opts), req_(std::move(req)), body_(req_.Body) {}
+
+  ~Transfer() {
+    req_.Ctx.RemoveCallback(cancelId_);
+    {
+      std::lock_guard lk(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  Error Setup() {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return Error("curl: cannot create a handle");
+    errbuf_[0] = 0;
+    auto set = [&](CURLoption o, auto v) { curl_easy_setopt(easy_, o, v); };
+    set(CURLOPT_URL, req_.Url.c_str());
+    set(CURLOPT_SHARE, share_->get());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!opts_.CaFile.empty()) set(CURLOPT_CAINFO, opts_.CaFile.c_str());
+    if (!opts_.Proxy.empty()) set(CURLOPT_PROXY, opts_.Proxy.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, opts_.ConnectTimeout.count())));
+    // Stall detection: below one byte per second for the whole window, in
+    // either direction, counts as no progress.
+    long stallSecs = static_cast<long>((opts_.StallTimeout.count() + 999) / 1000);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, stallSecs));
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    set(CURLOPT_WRITEDATA, this);
+
+    bool hasContentType = false;
+    for (const auto& [k, v] : req_.Headers) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos || k.empty()) {
+        return Error("invalid header: " + k);
+      }
+      if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Transfer-Encoding") == 0) continue;
+      if (strcasecmp(k.c_str(), "Content-Type") == 0) hasContentType = true;
+      headers_ = curl_slist_append(headers_, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    }
+    // No "Expect: 100-continue" round trip before bodies.
+    headers_ = curl_slist_append(headers_, "Expect:");
+
+    const std::string& m = req_.Method;
+    if (m == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if ((m == "GET" || m.empty()) && !body_) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      // Every other method goes out with a body and a length, 0 included.
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+      set(CURLOPT_READDATA, this);
+      set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      set(CURLOPT_SEEKDATA, this);
+      curl_off_t len = body_ ? static_cast<curl_off_t>(req_.ContentLength) : 0;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, len);
+      if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+      // Otherwise libcurl would label the body a form.
+      if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");
+    }
+    set(CURLOPT_HTTPHEADER, headers_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Error("curl: cannot start the transfer");
+    attached_ = true;
+    {
+      std::lock_guard lk(waker_->mu);
+      waker_->multi = multi_;
+    }
+    cancelId_ = req_.Ctx.OnCancel([w = waker_] {
+      std::lock_guard lk(w->mu);
+      if (w->multi) curl_multi_wakeup(w->multi);
+    });
+    return {};
+  }
+
+  // Moves the transfer on once: perform, then wait for the socket (or a
+  // wake-up) when nothing finished.
+  void Drive() {
+    if (done_) return;
+    if (req_.Ctx.Done()) {
+      Finish(CURLE_ABORTED_BY_CALLBACK);
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) Finish(msg->data.result);
+    }
+    if (done_) return;
+    if (paused_) return;  // nothing to wait for until the body is read
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+
+  bool HeadersDone() const { return headersDone_ || done_; }
+  bool GotHeaders() const { return headersDone_; }
+  bool Done() const { return done_; }
+
+  // The outcome of a finished transfer as an error (success when it went
+  // through).
+  Error Outcome() const {
+    if (rc_ == CURLE_OK) return {};
+    if (!bodyErr_.ok()) return bodyErr_;
+    if (req_.Ctx.Done()) {
+      Error cause = req_.Ctx.Err();
+      if (Is(cause, ErrDeadlineExceeded)) return Error::WrapWithMessage(ErrTransportTimeout, cause.Message());
+      return Error::Wrap(cause, "request aborted");
+    }
+    std::string text = curl_easy_strerror(rc_);
+    if (errbuf_[0] != 0) text += std::string(": ") + errbuf_;
+    if (rc_ == CURLE_OPERATION_TIMEDOUT) return Error::WrapWithMessage(ErrTransportTimeout, text);
+    return Error(text);
+  }
+
+  int StatusCode() const { return status_; }
+  const std::string& StatusText() const { return statusText_; }
+  const HeaderList& Headers() const { return header_; }
+
+  // Pulls body bytes; 0 at the end.
+  Result<size_t> ReadBody(std::span<char> buf) {
+    if (closed_) return Fail("read on a closed body");
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (pos_ < buffered_.size()) {
+        size_t n = std::min(buf.size(), buffered_.size() - pos_);
+        std::memcpy(buf.data(), buffered_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == buffered_.size()) {
+          buffered_.clear();
+          pos_ = 0;
+        }
+        return n;
+      }
+      if (done_) {
+        Error e = Outcome();
+        if (e) return Fail(e);
+        return size_t{0};
+      }
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      Drive();
+    }
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (attached_) {
+      curl_multi_remove_handle(multi_, easy_);
+      attached_ = false;
+    }
+  }
+
+ private:
+  void Finish(CURLcode rc) {
+    done_ = true;
+    rc_ = rc;
+    if (attached_) {
+      curl_multi_remove_handle(multi_, easy_);
+      attached_ = false;
+    }
+  }
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t total = size * n;
+    std::string_view line(p, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t->header_.clear();
+      t->status_ = 0;
+      t->statusText_.clear();
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        t->statusText_ = std::string(rest);
+        t->status_ = std::atoi(std::string(rest.substr(0, 3)).c_str());
+        if (rest.size() <= 4) t->statusText_ = std::string(rest.substr(0, 3));
+      }
+    } else if (line.empty()) {
+      long code = t->status_;
+      bool more = code / 100 == 1 || (IsRedirect(code) && !HeaderValue(t->header_, "Location").empty());
+      if (!more) t->headersDone_ = true;
+    } else {
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        t->header_.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+      }
+    }
+    return total;
+  }
+
+  static size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->headersDone_ = true;
+    if (t->buffered_.size() - t->pos_ >= kMaxBuffered) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pos_ > 0) {
+      t->buffered_.erase(0, t->pos_);
+      t->pos_ = 0;
+    }
+    t->buffered_.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t OnRead(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->body_) return 0;
+    auto r = t->body_->Read(std::span<char>(p, size * n));
+    if (!r) {
+      t->bodyErr_ = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  static int OnSeek(void* ud, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (!t->body_) return CURL_SEEKFUNC_OK;
+    if (!t->req_.GetBody) {
+      t->bodyErr_ = ErrBodyNotReusable;
+      return CURL_SEEKFUNC_FAIL;
+    }
+    auto b = t->req_.GetBody();
+    if (!b) {
+      t->bodyErr_ = b.error();
+      return CURL_SEEKFUNC_FAIL;
+    }
+    t->body_ = *b;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  std::shared_ptr<Share> share_;
+  CurlOptions opts_;
+  HttpRequest req_;
+  std::shared_ptr<Reader> body_;
+  Error bodyErr_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool attached_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  uint64_t cancelId_ = 0;
+
+  int status_ = 0;
+  std::string statusText_;
+  HeaderList header_;
+  bool headersDone_ = false;
+  std::string buffered_;
+  size_t pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+  CURLcode rc_ = CURLE_OK;
+};
+
+class responseBody : public ReadCloser {
+ public:
+  explicit responseBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  Result<size_t> Read(std::span<char> buf) override { return t_->ReadBody(buf); }
+  Error Close() override {
+    t_->Close();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class curlClient : public HttpClient {
+ public:
+  explicit curlClient(CurlOptions opts) : opts_(std::move(opts)) {
+    GlobalInit();
+    share_ = std::make_shared<Share>();
+  }
+
+  Result<HttpResponse> Do(HttpRequest req) override {
+    auto t = std::make_unique<Transfer>(share_, opts_, std::move(req));
+    if (Error e = t->Setup()) return Fail(e);
+    while (!t->HeadersDone()) t->Drive();
+    // A failure after the reply headers belongs to the body: the caller
+    // learns it when reading, as it would had the body come slower.
+    if (t->Done() && !t->GotHeaders()) {
+      if (Error e = t->Outcome()) return Fail(e);
+    }
+    if (t->StatusCode() == 0) return Fail("no reply status");
+    HttpResponse resp;
+    resp.StatusCode = t->StatusCode();
+    resp.Status = t->StatusText();
+    resp.Header = t->Headers();
+    resp.Body = std::make_shared<responseBody>(std::move(t));
+    return resp;
+  }
+
+ private:
+  CurlOptions opts_;
+  std::shared_ptr<Share> share_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewCurlClient(CurlOptions opts) { return std::make_shared<curlClient>(std::move(opts)); }
+
+std::shared_ptr<HttpClient> DefaultHttpClient() {
+  static const std::shared_ptr<HttpClient> client = NewCurlClient();
+  return client;
+}
+
+}  // namespace orvane::sdk

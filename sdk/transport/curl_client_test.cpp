@@ -1,0 +1,247 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sdk/transport/http_client.h"
+
+namespace orvane::sdk {
+namespace {
+
+// A loopback server that plays one script per accepted connection, in order,
+// so a test controls exactly when a connection dies.
+class RawServer {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit RawServer(std::vector<Script> scripts) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, scripts = std::move(scripts)] {
+      for (const Script& s : scripts) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        s(c);
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Reads one request (head and a Content-Length body); "" when the peer closed.
+std::string ReadRequest(int fd) {
+  std::string data;
+  char buf[4096];
+  size_t headEnd = std::string::npos;
+  size_t want = 0;
+  for (;;) {
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      headEnd += 4;
+      size_t cl = data.find("Content-Length: ");
+      if (cl != std::string::npos && cl < headEnd) want = std::stoul(data.substr(cl + 16));
+    }
+    if (headEnd != std::string::npos && data.size() >= headEnd + want) return data;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Write(int fd, const std::string& s) { EXPECT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::string Body(HttpResponse& r) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    auto n = r.Body->Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+HttpRequest Post(const std::string& url, const std::string& body, std::atomic<int>* rewinds) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.Url = url;
+  req.Body = std::make_shared<BytesReader>(body);
+  req.ContentLength = static_cast<int64_t>(body.size());
+  if (rewinds != nullptr) {
+    req.GetBody = [body, rewinds]() -> Result<std::shared_ptr<Reader>> {
+      ++*rewinds;
+      return std::make_shared<BytesReader>(body);
+    };
+  }
+  return req;
+}
+
+// The second request goes out on the kept-alive connection, which the peer
+// then drops without a word: the transport connects again and sends the
+// whole body once more, produced afresh.
+TEST(CurlClient, ResendAfterDroppedConnectionSendsWholeBody) {
+  std::string body(50000, 'b');
+  body += "tail";
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](int fd) {
+    std::string req = ReadRequest(fd);
+    std::lock_guard lk(mu);
+    seen.push_back(req);
+    return req;
+  };
+  RawServer server({[&](int fd) {
+                      record(fd);
+                      Write(fd, kOk);
+                      record(fd);  // read the second request, then hang up
+                    },
+                    [&](int fd) {
+                      record(fd);
+                      Write(fd, kOk);
+                    }});
+  auto client = NewCurlClient();
+  std::atomic<int> rewinds = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client->Do(Post(server.Url("/up"), body, &rewinds));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(Body(*resp), "ok");
+  }
+  EXPECT_EQ(rewinds.load(), 1);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].ends_with("\r\n\r\n" + body));
+  EXPECT_NE(seen[2].find("Content-Length: 50004\r\n"), std::string::npos);
+}
+
+TEST(CurlClient, ResendWithoutAWayToRewindFails) {
+  RawServer server({[&](int fd) {
+                      ReadRequest(fd);
+                      Write(fd, kOk);
+                      ReadRequest(fd);
+                    },
+                    [&](int fd) { ReadRequest(fd); }});
+  auto client = NewCurlClient();
+  ASSERT_TRUE(client->Do(Post(server.Url("/up"), "abc", nullptr)));
+  auto second = client->Do(Post(server.Url("/up"), "abc", nullptr));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrBodyNotReusable)) << second.error().Message();
+}
+
+TEST(CurlClient, CancelMidBodyWrapsTheContextError) {
+  std::latch sent(1), release(1);
+  RawServer server({[&](int fd) {
+    ReadRequest(fd);
+    Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    sent.count_down();
+    release.wait();
+  }});
+  auto [ctx, cancel] = WithCancel(Background());
+  HttpRequest req;
+  req.Ctx = ctx;
+  req.Method = "GET";
+  req.Url = server.Url("/down");
+  auto resp = NewCurlClient()->Do(req);
+  ASSERT_TRUE(resp);
+  sent.wait();
+  auto reading = std::async(std::launch::async, [&] {
+    char buf[64];
+    for (;;) {
+      auto n = resp->Body->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) return Error("unexpected end");
+    }
+  });
+  cancel();
+  Error e = reading.get();
+  release.count_down();
+  EXPECT_TRUE(Is(e, ErrContextCanceled)) << e.Message();
+}
+
+// Bodiless requests other than GET announce a length of 0; a stream of
+// unknown length goes in chunks; header values cannot smuggle lines.
+TEST(CurlClient, LengthsAndHeaders) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto serve = [&](int fd) {
+    std::string head = ReadRequest(fd);
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(head);
+    }
+    Write(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\nETag: \"e1\"\r\n\r\n");
+  };
+  RawServer server({serve, serve});
+  auto client = NewCurlClient();
+  HttpRequest del;
+  del.Method = "DELETE";
+  del.Url = server.Url("/x");
+  del.Headers = {{"S-Cid", "u"}};
+  auto r1 = client->Do(del);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->StatusCode, 404);
+  EXPECT_EQ(r1->Status, "404 Not Found");
+  EXPECT_EQ(HeaderValue(r1->Header, "etag"), "\"e1\"");
+
+  HttpRequest chunked = Post(server.Url("/y"), "", nullptr);
+  chunked.ContentLength = -1;
+  chunked.Body = std::make_shared<BytesReader>("0123456789");
+  chunked.Headers = {{"Content-Type", "application/octet-stream"}};
+  ASSERT_TRUE(client->Do(chunked));
+
+  HttpRequest bad;
+  bad.Url = server.Url("/z");
+  bad.Headers = {{"X-A", "v\r\nX-Injected: 1"}};
+  EXPECT_FALSE(client->Do(bad));
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("DELETE /x HTTP/1.1\r\n"));
+  EXPECT_NE(seen[0].find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(seen[0].find("S-Cid: u\r\n"), std::string::npos);
+  EXPECT_NE(seen[1].find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+}
+
+TEST(CurlClient, RefusedConnectionIsAnErrorNotATimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);  // nobody listens there now
+  HttpRequest req;
+  req.Url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto resp = NewCurlClient()->Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(Is(resp.error(), ErrTransportTimeout));
+}
+
+}  // namespace
+}  // namespace orvane::sdk

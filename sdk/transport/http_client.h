@@ -1,0 +1,97 @@
+// The HTTP transport under the service client.
+//
+// The request pipeline talks to an HttpClient, so tests and other back ends
+// can put their own transport underneath. Do() returns as soon as the reply
+// headers are in; the body is pulled by the caller through HttpResponse::Body
+// and must be closed (dropping it closes it too).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/core/context.h"
+#include "libs/core/error.h"
+#include "sdk/transport/stream.h"
+
+namespace orvane::sdk {
+
+// A transport that gave up because no byte moved for too long, or because
+// the connection could not be made in time. Cancellation is reported as an
+// error that wraps the context's own error instead.
+extern const Error ErrTransportTimeout;
+// A re-send was needed and the body could not be produced again.
+extern const Error ErrBodyNotReusable;  // "body is not reusable"
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (compared without regard to case).
+std::string HeaderValue(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  Context Ctx;
+  std::string Method;
+  std::string Url;
+  // Sent as given, in this order. A "Content-Length" here is ignored: the
+  // length is ContentLength.
+  HeaderList Headers;
+  // The body; null sends none.
+  std::shared_ptr<Reader> Body;
+  // Bytes in Body; -1 when unknown (sent in chunks). Without a body the
+  // transport still announces a length of 0 for methods that carry bodies.
+  int64_t ContentLength = 0;
+  // Produces the body again from its first byte when the transport has to
+  // send the request once more (a reused connection that died, a redirect
+  // that keeps the method). Absent: such a re-send fails with
+  // ErrBodyNotReusable.
+  std::function<Result<std::shared_ptr<Reader>>()> GetBody;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  // The status line after the protocol version, e.g. "404 Not Found".
+  std::string Status;
+  HeaderList Header;
+  // The body as it arrives; read errors after a cancellation wrap the
+  // context's error.
+  std::shared_ptr<ReadCloser> Body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and waits for the reply headers. Safe for concurrent
+  // use.
+  virtual Result<HttpResponse> Do(HttpRequest req) = 0;
+};
+
+struct CurlOptions {
+  // Time to set up a connection (TCP and TLS).
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
+  // A transfer that moves no byte in either direction for this long is
+  // abandoned. There is deliberately no limit on a whole transfer: a large
+  // upload under a speed limit may take hours and is healthy as long as it
+  // moves.
+  std::chrono::milliseconds StallTimeout{std::chrono::seconds(60)};
+  // Explicit proxy URL; empty uses the environment (http_proxy, https_proxy,
+  // no_proxy, all_proxy).
+  std::string Proxy;
+  // Extra CA bundle file (tests with their own certificates); empty uses
+  // the system store. Verification itself cannot be turned off.
+  std::string CaFile;
+  int MaxRedirects = 10;
+};
+
+// The libcurl transport. Connections, DNS results and TLS sessions are shared
+// between the requests of one client.
+std::shared_ptr<HttpClient> NewCurlClient(CurlOptions opts = {});
+
+// The process-wide client used when a session has none.
+std::shared_ptr<HttpClient> DefaultHttpClient();
+
+}  // namespace orvane::sdk

@@ -1,0 +1,418 @@
+#include "testing/fakecloud/fakecloud.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace orvane::fakecloud {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; "+" is a blank only in query components.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = unescape(part.substr(0, eq), true);
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!k || !v) return std::nullopt;
+    out.emplace_back(*k, *v);
+  }
+  return out;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string md5Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return hex(md, len);
+}
+
+std::optional<std::string> base64Decode(const std::string& in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+std::string envelope(int32_t code, const std::string& message, const std::string& display, const Json& content) {
+  Json j = Json::object();
+  j["Code"] = code;
+  j["Message"] = message;
+  j["DisplayMsg"] = display;
+  j["Content"] = content;
+  return EncodeJson(j);
+}
+
+std::string hmacSha1Hex(const std::string& key, const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
+            reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, sizeof md, &len);
+  return hex(md, len);
+}
+
+}  // namespace
+
+
+std::string Call::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Call::Param(std::string_view name) const {
+  for (const auto& [k, v] : Query) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+Reply Reply::Ok(const Json& content) { return Reply{200, envelope(200000, "OK", "", content)}; }
+
+Reply Reply::Failure(int32_t code, std::string message, std::string display, int status) {
+  return Reply{status, envelope(code, message, display, nullptr)};
+}
+
+Reply Reply::Raw(int status, std::string body, std::string contentType) {
+  return Reply{status, std::move(body), std::move(contentType)};
+}
+
+void Gate::Open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::IsOpen() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+void Gate::WaitArrived(int n) const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return arrived_ >= n; });
+}
+
+void Gate::Pass() {
+  std::unique_lock lk(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return open_; });
+}
+
+FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_unique<httplib::Server>()) {
+  for (const User& u : cfg_.Users) users_.push_back(std::make_unique<User>(u));
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(&req, &res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Options(".*", handler);
+}
+
+FakeCloud::~FakeCloud() { Stop(); }
+
+Error FakeCloud::Start(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return Error("fakecloud: cannot listen on 127.0.0.1:" + std::to_string(port));
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing before the accept loop runs, so a server
+  // stopped right after starting would never end: wait for the loop.
+  while (!server_->is_running()) std::this_thread::yield();
+  return {};
+}
+
+void FakeCloud::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& g : gates_) g->Open();
+  }
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string FakeCloud::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + cfg_.BasePath; }
+
+void FakeCloud::Route(const std::string& method, const std::string& path, Handler h, Auth auth) {
+  std::lock_guard lk(mu_);
+  routes_[{method, path}] = Route_{std::move(h), auth};
+}
+
+void FakeCloud::InjectFault(const std::string& path, Fault fault, int nth) {
+  std::lock_guard lk(mu_);
+  if (fault.Hold) gates_.push_back(fault.Hold);
+  if (fault.StallGate) gates_.push_back(fault.StallGate);
+  faults_[path].push_back(FaultRule{std::move(fault), nth});
+}
+
+void FakeCloud::ClearFaults() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+}
+
+std::vector<LoggedCall> FakeCloud::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+void FakeCloud::ClearCalls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+
+const User& FakeCloud::AddUser(User u) {
+  std::lock_guard lk(mu_);
+  users_.push_back(std::make_unique<User>(std::move(u)));
+  return *users_.back();
+}
+
+std::optional<Fault> FakeCloud::TakeFault(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto it = faults_.find(path);
+  if (it == faults_.end()) return std::nullopt;
+  for (FaultRule& r : it->second) {
+    ++r.seen;
+    if (r.nth == 0 || r.seen == r.nth) return r.fault;
+  }
+  return std::nullopt;
+}
+
+// Returns the reason the request fails the checks of `auth`, or "".
+std::string FakeCloud::Verify(Auth auth, Call& call, const std::string& rawPath) {
+  if (auth == Auth::None) return "";
+  auto findUser = [&](const std::string& ak) -> const User* {
+    std::lock_guard lk(mu_);
+    for (const auto& u : users_) {
+      if (u->AccessKey == ak && !ak.empty()) return u.get();
+    }
+    return nullptr;
+  };
+  auto dateOk = [&](const std::string& date) {
+    auto t = parseHttpDate(date);
+    if (!t) return false;
+    auto diff = std::chrono::seconds(std::abs(std::time(nullptr) - *t));
+    return diff <= cfg_.MaxClockSkew;
+  };
+
+  if (auth == Auth::QuerySigned) {
+    std::string sig = call.Param("Signature");
+    if (sig.empty()) return "no Signature parameter";
+    std::map<std::string, std::string> firsts;
+    for (const auto& [k, v] : call.Query) {
+      if (k != "Signature") firsts.emplace(k, v);
+    }
+    std::string policyText = call.Param("Policy");
+    auto policyB64 = unescape(policyText, true);
+    auto policyJson = policyB64 ? base64Decode(*policyB64) : std::nullopt;
+    auto policy = policyJson ? ParseJson(*policyJson) : Result<Json>(tl::unexpect, Error("bad Policy"));
+    if (!policy || !policy->is_object()) return "bad Policy";
+    const User* u = findUser(policy->value("AK", ""));
+    if (u == nullptr) return "unknown access key in Policy";
+    if (policy->value("Aid", "") != cfg_.ClientID) return "wrong Aid in Policy";
+    if (policy->value("Aat", 0) != -1 || policy->value("Ep", 0) != 3600) return "wrong Aat or Ep in Policy";
+    if (!dateOk(policy->value("Date", ""))) return "Policy date out of range";
+    std::string text = call.Path;
+    std::string joined;
+    bool first = true;
+    for (const auto& [k, v] : firsts) {
+      if (!first) joined += "$";
+      joined += v;
+      first = false;
+    }
+    text += "$" + joined;
+    if (hmacSha1Hex(u->SecretKey + cfg_.ClientSecret, text) != sig) return "query signature mismatch";
+    call.Caller = u;
+    return "";
+  }
+
+  for (const char* h : {"S-Cid", "S-Aid", "S-Date", "S-Ver"}) {
+    if (call.Header(h).empty()) return std::string("missing header ") + h;
+  }
+  if (call.Header("S-Aid") != cfg_.ClientID) return "unknown client id";
+  if (!dateOk(call.Header("S-Date"))) return "S-Date out of range";
+  if (call.Header("Idempotency-Key") != "yes") return "missing Idempotency-Key";
+  if (call.Header("Content-Type").starts_with("application/json") && call.Header("S-Content-Md5") != md5Hex(call.Body)) {
+    return "S-Content-Md5 does not match the body";
+  }
+  if (auth == Auth::Unsigned) return "";
+
+  std::string authz = call.Header("Authorization");
+  size_t colon = authz.rfind(':');
+  if (colon == std::string::npos) return "no Authorization";
+  const User* u = findUser(authz.substr(0, colon));
+  if (u == nullptr) return "unknown access key";
+  std::map<std::string, std::string> sheaders;
+  for (const auto& [k, v] : call.Headers) {
+    if (k.starts_with("S-")) sheaders.emplace(k, v);
+  }
+  std::string text = call.Method;
+  for (const auto& [k, v] : sheaders) text += "$" + v;
+  text += "$" + call.Path;
+  if (!call.RawQuery.empty()) text += "?" + call.RawQuery;
+  (void)rawPath;
+  if (hmacSha1Hex(u->SecretKey + cfg_.ClientSecret, text) != authz.substr(colon + 1)) return "signature mismatch";
+  call.Caller = u;
+  return "";
+}
+
+void FakeCloud::Serve(const void* reqp, void* resp) {
+  const auto& req = *static_cast<const httplib::Request*>(reqp);
+  auto& res = *static_cast<httplib::Response*>(resp);
+
+  Call call;
+  call.Method = req.method;
+  std::string target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  std::string rawPath = target.substr(0, q);
+  call.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  std::string path = unescape(rawPath, false).value_or(rawPath);
+  if (!cfg_.BasePath.empty() && path.starts_with(cfg_.BasePath)) path = path.substr(cfg_.BasePath.size());
+  call.Path = path;
+  for (const auto& [k, v] : req.headers) call.Headers.emplace_back(k, v);
+  call.Body = req.body;
+
+  LoggedCall logged{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
+  auto finish = [&](const Reply& r) {
+    res.status = r.Status;
+    for (const auto& [k, v] : r.Headers) res.set_header(k, v);
+    res.set_content(r.Body, r.ContentType);
+    logged.Status = r.Status;
+    std::lock_guard lk(mu_);
+    calls_.push_back(logged);
+  };
+
+  auto parsed = parseQuery(call.RawQuery);
+  if (!parsed) {
+    logged.Problem = "malformed query";
+    finish(Reply::Raw(400, "malformed query"));
+    return;
+  }
+  call.Query = *parsed;
+
+  std::optional<Route_> route;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = routes_.find({call.Method, call.Path}); it != routes_.end()) route = it->second;
+  }
+  if (!route) {
+    logged.Problem = "no route";
+    finish(Reply::Raw(404, "404 page not found"));
+    return;
+  }
+  if (std::string problem = Verify(route->auth, call, rawPath); !problem.empty()) {
+    logged.Problem = problem;
+    bool header = problem.starts_with("missing") || problem.starts_with("unknown client");
+    finish(header ? Reply::Failure(400000, problem, problem, 400) : Reply::Failure(403102, problem, problem, 403));
+    return;
+  }
+  logged.Verified = true;
+  Reply reply = route->handler(call);
+
+  std::optional<Fault> fault = TakeFault(call.Path);
+  if (!fault) {
+    finish(reply);
+    return;
+  }
+  if (fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
+  if (fault->Hold) fault->Hold->Pass();
+  if (fault->Status != 0) reply.Status = fault->Status;
+  if (fault->Body == Fault::BodyKind::NonJson) {
+    reply.Body = "<html><body>upstream failure</body></html>";
+    reply.ContentType = "text/html";
+  } else if (fault->Body == Fault::BodyKind::Empty) {
+    reply.Body.clear();
+  }
+  if (fault->CutAfter < 0) {
+    finish(reply);
+    return;
+  }
+  // Announce the whole body, send part of it, then stall or hang up.
+  res.status = reply.Status;
+  auto body = std::make_shared<std::string>(reply.Body);
+  int64_t cut = std::min<int64_t>(fault->CutAfter, static_cast<int64_t>(body->size()));
+  auto stall = fault->StallGate;
+  res.set_content_provider(body->size(), reply.ContentType,
+                           [body, cut, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < static_cast<size_t>(cut)) {
+                               sink.write(body->data() + offset, static_cast<size_t>(cut) - offset);
+                               return true;
+                             }
+                             if (stall) stall->Pass();
+                             return false;
+                           });
+  logged.Status = reply.Status;
+  std::lock_guard lk(mu_);
+  calls_.push_back(logged);
+}
+
+}  // namespace orvane::fakecloud

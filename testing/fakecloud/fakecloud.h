@@ -1,0 +1,200 @@
+// An in-process fake of the primary cloud service for tests.
+//
+// It listens on 127.0.0.1 (port 0 picks a free one) and checks every request
+// the way the service does before a handler sees it: the common "S-" headers,
+// the client id, the header signature ("Authorization: AK:hex", HMAC-SHA1
+// over method $ S-headers by name $ path?query under the user's secret key
+// followed by the client secret), the "S-Content-Md5" of JSON bodies, or the
+// query signature and "Policy" of downloads. Replies use the service's
+// envelope {Code, Message, DisplayMsg, Content}.
+//
+// Endpoints are registered by the tests (and later by the SDK code that
+// needs them) with Route(). Faults are injected per path: a status, a body
+// that is not JSON or empty, a delay or a hold until released, a body cut
+// off after some bytes or stalled there, on the n-th call or on every call.
+// Every request lands in the call log.
+//
+// The signature check is written here on its own, not with the client's
+// code, so that the two implementations check each other.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/core/error.h"
+#include "libs/core/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::fakecloud {
+
+struct User {
+  int64_t UserId = 0;
+  std::string Username;
+  std::string Password;
+  std::string AccessKey;
+  std::string SecretKey;
+};
+
+struct Config {
+  std::string ClientID = "fake-client-id";
+  std::string ClientSecret = "fake-client-secret";
+  // The API lives below this path ("" for the root); clients use
+  // Endpoint() as their endpoint.
+  std::string BasePath = "/api";
+  // Where endpoints that store files keep them.
+  std::string DataDir;
+  std::vector<User> Users;
+  // Accepted distance between "S-Date" and the server's clock.
+  std::chrono::seconds MaxClockSkew{std::chrono::minutes(15)};
+};
+
+// How a route authenticates its requests.
+enum class Auth {
+  Signed,       // header signature (most calls)
+  Unsigned,     // common headers only (login, server key)
+  QuerySigned,  // "Signature" and "Policy" in the query (downloads)
+  None,         // nothing checked (object storage)
+};
+
+// A request that passed its checks.
+struct Call {
+  std::string Method;
+  std::string Path;      // decoded, below BasePath
+  std::string RawQuery;  // as sent
+  std::vector<std::pair<std::string, std::string>> Query;  // decoded once
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  const User* Caller = nullptr;  // the signer, when the route is signed
+
+  std::string Header(std::string_view name) const;  // first value, any case
+  std::string Param(std::string_view name) const;   // first value
+};
+
+struct Reply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // {Code: 200000, Message: "OK", DisplayMsg: "", Content: content}.
+  static Reply Ok(const Json& content = nullptr);
+  // An envelope carrying a service error.
+  static Reply Failure(int32_t code, std::string message, std::string display = "", int status = 200);
+  static Reply Raw(int status, std::string body, std::string contentType = "text/plain");
+};
+
+using Handler = std::function<Reply(const Call&)>;
+
+// A latch a faulty reply waits on: lets a test know that the request has
+// arrived (WaitArrived) and decide when it goes on (Open).
+class Gate {
+ public:
+  void Open();
+  bool IsOpen() const;
+  // Blocks until at least `n` requests wait at the gate (or waited).
+  void WaitArrived(int n = 1) const;
+  // Called by the server: counts the arrival, then waits until Open().
+  void Pass();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+struct Fault {
+  enum class BodyKind { Keep, NonJson, Empty };
+  int Status = 0;  // 0 keeps the handler's status
+  BodyKind Body = BodyKind::Keep;
+  std::chrono::milliseconds Delay{0};
+  std::shared_ptr<Gate> Hold;  // wait here before answering
+  // Send only this many bytes of the body, announcing its full length;
+  // then end the connection, or wait on StallGate first when set.
+  int64_t CutAfter = -1;
+  std::shared_ptr<Gate> StallGate;
+};
+
+struct LoggedCall {
+  std::string Method;
+  std::string Path;  // decoded, below BasePath
+  std::string RawQuery;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  int Status = 0;
+  bool Verified = false;
+  std::string Problem;  // why the checks failed
+};
+
+class FakeCloud {
+ public:
+  explicit FakeCloud(Config cfg);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // Starts listening on 127.0.0.1:port (0 picks a free one).
+  Error Start(int port = 0);
+  // Opens every gate and stops the server; waits for its thread.
+  void Stop();
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" + BasePath.
+  std::string Endpoint() const;
+  const Config& config() const { return cfg_; }
+
+  // Registers a handler for method and path (below BasePath).
+  void Route(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::Signed);
+
+  // The `nth` call (1-based, counted from now) to `path` gets `fault`;
+  // nth = 0 faults every call until ClearFaults().
+  void InjectFault(const std::string& path, Fault fault, int nth = 0);
+  void ClearFaults();
+
+  std::vector<LoggedCall> Calls() const;
+  void ClearCalls();
+
+  // A new user with fresh credentials (also usable while running).
+  const User& AddUser(User u);
+
+ private:
+  struct Route_ {
+    Handler handler;
+    Auth auth;
+  };
+  struct FaultRule {
+    Fault fault;
+    int nth;
+    int seen = 0;
+  };
+  void Serve(const void* req, void* res);
+  std::optional<Fault> TakeFault(const std::string& path);
+  std::string Verify(Auth auth, Call& call, const std::string& rawPath);
+
+  Config cfg_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;  // guards everything below and cfg_.Users
+  std::map<std::pair<std::string, std::string>, Route_> routes_;
+  std::map<std::string, std::vector<FaultRule>> faults_;
+  std::vector<std::shared_ptr<Gate>> gates_;
+  std::vector<LoggedCall> calls_;
+  std::vector<std::unique_ptr<User>> users_;
+};
+
+}  // namespace orvane::fakecloud

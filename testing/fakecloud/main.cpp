@@ -1,0 +1,70 @@
+// fakecloud: the fake primary service as a program, for trying the client
+// by hand against 127.0.0.1.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "libs/flags/flags.h"
+#include "libs/hash/random.h"
+#include "testing/fakecloud/fakecloud.h"
+
+int main(int argc, char** argv) {
+  using namespace orvane;
+  libs::flags::FlagSet fs("fakecloud", libs::flags::ErrorHandling::ExitOnError);
+  int64_t* port = fs.Int("port", 8089, "port on 127.0.0.1 (0 picks a free one)");
+  std::string* data = fs.String("data", "", "data directory (created when missing)");
+  std::string* user = fs.String("user", "demo", "user name of the one user");
+  std::string* password = fs.String("password", "", "password of the user (random when empty)");
+  std::string* ak = fs.String("access-key", "", "access key of the user (random when empty)");
+  std::string* sk = fs.String("secret-key", "", "secret key of the user (random when empty)");
+  std::string* clientId = fs.String("client-id", "fake-client-id", "client id the requests must carry");
+  std::string* clientSecret = fs.String("client-secret", "", "client secret (random when empty)");
+  std::string* base = fs.String("base-path", "/api", "path of the API below the host");
+  if (Error e = fs.Parse(argc, argv)) return 2;
+
+  auto orRandom = [](const std::string& v) { return v.empty() ? libs::hash::RandomHex(16) : v; };
+  fakecloud::Config cfg;
+  cfg.ClientID = *clientId;
+  cfg.ClientSecret = orRandom(*clientSecret);
+  cfg.BasePath = *base;
+  cfg.DataDir = *data;
+  if (!cfg.DataDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.DataDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "fakecloud: cannot create %s: %s\n", cfg.DataDir.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  fakecloud::User u;
+  u.UserId = 1;
+  u.Username = *user;
+  u.Password = orRandom(*password);
+  u.AccessKey = orRandom(*ak);
+  u.SecretKey = orRandom(*sk);
+  cfg.Users.push_back(u);
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  fakecloud::FakeCloud cloud(cfg);
+  if (Error e = cloud.Start(static_cast<int>(*port))) {
+    std::fprintf(stderr, "%s\n", e.Message().c_str());
+    return 1;
+  }
+  // The credentials are printed because this program exists to be tried by
+  // hand; they are throw-away values for a local fake.
+  std::printf("endpoint %s\nuser %s\npassword %s\naccess key %s\nsecret key %s\nclient id %s\nclient secret %s\n",
+              cloud.Endpoint().c_str(), u.Username.c_str(), u.Password.c_str(), u.AccessKey.c_str(),
+              u.SecretKey.c_str(), cfg.ClientID.c_str(), cfg.ClientSecret.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  cloud.Stop();
+  return 0;
+}
