@@ -133,6 +133,22 @@ Metadata createMetadataFromDbFileInfo(const structs::DbFileInfo& info) {
   return m;
 }
 
+structs::AutoBackupLog createAutoBackupLog(const AutoBackupLog& row) {
+  structs::AutoBackupLog e;
+  e.ID = row.ID;
+  e.EventState = row.EventStat > 0;
+  e.CreatedAt = row.CreatedAt;
+  e.Msg = row.Msg;
+  e.Path = row.LocalPath;
+  e.LocalAbsPath = row.LocalPath;
+  e.RemoteAbsPath = row.RemotePath;
+  e.FileId = row.FileId;
+  e.FileType = row.FileType;
+  e.EventType = row.EventType;
+  e.SyncMode = row.SyncMode;
+  return e;
+}
+
 structs::SyncConfig createSyncConfig(const FolderConfig& row, const std::vector<ExcludePath>& excludes) {
   structs::SyncConfig c;
   c.FolderId = row.Id;

@@ -206,6 +206,9 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m);
 // The record to store for an engine's DbFileInfo. The hash's method is not
 // stored; reading back tells MD5 and SHA-1 apart by length.
 Metadata createMetadataFromDbFileInfo(const structs::DbFileInfo& info);
+// A stored sync-log entry as the user interface lists it (FolderId and
+// ParentFileId are left 0).
+structs::AutoBackupLog createAutoBackupLog(const AutoBackupLog& row);
 // A folder configuration with its exclude rows, in the order given.
 structs::SyncConfig createSyncConfig(const FolderConfig& row, const std::vector<ExcludePath>& excludes);
 

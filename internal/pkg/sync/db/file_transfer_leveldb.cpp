@@ -1,0 +1,540 @@
+#include "internal/pkg/sync/db/file_transfer_leveldb.h"
+
+#include <set>
+
+#include "internal/pkg/sync/db/store_util.h"
+
+namespace orvane::sync::db {
+
+using namespace storeutil;  // NOLINT
+using structs::Direction;
+using structs::DirectionDown;
+using structs::DirectionUp;
+
+// --- key stages
+
+std::string taskProgressTaskS3EtagBase::BlockId(int64_t part) const {
+  return buf_ + "|" + BE8(static_cast<uint64_t>(part));
+}
+
+taskProgressDirectionBase taskProgressDomain::Direction(const structs::Direction& d) const {
+  Assert(!d.empty(), "empty direction in a progress key");
+  return taskProgressDirectionBase(buf_ + "|" + d.String());
+}
+
+taskStateBase directionBase::TaskQueue(const sync::TaskQueue& q) const {
+  Assert(!q.empty(), "empty queue in a task key");
+  return taskStateBase(buf_ + "|" + q.String());
+}
+
+directionBase taskDomain::Direction(const structs::Direction& d) const {
+  Assert(!d.empty(), "empty direction in a task key");
+  return directionBase(buf_ + "|" + d.String());
+}
+
+namespace {
+
+// The steps most operations are made of, added to one transaction.
+void storeUnfinishedTask(Transaction& tx, const FileTransferEntity& task) {
+  Assert(task.Id != 0, "storing a task without id");
+  putJson(tx, KeyHelper::TaskKeyInUnfinished(task.ToRef()), task);
+}
+
+void storePendingTask(Transaction& tx, const FileTransferEntityRef& ref) {
+  Assert(ref.IsValid(), "queueing an invalid task reference");
+  putJson(tx, KeyHelper::TaskKeyInPending(ref), ref);
+}
+
+void deleteFromPending(Transaction& tx, const FileTransferEntityRef& ref) {
+  Assert(ref.IsValid(), "unqueueing an invalid task reference");
+  tx.Delete(KeyHelper::TaskKeyInPending(ref));
+}
+
+// Everything a task leaves in its queues and its resume records. The
+// downloading entry stays: it is what lets a later delete-all remove the
+// task's partly written temporary file.
+Error deleteTaskKeys(const baseLevelDB& base, Transaction& tx, const FileTransferEntity& task) {
+  FileTransferEntityRef ref = task.ToRef();
+  tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+  tx.Delete(KeyHelper::TaskKeyInPending(ref));
+  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+  return addPrefixDeletes(base, tx, KeyHelper::TaskProgress(task.Id, task.Direction));
+}
+
+// Whether a task read from the range of `direction` can be addressed: a
+// record that lost its id or names another direction is damaged and is left
+// where it is rather than trusted.
+bool addressable(const libs::Logger& log, const FileTransferEntity& t, const Direction& direction) {
+  if (t.Id != 0 && t.Direction == direction) return true;
+  log.Errorf("invalid state: damaged task record %v in the %v queue", t.String(), direction.String());
+  return false;
+}
+
+void count(TaskDelResult& r, const FileTransferEntity& t) {
+  if (t.IsDir()) {
+    ++r.Folders;
+  } else {
+    ++r.Files;
+    r.TotalSize += t.FileSize;
+  }
+}
+
+}  // namespace
+
+// --- creation and dispatch
+
+Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity task) {
+  auto id = base_.createUniqueIntegerFast();
+  if (!id) return Fail(id.error());
+  task.Id = *id;
+  Transaction tx = base_.OpenTransaction();
+  storeUnfinishedTask(tx, task);
+  storePendingTask(tx, task.ToRef());
+  if (Error e = tx.Commit()) return Fail(e);
+  return task;
+}
+
+Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
+  Assert(ref.IsValid(), "marking an invalid task reference running");
+  Transaction tx = base_.OpenTransaction();
+  putJson(tx, KeyHelper::TaskKeyInRunning(ref), ref);
+  deleteFromPending(tx, ref);
+  return tx.Commit();
+}
+
+Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Direction& direction) {
+  FileTransferEntity found;
+  Error readErr;
+  Error err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending),
+                         [&](std::string_view key, std::string_view raw) -> Error {
+                           FileTransferEntityRef ref;
+                           if (Error e = decodeValue(raw, ref)) return e;
+                           if (!ref.IsValid()) {
+                             base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
+                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             return {};
+                           }
+                           Error e = base_.getObject(KeyHelper::TaskKeyInUnfinished(ref), found);
+                           if (isNotFound(e)) {
+                             base_.logger().Errorf("task missing: %v", ref.String());
+                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             return {};
+                           }
+                           if (!e && (found.Id != ref.TaskId || found.Direction != ref.Direction)) {
+                             base_.logger().Errorf("invalid state: task %v stored under %v", found.String(),
+                                                   ref.String());
+                             found = FileTransferEntity{};
+                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             return {};
+                           }
+                           readErr = e;
+                           return baseLevelDB::errStopWalk;
+                         });
+  if (err) return Fail(err);
+  if (readErr) return Fail(readErr);
+  return found;
+}
+
+Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult& result) {
+  Assert(task.Id != 0, "recording the result of a task without id");
+  const TaskState& state = result.TaskState;
+  Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
+         "recording a task result of state " + state.String());
+  task.State = state;
+  task.Msg = result.Msg;
+  task.FinishTime = nowUnix();
+  FileTransferEntityRef ref = task.ToRef();
+
+  // One batch: a crash in between must not leave the task both succeeded and
+  // waiting to run again.
+  Transaction tx = base_.OpenTransaction();
+  if (state == TaskStateSuccess) {
+    task.Success = true;
+    if (task.Direction == DirectionUp) {
+      task.RemoteFileId = result.RemoteFileInfo.FileID;
+      task.VersionId = result.RemoteFileInfo.VersionID;
+    }
+    putJson(tx, KeyHelper::TaskKeyInSuccess(ref), task);
+    putJson(tx, KeyHelper::TaskLogKey(task.Id), task);
+    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+    tx.Delete(KeyHelper::DownloadingKey(task.Id));
+  } else {
+    ++task.Retry;
+    storeUnfinishedTask(tx, task);
+  }
+  deleteFromPending(tx, ref);
+  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+  return tx.Commit();
+}
+
+Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
+  // The running references are moved, not copied: afterwards a running
+  // reference always means a runner of this process holds the task.
+  Transaction tx = base_.OpenTransaction();
+  int64_t n = 0;
+  for (const Direction& d : {DirectionUp, DirectionDown}) {
+    Error err = base_.walk(KeyHelper::TaskPrefixKey(d, TaskQueueRunning),
+                           [&](std::string_view key, std::string_view raw) -> Error {
+                             FileTransferEntityRef ref;
+                             if (Error e = decodeValue(raw, ref)) return e;
+                             tx.Delete(key);
+                             if (!ref.IsValid()) {
+                               base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
+                               return {};
+                             }
+                             storePendingTask(tx, ref);
+                             ++n;
+                             return {};
+                           });
+    if (err) return Fail(err);
+  }
+  if (Error e = tx.Commit()) return Fail(e);
+  return n;
+}
+
+Result<FileTransferUnfinishedStatistic> fileTransferLevelDB::GetUnfinishedStatistic(const Direction& direction) {
+  FileTransferUnfinishedStatistic s;
+  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
+                                               [&](FileTransferEntity& t) -> Error {
+                                                 if (t.IsDir()) {
+                                                   ++s.RemainFolds;
+                                                 } else {
+                                                   ++s.RemainFiles;
+                                                   s.RemainSize += t.FileSize;
+                                                 }
+                                                 return {};
+                                               });
+  if (err) return Fail(err);
+  err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending), [&](std::string_view, std::string_view) {
+    ++s.WaitingCount;
+    return Error();
+  });
+  if (err) return Fail(err);
+  return s;
+}
+
+Result<FileTransferEntity> fileTransferLevelDB::GetTaskFromUnfinished(const FileTransferEntityRef& ref) {
+  return getOrZero<FileTransferEntity>(base_, KeyHelper::TaskKeyInUnfinished(ref));
+}
+
+Result<FileTransferEntity> fileTransferLevelDB::GetParentUploadTask(uint64_t taskId) {
+  return getOrZero<FileTransferEntity>(base_, KeyHelper::TaskKeyInSuccess({DirectionUp, taskId}));
+}
+
+Result<FileTransferInfo> fileTransferLevelDB::GetFileTransferInfo() {
+  FileTransferInfo info{FileTransferStateRunning, FileTransferStateRunning};
+  Error e = base_.getObject(KeyHelper::FileTransferInfo(), info);
+  if (e && !isNotFound(e)) return Fail(e);
+  return info;
+}
+
+Error fileTransferLevelDB::SetFileTransferState(const Direction& direction, const FileTransferState& state) {
+  // A store without a record runs both directions; naming one must not
+  // leave the other with no state at all.
+  Transaction tx = base_.OpenTransaction();
+  FileTransferInfo info{FileTransferStateRunning, FileTransferStateRunning};
+  Error e = baseLevelDB::getJsonTx(tx, KeyHelper::FileTransferInfo(), info);
+  if (e && !isNotFound(e)) return e;
+  (direction == DirectionUp ? info.UploadState : info.DownloadState) = state;
+  putJson(tx, KeyHelper::FileTransferInfo(), info);
+  return tx.Commit();
+}
+
+// --- bundles
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TryTakeSiblingsAndDescendantUploadTask(
+    const PrepareBundleUploadInput& input) {
+  std::set<uint64_t> parents = {input.ParentTaskId, input.TaskId};
+  const size_t limit = input.FileLimit == 0 ? 200 : static_cast<size_t>(std::max(input.FileLimit, 0));
+  constexpr int64_t kBundleBytes = 100LL * 1024 * 1024;
+  int64_t total = input.CurrentSize;
+  std::vector<FileTransferEntity> taken;
+  while (taken.size() < limit) {
+    auto next = GetOneWaitingUploadTask();
+    if (!next) {
+      base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", next.error());
+      break;
+    }
+    if (!next->IsValid() || !parents.contains(next->ParentTaskId)) break;
+    if (total + next->FileSize >= kBundleBytes) break;
+    // A task that could not be marked would be handed out again by the next
+    // step, so the take ends with it.
+    if (Error e = MarkTaskRunning(next->ToRef())) {
+      base_.logger().Errorf("bundle: fail to mark task %v running: %v", next->String(), e);
+      break;
+    }
+    total += next->FileSize;
+    parents.insert(next->Id);
+    taken.push_back(std::move(*next));
+  }
+  return taken;
+}
+
+Result<TaskProcessInfo> fileTransferLevelDB::ProcessSuccessBundleUpload(
+    const std::vector<BundleUploadItemResult>& items) {
+  TaskProcessInfo info;
+  for (const BundleUploadItemResult& item : items) {
+    TaskResult r{TaskStateSuccess, "", item.RemoteFileInfo};
+    if (Error e = ProcessTask(item.OriginTask, r)) {
+      base_.logger().Errorf("fail to process task %v: %v", item.OriginTask.String(), e);
+    }
+    ++(item.OriginTask.IsDir() ? info.SuccessFolderCount : info.SuccessFileCount);
+  }
+  return info;
+}
+
+Result<TaskProcessInfo> fileTransferLevelDB::ProcessFailBundleUpload(
+    const std::vector<BundleUploadItemResult>& items, const std::string& errMsg,
+    const std::function<void(const FileTransferEntity&)>& onFailed) {
+  TaskProcessInfo info;
+  for (const BundleUploadItemResult& item : items) {
+    TaskResult r{TaskStateFail, errMsg, {}};
+    if (Error e = ProcessTask(item.OriginTask, r)) {
+      base_.logger().Errorf("fail to process task %v: %v", item.OriginTask.String(), e);
+    }
+    if (item.OriginTask.IsDir()) {
+      ++info.FailFolderCount;
+    } else {
+      ++info.FailFileCount;
+      info.FailFileSizeSum += item.OriginTask.FileSize;
+    }
+    if (onFailed) onFailed(item.OriginTask);
+  }
+  return info;
+}
+
+// --- listing, retry, pause, resume, delete
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::ListTasks(const Direction& direction,
+                                                                       const TaskQueue& queue, int offset,
+                                                                       int limit) {
+  std::string prefix =
+      queue == TaskQueueSuccess ? KeyHelper::TaskLogPrefixKey() : KeyHelper::TaskPrefixKey(direction, queue);
+  std::vector<FileTransferEntity> out;
+  int64_t n = 0;
+  int remaining = limit;
+  Error err = base_.walk(prefix, [&](std::string_view, std::string_view raw) -> Error {
+    FileTransferEntity t;
+    if (Error e = decodeValue(raw, t)) return e;
+    if (n++ < offset) return {};
+    if (remaining <= 0) return baseLevelDB::errStopWalk;
+    out.push_back(std::move(t));
+    --remaining;
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::getAllDescendentTaskInUnfinished(
+    const FileTransferEntityRef& ref) {
+  std::set<uint64_t> parents = {ref.TaskId};
+  std::vector<FileTransferEntity> out;
+  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(ref.Direction),
+                                               [&](FileTransferEntity& t) -> Error {
+                                                 if (!addressable(base_.logger(), t, ref.Direction)) return {};
+                                                 if (t.Id == ref.TaskId || !parents.contains(t.ParentTaskId)) {
+                                                   return {};
+                                                 }
+                                                 if (t.IsDir()) parents.insert(t.Id);
+                                                 out.push_back(std::move(t));
+                                                 return {};
+                                               });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRef& ref) {
+  Transaction tx = base_.OpenTransaction();
+  FileTransferEntity task;
+  Error e = baseLevelDB::getJsonTx(tx, KeyHelper::TaskKeyInUnfinished(ref), task);
+  if (isNotFound(e)) return Fail("not found");
+  if (e) return Fail(e);
+  task.Id = ref.TaskId;  // the key names the task, whatever the record says
+  task.Direction = ref.Direction;
+  ++task.Retry;
+  task.State = TaskStateWaiting;
+  task.Msg.clear();
+  RetryResult result;
+  result.Tasks.push_back(task);
+
+  if (task.IsDir()) {
+    auto descendants = getAllDescendentTaskInUnfinished(ref);
+    if (!descendants) return Fail(descendants.error());
+    // A descendant that a runner holds right now is not queued a second time.
+    std::set<uint64_t> running;
+    Error err = base_.walk(KeyHelper::TaskPrefixKey(ref.Direction, TaskQueueRunning),
+                           [&](std::string_view, std::string_view raw) -> Error {
+                             FileTransferEntityRef r;
+                             if (decodeValue(raw, r).ok()) running.insert(r.TaskId);
+                             return {};
+                           });
+    if (err) return Fail(err);
+    for (FileTransferEntity& d : *descendants) {
+      if (running.contains(d.Id)) continue;
+      d.State = TaskStateWaiting;
+      d.Msg.clear();
+      storeUnfinishedTask(tx, d);
+      storePendingTask(tx, d.ToRef());
+      result.Tasks.push_back(std::move(d));
+    }
+  }
+  storeUnfinishedTask(tx, task);
+  storePendingTask(tx, task.ToRef());
+  if (Error c = tx.Commit()) return Fail(c);
+  return result;
+}
+
+Result<TaskDelResult> fileTransferLevelDB::pauseOrDelete(const FileTransferEntityRef& ref, bool del) {
+  Transaction tx = base_.OpenTransaction();
+  FileTransferEntity task;
+  Error e = baseLevelDB::getJsonTx(tx, KeyHelper::TaskKeyInUnfinished(ref), task);
+  if (isNotFound(e)) return TaskDelResult{};
+  if (e) return Fail(e);
+  task.Id = ref.TaskId;  // the key names the task, whatever the record says
+  task.Direction = ref.Direction;
+
+  std::vector<FileTransferEntity> subtree = {task};
+  if (task.IsDir()) {
+    auto descendants = getAllDescendentTaskInUnfinished(ref);
+    if (!descendants) return Fail(descendants.error());
+    for (FileTransferEntity& d : *descendants) subtree.push_back(std::move(d));
+  }
+  TaskDelResult result;
+  for (FileTransferEntity& t : subtree) {
+    if (del) {
+      if (Error d = deleteTaskKeys(base_, tx, t)) return Fail(d);
+      t.State = TaskStateDeleted;
+    } else {
+      // The running reference stays: the transfer manager cancels the runner
+      // and records its end itself.
+      t.State = TaskStatePaused;
+      storeUnfinishedTask(tx, t);
+      deleteFromPending(tx, t.ToRef());
+    }
+    count(result, t);
+    result.Tasks.push_back(std::move(t));
+  }
+  if (Error c = tx.Commit()) return Fail(c);
+  return result;
+}
+
+Result<TaskPauseResult> fileTransferLevelDB::PauseTask(const FileTransferEntityRef& ref) {
+  return pauseOrDelete(ref, false);
+}
+
+Result<TaskDelResult> fileTransferLevelDB::DelTask(const FileTransferEntityRef& ref) {
+  return pauseOrDelete(ref, true);
+}
+
+Error fileTransferLevelDB::PauseAllTask(const Direction& direction, const std::string& msg) {
+  Transaction tx = base_.OpenTransaction();
+  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
+                                               [&](FileTransferEntity& t) -> Error {
+                                                 if (!addressable(base_.logger(), t, direction)) return {};
+                                                 if (t.State == TaskStateWaiting) {
+                                                   t.State = TaskStatePaused;
+                                                   t.Msg = msg;
+                                                   storeUnfinishedTask(tx, t);
+                                                 }
+                                                 deleteFromPending(tx, t.ToRef());
+                                                 return {};
+                                               });
+  if (err) return err;
+  return tx.Commit();
+}
+
+Error fileTransferLevelDB::resumeTask(const Direction& direction, const TaskState& state) {
+  Assert(state == TaskStateFail || state == TaskStatePaused, "resuming tasks of state " + state.String());
+  Transaction tx = base_.OpenTransaction();
+  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
+                                               [&](FileTransferEntity& t) -> Error {
+                                                 if (t.State != state) return {};
+                                                 if (!addressable(base_.logger(), t, direction)) return {};
+                                                 t.State = TaskStateWaiting;
+                                                 t.Msg.clear();
+                                                 storeUnfinishedTask(tx, t);
+                                                 storePendingTask(tx, t.ToRef());
+                                                 return {};
+                                               });
+  if (err) return err;
+  return tx.Commit();
+}
+
+Error fileTransferLevelDB::DelAllUploadTask() {
+  Transaction tx = base_.OpenTransaction();
+  if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionUp))) return e;
+  if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionUp))) return e;
+  return tx.Commit();
+}
+
+Result<std::vector<std::string>> fileTransferLevelDB::DelAllDownloadTask() {
+  Transaction tx = base_.OpenTransaction();
+  std::vector<std::string> paths;
+  Error err = base_.walk(KeyHelper::DownloadingPrefixKey(), [&](std::string_view key, std::string_view raw) -> Error {
+    paths.emplace_back(raw);
+    tx.Delete(key);
+    return {};
+  });
+  if (err) return Fail(err);
+  if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionDown))) return Fail(e);
+  if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionDown))) return Fail(e);
+  if (Error e = tx.Commit()) return Fail(e);
+  return paths;
+}
+
+Error fileTransferLevelDB::DelLogs() {
+  Error e = base_.deleteWithPrefix(KeyHelper::TaskLogPrefixKey());
+  if (e) base_.logger().Errorf("fail to del task-log: %v", e);
+  return e;
+}
+
+// --- resume records
+
+Error fileTransferLevelDB::StoreUpload(uint64_t taskId, const Upload& record) {
+  return base_.putObject(KeyHelper::TaskProgress(taskId, DirectionUp), record);
+}
+
+Error fileTransferLevelDB::StoreDownload(uint64_t taskId, const Download& record) {
+  return base_.putObject(KeyHelper::TaskProgress(taskId, DirectionDown), record);
+}
+
+Error fileTransferLevelDB::StoreS3etag(uint64_t taskId, const S3etag& part) {
+  return base_.putObject(KeyHelper::S3Etag(taskId, part.MultipartIndex), part);
+}
+
+Result<TaskProgressDB::UploadWithParts> fileTransferLevelDB::GetUpload(uint64_t taskId) {
+  UploadWithParts out;
+  Error e = base_.getObject(KeyHelper::TaskProgress(taskId, DirectionUp), out.Upload);
+  if (isNotFound(e)) return UploadWithParts{};
+  if (e) return Fail(e);
+  if (Error w = base_.GetArrays(KeyHelper::S3EtagPrefix(taskId) + "|", out.Parts)) return Fail(w);
+  return out;
+}
+
+Result<Download> fileTransferLevelDB::GetDownload(uint64_t taskId) {
+  return getOrZero<Download>(base_, KeyHelper::TaskProgress(taskId, DirectionDown));
+}
+
+Error fileTransferLevelDB::DeleteUpload(uint64_t taskId) {
+  // The parts' keys begin with the record's key.
+  return base_.deleteWithPrefix(KeyHelper::TaskProgress(taskId, DirectionUp));
+}
+
+Error fileTransferLevelDB::DeleteDownload(uint64_t taskId) {
+  return base_.deleteKey(KeyHelper::TaskProgress(taskId, DirectionDown));
+}
+
+void fileTransferLevelDB::StoreDownloadingFile(uint64_t taskId, const std::string& path) {
+  if (Error e = base_.putRaw(KeyHelper::DownloadingKey(taskId), path)) {
+    base_.logger().Errorf("fail to store downloading file of task %v: %v", taskId, e);
+  }
+}
+
+Result<std::shared_ptr<fileTransferLevelDB>> newFileTransferDb(const std::string& path, const OpenOptions& opts) {
+  auto base = newBaseLevelDb(path, "fileTransfer", opts);
+  if (!base) return Fail(base.error());
+  return std::make_shared<fileTransferLevelDB>(std::move(*base));
+}
+
+}  // namespace orvane::sync::db
