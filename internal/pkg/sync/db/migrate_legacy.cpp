@@ -1,0 +1,133 @@
+#include "internal/pkg/sync/db/migrate_legacy.h"
+
+#include <algorithm>
+#include <string>
+
+#include "internal/pkg/sync/db/common_db_leveldb.h"
+
+namespace orvane::sync::db {
+
+namespace {
+
+// Raises a counter to `atLeast`; a counter already above it stays.
+Error raiseCounter(baseLevelDB& base, std::string_view key, uint64_t atLeast) {
+  uint64_t current = 0;
+  Error e = base.getObject(key, current);
+  if (e && !e.SameAs(ErrNotFound)) return e;
+  if (!e && current >= atLeast) return {};
+  return base.setUniqueInteger(key, atLeast);
+}
+
+template <typename Row>
+std::vector<Row> keepSafe(std::vector<Row> rows, const std::string& (*pathOf)(const Row&), const char* what) {
+  std::erase_if(rows, [&](const Row& r) {
+    if (isSafeRelativePath(pathOf(r))) return false;
+    libs::NewLogger("DB").Warningf("skipping legacy %v row with unsafe path '%v'", what, pathOf(r));
+    return true;
+  });
+  return rows;
+}
+
+const std::string& metadataPath(const Metadata& m) { return m.Path; }
+const std::string& dirtyPath(const Dirty& d) { return d.Path; }
+const std::string& taskPath(const Task& t) { return t.Meta.Path; }
+
+// Reads pages until one comes back short, handing each to `write`.
+template <typename Row, typename Read, typename Write>
+Error copyPages(Read&& read, Write&& write) {
+  for (int64_t offset = 0;; offset += kMigrationPage) {
+    Result<std::vector<Row>> page = read(offset, kMigrationPage);
+    if (!page) return page.error();
+    size_t n = page->size();
+    if (Error e = write(std::move(*page))) return e;
+    if (static_cast<int64_t>(n) < kMigrationPage) return {};
+  }
+}
+
+}  // namespace
+
+bool isSafeRelativePath(std::string_view path) {
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return false;
+  if (path.size() >= 2 && path[1] == ':') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Error migrantSyncDbToLevelDb(dbImpl& legacy, dbLevelDb& target) {
+  (void)target.journal().clearAll();  // a repeated copy starts from an empty store
+  Error e = copyPages<Metadata>([&](int64_t o, int64_t l) { return legacy.metadataPage(o, l); },
+                                [&](std::vector<Metadata> page) {
+                                  return target.journal().storeRecords(keepSafe(std::move(page), metadataPath, "metadata"));
+                                });
+  if (e) return e;
+  return copyPages<Dirty>([&](int64_t o, int64_t l) { return legacy.dirtyPage(o, l); },
+                          [&](std::vector<Dirty> page) {
+                            return target.dirty().storeRecords(keepSafe(std::move(page), dirtyPath, "dirty"));
+                          });
+}
+
+Error migrantCommonDbToLevelDb(commonDbImpl& legacy, baseLevelDB config, baseLevelDB log) {
+  auto configs = legacy.GetSyncConfigs();
+  if (!configs) return configs.error();
+  configDbImpl target(config);
+  uint64_t maxFolderId = 0;
+  for (const structs::SyncConfig& c : *configs) {
+    auto id = target.SetSyncConfig(c);
+    if (!id) return id.error();
+    maxFolderId = std::max(maxFolderId, *id);
+  }
+  if (Error e = raiseCounter(config, baseLevelDB::kUniqueKeySlow, maxFolderId)) return e;
+
+  uint64_t maxLogId = 0;
+  for (int mode = 0; mode <= 5; ++mode) {
+    Error e = copyPages<AutoBackupLog>([&](int64_t o, int64_t l) { return legacy.logPage(mode, o, l); },
+                                       [&](std::vector<AutoBackupLog> page) {
+                                         leveldb::WriteBatch batch;
+                                         for (const AutoBackupLog& row : page) {
+                                           std::string key = "$backup-log:" + std::to_string(row.SyncMode) + ":" +
+                                                             BE8(~static_cast<uint64_t>(row.ID));
+                                           baseLevelDB::putObjectToBatch(batch, key, row);
+                                           maxLogId = std::max(maxLogId, static_cast<uint64_t>(row.ID));
+                                         }
+                                         return log.writeBatch(batch);
+                                       });
+    if (e) return e;
+  }
+  return raiseCounter(log, baseLevelDB::kUniqueKeyFast, maxLogId);
+}
+
+Error migrantTaskDbToLevelDb(taskRepoImpl& legacy, baseLevelDB target) {
+  uint64_t maxTaskId = 0;
+  Error e = copyPages<Task>([&](int64_t o, int64_t l) { return legacy.unfinishedTaskPage(o, l); },
+                            [&](std::vector<Task> page) {
+                              leveldb::WriteBatch batch;
+                              for (const Task& t : keepSafe(std::move(page), taskPath, "task")) {
+                                baseLevelDB::putObjectToBatch(batch, "$task:" + BE8(t.Id), t);
+                                maxTaskId = std::max(maxTaskId, t.Id);
+                              }
+                              return target.writeBatch(batch);
+                            });
+  if (e) return e;
+  if (Error c = raiseCounter(target, baseLevelDB::kUniqueKeyFast, maxTaskId)) return c;
+
+  auto sessions = legacy.allSessions();
+  if (!sessions) return sessions.error();
+  if (sessions->empty()) return {};
+  leveldb::WriteBatch batch;
+  uint64_t maxSessionId = 0;
+  for (const SessionRecord& s : *sessions) {  // in id order: a folder's newest comes last and wins
+    baseLevelDB::putObjectToBatch(batch, "$task-session:session-id:" + BE8(s.Id), s);
+    batch.Put("$task-session:folder-id:" + BE8(s.FolderId), BE8(s.Id));
+    maxSessionId = std::max(maxSessionId, s.Id);
+  }
+  if (Error w = target.writeBatch(batch)) return w;
+  return raiseCounter(target, baseLevelDB::kUniqueKeySlow, maxSessionId);
+}
+
+}  // namespace orvane::sync::db

@@ -1,0 +1,260 @@
+#include "internal/pkg/sync/db/migrate_legacy.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/sync/db/common_db_leveldb.h"
+#include "internal/pkg/sync/db/db_test_util.h"
+#include "internal/pkg/sync/db/sqlite_test_util.h"
+#include "internal/pkg/sync/db/task_repo_leveldb.h"
+
+namespace orvane::sync::db {
+namespace {
+
+using structs::NewPath;
+using testutil::Sqlite3;
+using testutil::TempDir;
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// n rows numbered from 1, made by the sqlite3 program.
+std::string series(int n) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") ";
+}
+
+TaskMetadata meta(const std::string& path) {
+  TaskMetadata m;
+  m.Path = path;
+  m.Name = path;
+  m.Status = TaskStatusWait;
+  return m;
+}
+
+const char* const kLegacySyncTables =
+    "CREATE TABLE metadata (path varchar(255), inode bigint NOT NULL DEFAULT 0, file_type integer, size bigint, "
+    "file_id bigint, parent_file_id bigint, hash char(64) DEFAULT '', parent_path varchar(255), "
+    "PRIMARY KEY (path));\n"
+    "CREATE TABLE dirty (path varchar(255), version integer, created_at bigint);\n";
+
+TEST(MigrateLegacy, SafeRelativePaths) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a/b.txt", true}, {"", true},       {"a..b/c", true}, {"..", false},      {"a/../../x", false},
+      {"/etc/x", false}, {"\\\\h\\s", false}, {"C:/x", false}, {"a\\..\\..\\x", false}, {"...", true},
+  };
+  for (auto [p, ok] : cases) EXPECT_EQ(isSafeRelativePath(p), ok) << p;
+}
+
+TEST(MigrateLegacy, FolderStoreAcrossPagesAndAfterAFailure) {
+  TempDir dir;
+  std::string legacyFile = dir.sub(".sync-u.db");
+  Sqlite3(legacyFile, std::string(kLegacySyncTables) + series(7000) +
+                          "INSERT INTO metadata (path, inode, file_type, size, file_id, parent_path) "
+                          "SELECT printf('d/f%05d', i), i, 0, i, 100000 + i, 'd' FROM n;\n"
+                          "INSERT INTO metadata (path, parent_path) VALUES ('z0', ''), ('z1', '');\n"
+                          "INSERT INTO metadata (path, inode, parent_path) VALUES ('../evil', 90077, '..'), "
+                          "('/abs', 90078, '/');\n" +
+                          series(3001) + "INSERT INTO dirty SELECT printf('p%d', i), i % 2, i FROM n;\n");
+  std::string before = readFile(legacyFile);
+
+  testutil::FaultEnv env;
+  OpenOptions opts{.env = &env};
+  auto legacy = openDbForMigration(legacyFile);
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  {
+    auto target = newMetadataDbUsingLevelDb(dir.sub("store"), opts);
+    ASSERT_TRUE(target);
+    ASSERT_FALSE((*target)->SetDirtyRecord(NewPath("stale")));  // emptied by the copy
+    env.FailAppendsFrom(2);  // the second page's batch fails
+    EXPECT_TRUE(migrantSyncDbToLevelDb(**legacy, **target));
+    env.Disarm();
+    (*target)->Close();
+  }
+  auto target = newMetadataDbUsingLevelDb(dir.sub("store"), opts);
+  ASSERT_TRUE(target);
+  ASSERT_FALSE(migrantSyncDbToLevelDb(**legacy, **target));
+  (*legacy)->Close();
+
+  auto files = (*target)->GetFileList(NewPath("d"));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 7000u);
+  auto rec = (*target)->GetRecordByFileID(106999);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Path.String(), "d/f06999");
+  EXPECT_EQ((*target)->GetRecordByInode(6999)->Size, 6999);
+  // Rows without inode and file id still index 0, pointing at the last such row.
+  EXPECT_EQ((*target)->GetRecordByInode(0)->Path.String(), "z1");
+  EXPECT_FALSE((*target)->GetRecordByInode(90077)->IsValid());
+  EXPECT_FALSE((*target)->GetRecordByInode(90078)->IsValid());
+
+  auto dirty = (*target)->GetAllDirtyRecords();
+  ASSERT_TRUE(dirty);
+  EXPECT_EQ(dirty->size(), 3001u);  // processing rows arrive as plain dirty marks; "stale" is gone
+  (*target)->Close();
+  EXPECT_EQ(readFile(legacyFile), before);
+}
+
+TEST(MigrateLegacy, OldFolderLayoutCopiesNothing) {
+  TempDir dir;
+  std::string legacyFile = dir.sub(".sync-u.db");
+  Sqlite3(legacyFile, "CREATE TABLE metadata (path varchar(255) PRIMARY KEY, inode bigint);\n"
+                      "INSERT INTO metadata VALUES ('a', 1);\n"
+                      "CREATE TABLE dirty (path varchar(255));\nINSERT INTO dirty VALUES ('a');\n");
+  auto legacy = openDbForMigration(legacyFile);
+  ASSERT_TRUE(legacy);
+  auto target = newMetadataDbUsingLevelDb(dir.sub("store"));
+  ASSERT_TRUE(target);
+  ASSERT_FALSE(migrantSyncDbToLevelDb(**legacy, **target));
+  EXPECT_FALSE((*target)->GetRecordByPath(NewPath("a"))->IsValid());
+  EXPECT_TRUE((*target)->GetAllDirtyRecords()->empty());
+  (*target)->Close();
+}
+
+struct CommonTarget {
+  baseLevelDB config, log;
+  std::shared_ptr<commonDbLevelDbImpl> store() { return std::make_shared<commonDbLevelDbImpl>(config, log); }
+};
+
+CommonTarget openCommonTarget(const TempDir& dir) {
+  auto config = newBaseLevelDb(dir.sub("config.db"), "ConfigDb");
+  auto log = newBaseLevelDb(dir.sub("log.db"), "LogDb");
+  EXPECT_TRUE(config && log);
+  return CommonTarget{*config, *log};
+}
+
+TEST(MigrateLegacy, CommonStoreKeepsIdsAndRaisesCounters) {
+  TempDir dir;
+  std::string legacyFile = dir.sub("backup_u.db");
+  {
+    auto legacy = newCommonDb(legacyFile);  // the current layout, made by the store itself
+    ASSERT_TRUE(legacy);
+    (*legacy)->Close();
+  }
+  Sqlite3(legacyFile,
+          "INSERT INTO folder_config (id, local_root_path, remote_root_path, remote_path_id, backup_state, sync_mode) "
+          "VALUES (3, 'C:/a', '/ra', 30, 2, 1), (8, 'C:/b/', '/rb', 80, 1, 0);\n"
+          "INSERT INTO AUTOBACKUP_EXCLUDE (local_root_path, local_exclude_path) VALUES "
+          "('C:/a', 'x'), ('C:/a', 'y'), ('C:/a', 'z'), ('C:/b/', 'w');\n" +
+              series(4000) +
+              "INSERT INTO AUTO_BACKUP_LOG (id, local_path, event_stat, created_at, sync_mode) "
+              "SELECT i, printf('C:/a/f%d', i), 1, 1000 + i / 2, 0 FROM n;\n"
+              "INSERT INTO AUTO_BACKUP_LOG (id, local_path, created_at, sync_mode) VALUES "
+              "(5000, 'C:/b/m5', 1, 5), (6000, 'C:/b/m7', 1, 7);\n");
+  std::string before = readFile(legacyFile);
+
+  auto legacy = openCommonDbForMigration(legacyFile);
+  ASSERT_TRUE(legacy);
+  CommonTarget target = openCommonTarget(dir);
+  ASSERT_FALSE(migrantCommonDbToLevelDb(**legacy, target.config, target.log));
+  // A second run (as after a failure that left the file in place) changes nothing that shows.
+  ASSERT_FALSE(migrantCommonDbToLevelDb(**legacy, target.config, target.log));
+  (*legacy)->Close();
+  EXPECT_EQ(readFile(legacyFile), before);
+
+  auto store = target.store();
+  auto configs = store->GetSyncConfigs();
+  ASSERT_TRUE(configs);
+  ASSERT_EQ(configs->size(), 2u);
+  EXPECT_EQ((*configs)[0].FolderId, 3u);
+  EXPECT_EQ((*configs)[0].ExcludePaths.size(), 3u);
+  EXPECT_EQ((*configs)[1].FolderId, 8u);
+  EXPECT_EQ((*configs)[1].LocalPath.String(), "C:/b");
+  EXPECT_EQ((*configs)[1].ExcludePaths.size(), 1u);  // its row still says "C:/b/"
+
+  // New ids lie above everything copied, exclude ids included.
+  structs::SyncConfig fresh;
+  fresh.LocalPath = NewPath("C:/c");
+  fresh.ExcludePaths = {NewPath("q")};
+  auto id = store->SetSyncConfig(fresh);
+  ASSERT_TRUE(id);
+  EXPECT_GT(*id, 8u);
+  EXPECT_EQ(store->GetExcludePaths("C:/a")->size(), 3u);
+
+  auto logs = store->GetSyncLogs(0, 0, 0);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 4000u);
+  EXPECT_EQ((*logs)[0].ID, 4000);
+  EXPECT_EQ(store->GetSyncLogs(0, 0, 5)->size(), 1u);
+  EXPECT_TRUE(store->GetSyncLogs(0, 0, 7)->empty());  // modes above 5 are not copied
+  structs::AutoBackupLog entry;
+  store->SetSyncLog(entry);
+  EXPECT_EQ(entry.ID, 5001);  // above the largest id copied (mode 5's 5000)
+  store->Close();
+}
+
+TEST(MigrateLegacy, CommonStoreFromTheOldestLayoutReadOnly) {
+  TempDir dir;
+  std::string legacyFile = dir.sub("backup_u.db");
+  Sqlite3(legacyFile, "CREATE TABLE AUTO_BACKUP_PARAM (remote_path varchar(255), local_path varchar(255), "
+                      "sync_mode integer, remote_path_id bigint, PRIMARY KEY (remote_path));\n"
+                      "INSERT INTO AUTO_BACKUP_PARAM VALUES ('/r', '/home/u/sync/', 1, 12);\n");
+  std::string before = readFile(legacyFile);
+  auto legacy = openCommonDbForMigration(legacyFile);
+  ASSERT_TRUE(legacy);
+  CommonTarget target = openCommonTarget(dir);
+  ASSERT_FALSE(migrantCommonDbToLevelDb(**legacy, target.config, target.log));
+  (*legacy)->Close();
+  EXPECT_EQ(readFile(legacyFile), before);
+  auto store = target.store();
+  auto c = store->GetSyncConfig(NewPath("/home/u/sync"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->FolderId, 1u);
+  EXPECT_EQ(c->RemotePath.FileID, 12);
+  store->Close();
+}
+
+TEST(MigrateLegacy, TaskFileAcrossPages) {
+  TempDir dir;
+  std::string legacyFile = dir.sub(".task-u.db");
+  {
+    auto legacy = newTaskRepo(legacyFile);
+    ASSERT_TRUE(legacy);
+    (*legacy)->Close();
+  }
+  Sqlite3(legacyFile,
+          series(7300) +
+              "INSERT INTO task (id, path, name, size, file_type, status) SELECT i, printf('d/t%05d', i), "
+              "printf('t%05d', i), i, 0, CASE WHEN i % 25 = 0 THEN 'success' WHEN i % 3 = 0 THEN 'fail' "
+              "WHEN i % 3 = 1 THEN 'running' ELSE 'wait' END FROM n;\n"
+              "INSERT INTO task (id, path, name, status) VALUES (7400, '../../outside', 'x', 'wait'), "
+              "(7500, 'done', 'done', 'success');\n"
+              "INSERT INTO sync_session (id, folder_id, discovery_finish) VALUES (3, 5, 1), (8, 5, 0), (4, 6, 1);\n");
+  auto legacy = openTaskRepoForMigration(legacyFile);
+  ASSERT_TRUE(legacy);
+  auto base = newBaseLevelDb(dir.sub("tasks"), "TaskRepo");
+  ASSERT_TRUE(base);
+  ASSERT_FALSE(migrantTaskDbToLevelDb(**legacy, *base));
+  (*legacy)->Close();
+
+  taskRepoLevelDb repo(*base, libs::RealClock());
+  TaskSys sys = repo.GetTaskCount(Background(), nullptr);
+  EXPECT_EQ(sys.Count, 7300u - 7300u / 25);  // succeeded and unsafe tasks are not copied
+  auto first = repo.GetOneTask(Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Id, 1u);
+  EXPECT_EQ(first->Meta.Path, "d/t00001");
+  ASSERT_FALSE(repo.CreateTask(meta("new")));
+  ASSERT_FALSE(repo.DeleteAllTask());
+  ASSERT_FALSE(repo.CreateTask(meta("newer")));
+  auto newer = repo.GetOneTask(Background());
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->Id, 7301u);  // above the largest id copied (7299); "new" took 7300
+
+  EXPECT_EQ(repo.RestoreLastSession(5)->Id, 8u);
+  EXPECT_EQ(repo.RestoreLastSession(6)->Id, 4u);
+  SessionRecord session;
+  session.FolderId = 6;
+  auto next = repo.NewSession(session);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Id, 9u);
+  repo.Close();
+}
+
+}  // namespace
+}  // namespace orvane::sync::db
