@@ -1,6 +1,11 @@
 #include "internal/pkg/sync/db/migrate_legacy.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "internal/pkg/sync/db/common_db_leveldb.h"
@@ -44,7 +49,68 @@ Error copyPages(Read&& read, Write&& write) {
   }
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error keepAsBackup(const std::string& path) {
+  std::string backup = path + ".backup";
+  if (std::rename(path.c_str(), backup.c_str()) != 0) return Error(std::strerror(errno));
+  return {};
+}
+
 }  // namespace
+
+Error migrateFolderLegacyFiles(const std::string& syncDbPath, dbLevelDb& store, const std::string& taskDbPath,
+                               const baseLevelDB* taskRepo) {
+  const libs::Logger log = libs::NewLogger("DB");
+  if (!exists(syncDbPath)) return {};
+  log.Infof("start to migrant db %v", syncDbPath);
+  auto legacy = openDbForMigration(syncDbPath);
+  if (!legacy) {
+    log.Errorf("迁移syncdb失败: %v", legacy.error());
+    return legacy.error();
+  }
+  Error err = migrantSyncDbToLevelDb(**legacy, store);
+  (*legacy)->Close();
+  if (!err) log.Infof("finish migrating sync db %v", syncDbPath);
+  bool taskFile = taskRepo && exists(taskDbPath);
+  if (!err && taskFile) {
+    auto tasks = openTaskRepoForMigration(taskDbPath);
+    if (!tasks) {
+      err = tasks.error();
+    } else {
+      err = migrantTaskDbToLevelDb(**tasks, *taskRepo);
+      (*tasks)->Close();
+    }
+  }
+  if (err) {
+    log.Errorf("迁移syncdb失败: %v", err);
+    return err;
+  }
+  if (Error e = keepAsBackup(syncDbPath)) return Error::Wrap(e, "failed to rename old db");
+  if (taskFile) {
+    if (Error e = keepAsBackup(taskDbPath)) log.Warningf("failed to rename old task db %v: %v", taskDbPath, e);
+  }
+  return {};
+}
+
+Error migrateCommonLegacyFile(const std::string& commonDbPath, baseLevelDB config, baseLevelDB log) {
+  if (!exists(commonDbPath)) return {};
+  auto legacy = openCommonDbForMigration(commonDbPath);
+  Error err = legacy ? Error() : legacy.error();
+  if (legacy) {
+    err = migrantCommonDbToLevelDb(**legacy, std::move(config), std::move(log));
+    (*legacy)->Close();
+  }
+  if (!err) err = keepAsBackup(commonDbPath);
+  if (err) {
+    libs::DefaultLogger().Errorf("failed to migrant common db to level db: %v", err);
+    return err;
+  }
+  return {};
+}
 
 bool isSafeRelativePath(std::string_view path) {
   if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return false;

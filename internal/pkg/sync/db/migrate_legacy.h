@@ -42,6 +42,20 @@ Error migrantCommonDbToLevelDb(commonDbImpl& legacy, baseLevelDB config, baseLev
 // with the largest id becoming its folder's last.
 Error migrantTaskDbToLevelDb(taskRepoImpl& legacy, baseLevelDB target);
 
+// What the folder and the holder run around the routines above. A legacy
+// file that exists is opened for migration, copied, closed and then kept
+// aside by appending ".backup"; when the copy fails it stays where it is,
+// so the next start copies again. A missing file is no error.
+//
+// The folder's files: the store file first, then the task file when
+// `taskRepo` is given (a failure of either fails the whole and renames
+// nothing). A failed rename of the store file fails; of the task file it is
+// only logged.
+Error migrateFolderLegacyFiles(const std::string& syncDbPath, dbLevelDb& store, const std::string& taskDbPath,
+                               const baseLevelDB* taskRepo);
+// The per-user common file.
+Error migrateCommonLegacyFile(const std::string& commonDbPath, baseLevelDB config, baseLevelDB log);
+
 // Whether a path read from a legacy file may be used relative to a folder
 // root: not absolute (no leading separator, no drive) and no ".." part.
 bool isSafeRelativePath(std::string_view path);

@@ -258,3 +258,61 @@ TEST(MigrateLegacy, TaskFileAcrossPages) {
 
 }  // namespace
 }  // namespace orvane::sync::db
+
+namespace orvane::sync::db {
+namespace {
+
+bool fileExists(const std::string& p) { return std::ifstream(p).good(); }
+
+TEST(MigrateLegacy, BackupProtocol) {
+  TempDir dir;
+  std::string syncFile = dir.sub(".sync-u.db"), taskFile = dir.sub(".task-u.db");
+  Sqlite3(syncFile, std::string(kLegacySyncTables) + "INSERT INTO metadata (path, parent_path) VALUES ('a', '');\n");
+  Sqlite3(taskFile, "CREATE TABLE task (id integer primary key autoincrement, path varchar(255), name varchar(255), "
+                    "status varchar(255));\nINSERT INTO task VALUES (4, 'a', 'a', 'fail');\n");
+  std::string syncBytes = readFile(syncFile), taskBytes = readFile(taskFile);
+
+  auto store = newMetadataDbUsingLevelDb(dir.sub("store"));
+  auto tasks = newBaseLevelDb(dir.sub("tasks"), "TaskRepo");
+  ASSERT_TRUE(store && tasks);
+
+  // A task file that cannot be read fails the whole and renames nothing.
+  std::string brokenTask = dir.sub("broken.db");
+  { std::ofstream(brokenTask) << "not a database, not at all, really not a database"; }
+  EXPECT_TRUE(migrateFolderLegacyFiles(syncFile, **store, brokenTask, &*tasks));
+  EXPECT_TRUE(fileExists(syncFile));
+  EXPECT_TRUE(fileExists(brokenTask));
+
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **store, taskFile, &*tasks));
+  EXPECT_FALSE(fileExists(syncFile));
+  EXPECT_FALSE(fileExists(taskFile));
+  EXPECT_EQ(readFile(syncFile + ".backup"), syncBytes);
+  EXPECT_EQ(readFile(taskFile + ".backup"), taskBytes);
+  EXPECT_TRUE((*store)->GetRecordByPath(NewPath("a"))->IsValid());
+  ASSERT_FALSE((*store)->SetRecord([] {
+    structs::DbFileInfo i;
+    i.Path = NewPath("b");
+    return i;
+  }()));
+  // Nothing left to migrate: a second start keeps what the store holds now.
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **store, taskFile, &*tasks));
+  EXPECT_TRUE((*store)->GetRecordByPath(NewPath("b"))->IsValid());
+  (*store)->Close();
+  taskRepoLevelDb repo(*tasks, libs::RealClock());
+  EXPECT_EQ(repo.GetOneTask(Background())->Id, 4u);
+  repo.Close();
+
+  std::string commonFile = dir.sub("backup_u.db");
+  Sqlite3(commonFile, "CREATE TABLE folder_config (id integer primary key autoincrement, local_root_path "
+                      "varchar(255) UNIQUE);\nINSERT INTO folder_config VALUES (2, 'C:/x');\n");
+  std::string commonBytes = readFile(commonFile);
+  CommonTarget target = openCommonTarget(dir);
+  ASSERT_FALSE(migrateCommonLegacyFile(commonFile, target.config, target.log));
+  EXPECT_FALSE(fileExists(commonFile));
+  EXPECT_EQ(readFile(commonFile + ".backup"), commonBytes);
+  EXPECT_EQ(target.store()->GetSyncConfig(NewPath("C:/x"))->FolderId, 2u);
+  target.store()->Close();
+}
+
+}  // namespace
+}  // namespace orvane::sync::db
