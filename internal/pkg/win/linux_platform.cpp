@@ -1,5 +1,6 @@
 #include "internal/pkg/win/linux_platform.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -119,6 +120,42 @@ Result<FileId> LinuxPlatform::GetFileId(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// dlerror() is per thread but reports only the last failure: read it right
+// after the failing call.
+std::string DlError(std::string_view fallback) {
+  const char* e = dlerror();
+  return e != nullptr ? std::string(e) : std::string(fallback);
+}
+
+}  // namespace
+
+Result<void*> LinuxPlatform::LoadLibrary(const std::string& path) {
+  if (path.empty() || HasNul(path)) return Fail("invalid library path");
+  // Only a path with a slash: a bare name would be looked up on the
+  // loader's search path instead of the folder the caller chose.
+  if (path.find('/') == std::string::npos) return Fail(fmt::format("library path is not a path: {}", path));
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return Fail(DlError("cannot load " + path));
+  return h;
+}
+
+Result<void*> LinuxPlatform::GetProcAddress(void* library, const std::string& name) {
+  if (library == nullptr) return Fail("invalid library handle");
+  if (name.empty() || HasNul(name)) return Fail("invalid symbol name");
+  dlerror();
+  void* sym = dlsym(library, name.c_str());
+  if (sym == nullptr) return Fail(DlError("symbol " + name + " is null"));
+  return sym;
+}
+
+Error LinuxPlatform::FreeLibrary(void* library) {
+  if (library == nullptr) return Error("invalid library handle");
+  if (dlclose(library) != 0) return Error(DlError("cannot unload library"));
+  return {};
 }
 
 }  // namespace orvane::win

@@ -8,6 +8,7 @@
 //   open with shell    -> xdg-open from PATH, posix_spawn with an argument vector
 //   free space         -> statvfs
 //   file identity      -> st_dev + st_ino
+//   dynamic libraries  -> dlopen / dlsym / dlclose
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ class LinuxPlatform : public Platform {
   Error OpenWithShell(const std::string& path) override;
   Result<uint64_t> FreeSpace(const std::string& path) override;
   Result<FileId> GetFileId(const std::string& path) override;
+  Result<void*> LoadLibrary(const std::string& path) override;
+  Result<void*> GetProcAddress(void* library, const std::string& name) override;
+  Error FreeLibrary(void* library) override;
 
   // Blocks until every handler started by OpenWithShell has ended and been
   // reaped.

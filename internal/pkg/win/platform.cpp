@@ -15,6 +15,14 @@ std::shared_ptr<Platform>& slot() {
 
 }  // namespace
 
+Result<void*> Platform::LoadLibrary(const std::string& path) {
+  return Fail("dynamic libraries are not supported by this platform");
+}
+Result<void*> Platform::GetProcAddress(void*, const std::string&) {
+  return Fail("dynamic libraries are not supported by this platform");
+}
+Error Platform::FreeLibrary(void*) { return Error("dynamic libraries are not supported by this platform"); }
+
 std::shared_ptr<Platform> CurrentPlatform() {
   std::lock_guard lock(gMu);
   auto& p = slot();

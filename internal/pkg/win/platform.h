@@ -68,6 +68,15 @@ class Platform {
   // The identity of the file at the path itself (a symbolic link is not
   // followed).
   virtual Result<FileId> GetFileId(const std::string& path) = 0;
+
+  // Dynamic libraries (vendor plug-ins). A handle is opaque and stays valid
+  // until FreeLibrary. The defaults refuse, so doubles that never load a
+  // library need not say anything about it.
+  virtual Result<void*> LoadLibrary(const std::string& path);
+  // The address of an exported symbol; a missing symbol is an error, never
+  // a null address.
+  virtual Result<void*> GetProcAddress(void* library, const std::string& name);
+  virtual Error FreeLibrary(void* library);
 };
 
 // The process-wide platform: LinuxPlatform unless a test installed another.

@@ -98,6 +98,25 @@ TEST(LinuxPlatform, FileIdentityFollowsTheFileNotTheName) {
   EXPECT_FALSE(p.FreeSpace(dir / "missing"));
 }
 
+TEST(LinuxPlatform, LibraryLoadingRefusesWhatItCannotLoad) {
+  LinuxPlatform p;
+  TempDir dir;
+  auto missing = p.LoadLibrary(dir / "missing.so");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), testing::HasSubstr("missing.so"));
+  // A bare name would be searched for on the loader's path.
+  EXPECT_FALSE(p.LoadLibrary("libc.so.6"));
+  WriteFile(dir / "junk.so", "not a library");
+  EXPECT_FALSE(p.LoadLibrary(dir / "junk.so"));
+  EXPECT_FALSE(p.GetProcAddress(nullptr, "x"));
+
+  // A double that says nothing about libraries refuses them.
+  struct Bare : LinuxPlatform {
+    Result<void*> LoadLibrary(const std::string& path) override { return Platform::LoadLibrary(path); }
+  };
+  EXPECT_FALSE(Bare().LoadLibrary(dir / "x.so"));
+}
+
 TEST(LinuxPlatform, HiddenAttributeNeedsAReadableFile) {
   LinuxPlatform p;
   TempDir dir;
