@@ -4,10 +4,13 @@
 #include "globals.h"
 #include "misc.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QSettings>
 
 #include <sys/stat.h>
 
@@ -85,4 +88,29 @@ int fileMode(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return st.st_mode & 0777;
+}
+
+bool waitForHelperReady(const QString &ini, QProcess &proc)
+{
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 60000;
+    while (QDateTime::currentMSecsSinceEpoch() < deadline) {
+        if (proc.state() == QProcess::NotRunning)
+            return false;
+        if (QFileInfo::exists(ini)) {
+            QSettings s(ini, QSettings::IniFormat);
+            if (s.value("Share/state").toString() == "1" && !s.value("Share/port").toString().isEmpty())
+                return true;
+        }
+        proc.waitForFinished(20);
+    }
+    return false;
+}
+
+void stopHelper(QProcess &proc)
+{
+    proc.terminate();
+    if (!proc.waitForFinished(10000)) {
+        proc.kill();
+        proc.waitForFinished(10000);
+    }
 }

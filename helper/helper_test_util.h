@@ -54,6 +54,13 @@ QString readText(const QString &path);
 QString sqliteCli(const QString &dbFile, const QString &sql);
 int fileMode(const QString &path);
 
+class QProcess;
+// Polls the settings file of a started tarvohelper until it has published
+// port and state, or a minute passes; false also when the process ended.
+bool waitForHelperReady(const QString &ini, QProcess &proc);
+// Ends a started tarvohelper, by force when it does not go.
+void stopHelper(QProcess &proc);
+
 // A pool that records what the task manager asks of it; every worker is idle.
 struct FakePool : CWorkPoolIf
 {

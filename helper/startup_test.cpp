@@ -12,34 +12,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-// Polls the settings file until the service has published port and state,
-// or the deadline passes.
-bool waitForState(const QString &ini, QProcess &proc)
-{
-    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 60000;
-    while (QDateTime::currentMSecsSinceEpoch() < deadline) {
-        if (proc.state() == QProcess::NotRunning)
-            return false;
-        if (QFileInfo::exists(ini)) {
-            QSettings s(ini, QSettings::IniFormat);
-            if (s.value("Share/state").toString() == "1" && !s.value("Share/port").toString().isEmpty())
-                return true;
-        }
-        proc.waitForFinished(20);
-    }
-    return false;
-}
-
-void stop(QProcess &proc)
-{
-    proc.terminate();
-    if (!proc.waitForFinished(10000)) {
-        proc.kill();
-        proc.waitForFinished(10000);
-    }
-}
-} // namespace
 
 TEST(Startup, PublishesPortAndStateAndLogsInLineForm)
 {
@@ -50,11 +22,11 @@ TEST(Startup, PublishesPortAndStateAndLogsInLineForm)
     proc.start(TARVOHELPER_BIN, {QString::fromLatin1(dir.path().toUtf8().toBase64())});
     ASSERT_TRUE(proc.waitForStarted(10000));
     const QString ini = dir.path() + "/log/app.ini";
-    const bool ready = waitForState(ini, proc);
+    const bool ready = waitForHelperReady(ini, proc);
     QSettings s(ini, QSettings::IniFormat);
     const int port = s.value("Share/port").toInt();
     const QString log = readText(dir.path() + "/log/trans.log");
-    stop(proc);
+    stopHelper(proc);
     ASSERT_TRUE(ready);
 
     EXPECT_GE(port, 13123);
@@ -77,9 +49,9 @@ TEST(Startup, EmptyDataFolderUsesTheProgramFolder)
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc.start(bin, {QString()});
     ASSERT_TRUE(proc.waitForStarted(10000));
-    const bool ready = waitForState(dir.path() + "/log/app.ini", proc);
+    const bool ready = waitForHelperReady(dir.path() + "/log/app.ini", proc);
     const QString log = readText(dir.path() + "/log/trans.log");
-    stop(proc);
+    stopHelper(proc);
     ASSERT_TRUE(ready);
     EXPECT_TRUE(log.contains("> log path:\r\n"));
 }

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <atomic>
@@ -29,6 +30,34 @@ struct UpFileInfo
     QString modifyDate;
     QString parentId;
     qint32 type = 0;
+};
+
+// One folder of a folder task's walk, waiting in the scan queue.
+struct FolderRecord
+{
+    qint64 mid = -1;        // the folder's row; the folder task's mid for the top folder
+    qint64 parMid = -1;     // the parent folder's row (-1 for the top folder)
+    QString path;           // local folder path
+    QString remoteId;       // the remote folder
+    QString remoteParentId; // the remote folder holding it (uploads)
+};
+
+// One remote file of a folder download.
+struct DownFileEntry
+{
+    QString fileId;
+    QString path; // local target path
+    qint64 size = 0;
+};
+
+// The files of one folder found by a walk, queued as children at its end.
+struct FolderFiles
+{
+    qint64 mid = -1;
+    QString path;
+    QString remoteId;              // uploads
+    QStringList names;             // uploads: file names inside the folder
+    QList<DownFileEntry> downloads; // downloads
 };
 
 // One worker: picks queued rows of its direction and runs them, each file
@@ -66,6 +95,21 @@ public:
     int downFileProcSingle(TransTaskInfo &task);
     int upDirTask(TransTaskInfo &task);
     int downDirTask(TransTaskInfo &task);
+    int scanDownDir(FolderRecord &record);
+    int listDownDir(FolderRecord &record, int page, qint64 &total);
+    int scanUpDirs();
+    int scanUpDir(FolderRecord &record);
+    int createDir(FolderRecord &record);
+    // The row of a sub-folder found by a walk, shown at once; its mid goes
+    // into the record.
+    int insertFolderRow(FolderRecord &record, const QString &parentId);
+    // Shared end of a folder walk: size and messages, the children, their release.
+    int endTaskDir(TransTaskInfo &task);
+    int queueDirChildren(int taskType);
+    void finishDirScan();
+    // A name that comes from the service names exactly one entry inside its
+    // folder: not empty, "." or "..", and without "/", "\", ":" or NUL.
+    static bool isPlainName(const QString &name);
 
     // Live progress of the running transfer; also read by the pool's stop
     // operations from other threads.
@@ -87,7 +131,22 @@ public:
     QString m_errText;
     int m_syncMode = 0;
 
+    // Folder tasks of both directions.
     qint64 m_rootMid = -1;
+    int m_srcId = 0;
+    QString m_cloudId;
+    QString m_albumId;
+    qint64 m_scanSize = 0;
+    bool m_dirRetry = false;
+    QList<FolderFiles> m_dirFiles;
+    QList<FolderRecord> m_dirQueue;
+    // Entries of the walk that could not be taken (their names); the folder
+    // task then ends as failed in part instead of finished.
+    int m_refused = 0;
+    // Folder uploads.
+    QString m_topDirName;
+    QString m_topParentId;
+    QStringList m_fileNames;
     QList<QByteArray> m_partMd5s;
     UpFileInfo m_upInfo;
     CSyncSys *m_pSync = nullptr;

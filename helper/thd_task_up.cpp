@@ -2,6 +2,7 @@
 #include "thd_task.h"
 
 #include "globals.h"
+#include "json_values.h"
 #include "log_funcs.h"
 #include "slices.h"
 #include "trans_func.h"
@@ -19,24 +20,6 @@
 #include <QWriteLocker>
 
 namespace {
-// Texts of the service may arrive as numbers.
-QString textOf(const QJsonValue &v)
-{
-    if (v.isDouble())
-        return QString::number(static_cast<qint64>(v.toDouble()));
-    return v.toString();
-}
-
-QJsonObject dataOf(const QJsonDocument &reply)
-{
-    return reply.object().value("data").toObject();
-}
-
-QString compact(const QJsonDocument &reply)
-{
-    return QString::fromUtf8(reply.toJson(QJsonDocument::Compact));
-}
-
 int sourceOf(const TransTaskInfo &task)
 {
     return task.sourceId == 2 || task.sourceId == 10 ? 2 : 1;
@@ -47,7 +30,7 @@ QString ThdTask::replyMessage(const QJsonDocument &reply) const
 {
     const QJsonValue msg = reply.object().value("message");
     if (!msg.isUndefined() && !msg.isNull())
-        return textOf(msg);
+        return jsonText(msg);
     return m_service.m_sErr;
 }
 
@@ -177,15 +160,15 @@ int ThdTask::upFileProcSingle(TransTaskInfo &task)
         const QString msg = replyMessage(reply);
         m_errText = task.fileName + "上传初始化失败:" + msg;
         if (!m_syncMode)
-            reportError(task, msg.contains("剩余空间不足") ? 4 : 0, m_errText, compact(reply));
+            reportError(task, msg.contains("剩余空间不足") ? 4 : 0, m_errText, compactJson(reply));
         return -1;
     }
-    const QJsonObject data = dataOf(reply);
-    task.fileId = textOf(data.value("uploadFileId"));
+    const QJsonObject data = replyData(reply);
+    task.fileId = jsonText(data.value("uploadFileId"));
     if (!m_syncMode)
         m_pConn->updateFileId(task.mid, task.fileId);
-    if (textOf(data.value("fileDataExists")) == "1") {
-        debugLog("fileDataExists:" + compact(QJsonDocument(body)));
+    if (jsonText(data.value("fileDataExists")) == "1") {
+        debugLog("fileDataExists:" + compactJson(QJsonDocument(body)));
         r = upCommit(task);
         if (r != 0)
             writeLog("upCommit error");
@@ -208,8 +191,8 @@ int ThdTask::requestCheckUpload(TransTaskInfo &task)
     const int r = m_service.sendRequest(QJsonDocument(body), "/fileupload/service/getUploadedPartsInfo", reply);
     if (r == 0 || m_service.m_code == 420009) {
         if (r != 0)
-            writeLog("420009 error:" + compact(reply));
-        m_uploadedParts = textOf(dataOf(reply).value("uploadedPartList"));
+            writeLog("420009 error:" + compactJson(reply));
+        m_uploadedParts = jsonText(replyData(reply).value("uploadedPartList"));
         if (!m_uploadedParts.isEmpty()) {
             const QStringList held = m_uploadedParts.split(",", Qt::SkipEmptyParts);
             if (held.size() == getSliceCount(task.fileSize))
@@ -229,7 +212,7 @@ int ThdTask::requestCheckUpload(TransTaskInfo &task)
     }
     m_errText = task.fileName + "check失败:" + replyMessage(reply);
     if (!m_syncMode)
-        reportError(task, 2, m_errText, compact(reply));
+        reportError(task, 2, m_errText, compactJson(reply));
     return -1;
 }
 
@@ -256,7 +239,7 @@ int ThdTask::requestUpLoadUrl(TransTaskInfo &task)
         // at the service or, worse, commit an incomplete file.
         m_errText = replyMessage(reply) + " +:" + task.fileName;
         if (!m_syncMode)
-            reportError(task, 2, m_errText, compact(reply));
+            reportError(task, 2, m_errText, compactJson(reply));
         return -1;
     }
     const QJsonArray entries = reply.object().value("data").toArray();
@@ -291,11 +274,11 @@ int ThdTask::requestUpLoadUrl(TransTaskInfo &task)
             continue;
         }
         TransPartInfo info;
-        info.url = textOf(e.value("httpURL"));
+        info.url = jsonText(e.value("httpURL"));
         info.partNumber = static_cast<qint32>(partNumber);
-        info.date = textOf(e.value("date"));
-        info.authorization = textOf(e.value("authorization"));
-        info.contentMd5 = textOf(e.value("partMD5"));
+        info.date = jsonText(e.value("date"));
+        info.authorization = jsonText(e.value("authorization"));
+        info.contentMd5 = jsonText(e.value("partMD5"));
         info.partOffset = offset;
         info.counted = budget > 0 ? budget : 0;
         budget -= fromBudget;
@@ -351,17 +334,17 @@ int ThdTask::upCommit(TransTaskInfo &task)
             m_errText = task.fileName + "文件提交失败:" + replyMessage(reply);
             if (!m_syncMode) {
                 const bool digest = reply.object().value("message").toString().contains("SliceMd5DoesNotMatch");
-                reportError(task, digest ? 7 : 6, m_errText, compact(reply));
+                reportError(task, digest ? 7 : 6, m_errText, compactJson(reply));
             }
         }
         return -1;
     }
-    const QJsonObject data = dataOf(reply);
+    const QJsonObject data = replyData(reply);
     if (m_syncMode) {
-        m_upInfo.userFileId = textOf(data.value("userFileId"));
-        m_upInfo.fileSize = textOf(data.value("fileSize")).toLongLong();
-        m_upInfo.fileName = textOf(data.value("fileName"));
-        m_upInfo.fileMd5 = textOf(data.value("fileMd5"));
+        m_upInfo.userFileId = jsonText(data.value("userFileId"));
+        m_upInfo.fileSize = jsonText(data.value("fileSize")).toLongLong();
+        m_upInfo.fileName = jsonText(data.value("fileName"));
+        m_upInfo.fileMd5 = jsonText(data.value("fileMd5"));
         m_upInfo.createDate = task.createDate;
         m_upInfo.modifyDate = task.modifyDate;
         m_upInfo.parentId = task.parentId;
@@ -370,7 +353,7 @@ int ThdTask::upCommit(TransTaskInfo &task)
     }
     if (task.parMid == -1 && !task.oldFileId.isEmpty() && m_trans) {
         // A failed history entry does not undo the upload; it is logged.
-        addNewFileHistory(task, textOf(data.value("userFileId")), m_trans->userId());
+        addNewFileHistory(task, jsonText(data.value("userFileId")), m_trans->userId());
     }
     finishTask(task);
     return 0;

@@ -238,6 +238,15 @@ int CTransFunc::checkDirEnd(TransTaskInfo &task, bool failed)
         }
     }
 
+    {
+        // A walk that had to leave entries out marks the folder task with its
+        // error: the folder is then incomplete, not finished.
+        TransTaskInfo top;
+        if (m_conn.getTask(task.rootMid, top) == 1 && !top.md5.isEmpty()) {
+            setRootErr(task);
+            return 0;
+        }
+    }
     // Every file under the top folder has finished: finish the folder.
     TransTaskInfo root;
     root.mid = task.rootMid;

@@ -417,11 +417,141 @@ void FakeTarvo::install()
     });
 }
 
+void FakeTarvo::addRemoteFolder(const std::string &parentId, const std::string &id, const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tree.push_back({id, parentId, name, true, 0});
+}
+
+void FakeTarvo::addRemoteFile(const std::string &parentId, const std::string &id, const std::string &name,
+                              const std::string &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tree.push_back({id, parentId, name, false, static_cast<long long>(content.size())});
+    m_files[id] = content;
+}
+
+std::vector<RemoteEntry> FakeTarvo::remoteChildren(const std::string &parentId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return childrenLocked(parentId, false);
+}
+
+std::vector<RemoteEntry> FakeTarvo::childrenLocked(const std::string &parentId, bool filesFirst) const
+{
+    std::vector<RemoteEntry> out;
+    for (int pass = 0; pass < (filesFirst ? 2 : 1); ++pass) {
+        for (const RemoteEntry &e : m_tree) {
+            if (e.parentId != parentId)
+                continue;
+            if (filesFirst && e.folder != (pass == 1))
+                continue;
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+namespace {
+// The text of a member that a client may send as a number or as text.
+std::string textMember(const nlohmann::ordered_json &body, const char *key)
+{
+    auto it = body.find(key);
+    if (it == body.end())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+} // namespace
+
+nlohmann::ordered_json FakeTarvo::handleTree(const std::string &path, const nlohmann::ordered_json &body,
+                                             bool &handled)
+{
+    using nlohmann::ordered_json;
+    ordered_json ok{{"code", 200}, {"message", "success"}};
+    handled = true;
+    if (path == "/family/file/listFiles" || path == "/company/file/file/companyListFiles") {
+        const bool company = path.rfind("/company", 0) == 0;
+        const std::string folder = textMember(body, company ? "fileId" : "folderId");
+        const long long page = body.value(company ? "page" : "pageNum", 0LL);
+        const long long size = body.value("pageSize", 0LL);
+        const std::vector<RemoteEntry> all = childrenLocked(folder, !company);
+        ordered_json files = ordered_json::array();
+        ordered_json folders = ordered_json::array();
+        ordered_json datas = ordered_json::array();
+        for (long long i = (page - 1) * size; page > 0 && i < page * size && i < static_cast<long long>(all.size());
+             ++i) {
+            const RemoteEntry &e = all[static_cast<size_t>(i)];
+            if (company)
+                datas.push_back({{"fileType", e.folder ? "5" : "1"}, {"fileId", e.id}, {"fileName", e.name},
+                                 {"fileSize", std::to_string(e.size)}});
+            else if (e.folder)
+                folders.push_back({{"id", e.id}, {"name", e.name}});
+            else
+                files.push_back({{"id", e.id}, {"name", e.name}, {"size", e.size}});
+        }
+        if (company)
+            ok["data"] = {{"pageResult", {{"total", all.size()}, {"datas", datas}}}};
+        else
+            ok["data"] = {{"fileListAO", {{"count", all.size()}, {"fileList", files}, {"folderList", folders}}}};
+        return ok;
+    }
+    if (path == "/family/file/getFileDownloadUrl" || path == "/company/file/fileoperation/getFileDownloadUrl") {
+        const std::string id = textMember(body, "fileId");
+        if (!m_files.count(id))
+            return ordered_json{{"code", 500}, {"message", "文件不存在"}};
+        ok["data"] = {{"downloadUrl", baseUrl() + "/dl/" + id + "?hops=0&sig=s3cr3t"}};
+        return ok;
+    }
+    if (path == "/family/file/createFolderPC" || path == "/company/file/fileoperation/createFolderNoCheck") {
+        const bool company = path.rfind("/company", 0) == 0;
+        std::string parent = textMember(body, "parentFolderId");
+        const std::string relative = textMember(body, "relativePath");
+        if (!company) {
+            size_t pos = 0;
+            while (pos < relative.size()) {
+                size_t slash = relative.find('/', pos);
+                if (slash == std::string::npos)
+                    slash = relative.size();
+                const std::string part = relative.substr(pos, slash - pos);
+                pos = slash + 1;
+                if (part.empty())
+                    continue;
+                std::string found;
+                for (const RemoteEntry &e : m_tree) {
+                    if (e.folder && e.parentId == parent && e.name == part)
+                        found = e.id;
+                }
+                if (found.empty())
+                    return ordered_json{{"code", 500}, {"message", "父目录不存在:" + relative}};
+                parent = found;
+            }
+        }
+        const std::string name = textMember(body, "folderName");
+        const char *idKey = company ? "fileId" : "id";
+        for (const RemoteEntry &e : m_tree) {
+            if (e.folder && e.parentId == parent && e.name == name)
+                return ordered_json{{"code", 0},
+                                    {"message", company ? "文件夹重复" : "文件夹已存在"},
+                                    {"data", {{idKey, e.id}}}};
+        }
+        const std::string id = "D" + std::to_string(m_nextFolder++);
+        m_tree.push_back({id, parent, name, true, 0});
+        ok["data"] = {{idKey, id}};
+        return ok;
+    }
+    handled = false;
+    return ok;
+}
+
 nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohmann::ordered_json &body)
 {
     using nlohmann::ordered_json;
     ordered_json ok{{"code", 200}, {"message", "success"}};
     std::lock_guard<std::mutex> lock(m_mutex);
+    bool handled = false;
+    ordered_json tree = handleTree(path, body, handled);
+    if (handled)
+        return tree;
     if (path == "/fileupload/service/initMultiUpload") {
         const std::string id = "U" + std::to_string(m_nextUpload++);
         Upload &u = m_uploads[id];

@@ -45,6 +45,16 @@ struct Upload
     nlohmann::ordered_json commitBody;
 };
 
+// One entry of the fake's remote tree.
+struct RemoteEntry
+{
+    std::string id;
+    std::string parentId;
+    std::string name;
+    bool folder = false;
+    long long size = 0;
+};
+
 // An in-process fake of the second service on 127.0.0.1. It decrypts every
 // API body with the test's keys, checks the client-info header and the
 // session headers exactly, answers with the encrypted envelope, and plays
@@ -80,6 +90,18 @@ public:
     // Downloads hold their answer until released (or the fake ends).
     void stallDownloads(bool stall);
 
+    // The remote tree, shared by the person and the company space. Files
+    // are also served as downloads under their id. Listings page the
+    // children of a folder (person: files first, then folders; company: in
+    // the order they were added); the getFileDownloadUrl calls hand out the
+    // download URL of a file; folder creation adds folders (the person
+    // space finds the parent by "relativePath" below "parentFolderId") and
+    // answers an existing name with its id and an "exists" message.
+    void addRemoteFolder(const std::string &parentId, const std::string &id, const std::string &name);
+    void addRemoteFile(const std::string &parentId, const std::string &id, const std::string &name,
+                       const std::string &content);
+    std::vector<RemoteEntry> remoteChildren(const std::string &parentId) const;
+
     std::vector<Call> calls(const std::string &path = {}) const;
     std::vector<std::string> errors() const;
     std::vector<std::string> ranges() const;
@@ -101,6 +123,8 @@ private:
     };
     void install();
     nlohmann::ordered_json handleApi(const std::string &path, const nlohmann::ordered_json &body);
+    nlohmann::ordered_json handleTree(const std::string &path, const nlohmann::ordered_json &body, bool &handled);
+    std::vector<RemoteEntry> childrenLocked(const std::string &parentId, bool filesFirst) const;
     void addError(const std::string &text);
 
     Keys m_keys;
@@ -123,6 +147,8 @@ private:
     std::vector<std::string> m_ranges;
     std::map<std::string, Upload> m_uploads;
     std::map<std::string, std::string> m_files;
+    std::vector<RemoteEntry> m_tree;
+    int m_nextFolder = 1;
 };
 
 // Helpers the tests share with the fake.
