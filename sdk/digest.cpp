@@ -26,13 +26,19 @@ std::string Md5Hex(std::string_view data) {
   return hex(md, len);
 }
 
-std::string HmacSha1Hex(std::string_view key, std::string_view text) {
+std::string HmacSha1(std::string_view key, std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   size_t len = 0;
   const unsigned char* r = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
                                      reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, sizeof md, &len);
   Assert(r != nullptr, "HMAC sha1");
-  return hex(md, len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string HmacSha1Hex(std::string_view key, std::string_view text) { return HexLower(HmacSha1(key, text)); }
+
+std::string HexLower(std::string_view bytes) {
+  return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string Base64Std(std::string_view data) {

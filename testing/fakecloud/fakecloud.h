@@ -169,6 +169,8 @@ class FakeCloud {
 
   // A new user with fresh credentials (also usable while running).
   const User& AddUser(User u);
+  // The user a password login names, or nothing.
+  std::optional<User> FindUser(const std::string& username, const std::string& password) const;
 
  private:
   struct Route_ {

@@ -8,6 +8,7 @@
 #include "libs/flags/flags.h"
 #include "libs/hash/random.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/service.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   fakecloud::FakeCloud cloud(cfg);
+  fakecloud::Service service(cloud);  // login, account and the file tree
   if (Error e = cloud.Start(static_cast<int>(*port))) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 1;

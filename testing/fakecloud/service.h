@@ -1,0 +1,170 @@
+// The primary service's account and file endpoints on top of FakeCloud.
+//
+// Service registers the login (with an RSA key pair made for this instance),
+// the token refresh, account and tenant information, and an in-memory tree
+// with ids, parent ids, versions, hashes, locks and permissions, listed in
+// pages. Organisations, groups and plug-ins are plain tables the tests fill.
+//
+// The login is checked the way the service does it, with OpenSSL directly:
+// the "Data" field must decrypt under the private key to the session key,
+// the "Info" field under that key to the credentials, and the device
+// verification must match the client secret and the "S-Cid" header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libs/core/json.h"
+#include "testing/fakecloud/fakecloud.h"
+
+namespace orvane::fakecloud {
+
+// Service codes the fake answers with.
+inline constexpr int32_t kCodeNoSuchFile = 404001;
+inline constexpr int32_t kCodeExists = 403430;
+inline constexpr int32_t kCodeNoPermission = 403400;
+inline constexpr int32_t kCodeLocked = 403110;
+inline constexpr int32_t kCodeBadPassword = 401006;
+inline constexpr int32_t kCodeBadRequest = 400000;
+
+struct Version {
+  int64_t VersionId = 0;
+  int64_t Size = 0;
+  std::string Hash;
+  int64_t CreateTime = 0;
+};
+
+struct Lock {
+  std::string Type;
+  const User* Owner = nullptr;
+  std::string DevUuid;
+};
+
+struct Node {
+  int64_t Id = 0;
+  int64_t ParentId = 0;
+  int64_t UserId = 0;
+  std::string Name;
+  int32_t Type = 0;  // 0 file, 1 folder
+  int64_t CreateTime = 0;
+  int64_t ModifyTime = 0;
+  int64_t RowUpdatedAt = 0;
+  std::vector<Version> Versions;  // oldest first; the last is current
+  std::optional<Lock> EditLock;
+  // Permission flags granted on this entry; nullopt grants everything.
+  std::optional<std::set<std::string>> Granted;
+  bool Denied = false;  // every call on it answers "no permission"
+
+  int64_t VersionId() const { return Versions.empty() ? 0 : Versions.back().VersionId; }
+  int64_t Size() const { return Versions.empty() ? 0 : Versions.back().Size; }
+  std::string Hash() const { return Versions.empty() ? "" : Versions.back().Hash; }
+};
+
+// How the login answers, for the failure table of a client.
+enum class LoginMode {
+  Normal,
+  EmptyEnvelope,   // "{}"
+  NoContent,       // success without Content
+  EmptyData,       // success with Content.Data ""
+  BadBase64,       // Content.Data is not Base64
+  WrongKey,        // the token encrypted under another key
+  NotJson,         // the token's plain text is no JSON
+  EmptyToken,      // the token record has empty keys
+};
+
+class Service {
+ public:
+  static constexpr int64_t kRootId = 1;
+
+  // Registers the routes on `cloud` and makes the RSA key pair.
+  explicit Service(FakeCloud& cloud);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The public key as the server-key call hands it out.
+  std::string PublicKeyPem() const { return publicPem_; }
+
+  // Tree. Ids are handed out in order from 2 (the root is 1).
+  int64_t AddFolder(int64_t parent, const std::string& name);
+  int64_t AddFile(int64_t parent, const std::string& name, int64_t size, const std::string& hash);
+  // A new current version of a file.
+  int64_t AddVersion(int64_t fileId, int64_t size, const std::string& hash);
+  std::optional<Node> Get(int64_t id) const;
+  void Update(int64_t id, const std::function<void(Node&)>& f);
+  std::vector<int64_t> Children(int64_t parent) const;
+
+  // Tables answered as they are set.
+  void SetAppInfo(Json app);
+  void SetServerKeyText(std::optional<std::string> pem);  // nullopt: the real key
+  void SetServerKeyFailure(bool on);  // answer the key call with an error envelope
+  void SetLoginMode(LoginMode m);
+  void SetOrganizations(std::vector<Json> orgs) { std::lock_guard lk(mu_); orgs_ = std::move(orgs); }
+  void SetGroups(std::vector<Json> groups) { std::lock_guard lk(mu_); groups_ = std::move(groups); }
+  void SetPlugins(std::vector<std::string> p) { std::lock_guard lk(mu_); plugins_ = std::move(p); }
+  void SetS3Prefix(std::string p) { std::lock_guard lk(mu_); s3Prefix_ = std::move(p); }
+  // Replaces the Content of the delete reply (null, a list, ...).
+  void SetDeleteContent(std::optional<Json> c) { std::lock_guard lk(mu_); deleteContent_ = std::move(c); }
+
+  // What the logins sent, decrypted: the session key pairs and credentials.
+  struct LoginSeen {
+    std::string K, I;
+    Json Info;  // the LoginInfo record
+    std::string ClientUUID;
+  };
+  std::vector<LoginSeen> Logins() const;
+  int Refreshes() const;
+
+ private:
+  Reply login(const Call& c);
+  Reply accountInfo(const Call& c);
+  Reply metadata(const Call& c, bool library);
+  Reply permission(const Call& c);
+  Reply list(const Call& c, int kind);
+  Reply subtree(const Call& c);
+  Reply orgList(const Call& c, bool mine);
+  Reply versions(const Call& c);
+  Reply version(const Call& c);
+  Reply objects(const Call& c);
+  Reply rollback(const Call& c);
+  Reply mkdir(const Call& c);
+  Reply move(const Call& c, bool copy);
+  Reply remove(const Call& c);
+  Reply lockInfo(const Call& c);
+  Reply lock(const Call& c, bool unlock);
+
+  Json fileInfo(const Node& n) const;       // guarded by mu_
+  Json pathStack(const Node& n) const;      // ancestors of n, root first
+  const Node* find(int64_t id) const;       // guarded by mu_
+  const Node* child(int64_t parent, const std::string& name) const;
+  int64_t now() const;
+
+  FakeCloud& cloud_;
+  std::string publicPem_;
+  std::shared_ptr<void> privateKey_;  // EVP_PKEY
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<int64_t, Node> nodes_;
+  int64_t nextId_ = 2;
+  int64_t nextVersion_ = 1000;
+  Json app_;
+  std::optional<std::string> serverKeyText_;
+  bool serverKeyFailure_ = false;
+  LoginMode loginMode_ = LoginMode::Normal;
+  std::vector<Json> orgs_;
+  std::vector<Json> groups_;
+  std::vector<std::string> plugins_;
+  std::string s3Prefix_ = "fake-prefix/";
+  std::optional<Json> deleteContent_;
+  std::vector<LoginSeen> logins_;
+  int refreshes_ = 0;
+};
+
+}  // namespace orvane::fakecloud
