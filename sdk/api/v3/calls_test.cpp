@@ -17,7 +17,7 @@ Error errOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
-class CallsTest : public ServiceTest {
+class V3CallsTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
@@ -38,7 +38,7 @@ class CallsTest : public ServiceTest {
 
 // Each call's wire form: method, path, the query as sent and the body. The
 // calls run in order on one tree, so the changing calls come last.
-TEST_F(CallsTest, RequestShapes) {
+TEST_F(V3CallsTest, RequestShapes) {
   const Context ctx = Background();
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(CallsTest, RequestShapes) {
   }
 }
 
-TEST_F(CallsTest, MetadataAndListingsDecode) {
+TEST_F(V3CallsTest, MetadataAndListingsDecode) {
   const Context ctx = Background();
   auto meta = api_->FileInfoByRelativePath(ctx, docs_, "sub/b.bin");
   ASSERT_TRUE(meta) << meta.error().Message();
@@ -216,7 +216,7 @@ TEST_F(CallsTest, MetadataAndListingsDecode) {
   EXPECT_GT(rolled->Metadata.VersionId, v2_);
 }
 
-TEST_F(CallsTest, AccountTablesDecode) {
+TEST_F(V3CallsTest, AccountTablesDecode) {
   const Context ctx = Background();
   service_->Update(docs_, [](fakecloud::Node& n) { n.Granted = std::set<std::string>{"r", "w"}; });
   EXPECT_EQ(api_->HaveFilePermission(ctx, docs_, {"r", "w"}).value_or(false), true);
@@ -259,7 +259,7 @@ TEST_F(CallsTest, AccountTablesDecode) {
   EXPECT_EQ(app->ExtendOptions.UploadFileFormatBlacklist.Value(), std::vector<std::string>{".exe"});
 }
 
-TEST_F(CallsTest, ChangesDecode) {
+TEST_F(V3CallsTest, ChangesDecode) {
   const Context ctx = Background();
   auto made = api_->Mkdir(ctx, MkdirInput{docs_, "new", 1700000000});
   ASSERT_TRUE(made);
@@ -303,7 +303,29 @@ TEST_F(CallsTest, ChangesDecode) {
   }
 }
 
-TEST_F(CallsTest, PagingWalksEveryEntryOnce) {
+// The generic call signs and decodes but leaves the envelope to its caller.
+TEST_F(V3CallsTest, GenerateApiReturnsOnlyThePipelineError) {
+  Reply<FileMetadata> found;
+  QueryParams q;
+  q.Add("FileId", a_);
+  ASSERT_FALSE(api_->GenerateApi(HttpOperation{Background(), "GET", "/file/metadata"}, Param(q), Output(found)));
+  EXPECT_TRUE(cloud_->Calls().back().Verified);
+  EXPECT_EQ(found.Content.Metadata.Id, a_);
+
+  Reply<FileMetadata> missing;
+  QueryParams none;
+  none.Add("FileId", 999);
+  ASSERT_FALSE(api_->GenerateApi(HttpOperation{Background(), "GET", "/file/metadata"}, Param(none), Output(missing)));
+  EXPECT_TRUE(IsNoSuchFileError(missing.Err()));
+
+  cloud_->InjectFault("/file/metadata", fakecloud::Fault{.Status = 500, .Body = fakecloud::Fault::BodyKind::NonJson});
+  Reply<FileMetadata> broken;
+  Error err = api_->GenerateApi(HttpOperation{Background(), "GET", "/file/metadata"}, Param(q), Output(broken));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(AsSdkError(err)->IsServerError());
+}
+
+TEST_F(V3CallsTest, PagingWalksEveryEntryOnce) {
   const Context ctx = Background();
   int64_t big = service_->AddFolder(Service::kRootId, "big");
   std::vector<int64_t> want;
@@ -334,7 +356,7 @@ TEST_F(CallsTest, PagingWalksEveryEntryOnce) {
   EXPECT_EQ(parents[inner], big);
 }
 
-TEST_F(CallsTest, FailuresAnswerTheirPredicates) {
+TEST_F(V3CallsTest, FailuresAnswerTheirPredicates) {
   const Context ctx = Background();
   int64_t denied = service_->AddFolder(Service::kRootId, "secret");
   service_->Update(denied, [](fakecloud::Node& n) { n.Denied = true; });

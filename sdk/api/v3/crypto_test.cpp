@@ -18,7 +18,7 @@ using fakecloud::Openssl;
 const std::string kKey = "0123456789abcdef";  // 16 ASCII bytes, as the login uses them
 const std::string kIv = "fedcba9876543210";
 
-TEST(CbcAes, MatchesOpensslEncForEveryPaddingLength) {
+TEST(V3CbcAes, MatchesOpensslEncForEveryPaddingLength) {
   for (size_t len : {0, 1, 15, 16, 17, 31, 32, 100}) {
     std::string plain(len, '\0');
     for (size_t i = 0; i < len; ++i) plain[i] = static_cast<char>('a' + i % 26);
@@ -33,7 +33,7 @@ TEST(CbcAes, MatchesOpensslEncForEveryPaddingLength) {
   }
 }
 
-TEST(CbcAes, LongerKeysSelectAes192And256) {
+TEST(V3CbcAes, LongerKeysSelectAes192And256) {
   for (auto [key, cipher] : {std::pair<std::string, std::string>{std::string(24, 'k'), "-aes-192-cbc"},
                              {std::string(32, 'k'), "-aes-256-cbc"}}) {
     auto ref = Openssl({"enc", cipher, "-K", HexLower(key), "-iv", HexLower(kIv)}, "hello");
@@ -42,7 +42,7 @@ TEST(CbcAes, LongerKeysSelectAes192And256) {
   }
 }
 
-TEST(CbcAes, DecryptRefusesMalformedCipherText) {
+TEST(V3CbcAes, DecryptRefusesMalformedCipherText) {
   std::string good = CbcAesEncrypt(kKey, kIv, "payload");
   // A last block whose padding bytes disagree.
   std::string badPad = CbcAesEncrypt(kKey, kIv, std::string(15, 'x') + "\x02");
@@ -65,13 +65,13 @@ TEST(CbcAes, DecryptRefusesMalformedCipherText) {
   if (wrongKey) EXPECT_NE(*wrongKey, "payload");
 }
 
-TEST(Hmac, MatchesOpenssl) {
+TEST(V3Hmac, MatchesOpenssl) {
   auto ref = Openssl({"dgst", "-sha1", "-hmac", "client-secret"}, "uuid-1234");
   ASSERT_EQ(ref.ExitCode, 0);
   EXPECT_NE(ref.Out.find("= " + HexLower(HmacSha1("client-secret", "uuid-1234"))), std::string::npos) << ref.Out;
 }
 
-class Rsa : public ::testing::Test {
+class V3Rsa : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/orvane-rsa-XXXXXX";
@@ -96,7 +96,7 @@ class Rsa : public ::testing::Test {
   int n_ = 0;
 };
 
-TEST_F(Rsa, OpensslDecryptsWhatWeEncrypt) {
+TEST_F(V3Rsa, OpensslDecryptsWhatWeEncrypt) {
   auto [priv, pub] = KeyPair({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
   auto key = ParseRsaPublicKeyPem(pub);
   ASSERT_TRUE(key) << key.error().Message();
@@ -111,7 +111,7 @@ TEST_F(Rsa, OpensslDecryptsWhatWeEncrypt) {
   EXPECT_EQ(plain.Out, msg);
 }
 
-TEST_F(Rsa, ParseRefusesWhatIsNoRsaPublicKey) {
+TEST_F(V3Rsa, ParseRefusesWhatIsNoRsaPublicKey) {
   auto [ecPriv, ecPub] = KeyPair({"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
   std::ifstream in(ecPriv);
   std::string privatePem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -132,7 +132,7 @@ TEST_F(Rsa, ParseRefusesWhatIsNoRsaPublicKey) {
   }
 }
 
-TEST(Base64, StrictStandardAlphabet) {
+TEST(V3Base64, StrictStandardAlphabet) {
   EXPECT_EQ(*Base64StdDecode("aGVsbG8="), "hello");
   EXPECT_EQ(*Base64StdDecode(""), "");
   EXPECT_EQ(*Base64StdDecode("+/8="), "\xfb\xff");

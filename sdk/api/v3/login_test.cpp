@@ -11,9 +11,9 @@ namespace {
 
 using fakecloud::LoginMode;
 
-class LoginTest : public ServiceTest {};
+class V3LoginTest : public ServiceTest {};
 
-TEST_F(LoginTest, PasswordLoginRoundTripSignsLaterCalls) {
+TEST_F(V3LoginTest, PasswordLoginRoundTripSignsLaterCalls) {
   auto built = NewFakeBuilder().WithCredential(kUser, kPassword).Build();
   ASSERT_TRUE(built) << built.error().Message();
   std::shared_ptr<APIv3> api = *built;
@@ -60,7 +60,7 @@ TEST_F(LoginTest, PasswordLoginRoundTripSignsLaterCalls) {
   EXPECT_NE(logins[0].I, logins[1].I);
 }
 
-TEST_F(LoginTest, TokenGrantMakesNoRequest) {
+TEST_F(V3LoginTest, TokenGrantMakesNoRequest) {
   auto api = TokenClient();
   ASSERT_TRUE(api);
   EXPECT_TRUE(cloud_->Calls().empty());
@@ -70,7 +70,7 @@ TEST_F(LoginTest, TokenGrantMakesNoRequest) {
   EXPECT_EQ(me->UserId, 42);
 }
 
-TEST_F(LoginTest, IdentityIsReplacedWholeWhenAPartIsMissing) {
+TEST_F(V3LoginTest, IdentityIsReplacedWholeWhenAPartIsMissing) {
   auto api = NewFakeBuilder()
                  .WithClientIdentity(ClientIdentity{"", "given-id", "given-secret"})
                  .WithAccessToken(AccessToken{kAccessKey, kSecretKey})
@@ -93,7 +93,7 @@ TEST_F(LoginTest, IdentityIsReplacedWholeWhenAPartIsMissing) {
   EXPECT_EQ((*kept)->ExtractClientIdentity().ClientID, "id2");
 }
 
-TEST_F(LoginTest, BuildFailures) {
+TEST_F(V3LoginTest, BuildFailures) {
   auto noGrant = NewFakeBuilder().Build();
   ASSERT_FALSE(noGrant);
   EXPECT_EQ(noGrant.error().Message(), "no crendential is set");
@@ -112,7 +112,7 @@ TEST_F(LoginTest, BuildFailures) {
 
 // Every way a login reply can lack a usable token fails the login and
 // leaves the session's token as it was.
-TEST_F(LoginTest, RepliesWithoutAUsableTokenFail) {
+TEST_F(V3LoginTest, RepliesWithoutAUsableTokenFail) {
   struct Case {
     LoginMode mode;
     std::string wantPrefix;
@@ -147,7 +147,7 @@ TEST_F(LoginTest, RepliesWithoutAUsableTokenFail) {
   }
 }
 
-TEST_F(LoginTest, ServerKeyProblemsFailBeforeAnythingIsSent) {
+TEST_F(V3LoginTest, ServerKeyProblemsFailBeforeAnythingIsSent) {
   auto api = TokenClient();
   ASSERT_TRUE(api);
 
@@ -173,7 +173,7 @@ TEST_F(LoginTest, ServerKeyProblemsFailBeforeAnythingIsSent) {
   for (const auto& c : cloud_->Calls()) EXPECT_NE(c.Path, "/account/login");
 }
 
-TEST_F(LoginTest, SettersReachLaterRequests) {
+TEST_F(V3LoginTest, SettersReachLaterRequests) {
   auto api = TokenClient();
   ASSERT_TRUE(api);
   api->SetUserAgent("orvane-test/1.0");

@@ -7,7 +7,7 @@
 namespace orvane::sdk::v3 {
 namespace {
 
-TEST(PathStackText, SkipsOnlyALeadingSpaceRoot) {
+TEST(V3PathStackText, SkipsOnlyALeadingSpaceRoot) {
   struct Case {
     PathStack stack;
     std::string want;
@@ -21,7 +21,7 @@ TEST(PathStackText, SkipsOnlyALeadingSpaceRoot) {
   for (const auto& c : cases) EXPECT_EQ(String(c.stack), c.want);
 }
 
-TEST(FileMetadataV2, ToFillsTheFullRecordWithoutHashAndParent) {
+TEST(V3FileMetadataV2, ToFillsTheFullRecordWithoutHashAndParent) {
   auto v2 = DecodeJson<FileMetadataV2>(R"({"Metadata":{"FileId":9007199254740993,"UserId":5,"FileName":"a.txt",
       "VersionId":77,"FileSize":12,"FileType":0,"CreateTime":100,"LastModifyTime":200,"Hash":"abc",
       "UploadTime":300,"RowUpdatedAt":400},"PathStack":[{"Id":1,"FileType":29,"Name":"r"}]})");
@@ -36,7 +36,7 @@ TEST(FileMetadataV2, ToFillsTheFullRecordWithoutHashAndParent) {
   ASSERT_EQ(m.PathStack.size(), 1u);
 }
 
-TEST(ChangeInputs, JsonBodiesUseTheServiceKeys) {
+TEST(V3ChangeInputs, JsonBodiesUseTheServiceKeys) {
   EXPECT_EQ(ToJsonText(MkdirInput{7, "new", 0}), R"({"ParentFileId":7,"FileName":"new"})");
   EXPECT_EQ(ToJsonText(MkdirInput{7, "new", 1700000000}),
             R"({"ParentFileId":7,"FileName":"new","SetLastModifyTime":1700000000})");
@@ -44,7 +44,7 @@ TEST(ChangeInputs, JsonBodiesUseTheServiceKeys) {
   EXPECT_EQ(ToJsonText(CopyInput{3, 4, 1}), R"({"Source":3,"Target":4,"AutoRename":1})");
 }
 
-TEST(RemoveInfo, OnlyAnObjectFillsTheFields) {
+TEST(V3RemoveInfo, OnlyAnObjectFillsTheFields) {
   for (const char* content : {"null", "[]", "[1,2]", "5", "\"text\"", "true"}) {
     auto r = DecodeJson<Reply<RemoveInfo>>(std::string(R"({"Code":200000,"Content":)") + content + "}");
     ASSERT_TRUE(r) << content << ": " << r.error().Message();
@@ -57,7 +57,7 @@ TEST(RemoveInfo, OnlyAnObjectFillsTheFields) {
   EXPECT_EQ(r->Content.ParentFolderUpdatedAt, 9);
 }
 
-TEST(AppInfo, ReadsTheLooseFormsTheServiceSends) {
+TEST(V3AppInfo, ReadsTheLooseFormsTheServiceSends) {
   struct Case {
     const char* limit;
     const char* blacklist;
