@@ -24,20 +24,20 @@ Deployment Deployment::FromEnvironment() {
                     env("ORVANE_DLP_USER_DATA")};
 }
 
-Result<xgSettings> getXgSettings(const GenerateApiFunc& api) {
+Result<xgSettings> getXgSettings(sdk::v3::APIv3& api) {
   sdk::Reply<xgSettings> reply;
-  Error err = api(sdk::HttpOperation{Background(), "GET", "/file-encrypt/settings", sdk::BodyTypeForm}, nullptr,
+  Error err = api.GenerateApi(sdk::HttpOperation{Background(), "GET", "/file-encrypt/settings", sdk::BodyTypeForm}, nullptr,
                   sdk::Output(reply));
   if (err) return Fail(err);
   if (Error e = reply.Check(/*needContent=*/true)) return Fail(e);
   return reply.Content;
 }
 
-Result<std::shared_ptr<Dlp>> NewDLP(int64_t userId, GenerateApiFunc api, const std::string& configFile,
+Result<std::shared_ptr<Dlp>> NewDLP(int64_t userId, std::shared_ptr<sdk::v3::APIv3> api, const std::string& configFile,
                                     NewDLPOptions options) {
   const libs::Logger& logger = options.logger;
 
-  auto settings = getXgSettings(api);
+  auto settings = api ? getXgSettings(*api) : Result<xgSettings>(Fail("no service client"));
   if (!settings) {
     logger.Warningf("failed to get dlp config: %v", settings.error());
     logger.Warningf("dlp switches fall back to the defaults: every protection on");

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +22,7 @@
 #include "internal/pkg/plugins/interceptor/interceptor.h"
 #include "libs/core/error.h"
 #include "libs/log/log.h"
-#include "sdk/request.h"
+#include "sdk/api/v3/api.h"
 
 namespace orvane::dlp {
 
@@ -40,19 +39,14 @@ struct Deployment {
   static Deployment FromEnvironment();
 };
 
-// The service client's generic signed call (operation, input, output ->
-// the pipeline's error), the one service call the plug-in makes.
-using GenerateApiFunc =
-    std::function<Error(const sdk::HttpOperation&, std::shared_ptr<sdk::Parameter>, std::shared_ptr<sdk::Response>)>;
-
-// GET "/file-encrypt/settings". A reply without settings counts as a
-// failure, so the caller falls back to the protecting defaults rather than
-// to every protection off.
-Result<xgSettings> getXgSettings(const GenerateApiFunc& api);
+// GET "/file-encrypt/settings" through the client's generic signed call. A
+// reply without settings counts as a failure, so the caller falls back to
+// the protecting defaults rather than to every protection off.
+Result<xgSettings> getXgSettings(sdk::v3::APIv3& api);
 
 class Dlp final : public interceptor::Interceptor {
  public:
-  Dlp(libs::Logger logger, std::shared_ptr<xgSDK> sdk, XgsdkConfig config, GenerateApiFunc api)
+  Dlp(libs::Logger logger, std::shared_ptr<xgSDK> sdk, XgsdkConfig config, std::shared_ptr<sdk::v3::APIv3> api)
       : logger(std::move(logger)), xgSDK_(std::move(sdk)), xgsdkConfig(std::move(config)), api(std::move(api)) {}
 
   Result<std::unique_ptr<interceptor::ReadSeekCloser>> DecryptStream(
@@ -73,7 +67,7 @@ class Dlp final : public interceptor::Interceptor {
   libs::Logger logger;
   std::shared_ptr<xgSDK> xgSDK_;
   XgsdkConfig xgsdkConfig;
-  GenerateApiFunc api;
+  std::shared_ptr<sdk::v3::APIv3> api;
 };
 
 struct NewDLPOptions {
@@ -84,7 +78,7 @@ struct NewDLPOptions {
 
 // Makes the plug-in for a login (see the header comment). `configFile` is
 // the DLP configuration file, which must exist and is handed to the library.
-Result<std::shared_ptr<Dlp>> NewDLP(int64_t userId, GenerateApiFunc api, const std::string& configFile,
+Result<std::shared_ptr<Dlp>> NewDLP(int64_t userId, std::shared_ptr<sdk::v3::APIv3> api, const std::string& configFile,
                                     NewDLPOptions options = {});
 
 }  // namespace orvane::dlp

@@ -42,25 +42,23 @@ class DlpTest : public ::testing::Test {
     cfg.Users.push_back({42, "alice", "pw", "AK-alice", kSecretKey});
     cloud_ = std::make_unique<fakecloud::FakeCloud>(cfg);
     ASSERT_FALSE(cloud_->Start());
-    session_.Endpoint = cloud_->Endpoint();
-    session_.ClientIdentity = {"uuid-1", "client-1", kClientSecret};
-    session_.AccessToken = {"AK-alice", kSecretKey};
-    session_.DeviceInfo = {"3", "PC1"};
-    // A client of the test's own, so its kept-alive connection ends with
-    // the test rather than holding the server's stop.
-    session_.HttpClient = sdk::NewCurlClient();
+    // A transport of the test's own, so its kept-alive connection ends
+    // with the test rather than holding the server's stop.
+    http_ = sdk::NewCurlClient();
     configFile_ = dir_ / "dlp.xml";
     WriteFile(configFile_, "<config/>");
   }
 
-  // The client's generic signed call over the test session.
-  GenerateApiFunc Api() {
-    return [s = session_](const sdk::HttpOperation& op, std::shared_ptr<sdk::Parameter> in,
-                          std::shared_ptr<sdk::Response> out) {
-      sdk::Request r = sdk::newNoSignRequest(s, op, std::move(in), std::move(out));
-      r.SignHandle = sdk::DefaultSignHandle;
-      return r.Send();
-    };
+  // The login's service client, signing with the user's token.
+  std::shared_ptr<sdk::v3::APIv3> Api() {
+    sdk::v3::Builder b;
+    b.WithEndPointer(cloud_->Endpoint())
+        .WithHttpClient(http_)
+        .WithDefaultClientIdentity(cloud_->config().ClientID, cloud_->config().ClientSecret)
+        .WithAccessToken(sdk::AccessToken{"AK-alice", kSecretKey});
+    auto c = b.Build();
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
   }
 
   void ServeSettings(Json content) {
@@ -88,7 +86,7 @@ class DlpTest : public ::testing::Test {
   orvane::testing::FakeXgSdk fake_;
   orvane::testing::ProgramFilesWithXgSdk pf_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  sdk::Session session_;
+  std::shared_ptr<sdk::HttpClient> http_;
   std::string configFile_;
 };
 
