@@ -202,6 +202,12 @@ class Transfer {
     std::string text = curl_easy_strerror(rc_);
     if (errbuf_[0] != 0) text += std::string(": ") + errbuf_;
     if (rc_ == CURLE_OPERATION_TIMEDOUT) return Error::WrapWithMessage(ErrTransportTimeout, text);
+    if (osErrno_ != 0) {
+      // Keep the text as it was; the error number travels as the cause.
+      const char* call = rc_ == CURLE_COULDNT_CONNECT ? "connect" : (rc_ == CURLE_SEND_ERROR ? "send" : "recv");
+      Error sys = Error::Typed(std::string(call) + ": " + std::strerror(osErrno_), SyscallError{call, osErrno_});
+      return Error::WrapWithMessage(sys, text);
+    }
     return Error(text);
   }
 
@@ -250,6 +256,10 @@ class Transfer {
   void Finish(CURLcode rc) {
     done_ = true;
     rc_ = rc;
+    if (rc != CURLE_OK) {
+      long err = 0;
+      if (curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &err) == CURLE_OK) osErrno_ = static_cast<int>(err);
+    }
     if (attached_) {
       curl_multi_remove_handle(multi_, easy_);
       attached_ = false;
@@ -354,6 +364,7 @@ class Transfer {
   bool done_ = false;
   bool closed_ = false;
   CURLcode rc_ = CURLE_OK;
+  int osErrno_ = 0;  // the system's error number of a failed transfer, 0 when none
 };
 
 class responseBody : public ReadCloser {

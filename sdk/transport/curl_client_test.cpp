@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <latch>
@@ -241,6 +242,12 @@ TEST(CurlClient, RefusedConnectionIsAnErrorNotATimeout) {
   auto resp = NewCurlClient()->Do(req);
   ASSERT_FALSE(resp);
   EXPECT_FALSE(Is(resp.error(), ErrTransportTimeout));
+  // The system's error number comes along, so a caller can tell a refused
+  // connection from other failures.
+  const SyscallError* sys = As<SyscallError>(resp.error());
+  ASSERT_NE(sys, nullptr) << resp.error().Message();
+  EXPECT_EQ(sys->Errno, ECONNREFUSED);
+  EXPECT_EQ(sys->Syscall, "connect");
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ extern const Error ErrTransportTimeout;
 // A re-send was needed and the body could not be produced again.
 extern const Error ErrBodyNotReusable;  // "body is not reusable"
 
+// The system call behind a failed transfer and the operating system's error
+// number it gave (ECONNREFUSED, ECONNRESET, ...), when the transport learned
+// one. It sits in the cause chain of the transport's error (As<SyscallError>),
+// so callers can tell a refused or reset connection from other failures.
+struct SyscallError {
+  std::string Syscall;
+  int Errno = 0;
+};
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of header `name` (compared without regard to case).
