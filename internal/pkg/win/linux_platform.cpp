@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,23 +73,38 @@ Result<std::string> LinuxPlatform::GetKnownFolder(KnownFolder folder, bool creat
 
 Error LinuxPlatform::MoveToTrash(const std::string& path) { return win::MoveToTrash(path); }
 
-DriveType LinuxPlatform::GetDriveType(const std::string& path) {
-  if (path.empty() || HasNul(path)) return DriveType::NoRootDir;
-  std::string p = path;
+namespace {
+
+// Runs `query` (a system call answering 0 or -1 with errno) on the path and,
+// while the path does not exist, on each of its ancestors. Returns 0 once one
+// answered, else the errno that ended the walk.
+template <typename F>
+int QueryNearestExisting(std::string p, F&& query) {
   while (true) {
-    struct statfs fs;
-    if (statfs(p.c_str(), &fs) == 0) return DriveTypeFromMagic(static_cast<uint64_t>(fs.f_type));
-    if (errno != ENOENT && errno != ENOTDIR) return DriveType::Unknown;
+    if (query(p) == 0) return 0;
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return err;
     size_t slash = p.find_last_of('/');
     if (slash == std::string::npos) {
+      if (p == ".") return err;  // the working directory itself is gone
       p = ".";
     } else if (slash == 0) {
-      if (p == "/") return DriveType::NoRootDir;
+      if (p == "/") return err;
       p = "/";
     } else {
       p.resize(slash);
     }
   }
+}
+
+}  // namespace
+
+DriveType LinuxPlatform::GetDriveType(const std::string& path) {
+  if (path.empty() || HasNul(path)) return DriveType::NoRootDir;
+  struct statfs fs;
+  int err = QueryNearestExisting(path, [&](const std::string& p) { return statfs(p.c_str(), &fs); });
+  if (err == 0) return DriveTypeFromMagic(static_cast<uint64_t>(fs.f_type));
+  return (err == ENOENT || err == ENOTDIR) ? DriveType::NoRootDir : DriveType::Unknown;
 }
 
 Error LinuxPlatform::SetHidden(const std::string& path, bool hidden) {
@@ -109,9 +127,11 @@ Error LinuxPlatform::OpenWithShell(const std::string& path) {
 }
 
 Result<uint64_t> LinuxPlatform::FreeSpace(const std::string& path) {
-  if (HasNul(path)) return Fail("path holds a NUL character");
+  if (path.empty() || HasNul(path)) return Fail("invalid path");
   struct statvfs fs;
-  if (statvfs(path.c_str(), &fs) != 0) return Fail(ErrnoError("statvfs", path, errno));
+  // A folder that is about to be made is judged by the volume it will land on.
+  int err = QueryNearestExisting(path, [&](const std::string& p) { return statvfs(p.c_str(), &fs); });
+  if (err != 0) return Fail(ErrnoError("statvfs", path, err));
   return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
 }
 
@@ -120,6 +140,47 @@ Result<FileId> LinuxPlatform::GetFileId(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool HasForeignWriteLock(std::string_view procLocks, uint64_t device, uint64_t inode, int64_t self) {
+  const std::string want = fmt::format("{:02x}:{:02x}:{}", major(device), minor(device), inode);
+  while (!procLocks.empty()) {
+    size_t nl = procLocks.find('\n');
+    std::string_view line = procLocks.substr(0, nl);
+    procLocks = nl == std::string_view::npos ? std::string_view() : procLocks.substr(nl + 1);
+    // "<n>: [->] <class> <ADVISORY|MANDATORY> <READ|WRITE> <pid> <maj:min:ino> <start> <end>"
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 7 || f[1] == "->") continue;  // malformed, or a request still waiting
+    if (f[1] != "POSIX" && f[1] != "OFDLCK") continue;  // only fcntl locks
+    if (f[3] != "WRITE" || f[5] != want) continue;
+    int64_t pid = 0;
+    auto [end, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), pid);
+    if (ec != std::errc() || end != f[4].data() + f[4].size()) continue;
+    // Our own locks (a store's LOCK file) never count; an open-file lock
+    // shows no owner (-1) and counts.
+    if (pid != self) return true;
+  }
+  return false;
+}
+
+bool LinuxPlatform::IsOpenExclusively(const std::string& path) {
+  if (path.empty() || HasNul(path)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Read the kernel's table instead of probing with a descriptor of our own:
+  // closing any descriptor of a file drops every fcntl lock this process
+  // holds on it.
+  auto text = ReadWholeFile("/proc/locks");
+  if (!text) return false;
+  return HasForeignWriteLock(*text, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<int64_t>(getpid()));
 }
 
 namespace {

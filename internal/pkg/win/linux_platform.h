@@ -8,11 +8,13 @@
 //   open with shell    -> xdg-open from PATH, posix_spawn with an argument vector
 //   free space         -> statvfs
 //   file identity      -> st_dev + st_ino
+//   exclusive open     -> another process's fcntl write lock (/proc/locks)
 //   dynamic libraries  -> dlopen / dlsym / dlclose
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/pkg/win/child_reaper.h"
 #include "internal/pkg/win/platform.h"
@@ -28,6 +30,7 @@ class LinuxPlatform : public Platform {
   Error OpenWithShell(const std::string& path) override;
   Result<uint64_t> FreeSpace(const std::string& path) override;
   Result<FileId> GetFileId(const std::string& path) override;
+  bool IsOpenExclusively(const std::string& path) override;
   Result<void*> LoadLibrary(const std::string& path) override;
   Result<void*> GetProcAddress(void* library, const std::string& name) override;
   Error FreeLibrary(void* library) override;
@@ -44,5 +47,9 @@ class LinuxPlatform : public Platform {
 // count as remote, tmpfs and ramfs as RAM disks, optical formats as CD-ROM,
 // everything else as fixed.
 DriveType DriveTypeFromMagic(uint64_t magic);
+
+// Whether the text of /proc/locks shows a write lock of a process other than
+// `self` on the file (device, inode). Waiting requests ("->") do not count.
+bool HasForeignWriteLock(std::string_view procLocks, uint64_t device, uint64_t inode, int64_t self);
 
 }  // namespace orvane::win

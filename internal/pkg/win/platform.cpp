@@ -15,6 +15,8 @@ std::shared_ptr<Platform>& slot() {
 
 }  // namespace
 
+bool Platform::IsOpenExclusively(const std::string&) { return false; }
+
 Result<void*> Platform::LoadLibrary(const std::string& path) {
   return Fail("dynamic libraries are not supported by this platform");
 }

@@ -62,12 +62,17 @@ class Platform {
   // the handler has been started; it is reaped in the background.
   virtual Error OpenWithShell(const std::string& path) = 0;
 
-  // Bytes available to this user on the volume of the path.
+  // Bytes available to this user on the volume of the path. A path that
+  // does not exist yet is judged by its nearest existing ancestor.
   virtual Result<uint64_t> FreeSpace(const std::string& path) = 0;
 
   // The identity of the file at the path itself (a symbolic link is not
   // followed).
   virtual Result<FileId> GetFileId(const std::string& path) = 0;
+
+  // Whether another program holds the file so that opening it would fail on
+  // Windows (opened without sharing). The default says no.
+  virtual bool IsOpenExclusively(const std::string& path);
 
   // Dynamic libraries (vendor plug-ins). A handle is opaque and stays valid
   // until FreeLibrary. The defaults refuse, so doubles that never load a

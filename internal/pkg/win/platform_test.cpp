@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/pkg/win/env.h"
 #include "internal/pkg/win/linux_platform.h"
 #include "internal/pkg/win/shell.h"
+#include "internal/pkg/win/sys.h"
 #include "internal/pkg/win/test_support.h"
 
 namespace orvane::win {
@@ -95,7 +100,97 @@ TEST(LinuxPlatform, FileIdentityFollowsTheFileNotTheName) {
   auto free = p.FreeSpace(dir.path());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(p.FreeSpace(dir / "missing"));
+  // A folder not made yet is judged by its nearest existing ancestor.
+  auto later = p.FreeSpace(dir / "missing/deeper/still");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_GT(*later, 0u);
+  EXPECT_TRUE(p.FreeSpace(dir / "b/below-a-file"));
+  EXPECT_FALSE(p.FreeSpace(""));
+}
+
+TEST(LinuxPlatform, ProcLocksTable) {
+  // 08:02 is st_dev makedev(8, 2); 0x103 is makedev(1, 3).
+  const uint64_t dev = makedev(8, 2);
+  const std::string table =
+      "1: POSIX  ADVISORY  READ  100 08:02:555 0 EOF\n"
+      "2: FLOCK  ADVISORY  WRITE 101 08:02:556 0 EOF\n"
+      "3: POSIX  ADVISORY  WRITE 102 08:02:557 0 EOF\n"
+      "3: -> POSIX  ADVISORY  WRITE 103 08:02:558 0 EOF\n"
+      "4: OFDLCK ADVISORY  WRITE -1 08:02:559 0 EOF\n"
+      "5: POSIX  ADVISORY  WRITE 102 01:03:557 0 EOF\n"
+      "garbage\n";
+  struct Case {
+    uint64_t device, inode;
+    int64_t self;
+    bool want;
+  } cases[] = {
+      {dev, 555, 1, false},               // a read lock lets others read
+      {dev, 556, 1, false},               // flock is not an fcntl lock
+      {dev, 557, 1, true},                // another process's write lock
+      {dev, 557, 102, false},             // our own lock
+      {dev, 558, 1, false},               // only waiting for it
+      {dev, 559, 1, true},                // an open-file lock
+      {makedev(1, 3), 557, 1, true},      // device numbers matter
+      {makedev(1, 3), 555, 1, false},
+      {dev, 55, 1, false},                // no prefix matches
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasForeignWriteLock(table, c.device, c.inode, c.self), c.want) << c.inode << " self " << c.self;
+  }
+}
+
+TEST(LinuxPlatform, ExclusiveOpenMeansAnotherProcessHoldsAWriteLock) {
+  LinuxPlatform p;
+  TempDir dir;
+  const std::string file = dir / "held.txt";
+  WriteFile(file, "data");
+  mkdir((dir / "folder").c_str(), 0700);
+  EXPECT_FALSE(p.IsOpenExclusively(file));
+  EXPECT_FALSE(p.IsOpenExclusively(dir / "folder"));
+  EXPECT_FALSE(p.IsOpenExclusively(dir / "missing"));
+
+  // A lock of our own never counts, and asking must not drop it.
+  int own = open(file.c_str(), O_RDWR);
+  ASSERT_GE(own, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(own, F_SETLK, &fl), 0);
+  EXPECT_FALSE(p.IsOpenExclusively(file));
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  auto table = ReadWholeFile("/proc/locks");
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(HasForeignWriteLock(*table, st.st_dev, st.st_ino, /*self=*/-2)) << "our lock was dropped";
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(own, F_SETLK, &fl), 0);
+  close(own);
+
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(file.c_str(), O_RDWR);
+    struct flock w {};
+    w.l_type = F_WRLCK;
+    w.l_whence = SEEK_SET;
+    char ok = (fd >= 0 && fcntl(fd, F_SETLK, &w) == 0) ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, '1');
+  EXPECT_TRUE(p.IsOpenExclusively(file));
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_FALSE(p.IsOpenExclusively(file));
 }
 
 TEST(LinuxPlatform, LibraryLoadingRefusesWhatItCannotLoad) {
@@ -178,6 +273,28 @@ TEST(SHFileOperation, OnlyRecyclesAndNeverDeletesForGood) {
   EXPECT_TRUE(SHFileOperation(op));
   EXPECT_TRUE(Exists(dir / "keep"));
   EXPECT_EQ(FOF_ALLOWUNDO | FOF_NO_UI, 1620);
+}
+
+}  // namespace
+}  // namespace orvane::win
+
+namespace orvane::win {
+namespace {
+
+TEST(Env, GuardedAccessRoundTripsAndRefusesBadNames) {
+  const char* name = "ORVANE_ENV_TEST_VARIABLE";
+  ASSERT_FALSE(UnsetEnv(name));
+  EXPECT_EQ(LookupEnv(name), std::nullopt);
+  ASSERT_FALSE(SetEnv(name, ""));
+  EXPECT_EQ(LookupEnv(name), std::optional<std::string>(""));  // set but empty is not unset
+  ASSERT_FALSE(SetEnv(name, "value"));
+  EXPECT_EQ(LookupEnv(name), std::optional<std::string>("value"));
+  ASSERT_FALSE(UnsetEnv(name));
+  EXPECT_FALSE(UnsetEnv(name));
+  EXPECT_EQ(LookupEnv(name), std::nullopt);
+  EXPECT_TRUE(SetEnv("A=B", "x"));
+  EXPECT_TRUE(SetEnv("", "x"));
+  EXPECT_TRUE(SetEnv(name, std::string_view("a\0b", 3)));
 }
 
 }  // namespace
