@@ -376,7 +376,10 @@ int CDbConn::getSyncList(QList<TransTaskInfo> &list)
     if (!m_pDb->runQuery(q,
                          "select mid, fileName, fileSize, fileId, parentId, sourceId, cloudId, taskType, type, "
                          "opertype, state, ifStop, progress, insertDate, stateDate, md5, createDate, modifyDate, "
-                         "action from syncdir_trans where state in (0,1) and msgType in (0,1) order by mid limit 1000"))
+                         // msgType carries the row's action: changed files (3) are
+                         // transfers too, only the delete rows (2) are finished where
+                         // they are made.
+                         "action from syncdir_trans where state in (0,1) and msgType in (0,1,3) order by mid limit 1000"))
         return -1;
     while (q.next()) {
         TransTaskInfo t;

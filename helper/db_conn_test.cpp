@@ -314,6 +314,18 @@ TEST_F(DbConnTest, SyncTablesOperations)
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].fileId, "fid");
     EXPECT_EQ(list[0].md5, "abc");
+    // Changed files are transfers as well; delete rows are not run from the list.
+    TransTaskInfo changed;
+    changed.fileName = "/c";
+    changed.action = 3;
+    ASSERT_EQ(conn.insertSyncTrans(changed, "c"), 0);
+    TransTaskInfo removal;
+    removal.fileName = "/d";
+    removal.action = 2;
+    ASSERT_EQ(conn.insertSyncTrans(removal, "c"), 0);
+    list.clear();
+    ASSERT_EQ(conn.getSyncList(list), 0);
+    EXPECT_EQ(mids(list), (QList<qint64>{pending.mid, changed.mid}));
     TransTaskInfo one;
     EXPECT_EQ(conn.getSyncTrans(pending.mid, one), 1);
     EXPECT_EQ(one.fileName, "/p");

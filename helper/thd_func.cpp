@@ -5,6 +5,7 @@
 #include "globals.h"
 #include "misc.h"
 #include "service_helper.h"
+#include "sync_sys.h"
 #include "trans_func.h"
 #include "work_pool.h"
 
@@ -12,8 +13,17 @@
 
 void CThdFunc::run()
 {
-    // The sync-directory mode is never selected by this build; only the task
-    // manager's mode runs.
+    // Nothing in this build selects the sync-directory mode: m_syncMode stays
+    // 0 and the task manager always runs. The engine would still need its
+    // local folder (CSyncSys::setLocalRoot) before a pass could succeed.
+    if (m_syncMode) {
+        CBaseDb syncDb;
+        m_pSyncSys = new CSyncSys(&syncDb);
+        m_pSyncSys->mainSync();
+        delete m_pSyncSys;
+        m_pSyncSys = nullptr;
+        return;
+    }
     auto *db = new CBaseDb();
     m_pTransFunc = new CTransFunc(db);
     CWorkPool pool(m_pTransFunc);

@@ -5,6 +5,7 @@
 #include "json_values.h"
 #include "log_funcs.h"
 #include "slices.h"
+#include "sync_sys.h"
 #include "trans_func.h"
 #include "updown_task.h"
 
@@ -165,8 +166,14 @@ int ThdTask::upFileProcSingle(TransTaskInfo &task)
     }
     const QJsonObject data = replyData(reply);
     task.fileId = jsonText(data.value("uploadFileId"));
-    if (!m_syncMode)
+    if (!m_syncMode) {
         m_pConn->updateFileId(task.mid, task.fileId);
+    } else if (m_pSync) {
+        // The engine's row keeps the upload id for a resume and the MD5 for
+        // the synced state it records afterwards.
+        task.md5 = fileMd5;
+        m_pSync->conn()->updateFileIdMd5(task.mid, task.fileId, fileMd5);
+    }
     if (jsonText(data.value("fileDataExists")) == "1") {
         debugLog("fileDataExists:" + compactJson(QJsonDocument(body)));
         r = upCommit(task);
@@ -206,7 +213,9 @@ int ThdTask::requestCheckUpload(TransTaskInfo &task)
     if (m_service.m_code == 420015)
         return upCommit(task);
     if (m_service.m_code == 420011) {
-        m_pConn->updateTaskErr(m_curTask, "父目录已删除");
+        // The engine's rows live in another table: its mids name no task here.
+        if (!m_syncMode)
+            m_pConn->updateTaskErr(m_curTask, "父目录已删除");
         m_canRetry = false;
         return -1;
     }
@@ -328,7 +337,8 @@ int ThdTask::upCommit(TransTaskInfo &task)
     m_service.m_retry = false;
     if (r != 0) {
         if (m_service.m_code == 420017) {
-            m_pConn->updateTaskErr(m_curTask, "父目录已删除");
+            if (!m_syncMode)
+                m_pConn->updateTaskErr(m_curTask, "父目录已删除");
             m_canRetry = false;
         } else {
             m_errText = task.fileName + "文件提交失败:" + replyMessage(reply);

@@ -684,19 +684,23 @@ QString CTransFunc::taskListToJson(const QList<TransTaskInfo> &tasks, bool first
     return firstPage ? "{\"data\":" + array + "}" : array;
 }
 
+QString CTransFunc::syncToJson(const TransTaskInfo &t)
+{
+    const QByteArray json =
+        "{\"mid\":\"" + QByteArray::number(t.mid) + "\",\"fileName\":" + CMisc::jsonQuote(t.fileName) +
+        ",\"fileNameNew\":" + CMisc::jsonQuote(t.fileNameNew) + ",\"fileSize\":\"" + QByteArray::number(t.fileSize) +
+        "\",\"taskType\":" + QByteArray::number(t.taskType) + ",\"state\":" + QByteArray::number(t.state) +
+        ",\"type\":" + QByteArray::number(t.type) + ",\"action\":" + QByteArray::number(t.action) +
+        ",\"insertDate\":" + CMisc::jsonQuote(t.insertDate) + ",\"stateDate\":" + CMisc::jsonQuote(t.stateDate) +
+        ",\"pos\":" + (t.state == 10 ? "1" : "2") + "}";
+    return QString::fromUtf8(json);
+}
+
 QString CTransFunc::syncListToJson(const QList<TransTaskInfo> &rows)
 {
     QStringList items;
-    for (const TransTaskInfo &t : rows) {
-        const QByteArray json =
-            "{\"mid\":\"" + QByteArray::number(t.mid) + "\",\"fileName\":" + CMisc::jsonQuote(t.fileName) +
-            ",\"fileNameNew\":" + CMisc::jsonQuote(t.fileNameNew) + ",\"fileSize\":\"" +
-            QByteArray::number(t.fileSize) + "\",\"taskType\":" + QByteArray::number(t.taskType) +
-            ",\"state\":" + QByteArray::number(t.state) + ",\"type\":" + QByteArray::number(t.type) +
-            ",\"action\":" + QByteArray::number(t.action) + ",\"insertDate\":" + CMisc::jsonQuote(t.insertDate) +
-            ",\"stateDate\":" + CMisc::jsonQuote(t.stateDate) + ",\"pos\":" + (t.state == 10 ? "1" : "2") + "}";
-        items << QString::fromUtf8(json);
-    }
+    for (const TransTaskInfo &t : rows)
+        items << syncToJson(t);
     return "{\"data\":[" + items.join(',') + "]}";
 }
 

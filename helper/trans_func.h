@@ -77,6 +77,8 @@ public:
     static QString taskListToJson(const QList<TransTaskInfo> &tasks, bool firstPage);
     static QString taskToJsonText(const TransTaskInfo &task);
     static QString syncListToJson(const QList<TransTaskInfo> &rows);
+    // One row of the sync-directory engine as compact JSON.
+    static QString syncToJson(const TransTaskInfo &row);
 
     // The UI message queue: filters a message by the shown folders and queues
     // it; the handler behind CMisc::emitActionMsg in the running service.

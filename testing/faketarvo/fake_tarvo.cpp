@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::faketarvo {
+std::string Md5Raw(const std::string &data);
 namespace {
 
 std::string cipherRun(bool encrypt, const std::string &key, const std::string &in)
@@ -35,6 +37,19 @@ std::string header(const httplib::Request &req, const char *name)
 }
 
 const char *const kPartDate = "Tue, 01 Dec 2026 10:00:00 GMT";
+const char *const kTreeDate = "2026-12-01 10:00:00";
+
+// Upper-case hex, as the service lists file digests.
+std::string Md5Hex(const std::string &data)
+{
+    static const char *digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : Md5Raw(data)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 std::string partAuth(const std::string &uploadId, int n)
 {
@@ -431,6 +446,59 @@ void FakeTarvo::addRemoteFile(const std::string &parentId, const std::string &id
     m_files[id] = content;
 }
 
+void FakeTarvo::setRemoteContent(const std::string &id, const std::string &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files[id] = content;
+    for (RemoteEntry &e : m_tree) {
+        if (e.id == id)
+            e.size = static_cast<long long>(content.size());
+    }
+}
+
+void FakeTarvo::removeRemote(const std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    removeLocked(id);
+}
+
+void FakeTarvo::removeLocked(const std::string &id)
+{
+    std::vector<std::string> children;
+    for (const RemoteEntry &e : m_tree) {
+        if (e.parentId == id)
+            children.push_back(e.id);
+    }
+    for (const std::string &c : children)
+        removeLocked(c);
+    m_files.erase(id);
+    m_tree.erase(std::remove_if(m_tree.begin(), m_tree.end(), [&](const RemoteEntry &e) { return e.id == id; }),
+                 m_tree.end());
+}
+
+std::map<std::string, std::string> FakeTarvo::remoteTree(const std::string &rootId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, std::string> out;
+    std::vector<std::pair<std::string, std::string>> queue{{rootId, ""}};
+    while (!queue.empty()) {
+        const auto [id, prefix] = queue.back();
+        queue.pop_back();
+        for (const RemoteEntry &e : m_tree) {
+            if (e.parentId != id)
+                continue;
+            if (e.folder) {
+                out[prefix + e.name + "/"] = "";
+                queue.push_back({e.id, prefix + e.name + "/"});
+            } else {
+                auto it = m_files.find(e.id);
+                out[prefix + e.name] = it == m_files.end() ? "" : it->second;
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<RemoteEntry> FakeTarvo::remoteChildren(const std::string &parentId) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -485,9 +553,14 @@ nlohmann::ordered_json FakeTarvo::handleTree(const std::string &path, const nloh
                 datas.push_back({{"fileType", e.folder ? "5" : "1"}, {"fileId", e.id}, {"fileName", e.name},
                                  {"fileSize", std::to_string(e.size)}});
             else if (e.folder)
-                folders.push_back({{"id", e.id}, {"name", e.name}});
+                folders.push_back({{"id", e.id}, {"name", e.name}, {"createDate", kTreeDate}, {"lastOpTime", kTreeDate}});
             else
-                files.push_back({{"id", e.id}, {"name", e.name}, {"size", e.size}});
+                files.push_back({{"id", e.id},
+                                 {"name", e.name},
+                                 {"size", e.size},
+                                 {"md5", Md5Hex(m_files.count(e.id) ? m_files.at(e.id) : std::string())},
+                                 {"createDate", kTreeDate},
+                                 {"lastOpTime", kTreeDate}});
         }
         if (company)
             ok["data"] = {{"pageResult", {{"total", all.size()}, {"datas", datas}}}};
@@ -537,6 +610,17 @@ nlohmann::ordered_json FakeTarvo::handleTree(const std::string &path, const nloh
         const std::string id = "D" + std::to_string(m_nextFolder++);
         m_tree.push_back({id, parent, name, true, 0});
         ok["data"] = {{idKey, id}};
+        if (!company)
+            ok["data"]["parentId"] = parent;
+        return ok;
+    }
+    if (path == "/family/recycle/deleteToRecycle") {
+        const auto info = body.find("taskInfos");
+        const std::string id = info != body.end() && info->is_object() ? textMember(*info, "fileId") : std::string();
+        const bool known = std::any_of(m_tree.begin(), m_tree.end(), [&](const RemoteEntry &e) { return e.id == id; });
+        if (!known)
+            return ordered_json{{"code", 500}, {"message", "文件不存在"}};
+        removeLocked(id);
         return ok;
     }
     handled = false;
@@ -608,7 +692,21 @@ nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohm
                 return ordered_json{{"code", 500}, {"message", "SliceMd5DoesNotMatch"}};
         }
         u.committed = true;
-        ok["data"] = {{"userFileId", "F" + id}, {"fileSize", u.fileSize}, {"fileName", u.fileName}};
+        // The file is now in its folder; a file of the same name is replaced.
+        std::string content;
+        for (const auto &[n, bytes] : u.parts)
+            content += bytes;
+        const std::string folder = textMember(body, "folderId");
+        for (const RemoteEntry &e : std::vector<RemoteEntry>(m_tree)) {
+            if (!e.folder && e.parentId == folder && e.name == u.fileName)
+                removeLocked(e.id);
+        }
+        m_tree.push_back({"F" + id, folder, u.fileName, false, static_cast<long long>(content.size())});
+        m_files["F" + id] = content;
+        ok["data"] = {{"userFileId", "F" + id},
+                      {"fileSize", u.fileSize},
+                      {"fileName", u.fileName},
+                      {"fileMd5", Md5Hex(content)}};
         return ok;
     }
     // Every other call is simply accepted.

@@ -101,6 +101,14 @@ public:
     void addRemoteFile(const std::string &parentId, const std::string &id, const std::string &name,
                        const std::string &content);
     std::vector<RemoteEntry> remoteChildren(const std::string &parentId) const;
+    // Changes the content of a remote file; removes an entry with everything
+    // below it. Committed uploads land in the tree too (replacing a file of
+    // the same name in their folder), and the recycle bin removes entries.
+    void setRemoteContent(const std::string &id, const std::string &content);
+    void removeRemote(const std::string &id);
+    // Everything below a folder: "/"-separated path -> content, folders
+    // with a trailing "/" and no content.
+    std::map<std::string, std::string> remoteTree(const std::string &rootId) const;
 
     std::vector<Call> calls(const std::string &path = {}) const;
     std::vector<std::string> errors() const;
@@ -126,6 +134,7 @@ private:
     nlohmann::ordered_json handleTree(const std::string &path, const nlohmann::ordered_json &body, bool &handled);
     std::vector<RemoteEntry> childrenLocked(const std::string &parentId, bool filesFirst) const;
     void addError(const std::string &text);
+    void removeLocked(const std::string &id);
 
     Keys m_keys;
     std::unique_ptr<httplib::Server> m_server;
