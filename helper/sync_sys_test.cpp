@@ -311,6 +311,25 @@ TEST_F(SyncSysTest, DownloadThatFailsItsCheckIsDropped)
     EXPECT_EQ(sql("select count(*) from syncdir_file;"), "0\n");
 }
 
+// Pages are read while 100 times the pages read stays below the count.
+TEST_F(SyncSysTest, ListingReadsEveryPageOfTheCount)
+{
+    const nlohmann::ordered_json empty{
+        {"code", 200},
+        {"data",
+         {{"fileListAO",
+           {{"count", 250}, {"folderList", nlohmann::ordered_json::array()}, {"fileList", nlohmann::ordered_json::array()}}}}}};
+    for (int i = 0; i < 3; ++i)
+        fake().replyNext("/family/file/listFiles", empty);
+    ASSERT_EQ(run(), 0);
+    std::vector<std::string> pages;
+    for (const auto &c : fake().calls("/family/file/listFiles"))
+        pages.push_back(c.body.value("folderId", "") + ":" + std::to_string(c.body.value("pageNum", 0)) + ":" +
+                        std::to_string(c.body.value("pageSize", 0)) + ":" + c.body.value("source", ""));
+    // Three pages of the walk with decisions, then one of the rescan.
+    EXPECT_EQ(pages, (std::vector<std::string>{"0:1:100:1", "0:2:100:1", "0:3:100:1", "0:1:100:1"}));
+}
+
 // A transfer whose equal row is still pending is not queued twice.
 TEST_F(SyncSysTest, PendingEqualRowsAreReused)
 {
