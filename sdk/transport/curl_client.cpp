@@ -109,7 +109,24 @@ class Transfer {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!opts_.CaFile.empty()) set(CURLOPT_CAINFO, opts_.CaFile.c_str());
-    if (!opts_.Proxy.empty()) set(CURLOPT_PROXY, opts_.Proxy.c_str());
+    ProxyRoute route;
+    if (!opts_.Proxy.empty()) {
+      route.Proxy = opts_.Proxy;
+    } else if (opts_.ProxyFor) {
+      route = opts_.ProxyFor(req_.Url);
+    } else {
+      route = ProxySettings::FromEnvironment().RouteFor(req_.Url);
+    }
+    // An empty proxy means "direct" to libcurl, and an empty no-proxy list
+    // "no exceptions": with both set it reads no proxy variable. The route
+    // already applied the no-proxy rules. A redirect keeps the route of the
+    // first URL.
+    set(CURLOPT_PROXY, route.Proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    if (!route.Direct() && !route.Username.empty()) {
+      set(CURLOPT_PROXYUSERNAME, route.Username.c_str());
+      set(CURLOPT_PROXYPASSWORD, route.Password.c_str());
+    }
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, opts_.ConnectTimeout.count())));
     // Stall detection: below one byte per second for the whole window, in
     // either direction, counts as no progress.
@@ -388,7 +405,12 @@ class curlClient : public HttpClient {
   }
 
   Result<HttpResponse> Do(HttpRequest req) override {
-    auto t = std::make_unique<Transfer>(share_, opts_, std::move(req));
+    std::shared_ptr<Share> share;
+    {
+      std::lock_guard lk(mu_);
+      share = share_;
+    }
+    auto t = std::make_unique<Transfer>(std::move(share), opts_, std::move(req));
     if (Error e = t->Setup()) return Fail(e);
     while (!t->HeadersDone()) t->Drive();
     // A failure after the reply headers belongs to the body: the caller
@@ -405,9 +427,19 @@ class curlClient : public HttpClient {
     return resp;
   }
 
+  // The idle connections live in the shared cache: a fresh cache serves
+  // the requests from now on, and the old one, with its connections, is
+  // closed when the last request that holds it ends.
+  void CloseIdleConnections() override {
+    auto fresh = std::make_shared<Share>();
+    std::lock_guard lk(mu_);
+    share_.swap(fresh);
+  }
+
  private:
   CurlOptions opts_;
-  std::shared_ptr<Share> share_;
+  std::mutex mu_;
+  std::shared_ptr<Share> share_;  // guarded by mu_
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "libs/core/context.h"
 #include "libs/core/error.h"
+#include "sdk/transport/proxy.h"
 #include "sdk/transport/stream.h"
 
 namespace orvane::sdk {
@@ -77,6 +78,10 @@ class HttpClient {
   // Sends the request and waits for the reply headers. Safe for concurrent
   // use.
   virtual Result<HttpResponse> Do(HttpRequest req) = 0;
+  // Closes the connections that no request uses now, so that later
+  // requests open new ones (after a change of proxy, for one). Requests in
+  // flight keep theirs.
+  virtual void CloseIdleConnections() {}
 };
 
 struct CurlOptions {
@@ -87,9 +92,13 @@ struct CurlOptions {
   // upload under a speed limit may take hours and is healthy as long as it
   // moves.
   std::chrono::milliseconds StallTimeout{std::chrono::seconds(60)};
-  // Explicit proxy URL; empty uses the environment (http_proxy, https_proxy,
-  // no_proxy, all_proxy).
+  // Explicit proxy URL for every request.
   std::string Proxy;
+  // Without an explicit proxy: decides the route of each request. Unset,
+  // the route follows the proxy variables of the environment, read through
+  // the environment lock on each request. Either way libcurl is told the
+  // proxy outright and never reads the environment itself.
+  std::function<ProxyRoute(const std::string& url)> ProxyFor;
   // Extra CA bundle file (tests with their own certificates); empty uses
   // the system store. Verification itself cannot be turned off.
   std::string CaFile;

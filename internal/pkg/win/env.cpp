@@ -7,6 +7,8 @@
 
 #include "internal/pkg/win/sys.h"
 
+extern char** environ;
+
 namespace orvane::win {
 namespace {
 
@@ -44,6 +46,21 @@ Error UnsetEnv(std::string_view name) {
   std::unique_lock lock(envMu());
   if (unsetenv(key.c_str()) != 0) return ErrnoError("unsetenv", key, errno);
   return {};
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  std::shared_lock lock(envMu());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<char*> EnvPointers(std::vector<std::string>& entries) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(entries.size() + 1);
+  for (auto& e : entries) ptrs.push_back(e.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
 }
 
 }  // namespace orvane::win

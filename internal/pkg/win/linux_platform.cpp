@@ -17,6 +17,7 @@
 #include "internal/pkg/win/spawn.h"
 #include "internal/pkg/win/sys.h"
 #include "internal/pkg/win/trash.h"
+#include "internal/pkg/win/env.h"
 
 namespace orvane::win {
 DriveType DriveTypeFromMagic(uint64_t magic) {
@@ -49,7 +50,7 @@ Result<std::string> LinuxPlatform::GetKnownFolder(KnownFolder folder, bool creat
   switch (folder) {
     case KnownFolder::RoamingAppData: {
       // A relative $XDG_CONFIG_HOME is invalid and ignored.
-      if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') {
+      if (std::string c = LookupEnv("XDG_CONFIG_HOME").value_or(""); !c.empty() && c[0] == '/') {
         dir = c;
       } else {
         std::string home = HomeDir();
@@ -59,8 +60,8 @@ Result<std::string> LinuxPlatform::GetKnownFolder(KnownFolder folder, bool creat
       break;
     }
     case KnownFolder::ProgramFilesX86: {
-      const char* p = std::getenv("ORVANE_PROGRAM_FILES");
-      dir = (p != nullptr && p[0] == '/') ? p : "/opt";
+      std::string p = LookupEnv("ORVANE_PROGRAM_FILES").value_or("");
+      dir = (!p.empty() && p[0] == '/') ? p : "/opt";
       break;
     }
   }

@@ -8,16 +8,15 @@
 #include <cstdlib>
 
 #include "internal/pkg/win/sys.h"
-
-extern char** environ;
+#include "internal/pkg/win/env.h"
 
 namespace orvane::win {
 
 std::optional<std::string> FindOnPath(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
+  std::optional<std::string> path = LookupEnv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(*path);
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
@@ -47,8 +46,12 @@ Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& argv
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The child gets a copy of the environment taken under its lock, never the
+  // live array another thread may be changing.
+  std::vector<std::string> envEntries = Environ();
+  std::vector<char*> envp = EnvPointers(envEntries);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(ErrnoError("start", exe, rc));
   return pid;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/pkg/win/env.h"
+
 namespace orvane::win {
 
 Error ErrnoError(std::string_view what, std::string_view path, int err) {
@@ -23,7 +25,7 @@ int ErrnoOf(const Error& err) {
 }
 
 std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
+  if (std::string h = LookupEnv("HOME").value_or(""); !h.empty() && h[0] == '/') return h;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return {};
 }

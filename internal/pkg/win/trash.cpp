@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/win/sys.h"
+#include "internal/pkg/win/env.h"
 
 namespace orvane::win {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // $XDG_DATA_HOME; a relative value is invalid and ignored, as the base
 // directory rules demand.
 std::string dataHome() {
-  if (const char* d = std::getenv("XDG_DATA_HOME"); d != nullptr && d[0] == '/') return d;
+  if (std::string d = LookupEnv("XDG_DATA_HOME").value_or(""); !d.empty() && d[0] == '/') return d;
   std::string home = HomeDir();
   return home.empty() ? std::string() : home + "/.local/share";
 }

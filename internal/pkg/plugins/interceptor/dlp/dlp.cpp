@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/pkg/win/env.h"
 #include "libs/core/context.h"
 #include "libs/fmtv/fmtv.h"
 
@@ -13,8 +14,7 @@ namespace orvane::dlp {
 namespace {
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return win::LookupEnv(name).value_or(std::string());
 }
 
 }  // namespace
