@@ -1,0 +1,48 @@
+// localFsImpl: the LocalFs of this platform.
+//
+// Stateless. Identity comes from the platform (device and inode; the record
+// keeps the full inode), deletion goes to the user's trash, and a symbolic
+// link is never followed: it is listed as FileType 2, and opening, listing or
+// changing the mode through one fails.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/sync/local_fs.h"
+
+namespace orvane::sync {
+
+class localFsImpl final : public LocalFs {
+ public:
+  Error CheckFilenameLength(std::string_view path, bool isFile) override;
+  Error Chmod(const structs::Path& path, uint32_t mode) override;
+  Result<std::unique_ptr<interceptor::File>> Create(const structs::Path& path) override;
+  Result<bool> FileExist(const structs::Path& path) override;
+  Result<structs::LocalFileInfo> GetFileInfo(const structs::Path& path) override;
+  bool IsNoSuchFileError(const Error& err) override;
+  bool IsOpenInExclusiveMode(const structs::Path& path) override;
+  Result<std::vector<structs::LocalFileInfo>> List(const structs::Path& folder, ListProgress progress,
+                                                   CancelCheck cancel = nullptr) override;
+  Error Mkdir(const structs::Path& path) override;
+  Error Move(const structs::Path& from, const structs::Path& to) override;
+  Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& path) override;
+  Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& path, int flags, uint32_t mode) override;
+  Error Remove(const structs::Path& path) override;
+};
+
+std::shared_ptr<LocalFs> newLocalFs();
+
+// Entries read from a folder per batch (and per progress report).
+inline constexpr size_t kListBatch = 1000;
+// The longest name the service takes, in weight units.
+inline constexpr int kMaxFilenameWeight = 242;
+// 1 for a one-byte UTF-8 character, 2 for a longer one and for each byte
+// that is not valid UTF-8.
+int filenameWeight(std::string_view text);
+// Names of the program's own temporary files (a download in progress, an
+// encrypted copy being written): removed outright when the trash refuses them.
+bool isOwnTemporaryFile(std::string_view name);
+
+}  // namespace orvane::sync

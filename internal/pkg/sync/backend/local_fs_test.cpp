@@ -1,0 +1,273 @@
+#include "internal/pkg/sync/backend/local_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/win/linux_platform.h"
+#include "internal/pkg/win/sys.h"
+#include "internal/pkg/win/test_support.h"
+
+namespace orvane::sync {
+namespace {
+
+using structs::NewPath;
+using structs::Path;
+using win::testsupport::Exists;
+using win::testsupport::ReadFile;
+using win::testsupport::ScopedEnv;
+using win::testsupport::TempDir;
+using win::testsupport::WriteFile;
+
+// The real platform, except that chosen names cannot be opened or are held
+// by another program.
+class TestPlatform : public win::LinuxPlatform {
+ public:
+  Result<win::FileId> GetFileId(const std::string& path) override {
+    if (path.ends_with("/unreadable")) return Fail(win::ErrnoError("open", path, EACCES));
+    return LinuxPlatform::GetFileId(path);
+  }
+  bool IsOpenExclusively(const std::string& path) override { return path.ends_with("/held"); }
+};
+
+class LocalFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = win::SetPlatform(std::make_shared<TestPlatform>());
+    mkdir((dir_ / "work").c_str(), 0755);
+    data_.emplace("XDG_DATA_HOME", dir_ / "data");
+  }
+  void TearDown() override { win::SetPlatform(previous_); }
+  Path P(const std::string& rel) const { return NewPath(dir_ / ("work/" + rel)); }
+  std::string Abs(const std::string& rel) const { return dir_ / ("work/" + rel); }
+  std::string Trash(const std::string& sub) const { return dir_ / ("data/Trash/" + sub); }
+
+  TempDir dir_;
+  std::shared_ptr<win::Platform> previous_;
+  std::optional<ScopedEnv> data_;
+  localFsImpl fs_;
+};
+
+TEST_F(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
+  WriteFile(Abs("a.txt"), "hello");
+  mkdir(Abs("sub").c_str(), 0755);
+  ASSERT_EQ(symlink("/etc/passwd", Abs("link").c_str()), 0);
+  WriteFile(Abs("old.txt"), "x");
+  timespec times[2] = {{-100, 0}, {-100, 0}};  // 1969
+  ASSERT_EQ(utimensat(AT_FDCWD, Abs("old.txt").c_str(), times, 0), 0);
+
+  auto file = fs_.GetFileInfo(P("a.txt"));
+  ASSERT_TRUE(file) << file.error().Message();
+  struct stat st;
+  ASSERT_EQ(lstat(Abs("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(file->Path, P("a.txt"));
+  EXPECT_EQ(file->Filename, "a.txt");
+  EXPECT_EQ(file->FileType, structs::FileTypeFile);
+  EXPECT_EQ(file->Size, 5);
+  EXPECT_EQ(file->Inode, static_cast<uint64_t>(st.st_ino));  // the whole inode number
+  EXPECT_EQ(file->ModTime, static_cast<int64_t>(st.st_mtime));
+
+  auto folder = fs_.GetFileInfo(P("sub"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->FileType, structs::FileTypeDirectory);
+  EXPECT_EQ(folder->Size, 0);
+
+  auto link = fs_.GetFileInfo(P("link"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->FileType, structs::FileTypeSkip) << "a link is not followed";
+  EXPECT_EQ(link->Size, 0);
+
+  EXPECT_EQ(fs_.GetFileInfo(P("old.txt"))->ModTime, 0);
+
+  for (const char* missing : {"missing", "a.txt/below-a-file", "nope/deeper"}) {
+    auto r = fs_.GetFileInfo(P(missing));
+    ASSERT_FALSE(r) << missing;
+    EXPECT_TRUE(fs_.IsNoSuchFileError(r.error())) << r.error().Message();
+    EXPECT_EQ(fs_.FileExist(P(missing)).value_or(!false), false);
+  }
+  EXPECT_EQ(fs_.FileExist(P("a.txt")).value_or(!true), true);
+  EXPECT_EQ(fs_.FileExist(P("link")).value_or(!true), true);
+  EXPECT_FALSE(fs_.IsNoSuchFileError(Error("missing")));
+  EXPECT_FALSE(fs_.IsNoSuchFileError(fs_.GetFileInfo(P("unreadable")).error()));
+}
+
+TEST_F(LocalFsTest, ListReadsInBatchesAndKeepsWhatItCannotRead) {
+  for (int i = 0; i < 2500; ++i) WriteFile(Abs("f" + std::to_string(i)), "");
+  mkdir(Abs("sub").c_str(), 0755);
+  ASSERT_EQ(symlink("..", Abs("up").c_str()), 0);
+  WriteFile(Abs("back\\slash"), "");
+  WriteFile(Abs("unreadable"), "");
+
+  std::vector<int64_t> progress;
+  auto list = fs_.List(P(""), [&](int64_t n) { progress.push_back(n); });
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(progress, (std::vector<int64_t>{1000, 2000, 2504}));
+  ASSERT_EQ(list->size(), 2504u);
+
+  std::map<std::string, structs::LocalFileInfo> byName;
+  for (const auto& e : *list) byName[e.Filename] = e;
+  EXPECT_EQ(byName.size(), 2504u);
+  EXPECT_EQ(byName["f42"].Path, P("f42"));
+  EXPECT_EQ(byName["sub"].FileType, structs::FileTypeDirectory);
+  EXPECT_EQ(byName["up"].FileType, structs::FileTypeSkip);
+  EXPECT_EQ(byName["up"].Path, P("up"));
+  // Not one name here, and not readable: kept with only the name.
+  for (const char* name : {"back\\slash", "unreadable"}) {
+    EXPECT_EQ(byName[name].FileType, structs::FileTypeSkip) << name;
+    EXPECT_TRUE(byName[name].Path.IsEmpty()) << name;
+  }
+}
+
+TEST_F(LocalFsTest, ListStopsOnCancelAndNeverGoesThroughALink) {
+  for (int i = 0; i < 10; ++i) WriteFile(Abs("f" + std::to_string(i)), "");
+  int asked = 0;
+  auto canceled = fs_.List(P(""), nullptr, [&] { return ++asked > 3; });
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCanceled));
+  EXPECT_EQ(asked, 4);
+
+  mkdir((dir_ / "outside").c_str(), 0755);
+  WriteFile(dir_ / "outside/secret", "");
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), Abs("escape").c_str()), 0);
+  EXPECT_FALSE(fs_.List(P("escape"), nullptr));
+  auto missing = fs_.List(P("missing"), nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fs_.IsNoSuchFileError(missing.error()));
+}
+
+TEST_F(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
+  const std::string han = "\xe6\x96\x87";  // one CJK character: weight 2
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_EQ(filenameWeight("abc"), 3);
+  EXPECT_EQ(filenameWeight(han), 2);
+  EXPECT_EQ(filenameWeight("\xf0\x9f\x98\x80"), 2);      // four bytes, one character
+  EXPECT_EQ(filenameWeight("\xff\xfe"), 4);               // each invalid byte is one U+FFFD
+  EXPECT_EQ(filenameWeight("\xe6\x96"), 4);               // a cut-off character
+  EXPECT_EQ(filenameWeight("\xed\xa0\x80"), 6);           // a surrogate is not valid UTF-8
+  EXPECT_EQ(filenameWeight("\xc0\xaf"), 4);               // nor is an overlong form
+
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/" + repeat("a", 240), true},                                  // weight 241 passes whatever its parts
+      {"/" + repeat("d", 57) + "/" + repeat(han, 121), true},          // 300, the name weighs 242
+      {"/" + repeat("d", 55) + "/" + repeat(han, 122), false},         // the name weighs 244
+      {"/" + repeat(han, 122) + "/" + repeat("b", 10), false},         // a folder's name counts too
+      {"/" + repeat("d", 200) + "/" + repeat("e", 200) + "/f", true},  // long path, short names
+      {repeat("a", 243), false},                                       // a bare name
+  };
+  for (const Case& c : cases) {
+    Error err = fs_.CheckFilenameLength(c.path, true);
+    EXPECT_EQ(!err, c.ok) << c.path.size();
+    if (err) EXPECT_EQ(err.Message(), "文件名长度不能超过242个字节长度");
+    EXPECT_EQ(!fs_.CheckFilenameLength(c.path, false), c.ok) << "the is-file flag changes nothing";
+  }
+}
+
+TEST_F(LocalFsTest, CreateOpenMoveMkdirAndChmod) {
+  auto created = fs_.Create(P("new.txt"));
+  ASSERT_TRUE(created) << created.error().Message();
+  std::string text = "content";
+  ASSERT_TRUE((*created)->Write(text));
+  ASSERT_FALSE((*created)->Close());
+  struct stat st;
+  ASSERT_EQ(stat(Abs("new.txt").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~static_cast<unsigned>(mask));
+
+  WriteFile(Abs("target.txt"), "old");
+  ASSERT_FALSE(fs_.Move(P("new.txt"), P("target.txt")));
+  EXPECT_EQ(ReadFile(Abs("target.txt")), "content") << "an existing target is replaced";
+  EXPECT_FALSE(Exists(Abs("new.txt")));
+  EXPECT_TRUE(fs_.IsNoSuchFileError(fs_.Move(P("new.txt"), P("x"))));
+
+  auto opened = fs_.Open(P("target.txt"));
+  ASSERT_TRUE(opened);
+  char buf[16];
+  EXPECT_EQ((*opened)->Read(buf).value(), 7u);
+
+  ASSERT_FALSE(fs_.Mkdir(P("a/b/c")));
+  ASSERT_EQ(stat(Abs("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(fs_.Mkdir(P("a/b/c"))) << "an existing folder is fine";
+  EXPECT_TRUE(fs_.Mkdir(P("target.txt"))) << "a file is not a folder";
+
+  ASSERT_FALSE(fs_.Chmod(P("target.txt"), 0444));
+  ASSERT_EQ(stat(Abs("target.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  // Nothing is written, read or changed through a link.
+  WriteFile(dir_ / "outside.txt", "keep");
+  chmod((dir_ / "outside.txt").c_str(), 0644);
+  ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), Abs("link").c_str()), 0);
+  EXPECT_FALSE(fs_.Create(P("link")));
+  EXPECT_FALSE(fs_.Open(P("link")));
+  EXPECT_TRUE(fs_.Chmod(P("link"), 0600));
+  EXPECT_EQ(ReadFile(dir_ / "outside.txt"), "keep");
+  ASSERT_EQ(stat((dir_ / "outside.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(LocalFsTest, RemoveGoesToTheTrash) {
+  WriteFile(Abs("doc.txt"), "mine");
+  mkdir(Abs("folder").c_str(), 0755);
+  WriteFile(Abs("folder/inner.txt"), "deep");
+  ASSERT_FALSE(fs_.Remove(P("doc.txt")));
+  ASSERT_FALSE(fs_.Remove(P("folder")));
+  EXPECT_FALSE(Exists(Abs("doc.txt")));
+  EXPECT_FALSE(Exists(Abs("folder")));
+  EXPECT_EQ(ReadFile(Trash("files/doc.txt")), "mine");
+  EXPECT_EQ(ReadFile(Trash("files/folder/inner.txt")), "deep");
+  EXPECT_NE(ReadFile(Trash("info/doc.txt.trashinfo")).find("Path=" + Abs("doc.txt")), std::string::npos);
+  EXPECT_TRUE(Exists(Trash("info/folder.trashinfo")));
+
+  EXPECT_FALSE(fs_.Remove(P("missing"))) << "a missing path is no error";
+  EXPECT_FALSE(fs_.Remove(P("missing/deeper")));
+}
+
+TEST_F(LocalFsTest, WhenTheTrashFailsOnlyOurTemporaryFilesAreDeleted) {
+  // The trash cannot be made below a file.
+  WriteFile(dir_ / "not-a-folder", "");
+  data_.reset();
+  data_.emplace("XDG_DATA_HOME", dir_ / "not-a-folder");
+  WriteFile(Abs("user.txt"), "precious");
+  mkdir(Abs("userdir").c_str(), 0755);
+  WriteFile(Abs("movie.mkv.__download__"), "partial");
+  WriteFile(Abs("a.txt.__tmp__"), "partial");
+
+  EXPECT_TRUE(fs_.Remove(P("user.txt")));
+  EXPECT_TRUE(fs_.Remove(P("userdir")));
+  EXPECT_EQ(ReadFile(Abs("user.txt")), "precious");
+  EXPECT_TRUE(Exists(Abs("userdir")));
+
+  EXPECT_FALSE(fs_.Remove(P("movie.mkv.__download__")));
+  EXPECT_FALSE(fs_.Remove(P("a.txt.__tmp__")));
+  EXPECT_FALSE(Exists(Abs("movie.mkv.__download__")));
+  EXPECT_FALSE(Exists(Abs("a.txt.__tmp__")));
+}
+
+TEST_F(LocalFsTest, ExclusiveOpenOnlyForFiles) {
+  WriteFile(Abs("held"), "x");
+  WriteFile(Abs("free"), "x");
+  mkdir(Abs("dir").c_str(), 0755);
+  mkdir(Abs("dir/held").c_str(), 0755);
+  EXPECT_TRUE(fs_.IsOpenInExclusiveMode(P("held")));
+  EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("free")));
+  EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("dir/held")));
+  EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("missing/held")));
+}
+
+}  // namespace
+}  // namespace orvane::sync

@@ -1,0 +1,62 @@
+// LocalFs: the only road from the sync code to the local disk.
+//
+// Paths are absolute. A symbolic link is never followed: it lists and stats
+// as FileType 2 (skipped by the engines), and opening, changing the mode of
+// or listing through a link at the last component fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/plugins/interceptor/streams.h"
+#include "internal/pkg/structs/path.h"
+#include "internal/pkg/structs/records.h"
+#include "libs/core/error.h"
+
+namespace orvane::sync {
+
+// Called with the number of entries read so far.
+using ListProgress = std::function<void(int64_t count)>;
+// Asked before each entry; true stops the listing with ErrCanceled.
+using CancelCheck = std::function<bool()>;
+
+class LocalFs {
+ public:
+  virtual ~LocalFs() = default;
+
+  // Refuses a path whose names are too long for the service: each character
+  // weighs 1 (one UTF-8 byte) or 2 (longer, or an invalid byte); a path under
+  // 242 passes, else every name must weigh at most 242.
+  virtual Error CheckFilenameLength(std::string_view path, bool isFile) = 0;
+  virtual Error Chmod(const structs::Path& path, uint32_t mode) = 0;
+  // Read-write, created or truncated, mode 0666.
+  virtual Result<std::unique_ptr<interceptor::File>> Create(const structs::Path& path) = 0;
+  // False without error when the path does not exist.
+  virtual Result<bool> FileExist(const structs::Path& path) = 0;
+  virtual Result<structs::LocalFileInfo> GetFileInfo(const structs::Path& path) = 0;
+  // The error says that the path (or a folder on the way) does not exist.
+  virtual bool IsNoSuchFileError(const Error& err) = 0;
+  // Another program holds the file so that it cannot be read now; false for
+  // folders and missing entries.
+  virtual bool IsOpenInExclusiveMode(const structs::Path& path) = 0;
+  // The entries of a folder, read in batches of 1000. An entry that cannot
+  // be read comes back with only its name and FileType 2.
+  virtual Result<std::vector<structs::LocalFileInfo>> List(const structs::Path& folder, ListProgress progress,
+                                                           CancelCheck cancel = nullptr) = 0;
+  // Makes the folder and its missing parents (0755); an existing folder is
+  // no error.
+  virtual Error Mkdir(const structs::Path& path) = 0;
+  // Renames; an existing target file is replaced.
+  virtual Error Move(const structs::Path& from, const structs::Path& to) = 0;
+  virtual Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& path) = 0;
+  // open(2) flags and mode.
+  virtual Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& path, int flags,
+                                                              uint32_t mode) = 0;
+  // Moves the entry to the recycle bin; a missing path is no error.
+  virtual Error Remove(const structs::Path& path) = 0;
+};
+
+}  // namespace orvane::sync
