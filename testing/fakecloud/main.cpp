@@ -7,6 +7,8 @@
 
 #include "libs/flags/flags.h"
 #include "libs/hash/random.h"
+#include "testing/fakecloud/bundle_routes.h"
+#include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/fakecloud/service.h"
 
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
 
   fakecloud::FakeCloud cloud(cfg);
   fakecloud::Service service(cloud);  // login, account and the file tree
+  fakecloud::Downloads downloads(cloud, service);  // ranged and bundle downloads
+  fakecloud::Bundles bundles(cloud, service);      // the create-small-files call
   if (Error e = cloud.Start(static_cast<int>(*port))) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 1;

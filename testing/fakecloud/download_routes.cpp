@@ -1,0 +1,154 @@
+#include "testing/fakecloud/download_routes.h"
+
+#include <charconv>
+#include <optional>
+#include <random>
+
+#include "testing/fakecloud/util.h"
+
+namespace orvane::fakecloud {
+
+namespace {
+
+std::optional<int64_t> number(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// One "bytes=first-[last]" range; nothing for a header storage ignores
+// (several ranges, suffix ranges, malformed text), as a missing header.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = -1;  // -1: to the end
+};
+std::optional<ByteRange> parseRange(const std::string& header) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::string spec = header.substr(6);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  auto first = number(spec.substr(0, dash));
+  if (!first) return std::nullopt;
+  ByteRange r{*first, -1};
+  if (dash + 1 < spec.size()) {
+    auto last = number(spec.substr(dash + 1));
+    if (!last || *last < *first) return std::nullopt;  // invalid: the whole object
+    r.last = *last;
+  }
+  return r;
+}
+
+Reply noSuch() { return Reply::Failure(kCodeNoSuchFile, "file not found", "文件不存在", 404); }
+
+}  // namespace
+
+Downloads::Downloads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(service) {
+  std::random_device rd;
+  bundleToken_ = "bt-" + std::to_string(rd()) + std::to_string(rd());
+  cloud_.Route("GET", "/download/file", [this](const Call& c) { return download(c); }, Auth::QuerySigned);
+  cloud_.Route("GET", "/library/download/file", [this](const Call& c) { return download(c); }, Auth::QuerySigned);
+  cloud_.Route("POST", "/oss/s3-extension-batch-download", [this](const Call& c) { return bundleParam(c); });
+  cloud_.Route("POST", kBundlePath, [this](const Call& c) { return bundleStream(c); }, Auth::None);
+}
+
+int64_t Downloads::AddFile(int64_t parent, const std::string& name, const std::string& content) {
+  int64_t id = service_.AddFile(parent, name, static_cast<int64_t>(content.size()), md5Hex(content));
+  SetContent(service_.Get(id)->VersionId(), content);
+  return id;
+}
+
+int64_t Downloads::AddVersion(int64_t fileId, const std::string& content) {
+  int64_t vid = service_.AddVersion(fileId, static_cast<int64_t>(content.size()), md5Hex(content));
+  SetContent(vid, content);
+  return vid;
+}
+
+void Downloads::SetContent(int64_t versionId, std::string content) {
+  std::lock_guard lk(mu_);
+  objects_[md5Hex(content)] = content;
+  contents_[versionId] = std::move(content);
+}
+
+void Downloads::SetBundleEndpoint(std::string endpoint) {
+  std::lock_guard lk(mu_);
+  bundleEndpoint_ = std::move(endpoint);
+}
+
+std::vector<Json> Downloads::BundleBodies() const {
+  std::lock_guard lk(mu_);
+  return bundleBodies_;
+}
+
+Reply Downloads::download(const Call& c) {
+  auto fileId = number(c.Param("FileId"));
+  auto versionId = number(c.Param("VersionId"));
+  if (!fileId || !versionId) return Reply::Failure(kCodeBadRequest, "FileId and VersionId", "", 400);
+  auto node = service_.Get(*fileId);
+  if (!node || node->Type != 0) return noSuch();
+  if (node->Denied) return Reply::Failure(kCodeNoPermission, "no permission", "没有权限", 403);
+  const Version* version = nullptr;
+  for (const Version& v : node->Versions) {
+    if (*versionId == 0 ? v.VersionId == node->VersionId() : v.VersionId == *versionId) version = &v;
+  }
+  if (version == nullptr) return noSuch();
+
+  std::string body;
+  {
+    std::lock_guard lk(mu_);
+    auto it = contents_.find(version->VersionId);
+    // A version added without content serves as many zero bytes as it is
+    // long, so that sizes still agree.
+    body = it != contents_.end() ? it->second : std::string(static_cast<size_t>(version->Size), '\0');
+  }
+  int64_t size = static_cast<int64_t>(body.size());
+  Reply r = Reply::Raw(200, std::move(body), "application/octet-stream");
+  r.Headers.emplace_back("Accept-Ranges", "bytes");
+  auto range = parseRange(c.Header("Range"));
+  if (!range) return r;
+  if (range->first >= size) {
+    Reply refused = Reply::Raw(416, "", "text/plain");
+    refused.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return refused;
+  }
+  // The whole content goes out with status 206: the HTTP server cuts it to
+  // the requested range and writes Content-Range itself.
+  r.Status = 206;
+  (void)range;
+  return r;
+}
+
+Reply Downloads::bundleParam(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object() || !body->contains("FileList") || !(*body)["FileList"].is_array()) {
+    return Reply::Failure(kCodeBadRequest, "FileList", "", 400);
+  }
+  std::lock_guard lk(mu_);
+  Json headers = Json::array({Json{{"K", "X-Bundle-Token"}, {"V", bundleToken_}}});
+  return Reply::Ok(Json{{"Headers", headers},
+                        {"Method", "POST"},
+                        {"Uri", "/bundle/download?token=" + bundleToken_},
+                        {"Endpoint", bundleEndpoint_}});
+}
+
+// The stream is the listed objects end to end, folders skipped: the service
+// defines its own format, and the client hands it on unread.
+Reply Downloads::bundleStream(const Call& c) {
+  std::lock_guard lk(mu_);
+  if (c.Header("X-Bundle-Token") != bundleToken_ || c.Param("token") != bundleToken_) {
+    return Reply::Raw(403, "bad bundle token");
+  }
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object() || !(*body)["FileList"].is_array()) return Reply::Raw(400, "bad bundle body");
+  bundleBodies_.push_back(*body);
+  std::string out;
+  for (const Json& item : (*body)["FileList"]) {
+    if (item.value("IsDir", false)) continue;
+    auto it = objects_.find(item.value("ObjectKey", ""));
+    if (it == objects_.end()) return Reply::Raw(404, "no such object");
+    out += it->second;
+  }
+  return Reply::Raw(200, std::move(out), "application/octet-stream");
+}
+
+}  // namespace orvane::fakecloud

@@ -1,0 +1,59 @@
+// Downloads of the fake service: single files behind the query signature,
+// with ranges answered as storage answers them (206 for a satisfiable
+// range, 200 without one, 416 for one that starts at or past the end), and
+// bundles of several objects served by the storage extension under
+// "/nimbora-storage-extension" on the API's own host.
+//
+// File contents live here, by version id; every content is also an object
+// under the key of its MD5 hex, which is the version's hash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/core/json.h"
+#include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/service.h"
+
+namespace orvane::fakecloud {
+
+class Downloads {
+ public:
+  // The path below which the storage extension serves bundles.
+  static constexpr const char* kBundlePath = "/nimbora-storage-extension/bundle/download";
+
+  Downloads(FakeCloud& cloud, Service& service);
+
+  // A new file under `parent` holding `content`; returns its id.
+  int64_t AddFile(int64_t parent, const std::string& name, const std::string& content);
+  // A new current version of a file holding `content`; returns its id.
+  int64_t AddVersion(int64_t fileId, const std::string& content);
+  // The content served for a version.
+  void SetContent(int64_t versionId, std::string content);
+  // The storage endpoint the bundle request names ("host:port" or a URL);
+  // the client moves it onto the API host.
+  void SetBundleEndpoint(std::string endpoint);
+
+  // The bodies the storage extension received, as JSON.
+  std::vector<Json> BundleBodies() const;
+
+ private:
+  Reply download(const Call& c);
+  Reply bundleParam(const Call& c);
+  Reply bundleStream(const Call& c);
+
+  FakeCloud& cloud_;
+  Service& service_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<int64_t, std::string> contents_;  // by version id
+  std::map<std::string, std::string> objects_;  // by object key (MD5 hex)
+  std::string bundleEndpoint_ = "storage.example.invalid:9000";
+  std::string bundleToken_;
+  std::vector<Json> bundleBodies_;
+};
+
+}  // namespace orvane::fakecloud
