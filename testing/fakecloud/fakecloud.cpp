@@ -242,7 +242,9 @@ std::string FakeCloud::Verify(Auth auth, Call& call, const std::string& rawPath)
   if (u == nullptr) return "unknown access key";
   std::map<std::string, std::string> sheaders;
   for (const auto& [k, v] : call.Headers) {
-    if (k.starts_with("S-")) sheaders.emplace(k, v);
+    // The server decodes percent escapes in header values; the client
+    // signed the name of a form upload in its escaped form.
+    if (k.starts_with("S-")) sheaders.emplace(k, equalFold(k, "S-FileName") ? pathEscape(v) : v);
   }
   std::string text = call.Method;
   for (const auto& [k, v] : sheaders) text += "$" + v;
@@ -269,6 +271,7 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
   call.Path = path;
   for (const auto& [k, v] : req.headers) call.Headers.emplace_back(k, v);
   call.Body = req.body;
+  for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content});
 
   LoggedCall logged{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
   auto finish = [&](const Reply& r) {

@@ -70,6 +70,14 @@ enum class Auth {
   None,         // nothing checked (object storage)
 };
 
+// One part of a multipart/form-data body.
+struct FormFile {
+  std::string Name;
+  std::string Filename;
+  std::string ContentType;
+  std::string Content;
+};
+
 // A request that passed its checks.
 struct Call {
   std::string Method;
@@ -77,7 +85,8 @@ struct Call {
   std::string RawQuery;  // as sent
   std::vector<std::pair<std::string, std::string>> Query;  // decoded once
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
+  std::string Body;  // empty for a multipart/form-data body, which is in Files
+  std::vector<FormFile> Files;
   const User* Caller = nullptr;  // the signer, when the route is signed
 
   std::string Header(std::string_view name) const;  // first value, any case

@@ -11,6 +11,7 @@
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/fakecloud/service.h"
+#include "testing/fakecloud/upload_routes.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
 
   fakecloud::FakeCloud cloud(cfg);
   fakecloud::Service service(cloud);  // login, account and the file tree
+  fakecloud::Uploads uploads(cloud, service);  // instant, form and multipart uploads
   fakecloud::Downloads downloads(cloud, service);  // ranged and bundle downloads
   fakecloud::Bundles bundles(cloud, service);      // the create-small-files call
   if (Error e = cloud.Start(static_cast<int>(*port))) {

@@ -774,4 +774,35 @@ Reply Service::lock(const Call& c, bool unlock) {
   return Reply::Ok(Json{{"FileId", n.Id}, {"VersionId", n.VersionId()}});
 }
 
+// ---- uploads ----------------------------------------------------------------
+
+Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, int64_t size, const std::string& hash,
+                       bool overwrite, int64_t modTime) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return badRequest("FileName");
+  std::lock_guard lk(mu_);
+  const Node* p = find(parent);
+  if (p == nullptr || p->Type == 0) return noSuchFile();
+  if (p->Denied) return noPermission();
+  int64_t t = modTime != 0 ? modTime : now();
+  if (const Node* existing = child(parent, name); existing != nullptr) {
+    if (!overwrite || existing->Type != 0) return Reply::Failure(kCodeExists, "file exists", "文件已存在");
+    Node& n = nodes_.at(existing->Id);
+    n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+    n.ModifyTime = t;
+    n.RowUpdatedAt = now();
+    return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
+  }
+  Node n;
+  n.Id = nextId_++;
+  n.ParentId = parent;
+  n.UserId = c.Caller ? c.Caller->UserId : 1;
+  n.Name = name;
+  n.Type = 0;
+  n.CreateTime = n.RowUpdatedAt = now();
+  n.ModifyTime = t;
+  n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+  nodes_[n.Id] = n;
+  return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
+}
+
 }  // namespace orvane::fakecloud

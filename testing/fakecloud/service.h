@@ -122,6 +122,12 @@ class Service {
   std::vector<LoginSeen> Logins() const;
   int Refreshes() const;
 
+  // For the upload endpoints: puts a file of `name` below `parent`, as a new
+  // version of an existing file when `overwrite`, else failing with "exists".
+  // The reply's Content is {Metadata, PathStack}.
+  Reply PutFile(const Call& c, int64_t parent, const std::string& name, int64_t size, const std::string& hash,
+                bool overwrite, int64_t modTime);
+
  private:
   Reply login(const Call& c);
   Reply accountInfo(const Call& c);

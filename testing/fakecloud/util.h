@@ -20,5 +20,10 @@ std::string md5Hex(const std::string& data);
 std::optional<std::string> base64Decode(const std::string& in);
 std::string base64Encode(const std::string& data);
 std::string hmacSha1Hex(const std::string& key, const std::string& text);
+// Percent-escaping with upper-case hex: ASCII letters, digits and the bytes
+// of `keep` stay.
+std::string percentEscape(std::string_view s, std::string_view keep);
+// A URL path segment: letters, digits and "-_.~$&+:=@" kept.
+inline std::string pathEscape(std::string_view s) { return percentEscape(s, "-_.~$&+:=@"); }
 
 }  // namespace orvane::fakecloud

@@ -21,7 +21,10 @@
 
 #include "libs/core/context.h"
 #include "libs/core/error.h"
+#include "sdk/api/v3/delegate_upload.h"
 #include "sdk/api/v3/records.h"
+#include "sdk/api/v3/s3_uploader.h"
+#include "sdk/api/v3/upload.h"
 #include "sdk/request.h"
 #include "sdk/session.h"
 #include "sdk/speed_limiter.h"
@@ -89,6 +92,17 @@ class APIv3 {
   // an error envelope gives an empty key.
   virtual Result<std::string> SeverKey() = 0;
   virtual Error UnlockFile(const Context& ctx, const UnlockFileInput& in) = 0;
+
+  // ---- uploads (upload.h, s3_uploader.h, delegate_upload.h) ----
+  // The instant upload by hash: no data is sent.
+  virtual Result<FileMetadata> FileFlash(const Context& ctx, const FileFlashInput& in) = 0;
+  // The form upload: the whole file in one request.
+  virtual Result<FileMetadata> Upload(const Context& ctx, const UploadInput& in) = 0;
+  virtual S3UploaderBuilder NewS3UploaderBuilder(const Context& ctx, bool isLibrary) = 0;
+  virtual std::shared_ptr<S3UploadAPI> NewS3UploadAPI(const Context& ctx) = 0;
+  virtual std::shared_ptr<S3UploadAPIV2> NewS3UploadAPIV2(const Context& ctx) = 0;
+  virtual std::shared_ptr<S3LibraryUploadAPI> NewS3LibraryUploadAPI(const Context& ctx) = 0;
+  virtual std::shared_ptr<DelegateMultipartUploadAPI> NewDelegateMultipartUploadAPI(const Context& ctx) = 0;
 };
 
 // Builds a client. The client id and secret registered for this application

@@ -10,7 +10,7 @@
 
 namespace orvane::sdk::v3 {
 
-class v3Impl : public APIv3 {
+class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
  public:
   explicit v3Impl(Session s);
 
@@ -60,6 +60,16 @@ class v3Impl : public APIv3 {
   void SetUserAgent(const std::string& text) override;
   Result<std::string> SeverKey() override;
   Error UnlockFile(const Context& ctx, const UnlockFileInput& in) override;
+
+  // Uploads (upload.cpp, s3_upload.cpp, s3_uploader.cpp, delegate_upload.cpp).
+  Result<FileMetadata> FileFlash(const Context& ctx, const FileFlashInput& in) override;
+  Result<FileMetadata> Upload(const Context& ctx, const UploadInput& in) override;
+  S3UploaderBuilder NewS3UploaderBuilder(const Context& ctx, bool isLibrary) override;
+  std::shared_ptr<S3UploadAPI> NewS3UploadAPI(const Context& ctx) override;
+  std::shared_ptr<S3UploadAPIV2> NewS3UploadAPIV2(const Context& ctx) override;
+  std::shared_ptr<S3LibraryUploadAPI> NewS3LibraryUploadAPI(const Context& ctx) override;
+  std::shared_ptr<DelegateMultipartUploadAPI> NewDelegateMultipartUploadAPI(const Context& ctx) override;
+  const libs::Logger& logger() const { return logger_; }
 
   // A copy of the live session, as a new request takes it.
   Session Snapshot() const { return session_.Snapshot(); }

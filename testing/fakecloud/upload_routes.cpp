@@ -1,0 +1,404 @@
+#include "testing/fakecloud/upload_routes.h"
+
+#include <charconv>
+#include <tuple>
+
+#include "testing/fakecloud/util.h"
+
+namespace orvane::fakecloud {
+
+namespace {
+
+std::optional<int64_t> num(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Reply bad(const std::string& why) { return Reply::Failure(kCodeBadRequest, why, why, 400); }
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+  for (const auto& [k, v] : pairs) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool isMd5Text(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string unquote(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+  return s;
+}
+
+std::string binaryMd5(const std::string& data) {
+  std::string h = md5Hex(data), out;
+  for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string envelope(int32_t code, const std::string& message, const Json& content) {
+  return EncodeJson(Json{{"Code", code}, {"Message", message}, {"DisplayMsg", ""}, {"Content", content}});
+}
+
+}  // namespace
+
+Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(service) {
+  auto bind = [this](Reply (Uploads::*f)(const Call&)) { return [this, f](const Call& c) { return (this->*f)(c); }; };
+  cloud_.Route("POST", "/upload/flash", bind(&Uploads::flash));
+  cloud_.Route("POST", "/upload/file", bind(&Uploads::form));
+  for (const std::string prefix : {"/oss", "/library/upload-file"}) {
+    cloud_.Route("POST", prefix + "/create-multipart-upload", bind(&Uploads::createUpload));
+    cloud_.Route("POST", prefix + "/upload-part-param", bind(&Uploads::partParam));
+    cloud_.Route("POST", prefix + "/flush-create-multipart-upload", bind(&Uploads::flushOrCreate));
+    cloud_.Route("POST", prefix + "/create-file-v2", bind(&Uploads::createFileV2));
+  }
+  cloud_.Route("POST", "/oss/complete-multipart-upload", bind(&Uploads::complete));
+  cloud_.Route("POST", "/oss/create-file", bind(&Uploads::createFile));
+  cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None);
+  cloud_.Route("POST", "/oss/s3-extension-delegate-multipart-upload", bind(&Uploads::delegateSign));
+  cloud_.Route("POST", kDelegatePath, bind(&Uploads::delegateRun), Auth::None);
+}
+
+void Uploads::AddContent(const std::string& hash, std::string bytes) {
+  std::lock_guard lk(mu_);
+  contents_[hash] = std::move(bytes);
+}
+bool Uploads::HasContent(const std::string& hash) const {
+  std::lock_guard lk(mu_);
+  return contents_.contains(hash);
+}
+void Uploads::SetFlashFailure(int32_t code) {
+  std::lock_guard lk(mu_);
+  flashFailure_ = code;
+}
+void Uploads::SetPartEtag(PartEtag mode) {
+  std::lock_guard lk(mu_);
+  partEtag_ = mode;
+}
+void Uploads::SetFinalEtag(std::optional<std::string> etag) {
+  std::lock_guard lk(mu_);
+  finalEtag_ = std::move(etag);
+}
+void Uploads::SetDelegateReply(int status, std::string xml) {
+  std::lock_guard lk(mu_);
+  delegateStatus_ = status;
+  delegateXml_ = std::move(xml);
+}
+
+void Uploads::SetPartEndpoint(std::string endpoint) {
+  std::lock_guard lk(mu_);
+  partEndpoint_ = std::move(endpoint);
+}
+
+Error Uploads::UseS3Backend(S3Backend backend) {
+  auto client = std::make_unique<S3Client>(std::move(backend));
+  if (Error e = client->CreateBucket()) return e;
+  std::lock_guard lk(mu_);
+  s3_ = std::move(client);
+  return {};
+}
+
+std::vector<std::pair<int64_t, std::string>> Uploads::PartBodies(const std::string& uploadId) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& [id, n, body] : partLog_) {
+    if (id == uploadId) out.emplace_back(n, body);
+  }
+  return out;
+}
+
+std::vector<std::string> Uploads::UploadIds() const {
+  std::lock_guard lk(mu_);
+  return uploadOrder_;
+}
+
+Result<std::string> Uploads::Object(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  if (s3_) return s3_->GetObject(key);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return Fail("no object " + key);
+  return it->second;
+}
+
+std::vector<Json> Uploads::DelegateBodies() const {
+  std::lock_guard lk(mu_);
+  return delegateBodies_;
+}
+
+// ---- instant and form upload ----------------------------------------------------
+
+Reply Uploads::flash(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object()) return bad("body");
+  std::string hash = body->value("Hash", "");
+  int64_t size = body->value("FileSize", int64_t{-1});
+  {
+    std::lock_guard lk(mu_);
+    if (flashFailure_ != 0) return Reply::Failure(flashFailure_, "flash refused", "空间不足");
+    auto it = contents_.find(hash);
+    if (hash.empty() || it == contents_.end()) return Reply::Failure(kCodeFlushMiss, "content unknown", "");
+    if (static_cast<int64_t>(it->second.size()) != size) return bad("FileSize does not match the content");
+  }
+  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+                          body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
+}
+
+Reply Uploads::form(const Call& c) {
+  if (!c.Header("Content-Type").starts_with("multipart/form-data; boundary=")) return bad("Content-Type");
+  // The server hands header values over percent-decoded already.
+  std::optional<std::string> name = c.Header("S-FileName");
+  auto size = num(c.Header("S-FileSize"));
+  auto parent = num(c.Header("S-Pid"));
+  std::string hash = c.Header("S-Hash");
+  if (!name || !size || !parent) return bad("S-FileName, S-FileSize and S-Pid");
+  if (c.Files.size() != 1) return bad("the form must hold exactly one part");
+  const FormFile& f = c.Files.front();
+  if (f.Name != "filename" || f.Filename != "filename" || f.ContentType != "application/octet-stream") {
+    return bad("form part header");
+  }
+  if (static_cast<int64_t>(f.Content.size()) != *size) return bad("the file part is not S-FileSize bytes");
+  if (isMd5Text(hash) && md5Hex(f.Content) != hash) return bad("the file part does not match S-Hash");
+  {
+    std::lock_guard lk(mu_);
+    contents_[hash] = f.Content;
+  }
+  return service_.PutFile(c, *parent, *name, *size, hash, c.Header("S-Overwrite") == "1", 0);
+}
+
+// ---- multipart route --------------------------------------------------------------
+
+Result<Json> Uploads::openUpload(const std::string& hash) {
+  std::lock_guard lk(mu_);
+  int64_t n = nextUpload_++;
+  Upload up;
+  up.Key = "objects/" + hash + "-" + std::to_string(n);
+  up.Hash = hash;
+  std::string id = "upload-" + std::to_string(n);
+  std::string host = "127.0.0.1:" + std::to_string(cloud_.Port());
+  std::string bucket = "fake-bucket";
+  if (s3_) {
+    auto s3id = s3_->CreateMultipartUpload(up.Key);
+    if (!s3id) return Fail(s3id.error());
+    up.S3UploadId = *s3id;
+    host = s3_->backend().Host + ":" + std::to_string(s3_->backend().Port);
+    bucket = s3_->backend().Bucket;
+  }
+  uploads_[id] = up;
+  uploadOrder_.push_back(id);
+  return Json{{"UploadId", id}, {"ObjectKey", up.Key}, {"Host", host}, {"Bucket", bucket}, {"Endpoint", host}};
+}
+
+Reply Uploads::createUpload(const Call& c) {
+  auto pairs = parseQuery(c.Body);
+  if (!pairs || field(*pairs, "Hash").empty()) return bad("Hash");
+  auto rec = openUpload(field(*pairs, "Hash"));
+  if (!rec) return Reply::Failure(500000, rec.error().Message(), "", 500);
+  return Reply::Ok(*rec);
+}
+
+Reply Uploads::partParam(const Call& c) {
+  auto pairs = parseQuery(c.Body);
+  if (!pairs) return bad("form");
+  std::string id = field(*pairs, "UploadId");
+  auto n = num(field(*pairs, "UploadNum"));
+  if (!n || *n < 1) return bad("UploadNum");
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end() || it->second.Completed) return Reply::Failure(404010, "NoSuchUpload", "");
+  if (field(*pairs, "ObjectKey") != it->second.Key) return bad("ObjectKey");
+  Json rec = Json::object();
+  rec["PartNumber"] = *n;
+  if (s3_) {
+    rec["Headers"] = Json::array();
+    rec["Method"] = "PUT";
+    rec["Uri"] = s3_->Presign("PUT", it->second.Key,
+                              {{"partNumber", std::to_string(*n)}, {"uploadId", it->second.S3UploadId}});
+    rec["Endpoint"] = s3_->Endpoint();
+  } else {
+    rec["Headers"] = Json::array({Json{{"K", "X-Part-Token"}, {"V", md5Hex(id + "/" + std::to_string(*n))}}});
+    rec["Method"] = "PUT";
+    rec["Uri"] = cloud_.config().BasePath + kPartPath + "?uploadId=" + id + "&partNumber=" + std::to_string(*n);
+    // No scheme: the client puts "http://" in front.
+    rec["Endpoint"] = partEndpoint_.empty() ? "127.0.0.1:" + std::to_string(cloud_.Port()) : partEndpoint_;
+  }
+  return Reply::Ok(rec);
+}
+
+Reply Uploads::part(const Call& c) {
+  std::string id = c.Param("uploadId");
+  auto n = num(c.Param("partNumber"));
+  if (!n) return Reply::Raw(400, "partNumber");
+  if (c.Header("X-Part-Token") != md5Hex(id + "/" + std::to_string(*n))) return Reply::Raw(403, "bad part token");
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end() || it->second.Completed) return Reply::Raw(404, "NoSuchUpload");
+  it->second.Parts[*n] = c.Body;
+  partLog_.emplace_back(id, *n, c.Body);
+  Reply r = Reply::Raw(200, "");
+  switch (partEtag_) {
+    case PartEtag::QuotedMd5: r.Headers.emplace_back("ETag", "\"" + md5Hex(c.Body) + "\""); break;
+    case PartEtag::BareMd5: r.Headers.emplace_back("ETag", md5Hex(c.Body)); break;
+    case PartEtag::None: break;
+    case PartEtag::BadText: r.Headers.emplace_back("ETag", "\"not_a_digest\""); break;
+  }
+  return r;
+}
+
+Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag) {
+  if (!parts.is_array() || parts.empty()) return Fail("Parts must be a non-empty list");
+  std::vector<std::pair<int64_t, std::string>> list;
+  for (const Json& p : parts) {
+    if (!p.is_object()) return Fail("a part must be an object");
+    int64_t n = p.value("PartNumber", int64_t{0});
+    if (!list.empty() && n <= list.back().first) return Fail("parts must be in ascending order");
+    list.emplace_back(n, unquote(p.value("ETag", "")));
+  }
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(uploadId);
+  if (it == uploads_.end() || it->second.Completed) return Fail("NoSuchUpload");
+  Upload& up = it->second;
+  std::string data;
+  if (s3_) {
+    auto e = s3_->CompleteMultipartUpload(up.Key, up.S3UploadId, list);
+    if (!e) return Fail(e.error());
+    *etag = *e;
+    auto obj = s3_->GetObject(up.Key);
+    if (!obj) return Fail(obj.error());
+    data = *obj;
+  } else {
+    std::string digests;
+    for (const auto& [n, tag] : list) {
+      auto p = up.Parts.find(n);
+      if (p == up.Parts.end() || md5Hex(p->second) != tag) return Fail("InvalidPart " + std::to_string(n));
+      data += p->second;
+      digests += binaryMd5(p->second);
+    }
+    *etag = "\"" + md5Hex(digests) + "-" + std::to_string(list.size()) + "\"";
+  }
+  up.Completed = true;
+  objects_[up.Key] = data;
+  if (finalEtag_) *etag = *finalEtag_;
+  return data;
+}
+
+Reply Uploads::complete(const Call& c) {
+  auto pairs = parseQuery(c.Body);
+  if (!pairs) return bad("form");
+  auto parts = ParseJson(field(*pairs, "Parts"));
+  if (!parts) return bad("Parts is not JSON");
+  std::string etag;
+  std::string id = field(*pairs, "UploadId");
+  {
+    std::lock_guard lk(mu_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end() || it->second.Key != field(*pairs, "ObjectKey")) return bad("UploadId and ObjectKey");
+  }
+  auto data = join(id, *parts, &etag);
+  if (!data) return Reply::Failure(400001, data.error().Message(), "", 400);
+  return Reply::Ok(Json{{"ObjectKey", field(*pairs, "ObjectKey")}, {"Bucket", field(*pairs, "Bucket")}, {"ETag", etag}});
+}
+
+Reply Uploads::createFile(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object()) return bad("body");
+  std::string key = body->value("ObjectKey", "");
+  std::string hash = body->value("Hash", "");
+  int64_t size = body->value("FileSize", int64_t{-1});
+  {
+    std::lock_guard lk(mu_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return Reply::Failure(403510, "object not found in storage", "");
+    if (static_cast<int64_t>(it->second.size()) != size) return bad("FileSize does not match the object");
+    if (isMd5Text(hash) && md5Hex(it->second) != hash) return bad("Hash does not match the object");
+    contents_[hash] = it->second;
+  }
+  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+                          body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
+}
+
+Reply Uploads::createFileV2(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object()) return bad("body");
+  if (body->value("SelectMetadata", 0) != 1) return bad("SelectMetadata");
+  auto parts = ParseJson(body->value("Parts", ""));
+  if (!parts) return bad("Parts must be JSON text");
+  std::string etag;
+  auto data = join(body->value("UploadId", ""), *parts, &etag);
+  if (!data) return Reply::Failure(400001, data.error().Message(), "", 400);
+  std::string hash = body->value("Hash", "");
+  int64_t size = body->value("FileSize", int64_t{-1});
+  if (static_cast<int64_t>(data->size()) != size) return bad("FileSize does not match the parts");
+  if (isMd5Text(hash) && md5Hex(*data) != hash) return bad("Hash does not match the parts");
+  {
+    std::lock_guard lk(mu_);
+    contents_[hash] = *data;
+  }
+  Reply r = service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+                             body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
+  auto env = ParseJson(r.Body);
+  if (!env || (*env)["Code"] != 200000) return r;
+  const Json& m = (*env)["Content"]["Metadata"];
+  Json shortForm = Json::object();
+  shortForm["FileId"] = m["Id"];
+  for (const char* k : {"UserId", "FileName", "VersionId", "FileSize", "FileType", "CreateTime", "LastModifyTime",
+                        "Hash", "UploadTime", "RowUpdatedAt"}) {
+    shortForm[k] = m[k];
+  }
+  return Reply::Ok(Json{{"Metadata", shortForm}, {"PathStack", (*env)["Content"]["PathStack"]}});
+}
+
+Reply Uploads::flushOrCreate(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object()) return bad("body");
+  std::string hash = body->value("Hash", "");
+  std::optional<int64_t> known;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = contents_.find(hash); it != contents_.end()) known = static_cast<int64_t>(it->second.size());
+  }
+  if (known) {
+    return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), *known, hash,
+                            body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
+  }
+  auto rec = openUpload(hash);
+  if (!rec) return Reply::Failure(500000, rec.error().Message(), "", 500);
+  return Reply::Raw(200, envelope(kCodeFlushMiss, "send the parts", *rec), "application/json");
+}
+
+// ---- delegated multipart upload -------------------------------------------------
+
+Reply Uploads::delegateSign(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object()) return bad("body");
+  {
+    std::lock_guard lk(mu_);
+    delegateBodies_.push_back(*body);
+  }
+  // The signed request names a host of its own; the client must move it
+  // onto the service's host below the storage extension.
+  Json rec = Json::object();
+  rec["Headers"] = Json::array({Json{{"K", "X-Delegate-Token"}, {"V", md5Hex(c.Body)}}});
+  rec["Method"] = "POST";
+  rec["Uri"] = "/delegate/run?job=7";
+  rec["Endpoint"] = "storage.elsewhere.invalid:9000";
+  return Reply::Ok(rec);
+}
+
+Reply Uploads::delegateRun(const Call& c) {
+  if (c.Header("X-Delegate-Token") != md5Hex(c.Body)) return Reply::Raw(403, "bad delegate token");
+  if (c.Param("job") != "7") return Reply::Raw(400, "job");
+  std::lock_guard lk(mu_);
+  std::string xml = delegateXml_.empty()
+                        ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult>"
+                          "<Location>http://storage/b/k</Location><Bucket>b</Bucket><Key>k</Key>"
+                          "<ETag>&quot;0123456789abcdef0123456789abcdef-2&quot;</ETag><Size>123456789012</Size>"
+                          "</DelegateUploadResult>"
+                        : delegateXml_;
+  return Reply::Raw(delegateStatus_, xml, "application/xml");
+}
+
+}  // namespace orvane::fakecloud

@@ -1,0 +1,116 @@
+// The upload endpoints of the fake service.
+//
+// - "/upload/flash": the instant upload, answered from a content store keyed
+//   by hash (contents arrive there through the other uploads or AddContent).
+// - "/upload/file": the form upload, read by the server's own multipart
+//   parser, checked against the announced size and MD5.
+// - the multipart route under "/oss" and "/library/upload-file": open an
+//   upload, sign a part, complete, create the file (also in one step from the
+//   parts, and flush-or-create from known content).
+// - "/s3/part": the object storage's part target. It records each body and
+//   answers its ETag as the quoted MD5, or with none, or with text that is no
+//   digest, as a test asks.
+// - "/oss/s3-extension-delegate-multipart-upload" and the storage extension
+//   behind it, which answers in XML.
+//
+// With UseS3Backend the multipart calls run against a real S3
+// implementation instead, and the part requests the client gets are
+// pre-signed URLs of that store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/core/json.h"
+#include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/s3_backend.h"
+#include "testing/fakecloud/service.h"
+
+namespace orvane::fakecloud {
+
+// The flush-or-create answer "no such content: send the parts".
+inline constexpr int32_t kCodeFlushMiss = 404904;
+
+enum class PartEtag { QuotedMd5, BareMd5, None, BadText };
+
+class Uploads {
+ public:
+  static constexpr const char* kPartPath = "/s3/part";
+  static constexpr const char* kDelegatePath = "/nimbora-storage-extension/delegate/run";
+
+  Uploads(FakeCloud& cloud, Service& service);
+
+  // Content the service holds under `hash`.
+  void AddContent(const std::string& hash, std::string bytes);
+  bool HasContent(const std::string& hash) const;
+  // Every instant upload fails with this service code (0: normal answers).
+  void SetFlashFailure(int32_t code);
+  void SetPartEtag(PartEtag mode);
+  // The completion answers this ETag instead of the one it computes.
+  void SetFinalEtag(std::optional<std::string> etag);
+  // The storage extension's XML reply and status.
+  void SetDelegateReply(int status, std::string xml);
+  Error UseS3Backend(S3Backend backend);
+  // Part requests name this endpoint instead of the fake's own (a dead
+  // address makes every part fail in the network).
+  void SetPartEndpoint(std::string endpoint);
+
+  // Bodies of the parts received for an upload, by part number, in arrival
+  // order (a part sent twice appears twice).
+  std::vector<std::pair<int64_t, std::string>> PartBodies(const std::string& uploadId) const;
+  // The uploads opened so far, oldest first.
+  std::vector<std::string> UploadIds() const;
+  // A completed object (from the S3 backend when one is used).
+  Result<std::string> Object(const std::string& key) const;
+  std::vector<Json> DelegateBodies() const;
+
+ private:
+  struct Upload {
+    std::string Key;
+    std::string Hash;
+    std::string S3UploadId;  // the backend's id
+    std::map<int64_t, std::string> Parts;
+    bool Completed = false;
+  };
+
+  Reply flash(const Call& c);
+  Reply form(const Call& c);
+  Reply createUpload(const Call& c);
+  Reply partParam(const Call& c);
+  Reply part(const Call& c);
+  Reply complete(const Call& c);
+  Reply createFile(const Call& c);
+  Reply createFileV2(const Call& c);
+  Reply flushOrCreate(const Call& c);
+  Reply delegateSign(const Call& c);
+  Reply delegateRun(const Call& c);
+
+  Result<Json> openUpload(const std::string& hash);  // the S3MultipartUpload record
+  // Joins the listed parts of an upload, checking each ETag.
+  Result<std::string> join(const std::string& uploadId, const Json& parts, std::string* etag);
+
+  FakeCloud& cloud_;
+  Service& service_;
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, std::string> contents_;   // by hash
+  std::map<std::string, std::string> objects_;    // by object key
+  std::map<std::string, Upload> uploads_;         // by upload id
+  std::vector<std::string> uploadOrder_;
+  std::vector<std::tuple<std::string, int64_t, std::string>> partLog_;
+  int64_t nextUpload_ = 1;
+  int32_t flashFailure_ = 0;
+  PartEtag partEtag_ = PartEtag::QuotedMd5;
+  std::optional<std::string> finalEtag_;
+  int delegateStatus_ = 200;
+  std::string delegateXml_;
+  std::vector<Json> delegateBodies_;
+  std::unique_ptr<S3Client> s3_;
+  std::string partEndpoint_;
+};
+
+}  // namespace orvane::fakecloud
