@@ -21,7 +21,9 @@
 
 #include "libs/core/context.h"
 #include "libs/core/error.h"
+#include "sdk/api/v3/bundle_upload.h"
 #include "sdk/api/v3/delegate_upload.h"
+#include "sdk/api/v3/download.h"
 #include "sdk/api/v3/records.h"
 #include "sdk/api/v3/s3_uploader.h"
 #include "sdk/api/v3/upload.h"
@@ -103,6 +105,18 @@ class APIv3 {
   virtual std::shared_ptr<S3UploadAPIV2> NewS3UploadAPIV2(const Context& ctx) = 0;
   virtual std::shared_ptr<S3LibraryUploadAPI> NewS3LibraryUploadAPI(const Context& ctx) = 0;
   virtual std::shared_ptr<DelegateMultipartUploadAPI> NewDelegateMultipartUploadAPI(const Context& ctx) = 0;
+
+  // ---- downloads and bundles (download.h, bundle_upload.h) ----
+  // One version of a file, or a byte range of it, as a stream signed in the
+  // query; the library form serves libraries.
+  virtual Result<DownloadOutput> Download(const Context& ctx, const DownloadInput& in) = 0;
+  virtual Result<DownloadOutput> LibraryDownload(const Context& ctx, const DownloadInput& in) = 0;
+  virtual std::shared_ptr<BundleDownloadAPI> NewBundleDownloadAPI(const Context& ctx) = 0;
+  // The create-small-files call of a bundle whose object is complete.
+  virtual Result<std::vector<FileMetadata>> BundleUpload(const Context& ctx, const BundleUploadInput& in) = 0;
+  // `parentTaskId` must not be negative; `callback` is required.
+  virtual std::shared_ptr<BundleUploader> NewBundleUploader(const Context& ctx, int64_t remoteParentFileId,
+                                                            int64_t parentTaskId, IOCallback callback) = 0;
 };
 
 // Builds a client. The client id and secret registered for this application

@@ -71,6 +71,14 @@ class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
   std::shared_ptr<DelegateMultipartUploadAPI> NewDelegateMultipartUploadAPI(const Context& ctx) override;
   const libs::Logger& logger() const { return logger_; }
 
+  // Downloads and bundles (download.cpp, bundle_upload.cpp).
+  Result<DownloadOutput> Download(const Context& ctx, const DownloadInput& in) override;
+  Result<DownloadOutput> LibraryDownload(const Context& ctx, const DownloadInput& in) override;
+  std::shared_ptr<BundleDownloadAPI> NewBundleDownloadAPI(const Context& ctx) override;
+  Result<std::vector<FileMetadata>> BundleUpload(const Context& ctx, const BundleUploadInput& in) override;
+  std::shared_ptr<BundleUploader> NewBundleUploader(const Context& ctx, int64_t remoteParentFileId,
+                                                    int64_t parentTaskId, IOCallback callback) override;
+
   // A copy of the live session, as a new request takes it.
   Session Snapshot() const { return session_.Snapshot(); }
 
@@ -85,6 +93,8 @@ class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
   // The same for calls whose reply carries nothing but the envelope.
   Error signedCallNoContent(const Context& ctx, const char* method, const char* path, int bodyType,
                             std::shared_ptr<Parameter> in, const char* warn);
+  // Download and LibraryDownload.
+  Result<DownloadOutput> download(const Context& ctx, const DownloadInput& in, bool library);
 
   libs::Logger logger_;
   SharedSession session_;
