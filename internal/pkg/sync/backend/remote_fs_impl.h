@@ -57,6 +57,15 @@ structs::RemoteFileInfo createFromLibraryRawRemoteFileInfo(const sdk::v3::Librar
                                                            const sdk::v3::PathStack& stack);
 structs::RemoteFileInfo createFromRawRemoteFileInfoV3(const sdk::v3::FileInfoV3& entry);
 
+// Bundle upload of small files, as the transfer manager's bundle uploader
+// uses it: the service's create-small-files call, unchanged.
+class BundleUploadApi {
+ public:
+  virtual ~BundleUploadApi() = default;
+  virtual Result<std::vector<sdk::v3::FileMetadata>> BundleUpload(const Context& ctx,
+                                                                  const sdk::v3::BundleUploadInput& in) = 0;
+};
+
 // A reader that reports the position after every read and follows seeks.
 class wrapFileImpl : public sdk::ReadSeeker {
  public:

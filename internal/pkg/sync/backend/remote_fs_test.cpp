@@ -142,21 +142,10 @@ TEST_F(RemoteFsTest, WhiteList) {
   EXPECT_EQ(se->Service()->Code, 404777);
 }
 
-class seekableString : public interceptor::ReadSeekCloser {
- public:
-  explicit seekableString(std::string s) : r_(std::move(s)) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-  Result<int64_t> Seek(int64_t off, int whence) override { return r_.Seek(off, whence); }
-  Error Close() override { return {}; }
-
- private:
-  sdk::BytesReader r_;
-};
-
 TEST(RemoteFsWrappers, ProgressReaderFollowsSeeks) {
   const int64_t mib = 1024 * 1024;
   std::vector<std::array<int64_t, 3>> seen;
-  auto r = ReaderWithIOCallback(std::make_shared<seekableString>(std::string(6 * mib, 'x')), 6 * mib,
+  auto r = ReaderWithIOCallback(std::make_shared<memFile>(std::string(6 * mib, 'x')), 6 * mib,
                                 [&](int64_t t, int64_t d, int64_t s) { seen.push_back({t, d, s}); });
   ASSERT_EQ(*r->Seek(4 * mib, SEEK_SET), 4 * mib);
   std::string buf(mib, '\0');

@@ -12,8 +12,21 @@
 #include "internal/pkg/sync/backend/remote_fs_impl.h"
 #include "libs/log/log.h"
 #include "sdk/api/v3/test_env.h"
+#include "sdk/transport/stream.h"
 
 namespace orvane::sync {
+
+// A local file held in memory.
+class memFile : public interceptor::ReadSeekCloser {
+ public:
+  explicit memFile(std::string s) : r_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  Result<int64_t> Seek(int64_t off, int whence) override { return r_.Seek(off, whence); }
+  Error Close() override { return {}; }
+
+ private:
+  sdk::BytesReader r_;
+};
 
 class RemoteFsTest : public sdk::v3::ServiceTest {
  protected:

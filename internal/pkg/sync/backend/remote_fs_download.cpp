@@ -1,0 +1,241 @@
+// Download of one version of one file into a temporary file beside the
+// target, resumed from the bytes already there, and moved onto the target
+// only once the whole file has arrived and checks out.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/plugins/errortranslator/errortranslator.h"
+#include "internal/pkg/sync/backend/remote_fs_errors.h"
+#include "internal/pkg/sync/backend/remote_fs_impl.h"
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/local_fs.h"
+
+namespace orvane::sync {
+
+namespace {
+
+constexpr const char* kTempSuffix = ".__download__";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Counts the bytes of the reply. A read that fails while the caller still
+// wants the file is the connection's failure, and says so, so that the
+// bytes written so far are kept for the next attempt.
+class replyReader : public Reader {
+ public:
+  replyReader(Reader& body, Context ctx) : body_(body), ctx_(std::move(ctx)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = body_.Read(buf);
+    if (!n) {
+      const Error& e = n.error();
+      if (ctx_.Done() || sdk::AsSdkError(e) != nullptr || Is(e, plugins::ErrUnexpectedEOF)) return n;
+      return Fail(sdk::NewNetworkError("fail to read the download", e));
+    }
+    count_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  int64_t Count() const { return count_; }
+
+ private:
+  Reader& body_;
+  Context ctx_;
+  int64_t count_ = 0;
+};
+
+// The file's digest by the hash's method, in lower-case hex.
+Result<std::string> digestOf(const Context& ctx, interceptor::File& f, const structs::HashMethod& method) {
+  const EVP_MD* md = method == structs::HashMethodMd5 ? EVP_md5() : EVP_sha1();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1) return Fail("digest unavailable");
+  if (auto pos = f.Seek(0, SEEK_SET); !pos) return Fail(pos.error());
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    if (ctx.Done()) return Fail(ErrCanceled);
+    auto n = f.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(h.get(), buf.data(), *n);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(h.get(), out, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < len; ++i) {
+    text.push_back(hex[out[i] >> 4]);
+    text.push_back(hex[out[i] & 0xf]);
+  }
+  return text;
+}
+
+bool knownHash(const structs::Hash& h) {
+  return !h.hash.empty() && (h.method == structs::HashMethodMd5 || h.method == structs::HashMethodSha1);
+}
+
+}  // namespace
+
+Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
+  const DownloadCallbacks& cb = in.Callbacks;
+  const structs::Path temp = structs::NewPath(in.Local.String() + kTempSuffix);
+
+  // 1. The stored progress counts only for this very content: the same hash
+  // and size. Bytes of another version must never be joined with this one.
+  sync::Download rec;
+  if (cb.ResumeLast) {
+    if (Error e = cb.ResumeLast(rec)) return Error(i18n::TrFmt("获取断点下载数据出错: %v", e));
+  }
+  bool sameContent = !in.Hash.hash.empty() && lower(rec.Hash) == lower(in.Hash.String()) &&
+                     rec.FileSize == in.FileSize && rec.FinishSize >= 0 && rec.FinishSize <= in.FileSize;
+  if (!sameContent) rec = sync::Download{};
+
+  // 2. What the temporary file holds.
+  auto st = localFs_->GetFileInfo(temp);
+  if (!st) {
+    if (!localFs_->IsNoSuchFileError(st.error())) {
+      logger_.Errorf("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error());
+      return Error(i18n::TrFmt("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error()));
+    }
+    rec = sync::Download{};
+  } else if (st->Size < rec.FinishSize) {
+    logger_.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
+    rec = sync::Download{};
+  }
+
+  // 3. Open it; from here on every way out closes it and, unless the bytes
+  // are worth keeping, removes it.
+  auto opened = localFs_->OpenFile(temp, O_RDWR | O_CREAT, 0666);
+  if (!opened) return opened.error();
+  std::unique_ptr<interceptor::File> file = std::move(*opened);
+  bool deleteTemp = true;
+  std::shared_ptr<sdk::ReadCloser> body;
+  struct cleanup {
+    const std::function<void()> run;
+    ~cleanup() { run(); }
+  } onReturn{[&] {
+    if (body) (void)body->Close();
+    if (file) (void)file->Close();
+    if (deleteTemp) (void)localFs_->Remove(temp);
+  }};
+
+  // 4, 5. Cut off anything past the stored progress and append after it.
+  if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+    return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+  }
+  if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
+
+  // 6, 7. Progress comes from the writes themselves.
+  int64_t done = rec.FinishSize;
+  wrappedWriter writer(*file, [&](int64_t, int64_t, int64_t n) {
+    done += n;
+    if (cb.CallbackBlockFinish) (void)cb.CallbackBlockFinish(done);
+    if (cb.CallbackIO) cb.CallbackIO(in.FileSize, done, n);
+  });
+  if (cb.CallbackIO) cb.CallbackIO(in.FileSize, done, done);
+
+  const int64_t rangeStart = done;
+  // A temporary file that already holds every byte needs nothing more from
+  // the service: asking for the range after its end would be refused.
+  if (rangeStart < in.FileSize || in.FileSize == 0) {
+    // 8, 9. The missing range.
+    sdk::v3::DownloadInput req;
+    req.FileId = in.Remote.FileID;
+    req.VersionId = in.Remote.VersionID;
+    req.RangeStart = rangeStart;
+    req.RangeEnd = in.FileSize == rangeStart ? -1 : in.FileSize - 1;
+    // A pass cancelled by now keeps the bytes it has for the next one.
+    if (ctx.Done()) {
+      deleteTemp = false;
+      return ErrCanceled;
+    }
+    auto reply = in.IsLibraryFile.Yes() ? api_->LibraryDownload(ctx, req) : api_->Download(ctx, req);
+    if (!reply) {
+      if (ctx.Done()) {
+        deleteTemp = false;
+        return ErrCanceled;
+      }
+      return reply.error();
+    }
+    body = reply->Body;
+
+    // 10. The service must send exactly the missing bytes.
+    const int64_t expect = in.FileSize - rangeStart;
+    if (reply->ContentLength >= 0 && reply->ContentLength != expect) {
+      logger_.Errorf(
+          "下载任务的range和返回的content-length不一致: file-size: %v, finished-size: %v, request(range-start:%v, "
+          "range-end:%v), expect-length: %v, got content-length:%v",
+          in.FileSize, done, req.RangeStart, req.RangeEnd, expect, reply->ContentLength);
+      return Error(i18n::TrFmt(
+          "下载任务的range和返回的content-length不一致: range-start:%v, range-end:%v, expect-length: %v, content-length:%v",
+          req.RangeStart, req.RangeEnd, expect, reply->ContentLength));
+    }
+
+    // 11. Cancelled before the copy: keep what is there.
+    if (ctx.Done()) {
+      deleteTemp = false;
+      return ErrCanceled;
+    }
+
+    // 12. The copy.
+    static const Translator plainCopy = newPlainCopyTranslator();
+    StringReader nothing("");
+    replyReader src(body ? static_cast<Reader&>(*body) : static_cast<Reader&>(nothing), ctx);
+    Error err = (in.Translator ? in.Translator : plainCopy)(src, writer);
+    if (err) {
+      if (ctx.Done() || remoteIsCanceledError(err) || remoteIsNetworkError(err) || err.SameAs(plugins::ErrUnexpectedEOF)) {
+        deleteTemp = false;
+      }
+      return err;
+    }
+    // A stream that ended early without saying so: the bytes so far are a
+    // good start for the next attempt, the file is not complete.
+    if (rangeStart + src.Count() < in.FileSize) {
+      logger_.Warningf("download of file %v ended after %v of %v bytes", in.Remote.FileID, rangeStart + src.Count(),
+                       in.FileSize);
+      deleteTemp = false;
+      return plugins::ErrUnexpectedEOF;
+    }
+    if (rangeStart + src.Count() > in.FileSize) {
+      return Error(libs::Sprintf("download of file %v sent %v bytes for a file of %v", in.Remote.FileID,
+                                 rangeStart + src.Count(), in.FileSize));
+    }
+  }
+
+  // 13. Only a whole and, where the hash is known, verified file replaces
+  // the target. A translated (decrypted) file is checked by the caller.
+  if (!in.Translator && knownHash(in.Hash)) {
+    auto got = digestOf(ctx, *file, in.Hash.method);
+    if (!got) {
+      if (Is(got.error(), ErrCanceled)) deleteTemp = false;
+      return got.error();
+    }
+    if (*got != lower(in.Hash.String())) {
+      logger_.Errorf("downloaded file %v has hash %v, expected %v; discarding it", in.Remote.FileID, *got,
+                     in.Hash.String());
+      return Error(libs::Sprintf("downloaded content does not match its hash: expected %v, got %v", in.Hash.String(),
+                                 *got));
+    }
+  }
+  if (body) {
+    (void)body->Close();
+    body.reset();
+  }
+  Error closeErr = file->Close();
+  file.reset();
+  if (closeErr) return closeErr;
+  if (Error e = localFs_->Move(temp, in.Local)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
+
+  // 14.
+  if (cb.CallbackComplete) cb.CallbackComplete();
+  deleteTemp = false;
+  return {};
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,268 @@
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/plugins/errortranslator/errortranslator.h"
+#include "internal/pkg/sync/backend/local_fs.h"
+#include "internal/pkg/sync/backend/remote_fs_test_env.h"
+#include "internal/pkg/sync/errors.h"
+#include "sdk/digest.h"
+#include "testing/fakecloud/download_routes.h"
+
+namespace orvane::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using fakecloud::Service;
+
+// The platform's LocalFs, except that removing deletes at once instead of
+// going through the user's trash.
+class testLocalFs : public LocalFs {
+ public:
+  Error CheckFilenameLength(std::string_view p, bool f) override { return real_->CheckFilenameLength(p, f); }
+  Error Chmod(const structs::Path& p, uint32_t m) override { return real_->Chmod(p, m); }
+  Result<std::unique_ptr<interceptor::File>> Create(const structs::Path& p) override { return real_->Create(p); }
+  Result<bool> FileExist(const structs::Path& p) override { return real_->FileExist(p); }
+  Result<structs::LocalFileInfo> GetFileInfo(const structs::Path& p) override { return real_->GetFileInfo(p); }
+  bool IsNoSuchFileError(const Error& e) override { return real_->IsNoSuchFileError(e); }
+  bool IsOpenInExclusiveMode(const structs::Path& p) override { return real_->IsOpenInExclusiveMode(p); }
+  Result<std::vector<structs::LocalFileInfo>> List(const structs::Path& p, ListProgress pr, CancelCheck c) override {
+    return real_->List(p, pr, c);
+  }
+  Error Mkdir(const structs::Path& p) override { return real_->Mkdir(p); }
+  Error Move(const structs::Path& a, const structs::Path& b) override { return real_->Move(a, b); }
+  Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& p) override { return real_->Open(p); }
+  Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& p, int f, uint32_t m) override {
+    return real_->OpenFile(p, f, m);
+  }
+  Error Remove(const structs::Path& p) override {
+    std::error_code ec;
+    fs::remove_all(p.String(), ec);
+    return ec ? Error(ec.message()) : Error();
+  }
+
+ private:
+  std::shared_ptr<LocalFs> real_ = newLocalFs();
+};
+
+std::string md5Hex(const std::string& s) {
+  unsigned char out[16];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+  return sdk::HexLower(std::string(reinterpret_cast<char*>(out), len));
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+class RemoteFsDownloadTest : public RemoteFsTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/remotefs-dl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    localFs_ = std::make_shared<testLocalFs>();
+    RemoteFsTest::SetUp();
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    content_.clear();
+    for (int i = 0; i < 3000; ++i) content_.push_back(static_cast<char>('a' + i % 26));
+    file_ = downloads_->AddFile(Service::kRootId, "f.txt", content_);
+    target_ = dir_ / "f.txt";
+    temp_ = dir_ / "f.txt.__download__";
+  }
+  void TearDown() override {
+    RemoteFsTest::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  DownloadInput Input() {
+    DownloadInput in;
+    auto node = service_->Get(file_);
+    in.Remote = structs::NewRemotePathWithVersion(structs::NewPath("/f.txt"), file_, node->VersionId());
+    in.FileSize = static_cast<int64_t>(content_.size());
+    in.Hash = structs::ParseHash(md5Hex(content_));
+    in.Local = structs::NewPath(target_.string());
+    in.Callbacks.ResumeLast = [this](sync::Download& d) {
+      d = stored_;
+      return Error();
+    };
+    in.Callbacks.CallbackBlockFinish = [this](int64_t done) {
+      stored_.FinishSize = done;
+      return Error("the store is full");  // never stops the download
+    };
+    in.Callbacks.CallbackComplete = [this] { completed_ = true; };
+    return in;
+  }
+  sync::Download Stored(int64_t finish) {
+    return sync::Download{md5Hex(content_), static_cast<int64_t>(content_.size()), finish};
+  }
+  std::string RangeOfLastDownload() {
+    std::string range = "<none>";
+    for (const auto& c : cloud_->Calls()) {
+      if (c.Path != "/download/file") continue;
+      range = sdk::v3::HeaderOf(c, "Range");
+    }
+    return range;
+  }
+
+  fs::path dir_, target_, temp_;
+  std::unique_ptr<fakecloud::Downloads> downloads_;
+  std::string content_;
+  int64_t file_ = 0;
+  sync::Download stored_;
+  bool completed_ = false;
+};
+
+TEST_F(RemoteFsDownloadTest, FreshDownloadReplacesTarget) {
+  writeFile(target_, "old");
+  ASSERT_FALSE(FsWith({})->Download(Background(), Input()));
+  EXPECT_EQ(readFile(target_), content_);
+  EXPECT_FALSE(fs::exists(temp_));
+  EXPECT_TRUE(completed_);
+}
+
+// What the temporary file and the stored record say decides where the
+// download goes on.
+TEST_F(RemoteFsDownloadTest, ResumeTable) {
+  struct Case {
+    const char* name;
+    int64_t tempSize;  // -1: none
+    sync::Download stored;
+    std::string range;
+  };
+  const int64_t n = static_cast<int64_t>(3000);
+  const Case cases[] = {
+      {"longer temp is cut", 300, Stored(200), "bytes=200-2999"},
+      {"shorter temp starts over", 100, Stored(200), "bytes=0-2999"},
+      {"record without temp", -1, Stored(200), "bytes=0-2999"},
+      {"other hash starts over", 300, sync::Download{"ffffffffffffffffffffffffffffffff", n, 200}, "bytes=0-2999"},
+      {"other size starts over", 300, sync::Download{md5Hex(content_), n + 1, 200}, "bytes=0-2999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target_);
+    fs::remove(temp_);
+    if (c.tempSize >= 0) {
+      // The kept bytes are the file's own, except past the record.
+      std::string kept = content_.substr(0, static_cast<size_t>(c.tempSize));
+      if (c.tempSize > 200) kept.replace(200, std::string::npos, std::string(c.tempSize - 200, '#'));
+      writeFile(temp_, kept);
+    }
+    stored_ = c.stored;
+    cloud_->ClearCalls();
+    Error e = FsWith({})->Download(Background(), Input());
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(RangeOfLastDownload(), c.range);
+    EXPECT_EQ(readFile(target_), content_);
+  }
+}
+
+// A changed version on the service with the same path: its bytes are never
+// joined to the old version's.
+TEST_F(RemoteFsDownloadTest, ChangedVersionRestarts) {
+  writeFile(temp_, content_.substr(0, 1000));
+  stored_ = Stored(1000);
+  std::string next = std::string(3000, 'z');
+  downloads_->AddVersion(file_, next);
+  content_ = next;
+  DownloadInput in = Input();
+  ASSERT_FALSE(FsWith({})->Download(Background(), in));
+  EXPECT_EQ(readFile(target_), next);
+  EXPECT_EQ(RangeOfLastDownload(), "bytes=0-2999");
+}
+
+TEST_F(RemoteFsDownloadTest, CompleteTempFileNeedsNoRequest) {
+  writeFile(temp_, content_);
+  stored_ = Stored(3000);
+  cloud_->ClearCalls();
+  ASSERT_FALSE(FsWith({})->Download(Background(), Input()));
+  EXPECT_EQ(CallsTo("/download/file"), 0);
+  EXPECT_EQ(readFile(target_), content_);
+
+  // A complete file that does not match its hash never reaches the target.
+  writeFile(target_, "old");
+  writeFile(temp_, std::string(3000, '#'));
+  Error e = FsWith({})->Download(Background(), Input());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(readFile(target_), "old");
+  EXPECT_FALSE(fs::exists(temp_));
+}
+
+TEST_F(RemoteFsDownloadTest, ZeroByteFile) {
+  content_.clear();
+  file_ = downloads_->AddFile(Service::kRootId, "empty", "");
+  cloud_->ClearCalls();
+  ASSERT_FALSE(FsWith({})->Download(Background(), Input()));
+  EXPECT_EQ(CallsTo("/download/file"), 1);
+  EXPECT_EQ(RangeOfLastDownload(), "<missing>");
+  EXPECT_TRUE(fs::exists(target_));
+  EXPECT_EQ(fs::file_size(target_), 0u);
+}
+
+// A cut connection keeps the bytes that arrived; the next call asks for the
+// rest only.
+TEST_F(RemoteFsDownloadTest, CutThenResume) {
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 1200}, 1);
+  auto remote = FsWith({});
+  Error cut = remote->Download(Background(), Input());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(remote->IsNetworkError(cut) || Is(cut, plugins::ErrUnexpectedEOF)) << cut.Message();
+  ASSERT_TRUE(fs::exists(temp_));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(temp_)), stored_.FinishSize);
+  EXPECT_GT(stored_.FinishSize, 0);
+  EXPECT_FALSE(fs::exists(target_));
+
+  stored_.Hash = md5Hex(content_);
+  stored_.FileSize = 3000;
+  int64_t from = stored_.FinishSize;
+  ASSERT_FALSE(remote->Download(Background(), Input()));
+  EXPECT_EQ(RangeOfLastDownload(), "bytes=" + std::to_string(from) + "-2999");
+  EXPECT_EQ(readFile(target_), content_);
+}
+
+TEST_F(RemoteFsDownloadTest, FailuresAndTheTemporaryFile) {
+  auto remote = FsWith({});
+  // Cancelled before the copy: the bytes stay.
+  writeFile(temp_, content_.substr(0, 500));
+  stored_ = Stored(500);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Error canceled = remote->Download(ctx, Input());
+  EXPECT_TRUE(canceled.SameAs(ErrCanceled) || remote->IsCanceledError(canceled)) << canceled.Message();
+  EXPECT_EQ(fs::file_size(temp_), 500u);
+
+  // A translator that fails for its own reasons (a bad key) removes them.
+  DownloadInput in = Input();
+  in.Translator = [](Reader&, Writer&) { return Error("bad key"); };
+  EXPECT_EQ(remote->Download(Background(), in).Message(), "bad key");
+  EXPECT_FALSE(fs::exists(temp_));
+
+  // The stream library's own end-of-input error keeps them.
+  writeFile(temp_, content_.substr(0, 500));
+  in.Translator = [](Reader& src, Writer& dst) {
+    std::string buf(100, '\0');
+    auto n = src.Read(buf);
+    if (n) (void)dst.Write(std::span<const char>(buf.data(), *n));
+    return plugins::ErrUnexpectedEOF;
+  };
+  EXPECT_TRUE(remote->Download(Background(), in).SameAs(plugins::ErrUnexpectedEOF));
+  EXPECT_EQ(fs::file_size(temp_), 600u);
+
+  // A file gone from the service: the error as the service gave it.
+  stored_ = {};
+  DownloadInput gone = Input();
+  gone.Remote.FileID = 987654;
+  Error missing = remote->Download(Background(), gone);
+  EXPECT_TRUE(remote->IsNoSuchFileError(missing)) << missing.Message();
+  EXPECT_FALSE(fs::exists(temp_));
+  EXPECT_FALSE(completed_);
+}
+
+}  // namespace
+}  // namespace orvane::sync

@@ -1,0 +1,185 @@
+// Upload of one file: the tenant's policy, the instant upload by hash, then
+// a resumable multipart upload to object storage ("Standard-Oss") or a form
+// upload to the service's own storage ("Local").
+#include <array>
+#include <string_view>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/plugins/errortranslator/errortranslator.h"
+#include "internal/pkg/sync/backend/remote_fs_errors.h"
+#include "internal/pkg/sync/backend/remote_fs_impl.h"
+#include "internal/pkg/sync/errors.h"
+
+namespace orvane::sync {
+
+namespace {
+
+// Object-storage answers after which a multipart upload cannot be used again.
+constexpr std::array<std::string_view, 16> kSpentUploadCodes = {
+    "AccessDenied",       "CredentialsNotSupported", "EntityTooSmall", "EntityTooLarge",
+    "ExpiredToken",       "IncompleteBody",          "IllegalVersioningConfigurationException",
+    "InvalidBucketName",  "InvalidBucketState",      "InvalidDigest",  "InvalidEncryptionAlgorithmError",
+    "InvalidPart",        "InvalidRequest",          "InvalidToken",   "NoSuchBucket",
+    "SignatureDoesNotMatch",
+};
+
+bool spentUpload(const Error& err) {
+  if (!err) return false;
+  if (remoteIsCanceledError(err) || remoteIsNetworkError(err)) return false;
+  // A completed upload whose ETag did not check out is spent too: resuming
+  // it would fail the same way on every later attempt.
+  if (Is(err, sdk::v3::ErrS3EtagCheck)) return true;
+  for (std::string_view code : kSpentUploadCodes) {
+    if (err.Message().find(code) != std::string::npos) return true;
+  }
+  if (const sdk::SdkError* s = sdk::AsSdkError(err)) {
+    if (const sdk::HttpError* h = s->Http(); h != nullptr && (h->HttpCode == 400 || h->HttpCode == 403)) return true;
+  }
+  return false;
+}
+
+class bundlerUploadApi : public BundleUploadApi {
+ public:
+  explicit bundlerUploadApi(std::shared_ptr<sdk::v3::APIv3> api) : api_(std::move(api)) {}
+  Result<std::vector<sdk::v3::FileMetadata>> BundleUpload(const Context& ctx,
+                                                          const sdk::v3::BundleUploadInput& in) override {
+    return api_->BundleUpload(ctx, in);
+  }
+
+ private:
+  std::shared_ptr<sdk::v3::APIv3> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<BundleUploadApi> remoteFsImpl::BundlerUploadApi() { return std::make_shared<bundlerUploadApi>(api_); }
+
+std::shared_ptr<sdk::v3::S3UploadAPI> remoteFsImpl::RawS3UploadAPI(const Context& ctx) {
+  return api_->NewS3UploadAPI(ctx);
+}
+
+Result<structs::RemoteFileInfo> remoteFsImpl::Upload(const Context& ctx, const UploadInput& in) {
+  if (Error e = config_.AllowUpload(in.Name, in.FileSize)) return Fail(e);
+  const IOCallback& io = in.Callbacks.CallbackIO;
+
+  if (!in.IsLibraryFile.Yes()) {
+    sdk::v3::FileFlashInput flash;
+    flash.Hash = in.Hash.String();
+    flash.FileName = in.Name;
+    flash.ParentId = in.RemoteParentFileId;
+    flash.Overwrite = config_.FileOverwrite;
+    flash.FileSize = in.FileSize;
+    flash.Nx = config_.FileCreateIfNotExist;
+    auto done = api_->FileFlash(ctx, flash);
+    if (done) {
+      if (io) io(in.FileSize, in.FileSize, in.FileSize);
+      return createFromRawRemoteFileInfo(*done);
+    }
+    // Without room on the service a real upload fails the same way, only
+    // after sending the data.
+    if (remoteIsStorageInsufficientError(done.error())) return Fail(done.error());
+  }
+
+  auto reader = ReaderWithIOCallback(in.File, in.FileSize, io);
+  Result<structs::RemoteFileInfo> out = Fail("no upload");
+  if (storageType_ == kStorageStandardOss) {
+    out = uploadToS3Storage(ctx, in, reader);
+  } else if (storageType_ == kStorageLocal) {
+    out = uploadToRemoteLocalStorage(ctx, in, reader);
+  } else {
+    AssertFail("storageType未设置");
+  }
+  if (!out) {
+    if (remoteIsCanceledError(out.error())) return Fail(ErrCanceled);
+    return Fail(plugins::Translate(out.error()));
+  }
+  if (in.IsLibraryFile.Yes()) out->IsLibraryFile = true;
+  return out;
+}
+
+Result<structs::RemoteFileInfo> remoteFsImpl::uploadToRemoteLocalStorage(const Context& ctx, const UploadInput& in,
+                                                                         std::shared_ptr<wrapFileImpl> reader) {
+  sdk::v3::UploadInput up;
+  up.Body = std::move(reader);
+  up.Hash = in.Hash.String();
+  up.FileName = in.Name;
+  up.ParentPathID = in.RemoteParentFileId;
+  up.FileSize = in.FileSize;
+  up.Overwrite = true;
+  auto raw = api_->Upload(ctx, up);
+  if (!raw) return Fail(raw.error());
+  return createFromRawRemoteFileInfo(*raw);
+}
+
+Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& ctx, const UploadInput& in,
+                                                                std::shared_ptr<wrapFileImpl> reader) {
+  const S3Storage& store = in.Callbacks.S3Storage;
+  const std::string hash = in.Hash.String();
+  const int64_t partSize = sdk::v3::S3PartSize(config_.S3MultipartSize(), in.FileSize);
+
+  sdk::v3::S3MultipartUpload state;
+  std::map<int64_t, sdk::v3::S3BlockInfo> parts;
+  int64_t resumed = 0;
+  if (store.resumeLast) {
+    sync::Upload rec;
+    std::vector<S3etag> etags;
+    if (Error e = store.resumeLast(rec, etags)) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
+    // Parts are worth resuming only for the same content cut the same way:
+    // the stored parts must have the lengths this upload would give them.
+    bool usable = !rec.ObjectKey.empty() && !rec.S3UploadId.empty() && rec.Hash == hash &&
+                  (rec.FileSize == 0 || rec.FileSize == in.FileSize);
+    for (const S3etag& p : etags) {
+      if (!usable) break;
+      usable = p.MultipartIndex >= 1 && p.MultipartIndex <= sdk::v3::S3PartCount(in.FileSize, partSize) &&
+               p.BlockLen == sdk::v3::S3PartLength(p.MultipartIndex, in.FileSize, partSize);
+    }
+    if (usable) {
+      state = sdk::v3::S3MultipartUpload{rec.S3UploadId, rec.ObjectKey, "", rec.S3Bucket, rec.Endpoint};
+      for (const S3etag& p : etags) {
+        parts[p.MultipartIndex] = sdk::v3::S3BlockInfo{p.Etag, p.MultipartIndex};
+        resumed += p.BlockLen;
+      }
+    } else if (!rec.S3UploadId.empty()) {
+      logger_.Warningf("the stored multipart upload of '%v' does not fit this file; starting over", in.Name);
+    }
+  }
+
+  sdk::v3::S3UploaderBuilder builder = api_->NewS3UploaderBuilder(ctx, in.IsLibraryFile.Yes());
+  Error failure;
+  struct cleanup {
+    const std::function<void()> run;
+    ~cleanup() { run(); }
+  } onReturn{[&] {
+    if (spentUpload(failure) && store.callbackComplete) (void)store.callbackComplete(state.UploadId);
+  }};
+
+  if (in.Callbacks.CallbackIO) in.Callbacks.CallbackIO(in.FileSize, resumed, resumed);
+  builder.SetFileInfo(reader, in.Name, in.FileSize, hash, in.RemoteParentFileId, 0)
+      .SetS3MultipartUpload(state)
+      .SetOverwrite(config_.FileOverwrite)
+      .SetNx(config_.FileCreateIfNotExist)
+      .SetUploadedBlocks(parts)
+      .SetResumeIdentity(sdk::v3::S3UploadIdentity{partSize, in.FileSize, hash})
+      .SetS3MultipartSize(config_.S3MultipartSize());
+  if (store.callbackCreate) builder.SetCallbackCreate(store.callbackCreate);
+  if (store.callbackBlockFinish) builder.SetCallbackBlockFinish(store.callbackBlockFinish);
+  if (store.callbackComplete) builder.SetCallbackComplete(store.callbackComplete);
+
+  auto uploader = builder.Create();
+  if (!uploader) {
+    failure = uploader.error();
+    return Fail(i18n::TrFmt("创建s3上传失败: %v", failure));
+  }
+  auto raw = (*uploader)->Upload();
+  if (!raw) {
+    failure = raw.error();
+    return Fail(failure);
+  }
+  if (raw->Metadata.FileSize != in.FileSize) {
+    return Fail(i18n::TrFmt("文件大小不一致: %v",
+                            libs::Sprintf("local: %v, remote: %v", in.FileSize, raw->Metadata.FileSize)));
+  }
+  return createFromRawRemoteFileInfo(*raw);
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,257 @@
+#include <array>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/sync/backend/remote_fs_test_env.h"
+#include "internal/pkg/sync/errors.h"
+#include "sdk/digest.h"
+#include "sdk/transport/stream.h"
+#include "testing/fakecloud/upload_routes.h"
+
+namespace orvane::sync {
+namespace {
+
+using fakecloud::Service;
+
+// The resume state a caller keeps through the callbacks, as the stores do.
+struct keptState {
+  sync::Upload rec;
+  std::vector<S3etag> etags;
+  std::vector<std::string> completed;
+  std::vector<std::array<int64_t, 3>> progress;
+
+  UploadCallbacks Callbacks(const std::string& hash) {
+    UploadCallbacks cb;
+    cb.CallbackIO = [this](int64_t t, int64_t d, int64_t s) { progress.push_back({t, d, s}); };
+    cb.S3Storage.resumeLast = [this](sync::Upload& r, std::vector<S3etag>& e) {
+      r = rec;
+      e = etags;
+      return Error();
+    };
+    cb.S3Storage.callbackCreate = [this, hash](const std::string& id, const std::string& key, const std::string& bucket,
+                                               const std::string& endpoint) {
+      rec = sync::Upload{hash, id, endpoint, bucket, key};
+      etags.clear();
+      return Error();
+    };
+    cb.S3Storage.callbackBlockFinish = [this](const std::string& id, int64_t n, const std::string& etag, int64_t len) {
+      etags.push_back(S3etag{id, n, etag, len});
+      return Error();
+    };
+    cb.S3Storage.callbackComplete = [this](const std::string& id) {
+      completed.push_back(id);
+      rec = {};
+      etags.clear();
+      return Error();
+    };
+    return cb;
+  }
+};
+
+class RemoteFsUploadTest : public RemoteFsTest {
+ protected:
+  void SetUp() override {
+    RemoteFsTest::SetUp();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    content_ = std::string(2500, 'a') + std::string(2500, 'b') + "tail";
+    hash_ = sdk::HexLower(md5Raw(content_));
+    dir_ = service_->AddFolder(Service::kRootId, "up");
+  }
+  static std::string md5Raw(const std::string& s);
+
+  // Part size 1000: five parts of the content.
+  std::shared_ptr<RemoteFs> Fs(std::string storage = kStorageStandardOss) {
+    BackendConfig cfg;
+    cfg.FileOverwrite = 1;
+    cfg.FileCreateIfNotExist = -1;
+    cfg.Upload.S3MultipartSize = 1000;
+    return FsWith(cfg, storage);
+  }
+  UploadInput Input(keptState& kept, std::string name = "f.bin") {
+    UploadInput in;
+    in.File = std::make_shared<memFile>(content_);
+    in.FileSize = static_cast<int64_t>(content_.size());
+    in.Hash = structs::ParseHash(hash_);
+    in.RemoteParentFileId = dir_;
+    in.Name = std::move(name);
+    in.Callbacks = kept.Callbacks(hash_);
+    return in;
+  }
+  // Fails the next `n` part requests: the uploader tries a part three times.
+  void FailParts(int n, fakecloud::Fault f, int from = 1) {
+    for (int i = 0; i < n; ++i) cloud_->InjectFault(fakecloud::Uploads::kPartPath, f, from);
+  }
+
+  std::unique_ptr<fakecloud::Uploads> uploads_;
+  std::string content_;
+  std::string hash_;
+  int64_t dir_ = 0;
+};
+
+std::string RemoteFsUploadTest::md5Raw(const std::string& s) {
+  std::string out(16, '\0');
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+TEST_F(RemoteFsUploadTest, InstantHitSendsNoData) {
+  uploads_->AddContent(hash_, content_);
+  keptState kept;
+  auto got = Fs()->Upload(Background(), Input(kept));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Filename, "f.bin");
+  EXPECT_EQ(got->Size, static_cast<int64_t>(content_.size()));
+  EXPECT_EQ(CallsTo(fakecloud::Uploads::kPartPath), 0);
+  int64_t n = static_cast<int64_t>(content_.size());
+  EXPECT_EQ(kept.progress, (std::vector<std::array<int64_t, 3>>{{n, n, n}}));
+}
+
+TEST_F(RemoteFsUploadTest, InstantMissThenMultipart) {
+  keptState kept;
+  auto got = Fs()->Upload(Background(), Input(kept));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(CallsTo("/upload/flash"), 1);
+  EXPECT_EQ(CallsTo(fakecloud::Uploads::kPartPath), 6);
+  ASSERT_EQ(kept.completed.size(), 1u);
+  EXPECT_EQ(kept.progress.front(), (std::array<int64_t, 3>{5004, 0, 0}));
+  auto node = service_->Get(got->FileID);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Hash(), hash_);
+  EXPECT_TRUE(uploads_->HasContent(hash_));
+}
+
+// A cut after two parts leaves the upload and its parts with the caller; the
+// next attempt goes on from there and sends only the missing parts.
+TEST_F(RemoteFsUploadTest, ResumeAfterCutWithSameHash) {
+  keptState kept;
+  auto fs = Fs();
+  FailParts(3, fakecloud::Fault{.Status = 500}, 3);
+  auto first = fs->Upload(Background(), Input(kept));
+  ASSERT_FALSE(first);
+  ASSERT_EQ(kept.etags.size(), 2u);
+  EXPECT_TRUE(kept.completed.empty());  // a server error does not spend the upload
+  const std::string uploadId = kept.rec.S3UploadId;
+
+  kept.progress.clear();
+  auto second = fs->Upload(Background(), Input(kept));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(kept.progress.front(), (std::array<int64_t, 3>{5004, 2000, 2000}));
+  EXPECT_EQ(uploads_->UploadIds(), std::vector<std::string>{uploadId});
+  std::vector<int64_t> sent;
+  for (const auto& [n, bodyText] : uploads_->PartBodies(uploadId)) sent.push_back(n);
+  EXPECT_EQ(sent, (std::vector<int64_t>{1, 2, 3, 3, 3, 3, 4, 5, 6}));
+  EXPECT_EQ(service_->Get(second->FileID)->Hash(), hash_);
+}
+
+// Stored parts of other content, or cut to another size, are never joined
+// with this file: the upload starts over.
+TEST_F(RemoteFsUploadTest, RestartWhenStoredStateDoesNotFit) {
+  struct Case {
+    const char* name;
+    std::function<void(keptState&)> spoil;
+  };
+  const Case cases[] = {
+      {"changed hash", [](keptState& k) { k.rec.Hash = "00000000000000000000000000000000"; }},
+      {"other part size", [](keptState& k) { k.etags[0].BlockLen = 700; }},
+  };
+  uploads_->SetFlashFailure(404001);  // the content is known after the first case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptState kept;
+    auto fs = Fs();
+    FailParts(3, fakecloud::Fault{.Status = 500}, 2);
+    ASSERT_FALSE(fs->Upload(Background(), Input(kept)));
+    ASSERT_EQ(kept.etags.size(), 1u);
+    const std::string oldId = kept.rec.S3UploadId;
+    c.spoil(kept);
+    kept.progress.clear();
+    auto again = fs->Upload(Background(), Input(kept, std::string("g-") + c.name));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(kept.progress.front(), (std::array<int64_t, 3>{5004, 0, 0}));
+    EXPECT_NE(uploads_->UploadIds().back(), oldId);
+  }
+}
+
+// An upload the object storage refuses for good is dropped from the caller's
+// state; one that failed in the network is kept.
+TEST_F(RemoteFsUploadTest, SpentUploadIsDropped) {
+  keptState kept;
+  auto fs = Fs();
+  FailParts(3, fakecloud::Fault{.Status = 500}, 2);
+  ASSERT_FALSE(fs->Upload(Background(), Input(kept)));
+  const std::string uploadId = kept.rec.S3UploadId;
+
+  cloud_->Route("PUT", fakecloud::Uploads::kPartPath,
+                [](const fakecloud::Call&) {
+                  return fakecloud::Reply::Raw(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", "text/xml");
+                },
+                fakecloud::Auth::None);
+  auto spent = fs->Upload(Background(), Input(kept));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(kept.completed, std::vector<std::string>{uploadId}) << spent.error().Message();
+}
+
+TEST_F(RemoteFsUploadTest, StorageInsufficientStopsBeforeData) {
+  uploads_->SetFlashFailure(403906);
+  keptState kept;
+  auto fs = Fs();
+  auto got = fs->Upload(Background(), Input(kept));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(fs->IsStorageInsufficientError(got.error()));
+  EXPECT_EQ(CallsTo("/oss/create-multipart-upload") + CallsTo(fakecloud::Uploads::kPartPath), 0);
+  EXPECT_TRUE(kept.progress.empty());
+
+  // Any other refusal of the instant upload goes on with the data.
+  uploads_->SetFlashFailure(404001);
+  auto sent = fs->Upload(Background(), Input(kept));
+  ASSERT_TRUE(sent) << sent.error().Message();
+}
+
+TEST_F(RemoteFsUploadTest, CancellationIsErrCanceled) {
+  keptState kept;
+  auto fs = Fs();
+  auto [ctx, cancel] = WithCancel(Background());
+  UploadInput in = Input(kept);
+  auto store = in.Callbacks.S3Storage.callbackBlockFinish;
+  in.Callbacks.S3Storage.callbackBlockFinish = [&, cancel = cancel](const std::string& id, int64_t n,
+                                                                      const std::string& etag, int64_t len) {
+    cancel();
+    return store(id, n, etag, len);
+  };
+  auto got = fs->Upload(ctx, in);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(ErrCanceled)) << got.error().Message();
+  EXPECT_TRUE(kept.completed.empty());
+  EXPECT_FALSE(kept.etags.empty());
+}
+
+TEST_F(RemoteFsUploadTest, PolicyAndLocalStorage) {
+  BackendConfig cfg;
+  cfg.Upload.BlacklistOfFileFormat = {"exe"};
+  keptState kept;
+  auto refused = FsWith(cfg)->Upload(Background(), Input(kept, "x.v2.exe"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), kUploadRefusedFormat);
+  EXPECT_TRUE(cloud_->Calls().empty());
+
+  // "Local" storage: one form request, no resume callbacks.
+  keptState local;
+  UploadInput in = Input(local);
+  bool touched = false;
+  in.Callbacks.S3Storage.resumeLast = [&](sync::Upload&, std::vector<S3etag>&) {
+    touched = true;
+    return Error();
+  };
+  auto got = Fs(kStorageLocal)->Upload(Background(), in);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(CallsTo("/upload/file"), 1);
+  EXPECT_TRUE(local.rec.S3UploadId.empty());
+  EXPECT_EQ(local.progress.back()[1], static_cast<int64_t>(content_.size()));
+}
+
+}  // namespace
+}  // namespace orvane::sync
