@@ -164,9 +164,7 @@ Result<structs::RemoteFileInfo> remoteFsImpl::GetFileVersionInfo(const Context& 
         return r;
       }
     }
-    // An empty page ends the search too, so a service that keeps answering
-    // full pages of nothing new cannot hold the caller.
-    if (page->List.size() < static_cast<size_t>(kPageLimit) || page->List.empty()) {
+    if (page->List.size() < static_cast<size_t>(kPageLimit)) {
       return Fail(libs::Sprintf("file-version(%v) not found", versionId));
     }
     in.Offset += static_cast<int64_t>(page->List.size());
