@@ -14,12 +14,12 @@
 #include "internal/pkg/sync/account.h"
 #include "internal/pkg/sync/common_db.h"
 #include "internal/pkg/sync/db/legacy_common_db.h"
+#include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/task_repo.h"
 #include "internal/pkg/win/env.h"
 #include "internal/pkg/win/test_support.h"
 #include "libs/clock/clock.h"
 #include "sdk/transport/tinyproxy_test_support.h"
-#include "sdk/api/v3/test_env.h"
 #include "testing/fakexgsdk/fake_xgsdk.h"
 
 namespace orvane::sync {
@@ -27,47 +27,12 @@ namespace {
 
 using win::testsupport::Exists;
 using win::testsupport::ScopedEnv;
-using win::testsupport::TempDir;
 
-constexpr const char* kLoginAgent = "OrvaneLogin/1.00";  // 16 ASCII characters
+constexpr const char* kLoginAgent = kTestLoginAgent;
 using sdk::v3::HeaderOf;
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// The service with one user, and the application-data folder in a fresh
-// directory.
-class HolderTest : public sdk::v3::ServiceTest {
+class HolderTest : public HolderTestBase {
  protected:
-  void ReleaseClients() override {
-    if (holder_) holder_->Release();
-    holder_.reset();
-  }
-
-  HolderConfig Config(bool password) const {
-    HolderConfig c;
-    c.Endpoint = cloud_->Endpoint();
-    c.ClientID = cloud_->config().ClientID;
-    c.ClientSecret = cloud_->config().ClientSecret;
-    c.ProjectName = "Orvane";
-    c.AppVersion = "8.6.7";
-    c.PasswordLoginUserAgent = kLoginAgent;
-    if (password) {
-      c.Username = kUser;
-      c.Password = kPassword;
-    } else {
-      c.AccessKey = kAccessKey;
-      c.SecretKey = kSecretKey;
-    }
-    return c;
-  }
-
   std::shared_ptr<Holder> Make(HolderConfig c, std::shared_ptr<libs::Clock> clock = libs::RealClock()) {
     HolderOptions o;
     o.clock = std::move(clock);
@@ -83,10 +48,6 @@ class HolderTest : public sdk::v3::ServiceTest {
     }
     return out;
   }
-
-  TempDir dir_;
-  ScopedEnv appData_{"XDG_CONFIG_HOME", dir_ / "appdata"};
-  std::shared_ptr<Holder> holder_;
 };
 
 TEST_F(HolderTest, PasswordLoginAgentsHeadersAndTokenRefresh) {
