@@ -18,7 +18,7 @@ Arg Arg::OwnedText(std::string s, const char* type) {
 
 namespace {
 
-struct Spec {
+struct VerbFlags {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -174,7 +174,7 @@ std::string QuoteRune(int64_t r, bool asciiOnly) {
 
 // Pads `body` to the width; `zeroOk` allows zero padding after a sign or
 // radix prefix of length `prefixLen`.
-void Pad(std::string& out, std::string_view body, const Spec& sp, bool zeroOk = false, size_t prefixLen = 0) {
+void Pad(std::string& out, std::string_view body, const VerbFlags& sp, bool zeroOk = false, size_t prefixLen = 0) {
   size_t n = RuneCount(body);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out += body;
@@ -194,7 +194,7 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool zeroOk = 
   }
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp) {
+void FormatInteger(std::string& out, bool negative, uint64_t mag, const VerbFlags& sp) {
   int base = 10;
   bool upper = false;
   std::string prefix;
@@ -241,7 +241,7 @@ std::string ShortestFloat(double v, char verb, bool upper) {
   return std::string(buf, res.ptr);
 }
 
-void FormatFloat(std::string& out, double v, const Spec& sp) {
+void FormatFloat(std::string& out, double v, const VerbFlags& sp) {
   std::string body;
   if (std::isnan(v)) {
     body = "NaN";
@@ -277,7 +277,7 @@ void FormatFloat(std::string& out, double v, const Spec& sp) {
   Pad(out, body, sp, std::isfinite(v), signed_ ? 1 : 0);
 }
 
-void FormatText(std::string& out, std::string_view s, const Spec& sp) {
+void FormatText(std::string& out, std::string_view s, const VerbFlags& sp) {
   switch (sp.verb) {
     case 'q':
       Pad(out, Quote(s, sp.plus), sp);
@@ -348,12 +348,12 @@ void AppendJsonValue(std::string& out, const Json& j, bool withNames) {
   }
 }
 
-void FormatArg(std::string& out, const Arg& a, const Spec& sp);
+void FormatArg(std::string& out, const Arg& a, const VerbFlags& sp);
 
 // "+" on %v asks for field names, not for a sign.
-void FormatValue(std::string& out, const Arg& a, const Spec& sp) {
+void FormatValue(std::string& out, const Arg& a, const VerbFlags& sp) {
   if (sp.verb == 'v' && sp.plus && a.kind() != Arg::Kind::Record && a.kind() != Arg::Kind::List) {
-    Spec plain = sp;
+    VerbFlags plain = sp;
     plain.plus = false;
     FormatArg(out, a, plain);
   } else {
@@ -367,11 +367,11 @@ void BadVerb(std::string& out, const Arg& a, char verb) {
   out.push_back('(');
   out += a.type();
   out.push_back('=');
-  FormatArg(out, a, Spec{});
+  FormatArg(out, a, VerbFlags{});
   out.push_back(')');
 }
 
-void FormatArg(std::string& out, const Arg& a, const Spec& sp) {
+void FormatArg(std::string& out, const Arg& a, const VerbFlags& sp) {
   const char verb = sp.verb;
   if (verb == 'T') {
     Pad(out, a.type(), sp);
@@ -471,7 +471,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    VerbFlags sp;
     // Flags.
     for (; i < n; ++i) {
       char c = format[i];
@@ -518,7 +518,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
         out.push_back('(');
         out += args[argNum].type();
         out.push_back('=');
-        FormatArg(out, args[argNum], Spec{});
+        FormatArg(out, args[argNum], VerbFlags{});
         out.push_back(')');
         ++argNum;
       } else {
@@ -542,7 +542,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
       if (k > argNum) out += ", ";
       out += args[k].type();
       out.push_back('=');
-      FormatArg(out, args[k], Spec{});
+      FormatArg(out, args[k], VerbFlags{});
     }
     out.push_back(')');
   }
@@ -553,7 +553,7 @@ void AppendPrint(std::string& out, std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
     bool isText = args[k].kind() == Arg::Kind::Str;
     if (k > 0 && !isText && !prevText) out.push_back(' ');
-    FormatArg(out, args[k], Spec{});
+    FormatArg(out, args[k], VerbFlags{});
     prevText = isText;
   }
 }
@@ -561,7 +561,7 @@ void AppendPrint(std::string& out, std::span<const Arg> args) {
 void AppendPrintln(std::string& out, std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
     if (k > 0) out.push_back(' ');
-    FormatArg(out, args[k], Spec{});
+    FormatArg(out, args[k], VerbFlags{});
   }
   out.push_back('\n');
 }

@@ -149,6 +149,27 @@ structs::AutoBackupLog createAutoBackupLog(const AutoBackupLog& row) {
   return e;
 }
 
+FolderConfig createFolderConfig(const structs::SyncConfig& config, int64_t createdAt) {
+  FolderConfig row;
+  row.FolderDbDir = config.FolderDbDir.String();
+  row.LocalRootPath = config.LocalPath.String();
+  row.RemoteRootPath = config.RemotePath.path().String();
+  row.RemotePathId = config.RemotePath.FileID;
+  row.SyncMode = config.SyncMode;
+  row.BackupState = 1;
+  row.Cron = config.Scheduler;
+  row.Msg = config.Msg;
+  row.ExtraData = config.ExtraData;
+  row.FileEncrypt = config.FileEncrypt;
+  row.AutoBackup = config.AutoBackup;
+  row.CreatedAt = createdAt;
+  row.DeleteFileAfterUploaded = config.DeleteFileAfterUploaded;
+  row.FilterByNames = config.FilterByNames;
+  row.FilterBySize = config.FilterBySize;
+  row.RemotePermission = config.RemotePermission.String();
+  return row;
+}
+
 structs::SyncConfig createSyncConfig(const FolderConfig& row, const std::vector<ExcludePath>& excludes) {
   structs::SyncConfig c;
   c.FolderId = row.Id;

@@ -211,5 +211,7 @@ Metadata createMetadataFromDbFileInfo(const structs::DbFileInfo& info);
 structs::AutoBackupLog createAutoBackupLog(const AutoBackupLog& row);
 // A folder configuration with its exclude rows, in the order given.
 structs::SyncConfig createSyncConfig(const FolderConfig& row, const std::vector<ExcludePath>& excludes);
+// The stored row of a folder's configuration (id left 0, state 1: running).
+FolderConfig createFolderConfig(const structs::SyncConfig& config, int64_t createdAt);
 
 }  // namespace orvane::sync

@@ -63,24 +63,8 @@ Result<uint64_t> configDbImpl::SetSyncConfig(const structs::SyncConfig& config) 
   const std::string remoteRoot = config.RemotePath.path().String();
   const int64_t now = nowUnix();
 
-  FolderConfig row;
+  FolderConfig row = createFolderConfig(config, now);
   row.Id = folderId;
-  row.FolderDbDir = config.FolderDbDir.String();
-  row.LocalRootPath = root;
-  row.RemoteRootPath = remoteRoot;
-  row.RemotePathId = config.RemotePath.FileID;
-  row.SyncMode = config.SyncMode;
-  row.BackupState = 1;
-  row.Cron = config.Scheduler;
-  row.Msg = config.Msg;
-  row.ExtraData = config.ExtraData;
-  row.FileEncrypt = config.FileEncrypt;
-  row.AutoBackup = config.AutoBackup;
-  row.CreatedAt = now;
-  row.DeleteFileAfterUploaded = config.DeleteFileAfterUploaded;
-  row.FilterByNames = config.FilterByNames;
-  row.FilterBySize = config.FilterBySize;
-  row.RemotePermission = config.RemotePermission.String();
 
   // Ids first: the counter cannot be used while the transaction is open.
   std::vector<uint64_t> excludeIds;

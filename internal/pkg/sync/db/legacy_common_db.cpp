@@ -286,22 +286,9 @@ Result<std::vector<ExcludePath>> commonDbImpl::GetExcludePaths(const std::string
 
 Result<uint64_t> commonDbImpl::SetSyncConfig(const structs::SyncConfig& config) {
   int64_t now = nowUnix();
-  FolderConfig row;
-  row.FolderDbDir = config.FolderDbDir.String();
-  row.LocalRootPath = config.LocalPath.String();
-  row.RemoteRootPath = config.RemotePath.path().String();
-  row.RemotePathId = config.RemotePath.FileID;
-  row.SyncMode = config.SyncMode;
-  row.BackupState = 1;
-  row.Cron = config.Scheduler;
-  row.Msg = config.Msg;
-  row.ExtraData = config.ExtraData;
-  row.FileEncrypt = config.FileEncrypt;
-  row.AutoBackup = config.AutoBackup;
-  row.CreatedAt = now;
-  row.DeleteFileAfterUploaded = config.DeleteFileAfterUploaded;
-  row.FilterByNames = config.FilterByNames;
-  row.FilterBySize = config.FilterBySize;
+  FolderConfig row = createFolderConfig(config, now);
+  // The legacy table keeps no permission level.
+  row.RemotePermission.clear();
   Error e = db_->Tx([&](sqlConn& c) -> Error {
     if (Error s = c.Save(folderTable(), row)) return logFail(logger_, "保存同步配置表出错: %v", s);
     for (const Path& p : config.ExcludePaths) {
