@@ -150,7 +150,7 @@ protected:
         proc.start(TARVOHELPER_BIN, {QString::fromLatin1(dir.path().toUtf8().toBase64())});
         ASSERT_TRUE(proc.waitForStarted(10000));
         ASSERT_TRUE(waitForHelperReady(dir.path() + "/log/app.ini", proc));
-        const int port = QSettings(dir.path() + "/log/app.ini", QSettings::IniFormat).value("Share/port").toInt();
+        const int port = iniValue(dir.path() + "/log/app.ini", "Share", "port").toInt();
         ASSERT_TRUE(display.open(port));
         ASSERT_TRUE(cmd.open(port));
     }

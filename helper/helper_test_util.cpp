@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QSettings>
 
 #include <sys/stat.h>
 
@@ -90,17 +89,31 @@ int fileMode(const QString &path)
     return st.st_mode & 0777;
 }
 
+QString iniValue(const QString &ini, const QString &section, const QString &key)
+{
+    QString current;
+    const QStringList lines = readText(ini).split('\n');
+    for (QString line : lines) {
+        line = line.trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            current = line.mid(1, line.size() - 2);
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (current == section && eq > 0 && line.left(eq).trimmed() == key)
+            return line.mid(eq + 1).trimmed();
+    }
+    return QString();
+}
+
 bool waitForHelperReady(const QString &ini, QProcess &proc)
 {
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 60000;
     while (QDateTime::currentMSecsSinceEpoch() < deadline) {
         if (proc.state() == QProcess::NotRunning)
             return false;
-        if (QFileInfo::exists(ini)) {
-            QSettings s(ini, QSettings::IniFormat);
-            if (s.value("Share/state").toString() == "1" && !s.value("Share/port").toString().isEmpty())
-                return true;
-        }
+        if (iniValue(ini, "Share", "state") == "1" && !iniValue(ini, "Share", "port").isEmpty())
+            return true;
         proc.waitForFinished(20);
     }
     return false;

@@ -55,6 +55,10 @@ QString sqliteCli(const QString &dbFile, const QString &sql);
 int fileMode(const QString &path);
 
 class QProcess;
+// A value of the settings file another process writes. Read from the file
+// each time: QSettings keeps a per-process copy that it may take for current
+// when the file was replaced while it read it.
+QString iniValue(const QString &ini, const QString &section, const QString &key);
 // Polls the settings file of a started tarvohelper until it has published
 // port and state, or a minute passes; false also when the process ended.
 bool waitForHelperReady(const QString &ini, QProcess &proc);

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -23,8 +22,7 @@ TEST(Startup, PublishesPortAndStateAndLogsInLineForm)
     ASSERT_TRUE(proc.waitForStarted(10000));
     const QString ini = dir.path() + "/log/app.ini";
     const bool ready = waitForHelperReady(ini, proc);
-    QSettings s(ini, QSettings::IniFormat);
-    const int port = s.value("Share/port").toInt();
+    const int port = iniValue(ini, "Share", "port").toInt();
     const QString log = readText(dir.path() + "/log/trans.log");
     stopHelper(proc);
     ASSERT_TRUE(ready);
