@@ -25,14 +25,14 @@ struct ByteRange {
 };
 std::optional<ByteRange> parseRange(const std::string& header) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string spec = header.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  auto first = number(spec.substr(0, dash));
+  std::string bounds = header.substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == std::string::npos || bounds.find(',') != std::string::npos) return std::nullopt;
+  auto first = number(bounds.substr(0, dash));
   if (!first) return std::nullopt;
   ByteRange r{*first, -1};
-  if (dash + 1 < spec.size()) {
-    auto last = number(spec.substr(dash + 1));
+  if (dash + 1 < bounds.size()) {
+    auto last = number(bounds.substr(dash + 1));
     if (!last || *last < *first) return std::nullopt;  // invalid: the whole object
     r.last = *last;
   }

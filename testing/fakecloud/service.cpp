@@ -471,6 +471,23 @@ Reply Service::permission(const Call& c) {
   return Reply::Ok(Json{{"EffectiveAccess", ok}});
 }
 
+// One entry of the lighter listing; the subtree listing adds the parent id.
+static Json lightItem(const Node& n, bool needHash) {
+  Json j = Json::object();
+  j["FileId"] = n.Id;
+  j["UserId"] = n.UserId;
+  j["FileName"] = n.Name;
+  j["VersionId"] = n.VersionId();
+  j["FileSize"] = n.Size();
+  j["FileType"] = n.Type;
+  j["CreateTime"] = n.CreateTime;
+  j["LastModifyTime"] = n.ModifyTime;
+  j["Hash"] = needHash ? n.Hash() : "";
+  j["UploadTime"] = n.Versions.empty() ? 0 : n.Versions.back().CreateTime;
+  j["RowUpdatedAt"] = n.RowUpdatedAt;
+  return j;
+}
+
 // kind: 0 the listing, 1 the lighter listing, 2 the library listing, 3 an
 // organisation's listing.
 Reply Service::list(const Call& c, int kind) {
@@ -492,27 +509,22 @@ Reply Service::list(const Call& c, int kind) {
       items.push_back(fileInfo(*n));
       continue;
     }
+    if (kind == 1) {
+      items.push_back(lightItem(*n, needHash));
+      continue;
+    }
     Json j = Json::object();
     j["FileId"] = n->Id;
     j["UserId"] = n->UserId;
     j["FileName"] = n->Name;
-    if (kind == 2) {
-      j["FileSize"] = n->Size();
-      j["FileType"] = n->Type;
-      j["VersionId"] = n->VersionId();
-      j["IsFolder"] = n->Type != 0;
-      j["IsShared"] = false;
-      j["LastModifyTime"] = n->ModifyTime;
-      j["CreateTime"] = n->CreateTime;
-      j["IsCollected"] = false;
-    } else {
-      j["VersionId"] = n->VersionId();
-      j["FileSize"] = n->Size();
-      j["FileType"] = n->Type;
-      j["CreateTime"] = n->CreateTime;
-      j["LastModifyTime"] = n->ModifyTime;
-      j["Hash"] = needHash ? n->Hash() : "";
-    }
+    j["FileSize"] = n->Size();
+    j["FileType"] = n->Type;
+    j["VersionId"] = n->VersionId();
+    j["IsFolder"] = n->Type != 0;
+    j["IsShared"] = false;
+    j["LastModifyTime"] = n->ModifyTime;
+    j["CreateTime"] = n->CreateTime;
+    j["IsCollected"] = false;
     j["UploadTime"] = n->Versions.empty() ? 0 : n->Versions.back().CreateTime;
     j["RowUpdatedAt"] = n->RowUpdatedAt;
     items.push_back(j);
@@ -549,19 +561,8 @@ Reply Service::subtree(const Call& c) {
   walk(*id);
   Json items = Json::array();
   for (const Node* n : page(all, c)) {
-    Json j = Json::object();
-    j["ParentFileId"] = n->ParentId;
-    j["FileId"] = n->Id;
-    j["UserId"] = n->UserId;
-    j["FileName"] = n->Name;
-    j["VersionId"] = n->VersionId();
-    j["FileSize"] = n->Size();
-    j["FileType"] = n->Type;
-    j["CreateTime"] = n->CreateTime;
-    j["LastModifyTime"] = n->ModifyTime;
-    j["Hash"] = needHash ? n->Hash() : "";
-    j["UploadTime"] = n->Versions.empty() ? 0 : n->Versions.back().CreateTime;
-    j["RowUpdatedAt"] = n->RowUpdatedAt;
+    Json j = Json{{"ParentFileId", n->ParentId}};
+    j.update(lightItem(*n, needHash));
     items.push_back(j);
   }
   return Reply::Ok(Json{{"PathStack", pathStack(*dir)}, {"List", items}});

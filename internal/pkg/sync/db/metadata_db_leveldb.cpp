@@ -1,8 +1,8 @@
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 
-#include <ctime>
 #include <limits>
 
+#include "internal/pkg/sync/db/store_util.h"
 #include "internal/pkg/sync/errors.h"
 
 namespace orvane::sync::db {
@@ -10,6 +10,7 @@ namespace orvane::sync::db {
 using structs::DbFileInfo;
 using structs::NewPath;
 using structs::Path;
+using namespace storeutil;  // NOLINT
 
 namespace {
 
@@ -25,12 +26,6 @@ constexpr std::string_view kDownloadPrefix = "$download:";
 constexpr std::string_view kJobPrefix = "$job:";
 constexpr std::string_view kBlacklistPrefix = "$blacklist:";
 
-std::string cat(std::string_view a, std::string_view b) {
-  std::string s(a);
-  s.append(b);
-  return s;
-}
-
 std::string pathKey(const Path& path) {
   return cat(kPathPrefix, path.Parent().String()) + ":" + path.GetFileName();
 }
@@ -43,8 +38,6 @@ std::string pairText(const Path& source, const Path& destination) {
   return source.String() + ":" + destination.String();
 }
 std::string etagPrefix(const Path& s, const Path& d) { return cat(kEtagPrefix, pairText(s, d)) + ":"; }
-
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Whether a stored record is the one of `path` (and not of a path whose key
 // collides with it because of a ":" in a name).
@@ -62,16 +55,6 @@ bool isPartNumber(std::string_view s) {
   }
   return true;
 }
-
-template <typename T>
-Result<T> getOrZero(const baseLevelDB& base, std::string_view key) {
-  T v{};
-  Error e = base.getObject(key, v);
-  if (e && !e.SameAs(ErrNotFound)) return Fail(e);
-  return v;
-}
-
-Error ignoreNotFound(Error e) { return (e && e.SameAs(ErrNotFound)) ? Error() : e; }
 
 }  // namespace
 
