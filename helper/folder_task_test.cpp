@@ -164,6 +164,12 @@ protected:
     // Logs in (company space when companyId is given) and starts the workers.
     void login(const QString &companyId = QString())
     {
+        logInOnly(companyId);
+        startWorkers();
+    }
+    void startWorkers() { ASSERT_EQ(cmd.call("resumeLastTrans", QJsonObject{{"autoStart", 1}}), 0); }
+    void logInOnly(const QString &companyId = QString())
+    {
         const QJsonObject token{{"sUserId", "5"},
                                 {"sToken", QString::fromStdString(session.keys.token)},
                                 {"sShortKey", QString::fromStdString(session.keys.bodyKey)},
@@ -172,7 +178,6 @@ protected:
                                 {"m_companyUrl", QString::fromStdString(session.fake->baseUrl() + "/company")},
                                 {"companyId", companyId}};
         ASSERT_EQ(cmd.call("setToken", token), 0);
-        ASSERT_EQ(cmd.call("resumeLastTrans", QJsonObject{{"autoStart", 1}}), 0);
     }
 
     QString work() const { return dir.path() + "/work"; }
@@ -191,9 +196,11 @@ protected:
     }
 
     TarvoSession session;
-    QTemporaryDir dir;
+    // The task database of a folder run takes some thousand durable writes:
+    // on a memory-backed folder they cost nothing.
+    QTemporaryDir dir{fastTempTemplate()};
     QProcess proc;
-    WsClient display{"file://"};
+    WsClient display{"http://localhost"};
     WsClient cmd{"tv_dll"};
 };
 
@@ -278,18 +285,20 @@ TEST_F(FolderTaskE2E, CutDownloadResumesFromItsTemporaryFile)
         content[i] = static_cast<char>((i * 131) >> 3);
     session.fake->addRemoteFile("R", "big", "big.bin", content);
     const QString target = work() + "/big.bin";
-    {
-        QFile temp(target + ".tarvo");
-        ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
-        temp.write(content.data(), 1000000);
-    }
-    login();
+    // The task is queued, and the first third arrived before the cut.
+    logInOnly();
     ASSERT_EQ(cmd.call("addFileDownload", QJsonArray{QJsonObject{{"fileId", "big"},
                                                                  {"fileName", target},
                                                                  {"sourceId", 1},
                                                                  {"fileSize", 3000000},
                                                                  {"cloudId", "C"}}}),
               1);
+    {
+        QFile temp(target + ".tarvo");
+        ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
+        temp.write(content.data(), 1000000);
+    }
+    startWorkers();
     ASSERT_TRUE(display.waitFor([&] { return !display.pushed(topMessage(1, 111)).isEmpty(); }));
     expectNoFakeErrors();
     EXPECT_EQ(session.fake->ranges(), std::vector<std::string>{"bytes=1000000-3000000"});

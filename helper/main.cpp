@@ -1,12 +1,16 @@
 #include "client_conf.h"
 #include "globals.h"
 #include "log_funcs.h"
+#include "misc.h"
 #include "settings_file.h"
 #include "socket_serv.h"
 #include "thd_func.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,11 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return -1;
     g_dataDir.set(QString::fromUtf8(QByteArray::fromBase64(QByteArray(argv[1]))));
+    // The logs, the settings file and the task database all live in the
+    // "log" folder; a fresh data folder does not have it yet.
+    const QString logDir = CMisc::logDir();
+    if (!QFileInfo::exists(logDir) && QDir().mkpath(logDir))
+        QFile::setPermissions(logDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     openTransLog();
     writeTransLog("log path:" + g_dataDir.get());
     CClientConf::load();

@@ -14,6 +14,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,9 +131,9 @@ int CMisc::getRealPath(const QString &path, QString &out)
 
 bool CMisc::replaceFile(const QString &from, const QString &to)
 {
-    if (QFileInfo::exists(to))
-        QFile::remove(to);
-    return QFile::rename(from, to);
+    // One atomic rename: the target is either the old file or the new one,
+    // and stays as it was when the source is missing.
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 QString CMisc::dataDir()

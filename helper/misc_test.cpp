@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,14 @@ TEST(Misc, ReplaceFileOverwritesTarget)
     EXPECT_TRUE(CMisc::replaceFile(data.path() + "/a", data.path() + "/b"));
     EXPECT_EQ(readText(data.path() + "/b"), "a");
     EXPECT_FALSE(QFile::exists(data.path() + "/a"));
+
+    // Without a source the target stays; a folder is never replaced.
+    EXPECT_FALSE(CMisc::replaceFile(data.path() + "/a", data.path() + "/b"));
+    EXPECT_EQ(readText(data.path() + "/b"), "a");
+    ASSERT_TRUE(QDir(data.path()).mkdir("d"));
+    EXPECT_FALSE(CMisc::replaceFile(data.path() + "/b", data.path() + "/d"));
+    EXPECT_TRUE(QFileInfo(data.path() + "/d").isDir());
+    EXPECT_EQ(readText(data.path() + "/b"), "a");
 }
 
 TEST(Misc, IniValuesArePrivateAndReadable)

@@ -51,10 +51,14 @@ void CMultiLog::write(const QString &text)
     QWriteLocker locker(&m_lock);
     if (!m_file.isOpen())
         return;
+    // One entry is one line: a line break inside the text (which a client
+    // can send) is written as an escape, so no entry can pass for another.
+    QString flat = text;
+    flat.replace('\r', QLatin1String("\\r")).replace('\n', QLatin1String("\\n"));
     // Multi-argument arg() replaces both markers in one pass, so a "%1" inside
     // the text stays as it is.
     const QString line = QString("%1> %2\r\n")
-                             .arg(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz"), text);
+                             .arg(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz"), flat);
     m_file.write(line.toLocal8Bit());
     m_file.flush();
     if (m_file.size() > m_maxSize) {

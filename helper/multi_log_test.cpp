@@ -67,10 +67,23 @@ TEST(MultiLog, MissingLogFolderDropsLines)
     EXPECT_FALSE(QFileInfo::exists(data.logDir() + "/trans.log"));
 }
 
+TEST(MultiLog, LineBreaksInTheTextAreEscaped)
+{
+    TempDataDir data;
+    CMultiLog log;
+    ASSERT_EQ(log.init("trans"), 0);
+    log.write("sock msg:a\r\n2020-01-01 00:00:00.000> forged\nb");
+    log.close();
+    const QStringList lines = readText(data.logDir() + "/trans.log").split("\r\n");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith("> sock msg:a\\r\\n2020-01-01 00:00:00.000> forged\\nb")) << lines[0].toStdString();
+}
+
 TEST(MultiLog, TransLogOpensOncePerProcess)
 {
     TempDataDir data;
-    EXPECT_EQ(openTransLog(), 0);
+    // The first call may have been made by an earlier test of this process.
+    openTransLog();
     EXPECT_EQ(openTransLog(), -1);
     writeTransLog("one");
     EXPECT_TRUE(readText(data.logDir() + "/trans.log").endsWith("> one\r\n"));

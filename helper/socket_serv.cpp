@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +23,8 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+
+#include <utility>
 
 namespace {
 const QString kOriginDll = QStringLiteral("tv_dll");
@@ -103,28 +107,52 @@ CSocketServ::~CSocketServ()
 
 bool CSocketServ::isOriginAllowed(const QString &origin, const QStringList &allowOrigins)
 {
-    if (origin.isEmpty() || origin == "null")
+    if (origin.isEmpty())
         return true;
+    auto normal = [](QString o) {
+        o = o.toLower();
+        while (o.endsWith('/'))
+            o.chop(1);
+        return o;
+    };
+    auto listed = [&] {
+        const QString mine = normal(origin);
+        for (const QString &allowed : allowOrigins) {
+            if (normal(allowed) == mine)
+                return true;
+        }
+        return false;
+    };
+    // "null" is what a sandboxed frame or a data: page sends, and any page
+    // opened from disk sends a file origin: neither tells who is behind it.
+    if (origin == "null")
+        return listed();
     const QUrl url(origin);
     const QString scheme = url.scheme().toLower();
+    if (scheme == "file")
+        return listed();
     // Only web pages can be made to connect by a stranger; the app's own
-    // clients send a name, a file or an app scheme.
+    // clients send a name or an app scheme.
     if (scheme != "http" && scheme != "https")
         return true;
     const QString host = url.host().toLower();
     if (host == "127.0.0.1" || host == "localhost" || host == "::1")
         return true;
-    QString normal = origin.toLower();
-    while (normal.endsWith('/'))
-        normal.chop(1);
-    for (QString allowed : allowOrigins) {
-        allowed = allowed.toLower();
-        while (allowed.endsWith('/'))
-            allowed.chop(1);
-        if (allowed == normal)
-            return true;
-    }
-    return false;
+    return listed();
+}
+
+qint64 CSocketServ::maxMessageSize(const QString &origin)
+{
+    // Only the command client sends anything of size (long add lists).
+    return origin == kOriginDll ? kMaxCommandMessage : kMaxOtherMessage;
+}
+
+QString CSocketServ::loggedMessage(const QString &message)
+{
+    if (message.size() <= kLoggedMessageChars)
+        return CMisc::maskSecrets(message);
+    return CMisc::maskSecrets(message.left(kLoggedMessageChars)) +
+           QString("...(%1 chars)").arg(message.size());
 }
 
 bool CSocketServ::isHostAllowed(const QByteArray &host, int port)
@@ -186,56 +214,67 @@ void CSocketServ::onNewConnection()
     if (!sock)
         return;
     const QString origin = sock->origin();
-    writeTransLog(QString("new conn:%1,%2").arg(origin, sockId(sock)));
+    writeTransLog(QString("new conn:%1,%2").arg(loggedMessage(origin), sockId(sock)));
     writeTransLog("socket parent:" + sockId(sock->parent()));
+    sock->setMaxAllowedIncomingFrameSize(static_cast<quint64>(maxMessageSize(origin)));
+    sock->setMaxAllowedIncomingMessageSize(static_cast<quint64>(maxMessageSize(origin)));
 
     // A page that reached us under a name other than ours (DNS rebinding)
-    // gets no role.
+    // gets no role. The close frame goes out before the socket is let go:
+    // the socket lives until its peer has gone.
     QByteArray host = sock->request().rawHeader("Host");
     if (host.isEmpty() && sock->request().url().isValid()) {
         const QUrl u = sock->request().url();
         host = (u.host() + ":" + QString::number(u.port())).toUtf8();
     }
     if (!isHostAllowed(host, m_port)) {
-        writeTransLog("host refused:" + QString::fromUtf8(host));
+        writeTransLog("host refused:" + loggedMessage(QString::fromUtf8(host)));
+        connect(sock, &QWebSocket::disconnected, sock, &QObject::deleteLater);
         sock->close(QWebSocketProtocol::CloseCodePolicyViolated, "host not allowed");
-        sock->deleteLater();
+        sock->flush();
+        // A peer that never answers the close is cut off.
+        QTimer::singleShot(5000, sock, [sock] { sock->abort(); });
         return;
     }
 
-    connect(sock, &QWebSocket::textMessageReceived, this, &CSocketServ::processTextMessage);
     connect(sock, &QWebSocket::disconnected, this, &CSocketServ::onDisconnected);
     connect(sock, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CSocketServ::onError);
 
     if (origin == kOriginDll) {
-        if (m_pSockDll) {
+        connect(sock, &QWebSocket::textMessageReceived, this, &CSocketServ::processTextMessage);
+        if (QWebSocket *old = m_pSockDll) {
             writeTransLog("dll socket reconn");
-            m_pSockDll->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            m_pSockDll = sock;
+            old->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            releaseIfClosed(old);
         }
         m_pSockDll = sock;
     } else if (origin == kOriginActive) {
-        if (m_pSockActive)
+        QWebSocket *old = m_pSockActive;
+        if (old)
             writeTransLog("active socket reconn");
         m_pSockActive = sock;
         m_helper.m_pSock = sock;
         m_helper.setLastMsgTime(nowMs());
-        writeTransLog("m_pSockActive in thread:" + hex(sock->thread()));
-        // Heartbeats are received on the service thread, so a stalled
-        // service thread also stops them and ends the service.
-        sock->disconnect();
+        if (old)
+            releaseIfClosed(old);
+        // Heartbeats are handled on the service thread, so a stalled service
+        // thread also stops them and ends the service. The socket itself
+        // stays on this thread, which polls it; only its messages cross.
         if (m_helper.thread() != &g_thd)
             m_helper.moveToThread(&g_thd);
-        sock->moveToThread(&g_thd);
-        connect(sock, &QWebSocket::textMessageReceived, &m_helper, &CSocketHelper::processTextMessage);
-        connect(sock, &QWebSocket::disconnected, this, &CSocketServ::onDisconnected, Qt::QueuedConnection);
-        connect(sock, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CSocketServ::onError,
+        connect(sock, &QWebSocket::textMessageReceived, &m_helper, &CSocketHelper::processTextMessage,
                 Qt::QueuedConnection);
-        writeTransLog(QString("move,m_pSockActive in thread:%1,%2,%3")
-                          .arg(hex(sock->thread()), hex(&g_thd), hex(QThread::currentThread())));
+        writeTransLog(QString("m_pSockActive in thread:%1,%2,%3")
+                          .arg(hex(sock->thread()), hex(m_helper.thread()), hex(QThread::currentThread())));
     } else {
-        if (m_pSockHtml)
+        connect(sock, &QWebSocket::textMessageReceived, this, &CSocketServ::processTextMessage);
+        QWebSocket *old = m_pSockHtml;
+        if (old)
             writeTransLog("html socket reconn");
         m_pSockHtml = sock;
+        if (old)
+            releaseIfClosed(old);
         if (m_htmlState == 2) {
             writeTransLog("html net restore");
             if (CTransFunc *trans = g_pTransFunc.load())
@@ -246,10 +285,30 @@ void CSocketServ::onNewConnection()
     m_lstSock.append(sock);
 }
 
+bool CSocketServ::holdsRole(const QWebSocket *sock) const
+{
+    return sock == m_pSockDll || sock == m_pSockActive || sock == m_pSockHtml;
+}
+
+void CSocketServ::releaseSock(QWebSocket *sock)
+{
+    if (!m_lstSock.removeOne(sock))
+        return;
+    writeTransLog("del sock:" + sockId(sock));
+    sock->disconnect(this);
+    sock->deleteLater();
+}
+
+void CSocketServ::releaseIfClosed(QWebSocket *sock)
+{
+    if (!holdsRole(sock) && sock->state() == QAbstractSocket::UnconnectedState)
+        releaseSock(sock);
+}
+
 void CSocketServ::processTextMessage(QString message)
 {
     auto *client = qobject_cast<QWebSocket *>(sender());
-    const QString logged = CMisc::maskSecrets(message);
+    const QString logged = loggedMessage(message);
     if (!client) {
         writeTransLog("inner error:pClient is null:" + logged);
         return;
@@ -267,13 +326,17 @@ void CSocketServ::processTextMessage(QString message)
     const int ret = procFunc(message, func);
     if (ret < 0)
         writeTransLog(QString("proc error:%1").arg(ret));
-    const QJsonObject reply{{"func", func}, {"ret", ret}};
+    QJsonObject reply{{"func", func}, {"ret", ret}};
+    // Items an add command refused are counted apart from the ones it added.
+    if (m_lastRefused > 0)
+        reply.insert("errNum", m_lastRefused);
     client->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
     client->flush();
 }
 
 int CSocketServ::procFunc(const QString &message, QString &func)
 {
+    m_lastRefused = 0;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError) {
@@ -290,21 +353,21 @@ int CSocketServ::procFunc(const QString &message, QString &func)
         return 0;
     }
     if (func == "setToken") {
+        const QString userId = readText(p, "sUserId");
+        if (!isSafeUserId(userId)) {
+            // The id becomes the database's file name; one that leaves the
+            // log folder is refused before anything of the session changes.
+            writeTransLog("invalid user id");
+            return 0;
+        }
         CTransFunc *trans = g_pTransFunc.load();
         if (trans)
             trans->closeServ();
-        const QString userId = readText(p, "sUserId");
         m_companyId.set(readText(p, "companyId"));
         g_personUrl.set(readText(p, "m_personUrl"));
         g_companyUrl.set(readText(p, "m_companyUrl"));
         g_shortKey.set(readText(p, "sShortKey"));
         g_longKey.set(readText(p, "sLongKey"));
-        if (!isSafeUserId(userId)) {
-            // The id becomes the database's file name; one that leaves the
-            // log folder opens nothing.
-            writeTransLog("invalid user id");
-            return 0;
-        }
         g_dbName.set(userId + ".db");
         if (trans) {
             trans->setUser(userId, readText(p, "sToken"));
@@ -326,7 +389,29 @@ int CSocketServ::procFunc(const QString &message, QString &func)
     return invokeTransFunc(func, param);
 }
 
-int CSocketServ::addTasks(const QString &func, const QJsonValue &param)
+namespace {
+// Why an item of an add command cannot become a task, or empty when it can.
+// Every item names a local absolute path; an upload's path must also be
+// the kind of entry the command sends.
+QString refusal(const QString &func, const QJsonValue &item)
+{
+    if (!item.isObject())
+        return "not an object";
+    const QJsonValue name = item.toObject().value("fileName");
+    if (!name.isString() || name.toString().isEmpty())
+        return "no fileName";
+    const QString path = name.toString();
+    if (!QDir::isAbsolutePath(path) || path.contains(QChar(0)))
+        return "path not absolute";
+    if (func == "addFileUpload" && !QFileInfo(path).isFile())
+        return "not a file";
+    if (func == "addDirUpload" && !QFileInfo(path).isDir())
+        return "not a folder";
+    return QString();
+}
+} // namespace
+
+int CSocketServ::addTasks(const QString &func, const QJsonValue &param, int &refused)
 {
     CTransFunc *trans = g_pTransFunc.load();
     const QJsonArray items = param.toArray();
@@ -334,6 +419,13 @@ int CSocketServ::addTasks(const QString &func, const QJsonValue &param)
     const bool upload = func == "addFileUpload" || func == "addDirUpload";
     QList<TransTaskInfo> added;
     for (const QJsonValue &v : items) {
+        const QString why = refusal(func, v);
+        if (!why.isEmpty()) {
+            writeTransLog("item refused:" + why + "," +
+                          loggedMessage(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))));
+            ++refused;
+            continue;
+        }
         const QJsonObject o = v.toObject();
         TransTaskInfo t;
         if (upload) {
@@ -402,7 +494,7 @@ int CSocketServ::invokeTransFunc(const QString &func, const QJsonValue &param)
     if (func == "setCurParId") {
         ret = trans->setCurParId(static_cast<int>(readInt(p, "taskType")), readInt(p, "parMid"));
     } else if (func.startsWith("add")) {
-        ret = addTasks(func, param);
+        ret = addTasks(func, param, m_lastRefused);
         if (ret < 0)
             return -1;
     } else if (func == "getSyncList") {
@@ -473,10 +565,15 @@ int CSocketServ::sendBatchMsg()
 
 void CSocketServ::onDisconnected()
 {
-    QObject *sock = sender();
+    auto *sock = qobject_cast<QWebSocket *>(sender());
     writeTransLog("onDisconnected," + sockId(sock));
-    if (sock && sock == m_pSockHtml)
+    if (!sock)
+        return;
+    if (sock == m_pSockHtml)
         m_htmlState = 2;
+    // A socket whose role another client took over has nothing left to do.
+    if (!holdsRole(sock))
+        releaseSock(sock);
 }
 
 void CSocketServ::onTimeout()
@@ -514,17 +611,6 @@ void CSocketServ::releaseAll()
 {
     if (!m_pServer)
         return;
-    // Sockets that were moved to the service thread are deleted there, when
-    // its loop ends below.
-    for (auto it = m_lstSock.begin(); it != m_lstSock.end();) {
-        if ((*it)->thread() != thread()) {
-            writeTransLog("del sock:" + sockId(*it));
-            (*it)->deleteLater();
-            it = m_lstSock.erase(it);
-        } else {
-            ++it;
-        }
-    }
     if (CTransFunc *trans = g_pTransFunc.load(std::memory_order_acquire)) {
         trans->closeServ();
         trans->release();
@@ -539,11 +625,14 @@ void CSocketServ::releaseAll()
     m_pSockDll = nullptr;
     m_pSockActive = nullptr;
     m_helper.m_pSock = nullptr;
-    for (QWebSocket *sock : m_lstSock) {
+    // Taken out first: closing a socket while it is deleted reports its
+    // disconnection, which must not touch the list being walked.
+    const QList<QWebSocket *> socks = std::exchange(m_lstSock, {});
+    for (QWebSocket *sock : socks) {
         writeTransLog("del sock:" + sockId(sock));
+        sock->disconnect(this);
         delete sock;
     }
-    m_lstSock.clear();
     writeTransLog("del sock all ok");
     m_timer.stop();
     const bool ended = g_thd.wait(5000);

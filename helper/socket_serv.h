@@ -55,6 +55,16 @@ public:
     // origins (or configured ones); the app's own clients send no web origin.
     static bool isOriginAllowed(const QString &origin, const QStringList &allowOrigins);
     static bool isHostAllowed(const QByteArray &host, int port);
+    // The longest message a client of that origin may send; a longer one
+    // closes its connection (code 1009) before it is read whole.
+    static qint64 maxMessageSize(const QString &origin);
+    // A received message as it may appear in the log: masked, and cut to its
+    // first few KiB.
+    static QString loggedMessage(const QString &message);
+
+    static const qint64 kMaxCommandMessage = 16 * 1024 * 1024;
+    static const qint64 kMaxOtherMessage = 64 * 1024;
+    static const int kLoggedMessageChars = 4096;
 
     static const int kFirstPort = 13123;
     static const int kPortCount = 200;
@@ -75,7 +85,10 @@ private slots:
     void onOriginAuthentication(QWebSocketCorsAuthenticator *authenticator);
 
 private:
-    int addTasks(const QString &func, const QJsonValue &param);
+    int addTasks(const QString &func, const QJsonValue &param, int &refused);
+    bool holdsRole(const QWebSocket *sock) const;
+    void releaseSock(QWebSocket *sock);
+    void releaseIfClosed(QWebSocket *sock);
 
     QWebSocketServer *m_pServer = nullptr;
     QList<QWebSocket *> m_lstSock;
@@ -86,6 +99,7 @@ private:
     CSocketHelper m_helper;
     int m_timeoutCount = 0;
     int m_htmlState = 0;
+    int m_lastRefused = 0; // items the last add command refused
 
     CServOptions m_opts;
     int m_port = 0;

@@ -62,3 +62,19 @@ TEST(Startup, NoArgumentEndsAtOnce)
     EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(proc.exitCode(), 255);
 }
+
+TEST(Startup, CreatesItsLogFolderInAFreshDataFolder)
+{
+    QTemporaryDir dir;
+    const QString data = dir.path() + "/fresh";
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(TARVOHELPER_BIN, {QString::fromLatin1(data.toUtf8().toBase64())});
+    ASSERT_TRUE(proc.waitForStarted(10000));
+    const bool ready = waitForHelperReady(data + "/log/app.ini", proc);
+    const QString log = readText(data + "/log/trans.log");
+    stopHelper(proc);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(fileMode(data + "/log"), 0700);
+    EXPECT_TRUE(log.contains("> log path:" + data + "\r\n"));
+}

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 #include <QWriteLocker>
@@ -78,16 +79,24 @@ int CTransFunc::addTask(TransTaskInfo &task, bool checkDup, bool push)
         if (count != "0")
             return 0;
     }
-    if (task.taskType == 1 && QFileInfo::exists(task.fileName))
-        task.fileName = getUniqueName(task.fileName, 1);
     if (task.taskType == 0 && task.type == 0)
         task.fileSize = CMisc::getFileSize(task.fileName);
     if (task.comId.isEmpty())
         task.comId = m_companyId.get();
 
     qint64 mid = -1;
-    if (m_conn.insertTask(task, mid) < 0)
-        return -1;
+    {
+        // A download's name is picked and recorded in one step, so two tasks
+        // added at once never pick the same free name.
+        QMutexLocker names(&m_nameLock);
+        if (task.taskType == 1) {
+            auto taken = [this](const QString &name) { return isNameTaken(name) || downloadUses(name); };
+            if (taken(task.fileName))
+                task.fileName = getUniqueName(task.fileName, 1, taken);
+        }
+        if (m_conn.insertTask(task, mid) < 0)
+            return -1;
+    }
     task.mid = mid;
 
     if (push)
@@ -109,7 +118,29 @@ int CTransFunc::addTask(TransTaskInfo &task, bool checkDup, bool push)
     return 1;
 }
 
+bool CTransFunc::isNameTaken(const QString &path)
+{
+    // The temporary file of a download holds its name too: a second task
+    // writing there would mix two files into one.
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink() || QFileInfo::exists(path + ".tarvo") ||
+           QFileInfo(path + ".tarvo").isSymLink();
+}
+
+bool CTransFunc::downloadUses(const QString &path)
+{
+    QString count;
+    const int r = m_pDb->queryValue("select count(*) from trans_task where taskType=1 and fileName=? and state<10",
+                                    count, {path});
+    // Unknown counts as taken: a name too many costs nothing.
+    return r < 0 || (r == 1 && count != "0");
+}
+
 QString CTransFunc::getUniqueName(const QString &path, int n)
+{
+    return getUniqueName(path, n, &CTransFunc::isNameTaken);
+}
+
+QString CTransFunc::getUniqueName(const QString &path, int n, const std::function<bool(const QString &)> &taken)
 {
     const QFileInfo info(path);
     const QString folder = info.path();
@@ -119,7 +150,7 @@ QString CTransFunc::getUniqueName(const QString &path, int n)
         QString name = QString("%1/%2(%3)").arg(folder, base).arg(n);
         if (!suffix.isEmpty())
             name += "." + suffix;
-        if (!QFileInfo::exists(name) && !QFileInfo(name).isSymLink())
+        if (!taken(name))
             return name;
     }
 }

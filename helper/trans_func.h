@@ -6,6 +6,7 @@
 #include "trans_task_info.h"
 
 #include <QList>
+#include <QMutex>
 #include <QMap>
 #include <QObject>
 #include <QReadWriteLock>
@@ -13,6 +14,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 
 class CBaseDb;
 class CBatchMsg;
@@ -114,7 +116,13 @@ public:
     QString userId() const;
     CBaseDb *db() const { return m_pDb; }
 
+    // The first name "<base>(<n>).<suffix>", counting up from n, that is
+    // not taken: neither on disk nor, with the second form, by whatever
+    // else the predicate knows of.
     static QString getUniqueName(const QString &path, int n);
+    static QString getUniqueName(const QString &path, int n, const std::function<bool(const QString &)> &taken);
+    // Whether a file, a link or a download's temporary file has the name.
+    static bool isNameTaken(const QString &path);
 
 public slots:
     int init();
@@ -143,7 +151,13 @@ private:
     std::atomic<bool> m_upWake{true};
     std::atomic<bool> m_dnWake{true};
     QMap<qint64, RunTaskInfo> m_runTasks;
+    // Whether an unfinished download task is to write to the path.
+    bool downloadUses(const QString &path);
+
     QReadWriteLock *m_lock;
+    // Held while a download's free name is picked and recorded; only the
+    // database lock is taken while it is held.
+    QMutex m_nameLock;
     // Read by the message queue without m_lock, hence atomic.
     std::atomic<qint64> m_curParId[3] = {-1, -1, -1};
     qint32 m_upNum = 0;

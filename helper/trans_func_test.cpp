@@ -80,6 +80,34 @@ TEST_F(TransFuncTest, DownloadsGetTheFirstFreeName)
     EXPECT_EQ(t.fileName, data.path() + "/report(2).tar.gz");
     EXPECT_EQ(t.fileSize, 10);
     EXPECT_EQ(probe.dnTotal(), 10);
+
+    // A name an unfinished download will write to, or a temporary file
+    // holds, is taken as well.
+    TransTaskInfo other = task(target, 1, 0, -1, -1, 0, 10);
+    other.fileId = "F2";
+    EXPECT_EQ(trans.addTask(other, true, false), 1);
+    EXPECT_EQ(other.fileName, data.path() + "/report(3).tar.gz");
+    writeFile("half.bin.tarvo", 1);
+    TransTaskInfo half = task(data.path() + "/half.bin", 1, 0, -1, -1, 0, 3);
+    EXPECT_EQ(trans.addTask(half, true, false), 1);
+    EXPECT_EQ(half.fileName, data.path() + "/half(1).bin");
+
+    // Two different files to one free name in one request.
+    TransTaskInfo a = task(data.path() + "/same.bin", 1, 0, -1, -1, 0, 1);
+    a.fileId = "A";
+    TransTaskInfo b = a;
+    b.fileId = "B";
+    EXPECT_EQ(trans.addTask(a, true, false), 1);
+    EXPECT_EQ(trans.addTask(b, true, false), 1);
+    EXPECT_EQ(a.fileName, data.path() + "/same.bin");
+    EXPECT_EQ(b.fileName, data.path() + "/same(1).bin");
+
+    // Once the first finished, its name is free again unless its file is there.
+    conn.updateTaskStateSimple(a, 10);
+    TransTaskInfo c = a;
+    c.fileId = "C";
+    EXPECT_EQ(trans.addTask(c, true, false), 1);
+    EXPECT_EQ(c.fileName, data.path() + "/same.bin");
 }
 
 TEST_F(TransFuncTest, FolderLinkIsQueuedAsFile)

@@ -366,3 +366,20 @@ TEST_F(TransferTest, PoolRunsAQueuedUploadAndStops)
     EXPECT_TRUE(log.contains("wait end up file ok9"));
     EXPECT_TRUE(log.contains("wait end down file ok9"));
 }
+
+TEST(UpdownTask, RedirectsNeverLeaveEncryption)
+{
+    const struct
+    {
+        const char *from;
+        const char *to;
+        bool allowed;
+    } cases[] = {
+        {"https://a.example/x", "https://b.example/y", true}, {"https://a.example/x", "http://b.example/y", false},
+        {"HTTPS://a.example/x", "http://a.example/x", false},  {"http://a.example/x", "http://b.example/y", true},
+        {"http://a.example/x", "https://b.example/y", true},  {"http://a.example/x", "ftp://b.example/y", false},
+        {"https://a.example/x", "file:///etc/passwd", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CUpdownTask::redirectAllowed(QUrl(c.from), QUrl(c.to)), c.allowed) << c.from << " -> " << c.to;
+}

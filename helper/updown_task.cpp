@@ -151,6 +151,15 @@ void CUpdownTask::sendGet(const QUrl &url, bool first)
         connect(m_reply, &QNetworkReply::sslErrors, this, &CUpdownTask::onSslErrors);
 }
 
+bool CUpdownTask::redirectAllowed(const QUrl &from, const QUrl &to)
+{
+    const QString scheme = to.scheme().toLower();
+    if (scheme == "https")
+        return true;
+    // A transfer that began encrypted stays encrypted.
+    return scheme == "http" && from.scheme().toLower() != "https";
+}
+
 void CUpdownTask::forward(const QUrl &url)
 {
     sendGet(url, false);
@@ -451,9 +460,9 @@ void CUpdownTask::onFinish()
         // The target may be relative to the URL that answered.
         const QUrl target = m_reply->url().resolved(QUrl::fromEncoded(m_reply->rawHeader("Location")));
         log("to url:" + target.toString());
-        const bool web = target.scheme() == "http" || target.scheme() == "https";
-        if (++m_redirects > CClientConf::kMaxRedirects || !web) {
-            log(web ? "too many redirects" : "redirect refused:" + target.scheme());
+        const bool allowed = redirectAllowed(m_reply->url(), target);
+        if (++m_redirects > CClientConf::kMaxRedirects || !allowed) {
+            log(allowed ? "too many redirects" : "redirect refused:" + target.scheme());
             m_state = -1;
         } else {
             disconnect(m_reply, nullptr, this, nullptr);

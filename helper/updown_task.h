@@ -33,6 +33,9 @@ public:
     void countDone(qint64 bytes);
     void reportSpeed(qint64 bytes);
     void forward(const QUrl &url);
+    // Whether a download may follow a redirect from one URL to the other:
+    // web schemes only, and never from https to plain http.
+    static bool redirectAllowed(const QUrl &from, const QUrl &to);
 
     qint64 m_lastSent = 0;
     qint64 m_moved = 0;

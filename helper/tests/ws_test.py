@@ -225,6 +225,27 @@ class WebSocketTest(unittest.TestCase):
             for func, param, want in cases:
                 self.assertEqual(await ret(ws, func, param), want, (func, param))
 
+            # Items without a usable local path are refused and counted apart.
+            refused = [
+                ("addDirDownload", [{"fileId": "F3"}], 0, 1),
+                ("addFileUpload", [{"fileName": None, "parentId": "P"}] * 3, 0, 3),
+                ("addFileDownload", [{"fileId": "F4", "fileName": "rel/dn.bin"},
+                                     {"fileId": "F5", "fileName": os.path.join(data, "dn5.bin")}], 1, 1),
+                ("addFileUpload", [{"fileName": os.path.join(data, "updir"), "parentId": "P"}, 7], 0, 2),
+                ("addDirUpload", [{"fileName": up_file, "parentId": "P"}], 0, 1),
+            ]
+            for func, param, want, errors in refused:
+                reply = json.loads(await call(ws, func, param))
+                self.assertEqual(reply, {"func": func, "ret": want, "errNum": errors}, (func, param))
+            self.assertEqual(await call(ws, "reportServer"), '{"func":"reportServer","ret":-1}')
+            db = sqlite3.connect(os.path.join(h.log_dir, "2_42.db"))
+            self.assertEqual(db.execute("select count(*) from trans_task where fileName='' or fileName like 'rel%'"
+                                        " or fileId in ('F3', 'F4')").fetchone()[0], 0)
+            self.assertEqual(db.execute("select count(*) from trans_task where fileId='F5'").fetchone()[0], 1)
+            db.close()
+            self.assertEqual(await ret(ws, "delAll", {"taskType": 1}), 0)
+            self.assertEqual(await ret(ws, "closeServ"), 0)
+
             db = sqlite3.connect(os.path.join(h.log_dir, "2_42.db"))
             rows = db.execute("select fileName, sourceId, taskType from trans_task order by mid").fetchall()
             db.close()
@@ -273,6 +294,106 @@ class WebSocketTest(unittest.TestCase):
         self.assertIn("no client msg>=10 sec,exit:", h.log())
         self.assertIn("recv active:beat", h.log())
 
+    def test_heartbeat_client_closing_resetting_or_replaced_leaves_the_service_running(self):
+        h = self.start({"tickMs": 100, "silenceMs": 5000})
+
+        async def beats(ws, count):
+            for i in range(count):
+                await ws.send(f"beat {i}")
+
+        async def serving(ws):
+            self.assertEqual(await ret(ws, "reportServer"), -1)
+
+        async def scenario():
+            cmd = await websockets.connect(h.url(), origin="tv_dll")
+            # Closed cleanly, as the front end does when it quits.
+            first = await websockets.connect(h.url(), origin="tv_active")
+            await beats(first, 3)
+            await first.close()
+            await serving(cmd)
+            # Cut off without a close frame.
+            second = await websockets.connect(h.url(), origin="tv_active")
+            await beats(second, 3)
+            second.transport.abort()
+            await serving(cmd)
+            # Replaced by a new client, then the old one goes; a burst of
+            # frames sent back to back on the new one.
+            third = await websockets.connect(h.url(), origin="tv_active")
+            fourth = await websockets.connect(h.url(), origin="tv_active")
+            await third.close()
+            await beats(fourth, 2000)
+            await serving(cmd)
+            self.assertIsNone(h.proc.poll())
+            await fourth.close()
+            await serving(cmd)
+            await cmd.close()
+
+        run(scenario())
+        # Nobody beats any more: the watchdog ends the service.
+        self.assertEqual(h.wait_exit(), 0)
+        self.assertEqual(h.settings().get("Share", "state"), "3")
+        log = h.log()
+        self.assertIn("no client msg>=10 sec,exit:", log)
+        self.assertNotIn("active sock not in g_thd thread", log)
+        self.assertEqual(log.count("recv active:"), 3)
+
+    def test_oversized_messages_end_the_connection_and_logs_stay_short(self):
+        # A heartbeat client connects below: its watchdog must not end the run.
+        h = self.start({"tickMs": 100, "silenceMs": 600000})
+
+        async def scenario():
+            cmd = await websockets.connect(h.url(), origin="tv_dll", max_size=None)
+            # Up to 16 MiB is a command; its log line is cut to a few KiB.
+            big = json.dumps({"func": "noSuchFunc", "param": {"pad": "x" * (1 << 20)}})
+            self.assertEqual(json.loads(await call(cmd, "", raw=big))["ret"], -10)
+            forged = json.dumps({"func": "a\r\n2020-01-01 00:00:00.000> forged"})
+            self.assertEqual(json.loads(await call(cmd, "", raw=forged))["ret"], -10)
+            for origin, size in (("tv_dll", 16 * 1024 * 1024 + 1), ("tv_active", 64 * 1024 + 1),
+                                 ("http://localhost", 64 * 1024 + 1)):
+                ws = await websockets.connect(h.url(), origin=origin, max_size=None)
+                # The close may come while the message is still being sent.
+                with self.assertRaises(websockets.ConnectionClosed) as closed:
+                    await ws.send("y" * size)
+                    await ws.recv()
+                self.assertEqual(closed.exception.code, 1009, origin)
+            # The second command client replaced the first; it still works.
+            ws = await websockets.connect(h.url(), origin="tv_dll")
+            self.assertEqual(await ret(ws, "reportServer"), -1)
+            await ws.close()
+
+        run(scenario())
+        self.assertIsNone(h.proc.poll())
+        log = h.log()
+        self.assertLess(len(log), 200 * 1024)
+        self.assertIn("chars)", log)
+        for line in log.split("\r\n"):
+            self.assertNotIn("\n", line)
+            self.assertFalse(line.startswith("2020-01-01"), line)
+
+    def test_closed_sockets_that_hold_no_role_are_released(self):
+        h = self.start()
+
+        async def scenario():
+            for _ in range(5):
+                ws = await websockets.connect(h.url())
+                await ws.close()
+            cmd = await websockets.connect(h.url(), origin="tv_dll")
+            for _ in range(3):
+                cmd = await websockets.connect(h.url(), origin="tv_dll")
+            # Every dropped display but the last, and every replaced command
+            # client, is let go while the service runs.
+            end = time.monotonic() + DEADLINE
+            while h.log().count("del sock:") < 4 + 3 and time.monotonic() < end:
+                await asyncio.sleep(0.02)
+            self.assertEqual(await ret(cmd, "reportServer"), -1)
+            self.assertEqual(h.log().count("del sock:"), 4 + 3)
+            self.assertEqual(await call(cmd, "exitServ"), '{"func":"exitServ","ret":0}')
+
+        run(scenario())
+        self.assertEqual(h.wait_exit(), 0)
+        # At shutdown only the last display and the last command client remain.
+        self.assertEqual(h.log().count("del sock:"), 4 + 3 + 2)
+
     def test_display_receives_queued_messages_as_one_array(self):
         h = self.start()
 
@@ -297,13 +418,13 @@ class WebSocketTest(unittest.TestCase):
         async def scenario():
             ws = await websockets.connect(h.url(), origin="tv_dll")
             self.assertEqual(await ret(ws, "setToken", {"sUserId": "8"}), 0)
-            first = await websockets.connect(h.url(), origin="file://")
+            first = await websockets.connect(h.url(), origin="http://localhost")
             await first.close()
             end = time.monotonic() + DEADLINE
             while "onDisconnected" not in h.log() and time.monotonic() < end:
                 await asyncio.sleep(0.02)
             # Only after a drop does a new display get the refresh unasked.
-            again = await websockets.connect(h.url(), origin="file://")
+            again = await websockets.connect(h.url())
             seen = await pushed_until(again, lambda m: m["action"] == 108 and m["taskType"] == 2)
             actions = {m["action"] for m in seen}
             self.assertTrue({113, 107, 108} <= actions, actions)
@@ -328,6 +449,12 @@ class WebSocketTest(unittest.TestCase):
             with self.assertRaises(websockets.ConnectionClosed) as closed:
                 await rebound.recv()
             self.assertEqual(closed.exception.code, 1008)
+
+            # Opaque and file origins are web pages nobody vouches for.
+            for origin in ("null", "file://"):
+                with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                    await websockets.connect(h.url(), origin=origin)
+                self.assertEqual(refused.exception.status_code, 403)
 
         run(scenario())
         self.assertIn("origin refused:https://evil.example", h.log())

@@ -3,6 +3,7 @@
 #include "db_conn.h"
 #include "globals.h"
 #include "misc.h"
+#include "multi_log.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +18,21 @@ TempDataDir::TempDataDir()
 {
     QDir(m_dir.path()).mkpath("log");
     g_dataDir.set(m_dir.path());
+    // The service opens its log once per process; each test gets its own,
+    // in its own folder, whatever ran before it in this process.
+    g_transLog.init("trans");
+}
+
+TempDataDir::~TempDataDir()
+{
+    g_transLog.close();
+}
+
+QString fastTempTemplate()
+{
+    const QFileInfo shm("/dev/shm");
+    const QString root = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    return root + "/tarvohelper-test-XXXXXX";
 }
 
 MsgRecorder::MsgRecorder()

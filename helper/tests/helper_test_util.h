@@ -9,17 +9,23 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A fresh data folder with its "log" folder, installed as g_dataDir.
+// A fresh data folder with its "log" folder, installed as g_dataDir, with
+// the transfer log open in it for as long as it lives.
 class TempDataDir
 {
 public:
     TempDataDir();
+    ~TempDataDir();
     QString path() const { return m_dir.path(); }
     QString logDir() const { return m_dir.path() + "/log"; }
 
 private:
     QTemporaryDir m_dir;
 };
+
+// A template for QTemporaryDir in a memory-backed folder when there is one,
+// for tests whose durable writes would otherwise wait on the disk.
+QString fastTempTemplate();
 
 // Collects the UI messages queued through CMisc::emitActionMsg.
 class MsgRecorder
