@@ -1,6 +1,9 @@
 // The create-small-files call of the fake service: one request makes a
 // whole tree of folders and files below a folder (ParentId 0 is the root)
-// and answers the created entries, each with its path stack.
+// and answers the created entries, each with its path stack. A file's Hash
+// names its bytes as "<bundle>_<offset>-<size>": that range of the object
+// completed for the multipart upload opened with the bundle's id. The files
+// get those bytes, under their hash by the account's method.
 #pragma once
 
 #include <cstdint>

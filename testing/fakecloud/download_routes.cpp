@@ -1,5 +1,6 @@
 #include "testing/fakecloud/download_routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <random>
@@ -49,25 +50,19 @@ Downloads::Downloads(FakeCloud& cloud, Service& service) : cloud_(cloud), servic
   cloud_.Route("GET", "/download/file", [this](const Call& c) { return download(c); }, Auth::QuerySigned);
   cloud_.Route("GET", "/library/download/file", [this](const Call& c) { return download(c); }, Auth::QuerySigned);
   cloud_.Route("POST", "/oss/s3-extension-batch-download", [this](const Call& c) { return bundleParam(c); });
-  cloud_.Route("POST", kBundlePath, [this](const Call& c) { return bundleStream(c); }, Auth::None);
+  cloud_.HostRoute("POST", kBundlePath, [this](const Call& c) { return bundleStream(c); });
 }
 
 int64_t Downloads::AddFile(int64_t parent, const std::string& name, const std::string& content) {
-  int64_t id = service_.AddFile(parent, name, static_cast<int64_t>(content.size()), md5Hex(content));
-  SetContent(service_.Get(id)->VersionId(), content);
-  return id;
+  std::string hash = service_.HashOf(content);
+  service_.AddContent(hash, content);
+  return service_.AddFile(parent, name, static_cast<int64_t>(content.size()), hash);
 }
 
 int64_t Downloads::AddVersion(int64_t fileId, const std::string& content) {
-  int64_t vid = service_.AddVersion(fileId, static_cast<int64_t>(content.size()), md5Hex(content));
-  SetContent(vid, content);
-  return vid;
-}
-
-void Downloads::SetContent(int64_t versionId, std::string content) {
-  std::lock_guard lk(mu_);
-  objects_[md5Hex(content)] = content;
-  contents_[versionId] = std::move(content);
+  std::string hash = service_.HashOf(content);
+  service_.AddContent(hash, content);
+  return service_.AddVersion(fileId, static_cast<int64_t>(content.size()), hash);
 }
 
 void Downloads::SetBundleEndpoint(std::string endpoint) {
@@ -93,28 +88,26 @@ Reply Downloads::download(const Call& c) {
   }
   if (version == nullptr) return noSuch();
 
-  std::string body;
-  {
-    std::lock_guard lk(mu_);
-    auto it = contents_.find(version->VersionId);
-    // A version added without content serves as many zero bytes as it is
-    // long, so that sizes still agree.
-    body = it != contents_.end() ? it->second : std::string(static_cast<size_t>(version->Size), '\0');
-  }
+  std::string body = version->Bytes();
   int64_t size = static_cast<int64_t>(body.size());
-  Reply r = Reply::Raw(200, std::move(body), "application/octet-stream");
-  r.Headers.emplace_back("Accept-Ranges", "bytes");
   auto range = parseRange(c.Header("Range"));
-  if (!range) return r;
-  if (range->first >= size) {
+  if (range && range->first >= size) {
     Reply refused = Reply::Raw(416, "", "text/plain");
     refused.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return refused;
   }
-  // The whole content goes out with status 206: the HTTP server cuts it to
-  // the requested range and writes Content-Range itself.
+  Reply r = Reply::Raw(200, "", "application/octet-stream");
+  r.Headers.emplace_back("Accept-Ranges", "bytes");
+  if (!range) {
+    r.Body = std::move(body);
+    return r;
+  }
+  // A range running past the end gets what there is.
+  int64_t last = range->last < 0 ? size - 1 : std::min(range->last, size - 1);
   r.Status = 206;
-  (void)range;
+  r.Body = body.substr(static_cast<size_t>(range->first), static_cast<size_t>(last - range->first + 1));
+  r.Headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" +
+                                             std::to_string(size));
   return r;
 }
 
@@ -144,9 +137,11 @@ Reply Downloads::bundleStream(const Call& c) {
   std::string out;
   for (const Json& item : (*body)["FileList"]) {
     if (item.value("IsDir", false)) continue;
-    auto it = objects_.find(item.value("ObjectKey", ""));
-    if (it == objects_.end()) return Reply::Raw(404, "no such object");
-    out += it->second;
+    std::string key = item.value("ObjectKey", "");
+    auto data = service_.Content(key);
+    if (!data) data = service_.Object(key);
+    if (!data) return Reply::Raw(404, "no such object");
+    out += *data;
   }
   return Reply::Raw(200, std::move(out), "application/octet-stream");
 }

@@ -1,11 +1,13 @@
 // Downloads of the fake service: single files behind the query signature,
-// with ranges answered as storage answers them (206 for a satisfiable
-// range, 200 without one, 416 for one that starts at or past the end), and
+// any version, with ranges answered as HTTP has them (206 with the part that
+// exists for a satisfiable range, a range running past the end cut at the
+// end, 200 without one, 416 for one that starts at or past the end), and
 // bundles of several objects served by the storage extension under
 // "/nimbora-storage-extension" on the API's own host.
 //
-// File contents live here, by version id; every content is also an object
-// under the key of its MD5 hex, which is the version's hash.
+// The bytes come from the service's content store: a version's own bytes,
+// and for a bundle the content of each listed object key (a content hash)
+// or the stored object of that key.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,6 @@ class Downloads {
   int64_t AddFile(int64_t parent, const std::string& name, const std::string& content);
   // A new current version of a file holding `content`; returns its id.
   int64_t AddVersion(int64_t fileId, const std::string& content);
-  // The content served for a version.
-  void SetContent(int64_t versionId, std::string content);
   // The storage endpoint the bundle request names ("host:port" or a URL);
   // the client moves it onto the API host.
   void SetBundleEndpoint(std::string endpoint);
@@ -49,8 +49,6 @@ class Downloads {
   Service& service_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::map<int64_t, std::string> contents_;  // by version id
-  std::map<std::string, std::string> objects_;  // by object key (MD5 hex)
   std::string bundleEndpoint_ = "storage.example.invalid:9000";
   std::string bundleToken_;
   std::vector<Json> bundleBodies_;

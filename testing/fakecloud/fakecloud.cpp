@@ -18,6 +18,26 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// The name a signed header is signed under. Names arrive in any case; the
+// service's own "S-" headers sign under their documented spelling, any other
+// under the usual canonical form (upper case after each dash).
+std::string signingName(std::string_view name) {
+  static constexpr std::string_view kKnown[] = {"S-Aid",      "S-Cid",  "S-Content-Md5", "S-Date",
+                                                "S-Ver",      "S-Hash", "S-FileName",    "S-FileSize",
+                                                "S-Pid",      "S-Overwrite"};
+  for (std::string_view k : kKnown) {
+    if (equalFold(k, name)) return std::string(k);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    auto u = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = ch == '-';
+  }
+  return out;
+}
+
 std::optional<std::time_t> parseHttpDate(const std::string& s) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -126,7 +146,12 @@ std::string FakeCloud::Endpoint() const { return "http://127.0.0.1:" + std::to_s
 
 void FakeCloud::Route(const std::string& method, const std::string& path, Handler h, Auth auth) {
   std::lock_guard lk(mu_);
-  routes_[{method, path}] = Route_{std::move(h), auth};
+  routes_[{method, cfg_.BasePath + path}] = Route_{std::move(h), auth, cfg_.BasePath.size()};
+}
+
+void FakeCloud::HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth) {
+  std::lock_guard lk(mu_);
+  routes_[{method, path}] = Route_{std::move(h), auth, 0};
 }
 
 void FakeCloud::InjectFault(const std::string& path, Fault fault, int nth) {
@@ -242,9 +267,11 @@ std::string FakeCloud::Verify(Auth auth, Call& call, const std::string& rawPath)
   if (u == nullptr) return "unknown access key";
   std::map<std::string, std::string> sheaders;
   for (const auto& [k, v] : call.Headers) {
+    if (k.size() < 2 || !equalFold(k.substr(0, 2), "S-")) continue;
     // The server decodes percent escapes in header values; the client
     // signed the name of a form upload in its escaped form.
-    if (k.starts_with("S-")) sheaders.emplace(k, equalFold(k, "S-FileName") ? pathEscape(v) : v);
+    std::string name = signingName(k);
+    sheaders.emplace(name, name == "S-FileName" ? pathEscape(v) : v);
   }
   std::string text = call.Method;
   for (const auto& [k, v] : sheaders) text += "$" + v;
@@ -259,6 +286,12 @@ std::string FakeCloud::Verify(Auth auth, Call& call, const std::string& rawPath)
 void FakeCloud::Serve(const void* reqp, void* resp) {
   const auto& req = *static_cast<const httplib::Request*>(reqp);
   auto& res = *static_cast<httplib::Response*>(resp);
+  // The server would cut every reply to a "Range" header on its own, and
+  // writes a Content-Range past the end of the content when the range runs
+  // over it. The handlers that serve ranges answer them themselves, so the
+  // parsed ranges are dropped here (the request object is the server's own,
+  // handed over read-only).
+  const_cast<httplib::Request&>(req).ranges.clear();
 
   Call call;
   call.Method = req.method;
@@ -266,9 +299,8 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
   size_t q = target.find('?');
   std::string rawPath = target.substr(0, q);
   call.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-  std::string path = unescape(rawPath, false).value_or(rawPath);
-  if (!cfg_.BasePath.empty() && path.starts_with(cfg_.BasePath)) path = path.substr(cfg_.BasePath.size());
-  call.Path = path;
+  std::string fullPath = unescape(rawPath, false).value_or(rawPath);
+  call.Path = fullPath;
   for (const auto& [k, v] : req.headers) call.Headers.emplace_back(k, v);
   call.Body = req.body;
   for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content});
@@ -294,13 +326,14 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
   std::optional<Route_> route;
   {
     std::lock_guard lk(mu_);
-    if (auto it = routes_.find({call.Method, call.Path}); it != routes_.end()) route = it->second;
+    if (auto it = routes_.find({call.Method, fullPath}); it != routes_.end()) route = it->second;
   }
   if (!route) {
     logged.Problem = "no route";
     finish(Reply::Raw(404, "404 page not found"));
     return;
   }
+  call.Path = logged.Path = fullPath.substr(route->strip);
   if (std::string problem = Verify(route->auth, call, rawPath); !problem.empty()) {
     logged.Problem = problem;
     bool header = problem.starts_with("missing") || problem.starts_with("unknown client");

@@ -8,6 +8,11 @@
 // query signature and "Policy" of downloads. Replies use the service's
 // envelope {Code, Message, DisplayMsg, Content}.
 //
+// Only requests below the configured base path reach the API's endpoints;
+// the storage extension lives on the same host outside it (HostRoute).
+// Header names match in any case, as HTTP has them; the signature is made
+// over the headers under their canonical names.
+//
 // Endpoints are registered by the tests (and later by the SDK code that
 // needs them) with Route(). Faults are injected per path: a status, a body
 // that is not JSON or empty, a delay or a hold until released, a body cut
@@ -81,7 +86,7 @@ struct FormFile {
 // A request that passed its checks.
 struct Call {
   std::string Method;
-  std::string Path;      // decoded, below BasePath
+  std::string Path;      // decoded, below BasePath (host routes: the whole path)
   std::string RawQuery;  // as sent
   std::vector<std::pair<std::string, std::string>> Query;  // decoded once
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -140,7 +145,7 @@ struct Fault {
 
 struct LoggedCall {
   std::string Method;
-  std::string Path;  // decoded, below BasePath
+  std::string Path;  // decoded, below BasePath (host routes: the whole path)
   std::string RawQuery;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
@@ -167,6 +172,9 @@ class FakeCloud {
 
   // Registers a handler for method and path (below BasePath).
   void Route(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::Signed);
+  // Registers a handler for a path on the host itself, outside BasePath
+  // (the storage extension).
+  void HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::None);
 
   // The `nth` call (1-based, counted from now) to `path` gets `fault`;
   // nth = 0 faults every call until ClearFaults().
@@ -185,6 +193,7 @@ class FakeCloud {
   struct Route_ {
     Handler handler;
     Auth auth;
+    size_t strip = 0;  // length of the base path in front of the route's own path
   };
   struct FaultRule {
     Fault fault;
@@ -201,7 +210,7 @@ class FakeCloud {
   int port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below and cfg_.Users
-  std::map<std::pair<std::string, std::string>, Route_> routes_;
+  std::map<std::pair<std::string, std::string>, Route_> routes_;  // by method and whole path
   std::map<std::string, std::vector<FaultRule>> faults_;
   std::vector<std::shared_ptr<Gate>> gates_;
   std::vector<LoggedCall> calls_;

@@ -106,6 +106,7 @@ Service::Service(FakeCloud& cloud) : cloud_(cloud) {
 
   Node root;
   root.Id = kRootId;
+  root.ParentId = -1;
   root.UserId = 1;
   root.Name = "root";
   root.Type = 1;
@@ -212,7 +213,7 @@ int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, 
   n.Name = name;
   n.Type = 0;
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
-  n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+  n.Versions.push_back(newVersion(size, hash));
   nodes_[n.Id] = n;
   return n.Id;
 }
@@ -220,8 +221,78 @@ int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, 
 int64_t Service::AddVersion(int64_t fileId, int64_t size, const std::string& hash) {
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(fileId);
-  n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+  n.Versions.push_back(newVersion(size, hash));
   return n.VersionId();
+}
+
+Version Service::newVersion(int64_t size, const std::string& hash) {
+  Version v{nextVersion_++, size, hash, now(), nullptr};
+  if (auto it = contents_.find(hash); it != contents_.end() && static_cast<int64_t>(it->second->size()) == size) {
+    v.Data = it->second;
+  }
+  return v;
+}
+
+Json Service::MetadataOf(int64_t id) const {
+  std::lock_guard lk(mu_);
+  const Node* n = find(id);
+  if (n == nullptr) return nullptr;
+  return Json{{"Metadata", fileInfo(*n)}, {"PathStack", pathStack(*n)}};
+}
+
+// ---- content store ------------------------------------------------------------
+
+namespace {
+std::string methodOf(const Json& app) { return app.value("DataSourceName", "") == "LOCAL" ? "sha1" : "md5"; }
+}  // namespace
+
+std::string Service::HashMethod() const {
+  std::lock_guard lk(mu_);
+  return methodOf(app_);
+}
+
+std::string Service::HashOf(const std::string& data) const {
+  return HashMethod() == "sha1" ? sha1Hex(data) : md5Hex(data);
+}
+
+std::string Service::CheckHash(const std::string& hash) const {
+  std::string method = HashMethod();
+  size_t want = method == "sha1" ? 40 : 32;
+  if (hash.size() != want || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return "Hash must be the " + method + " of the content in lower-case hex";
+  }
+  return "";
+}
+
+void Service::AddContent(const std::string& hash, std::string bytes) {
+  std::lock_guard lk(mu_);
+  contents_[hash] = std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::shared_ptr<const std::string> Service::Content(const std::string& hash) const {
+  std::lock_guard lk(mu_);
+  auto it = contents_.find(hash);
+  return it == contents_.end() ? nullptr : it->second;
+}
+
+void Service::PutObject(const std::string& key, const std::string& uploadHash, std::string bytes) {
+  std::lock_guard lk(mu_);
+  objects_[key] = Object_{uploadHash, std::make_shared<const std::string>(std::move(bytes))};
+  objectOfUpload_[uploadHash] = key;
+}
+
+std::shared_ptr<const std::string> Service::Object(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = objects_.find(key);
+  return it == objects_.end() ? nullptr : it->second.data;
+}
+
+std::shared_ptr<const std::string> Service::ObjectOfUpload(const std::string& uploadHash) const {
+  std::lock_guard lk(mu_);
+  auto key = objectOfUpload_.find(uploadHash);
+  if (key == objectOfUpload_.end()) return nullptr;
+  auto it = objects_.find(key->second);
+  return it == objects_.end() ? nullptr : it->second.data;
 }
 
 std::optional<Node> Service::Get(int64_t id) const {
@@ -313,7 +384,7 @@ Json Service::fileInfo(const Node& n) const {
   j["CreatorNick"] = "creator";
   j["MimeType"] = n.Type == 0 ? "application/octet-stream" : "";
   j["DownloadCount"] = 0;
-  j["FileSignature"] = Json{{"Algorithm", "md5"}, {"Hash", n.Hash()}};
+  j["FileSignature"] = Json{{"Algorithm", methodOf(app_)}, {"Hash", n.Hash()}};
   j["Hash"] = n.Hash();
   j["CanDelete"] = true;
   j["CanCreateShare"] = true;
@@ -777,10 +848,13 @@ Reply Service::lock(const Call& c, bool unlock) {
 
 // ---- uploads ----------------------------------------------------------------
 
-Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, int64_t size, const std::string& hash,
+Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, const std::string& hash,
                        bool overwrite, int64_t modTime) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return badRequest("FileName");
   std::lock_guard lk(mu_);
+  auto content = contents_.find(hash);
+  if (content == contents_.end()) return Reply::Failure(403510, "content not found in storage", "");
+  Version version{0, static_cast<int64_t>(content->second->size()), hash, now(), content->second};
   const Node* p = find(parent);
   if (p == nullptr || p->Type == 0) return noSuchFile();
   if (p->Denied) return noPermission();
@@ -788,7 +862,8 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, i
   if (const Node* existing = child(parent, name); existing != nullptr) {
     if (!overwrite || existing->Type != 0) return Reply::Failure(kCodeExists, "file exists", "文件已存在");
     Node& n = nodes_.at(existing->Id);
-    n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+    version.VersionId = nextVersion_++;
+    n.Versions.push_back(version);
     n.ModifyTime = t;
     n.RowUpdatedAt = now();
     return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
@@ -801,7 +876,8 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, i
   n.Type = 0;
   n.CreateTime = n.RowUpdatedAt = now();
   n.ModifyTime = t;
-  n.Versions.push_back(Version{nextVersion_++, size, hash, now()});
+  version.VersionId = nextVersion_++;
+  n.Versions.push_back(version);
   nodes_[n.Id] = n;
   return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
 }

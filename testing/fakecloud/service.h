@@ -3,7 +3,14 @@
 // Service registers the login (with an RSA key pair made for this instance),
 // the token refresh, account and tenant information, and an in-memory tree
 // with ids, parent ids, versions, hashes, locks and permissions, listed in
-// pages. Organisations, groups and plug-ins are plain tables the tests fill.
+// pages. The root folder has id 0. Organisations, groups and plug-ins are
+// plain tables the tests fill.
+//
+// It also holds the one content store of the fake: the bytes of every
+// content by its hash and of every stored object by its key. Every upload
+// road puts its bytes there and every download road serves them from there,
+// version by version. Content hashes follow the account's hash method: MD5
+// for object storage ("OSS"), SHA-1 for the service's own ("LOCAL").
 //
 // The login is checked the way the service does it, with OpenSSL directly:
 // the "Data" field must decrypt under the private key to the session key,
@@ -39,6 +46,11 @@ struct Version {
   int64_t Size = 0;
   std::string Hash;
   int64_t CreateTime = 0;
+  // The bytes of the version; a version seeded without them serves as many
+  // zero bytes as it is long.
+  std::shared_ptr<const std::string> Data;
+
+  std::string Bytes() const { return Data ? *Data : std::string(static_cast<size_t>(Size), '\0'); }
 };
 
 struct Lock {
@@ -81,7 +93,7 @@ enum class LoginMode {
 
 class Service {
  public:
-  static constexpr int64_t kRootId = 1;
+  static constexpr int64_t kRootId = 0;
 
   // Registers the routes on `cloud` and makes the RSA key pair.
   explicit Service(FakeCloud& cloud);
@@ -92,11 +104,33 @@ class Service {
   // The public key as the server-key call hands it out.
   std::string PublicKeyPem() const { return publicPem_; }
 
-  // Tree. Ids are handed out in order from 2 (the root is 1).
+  // Tree. Ids are handed out in order from 1 (the root is 0). A file or
+  // version added by hash takes its bytes from the content store when it
+  // holds that hash at that size.
   int64_t AddFolder(int64_t parent, const std::string& name);
   int64_t AddFile(int64_t parent, const std::string& name, int64_t size, const std::string& hash);
   // A new current version of a file.
   int64_t AddVersion(int64_t fileId, int64_t size, const std::string& hash);
+  // {Metadata, PathStack} of an entry, as the calls answer it (null when
+  // there is no such entry).
+  Json MetadataOf(int64_t id) const;
+
+  // Content store.
+  // "md5" or "sha1", by the tenant's DataSourceName.
+  std::string HashMethod() const;
+  // The hash of `data` by the account's method, in lower-case hex.
+  std::string HashOf(const std::string& data) const;
+  // Why `hash` is no hash text of the account's method, or "" when it is.
+  std::string CheckHash(const std::string& hash) const;
+  // Stores `bytes` as the content of `hash` (taken as given).
+  void AddContent(const std::string& hash, std::string bytes);
+  std::shared_ptr<const std::string> Content(const std::string& hash) const;
+  // Stores a completed object; `uploadHash` is the hash its multipart upload
+  // was opened for.
+  void PutObject(const std::string& key, const std::string& uploadHash, std::string bytes);
+  std::shared_ptr<const std::string> Object(const std::string& key) const;
+  // The object last completed for an upload opened with `uploadHash`.
+  std::shared_ptr<const std::string> ObjectOfUpload(const std::string& uploadHash) const;
   std::optional<Node> Get(int64_t id) const;
   void Update(int64_t id, const std::function<void(Node&)>& f);
   std::vector<int64_t> Children(int64_t parent) const;
@@ -122,11 +156,12 @@ class Service {
   std::vector<LoginSeen> Logins() const;
   int Refreshes() const;
 
-  // For the upload endpoints: puts a file of `name` below `parent`, as a new
-  // version of an existing file when `overwrite`, else failing with "exists".
-  // The reply's Content is {Metadata, PathStack}.
-  Reply PutFile(const Call& c, int64_t parent, const std::string& name, int64_t size, const std::string& hash,
-                bool overwrite, int64_t modTime);
+  // For the upload endpoints: puts a file of `name` below `parent` holding
+  // the stored content of `hash`, as a new version of an existing file when
+  // `overwrite`, else failing with "exists". The reply's Content is
+  // {Metadata, PathStack}.
+  Reply PutFile(const Call& c, int64_t parent, const std::string& name, const std::string& hash, bool overwrite,
+                int64_t modTime);
 
  private:
   Reply login(const Call& c);
@@ -151,6 +186,7 @@ class Service {
   const Node* find(int64_t id) const;       // guarded by mu_
   const Node* child(int64_t parent, const std::string& name) const;
   int64_t now() const;
+  Version newVersion(int64_t size, const std::string& hash);  // guarded by mu_
 
   FakeCloud& cloud_;
   std::string publicPem_;
@@ -158,7 +194,14 @@ class Service {
 
   mutable std::mutex mu_;  // guards everything below
   std::map<int64_t, Node> nodes_;
-  int64_t nextId_ = 2;
+  int64_t nextId_ = 1;
+  std::map<std::string, std::shared_ptr<const std::string>> contents_;  // by hash
+  struct Object_ {
+    std::string uploadHash;
+    std::shared_ptr<const std::string> data;
+  };
+  std::map<std::string, Object_> objects_;  // by key
+  std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object
   int64_t nextVersion_ = 1000;
   Json app_;
   std::optional<std::string> serverKeyText_;

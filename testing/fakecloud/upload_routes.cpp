@@ -25,10 +25,6 @@ std::string field(const std::vector<std::pair<std::string, std::string>>& pairs,
   return {};
 }
 
-bool isMd5Text(const std::string& s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 std::string unquote(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
   return s;
@@ -60,17 +56,9 @@ Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(s
   cloud_.Route("POST", "/oss/create-file", bind(&Uploads::createFile));
   cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None);
   cloud_.Route("POST", "/oss/s3-extension-delegate-multipart-upload", bind(&Uploads::delegateSign));
-  cloud_.Route("POST", kDelegatePath, bind(&Uploads::delegateRun), Auth::None);
+  cloud_.HostRoute("POST", kDelegatePath, bind(&Uploads::delegateRun));
 }
 
-void Uploads::AddContent(const std::string& hash, std::string bytes) {
-  std::lock_guard lk(mu_);
-  contents_[hash] = std::move(bytes);
-}
-bool Uploads::HasContent(const std::string& hash) const {
-  std::lock_guard lk(mu_);
-  return contents_.contains(hash);
-}
 void Uploads::SetFlashFailure(int32_t code) {
   std::lock_guard lk(mu_);
   flashFailure_ = code;
@@ -117,11 +105,13 @@ std::vector<std::string> Uploads::UploadIds() const {
 }
 
 Result<std::string> Uploads::Object(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  if (s3_) return s3_->GetObject(key);
-  auto it = objects_.find(key);
-  if (it == objects_.end()) return Fail("no object " + key);
-  return it->second;
+  {
+    std::lock_guard lk(mu_);
+    if (s3_) return s3_->GetObject(key);
+  }
+  auto data = service_.Object(key);
+  if (!data) return Fail("no object " + key);
+  return *data;
 }
 
 std::vector<Json> Uploads::DelegateBodies() const {
@@ -139,12 +129,21 @@ Reply Uploads::flash(const Call& c) {
   {
     std::lock_guard lk(mu_);
     if (flashFailure_ != 0) return Reply::Failure(flashFailure_, "flash refused", "空间不足");
-    auto it = contents_.find(hash);
-    if (hash.empty() || it == contents_.end()) return Reply::Failure(kCodeFlushMiss, "content unknown", "");
-    if (static_cast<int64_t>(it->second.size()) != size) return bad("FileSize does not match the content");
   }
-  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+  if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
+  auto content = service_.Content(hash);
+  if (!content) return Reply::Failure(kCodeFlushMiss, "content unknown", "");
+  if (static_cast<int64_t>(content->size()) != size) return bad("FileSize does not match the content");
+  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
+}
+
+std::optional<Reply> Uploads::keep(const std::string& hash, int64_t size, const std::string& data) {
+  if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
+  if (static_cast<int64_t>(data.size()) != size) return bad("FileSize does not match the data");
+  if (service_.HashOf(data) != hash) return bad("Hash does not match the data");
+  service_.AddContent(hash, data);
+  return std::nullopt;
 }
 
 Reply Uploads::form(const Call& c) {
@@ -160,13 +159,8 @@ Reply Uploads::form(const Call& c) {
   if (f.Name != "filename" || f.Filename != "filename" || f.ContentType != "application/octet-stream") {
     return bad("form part header");
   }
-  if (static_cast<int64_t>(f.Content.size()) != *size) return bad("the file part is not S-FileSize bytes");
-  if (isMd5Text(hash) && md5Hex(f.Content) != hash) return bad("the file part does not match S-Hash");
-  {
-    std::lock_guard lk(mu_);
-    contents_[hash] = f.Content;
-  }
-  return service_.PutFile(c, *parent, *name, *size, hash, c.Header("S-Overwrite") == "1", 0);
+  if (auto refused = keep(hash, *size, f.Content)) return *refused;
+  return service_.PutFile(c, *parent, *name, hash, c.Header("S-Overwrite") == "1", 0);
 }
 
 // ---- multipart route --------------------------------------------------------------
@@ -280,7 +274,7 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
     *etag = "\"" + md5Hex(digests) + "-" + std::to_string(list.size()) + "\"";
   }
   up.Completed = true;
-  objects_[up.Key] = data;
+  service_.PutObject(up.Key, up.Hash, data);
   if (finalEtag_) *etag = *finalEtag_;
   return data;
 }
@@ -305,18 +299,11 @@ Reply Uploads::complete(const Call& c) {
 Reply Uploads::createFile(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object()) return bad("body");
-  std::string key = body->value("ObjectKey", "");
   std::string hash = body->value("Hash", "");
-  int64_t size = body->value("FileSize", int64_t{-1});
-  {
-    std::lock_guard lk(mu_);
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return Reply::Failure(403510, "object not found in storage", "");
-    if (static_cast<int64_t>(it->second.size()) != size) return bad("FileSize does not match the object");
-    if (isMd5Text(hash) && md5Hex(it->second) != hash) return bad("Hash does not match the object");
-    contents_[hash] = it->second;
-  }
-  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+  auto object = service_.Object(body->value("ObjectKey", ""));
+  if (!object) return Reply::Failure(403510, "object not found in storage", "");
+  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), *object)) return *refused;
+  return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
 }
 
@@ -330,14 +317,8 @@ Reply Uploads::createFileV2(const Call& c) {
   auto data = join(body->value("UploadId", ""), *parts, &etag);
   if (!data) return Reply::Failure(400001, data.error().Message(), "", 400);
   std::string hash = body->value("Hash", "");
-  int64_t size = body->value("FileSize", int64_t{-1});
-  if (static_cast<int64_t>(data->size()) != size) return bad("FileSize does not match the parts");
-  if (isMd5Text(hash) && md5Hex(*data) != hash) return bad("Hash does not match the parts");
-  {
-    std::lock_guard lk(mu_);
-    contents_[hash] = *data;
-  }
-  Reply r = service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), size, hash,
+  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), *data)) return *refused;
+  Reply r = service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                              body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
   auto env = ParseJson(r.Body);
   if (!env || (*env)["Code"] != 200000) return r;
@@ -355,13 +336,9 @@ Reply Uploads::flushOrCreate(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object()) return bad("body");
   std::string hash = body->value("Hash", "");
-  std::optional<int64_t> known;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = contents_.find(hash); it != contents_.end()) known = static_cast<int64_t>(it->second.size());
-  }
-  if (known) {
-    return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), *known, hash,
+  if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
+  if (service_.Content(hash)) {
+    return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                             body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
   }
   auto rec = openUpload(hash);
@@ -391,14 +368,61 @@ Reply Uploads::delegateSign(const Call& c) {
 Reply Uploads::delegateRun(const Call& c) {
   if (c.Header("X-Delegate-Token") != md5Hex(c.Body)) return Reply::Raw(403, "bad delegate token");
   if (c.Param("job") != "7") return Reply::Raw(400, "job");
-  std::lock_guard lk(mu_);
-  std::string xml = delegateXml_.empty()
-                        ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult>"
-                          "<Location>http://storage/b/k</Location><Bucket>b</Bucket><Key>k</Key>"
-                          "<ETag>&quot;0123456789abcdef0123456789abcdef-2&quot;</ETag><Size>123456789012</Size>"
-                          "</DelegateUploadResult>"
-                        : delegateXml_;
-  return Reply::Raw(delegateStatus_, xml, "application/xml");
+  {
+    std::lock_guard lk(mu_);
+    if (!delegateXml_.empty()) return Reply::Raw(delegateStatus_, delegateXml_, "application/xml");
+  }
+  auto failure = [](int status, const std::string& code, const std::string& message) {
+    return Reply::Raw(status, "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>",
+                      "application/xml");
+  };
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object() || !(*body)["Parts"].is_array() || !(*body)["DelegateParts"].is_array()) {
+    return failure(400, "MalformedJSON", "the request body");
+  }
+  const std::string uploadId = body->value("UploadId", "");
+  const std::string key = body->value("ObjectKey", "");
+  const int64_t partSize = body->value("PartSize", int64_t{0});
+  auto source = service_.Object(body->value("SourceObjectKey", ""));
+  if (!source) return failure(404, "NoSuchKey", "the source object");
+  if (partSize <= 0) return failure(400, "InvalidArgument", "PartSize");
+
+  // The delegated parts are cut from the source object and join the parts
+  // the client sent; the upload is then completed with all of them.
+  std::map<int64_t, std::string> etags;
+  for (const Json& p : (*body)["Parts"]) {
+    if (!p.is_object()) return failure(400, "InvalidPart", "a part");
+    etags[p.value("PartNumber", int64_t{0})] = p.value("ETag", "");
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (s3_) return failure(501, "NotImplemented", "delegated parts with an S3 back end");
+    auto it = uploads_.find(uploadId);
+    if (it == uploads_.end() || it->second.Completed) return failure(404, "NoSuchUpload", uploadId);
+    if (it->second.Key != key) return failure(400, "InvalidArgument", "ObjectKey");
+    for (const Json& n : (*body)["DelegateParts"]) {
+      int64_t part = n.is_number_integer() ? n.get<int64_t>() : 0;
+      int64_t from = (part - 1) * partSize;
+      if (part < 1 || from >= static_cast<int64_t>(source->size())) return failure(400, "InvalidPart", "out of the source");
+      std::string slice = source->substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
+      etags[part] = md5Hex(slice);
+      it->second.Parts[part] = std::move(slice);
+    }
+  }
+  Json parts = Json::array();
+  for (const auto& [n, tag] : etags) parts.push_back(Json{{"PartNumber", n}, {"ETag", tag}});
+  std::string etag;
+  auto data = join(uploadId, parts, &etag);
+  if (!data) return failure(400, "InvalidPart", data.error().Message());
+  if (static_cast<int64_t>(data->size()) != body->value("FileSize", int64_t{-1})) {
+    return failure(400, "IncompleteBody", "FileSize does not match the parts");
+  }
+  if (service_.HashOf(*data) != body->value("NewHash", "")) return failure(400, "BadDigest", "NewHash");
+  const std::string bucket = body->value("Bucket", "");
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult><Location>http://storage/" +
+                    bucket + "/" + key + "</Location><Bucket>" + bucket + "</Bucket><Key>" + key + "</Key><ETag>" +
+                    etag + "</ETag><Size>" + std::to_string(data->size()) + "</Size></DelegateUploadResult>";
+  return Reply::Raw(200, xml, "application/xml");
 }
 
 }  // namespace orvane::fakecloud

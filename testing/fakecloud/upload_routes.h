@@ -1,9 +1,12 @@
 // The upload endpoints of the fake service.
 //
-// - "/upload/flash": the instant upload, answered from a content store keyed
-//   by hash (contents arrive there through the other uploads or AddContent).
+// Every road puts its bytes into the service's content store, and every
+// content hash must be the account's hash method's digest of those bytes.
+//
+// - "/upload/flash": the instant upload, answered from the content store
+//   (contents arrive there through the other uploads or AddContent).
 // - "/upload/file": the form upload, read by the server's own multipart
-//   parser, checked against the announced size and MD5.
+//   parser, checked against the announced size and hash.
 // - the multipart route under "/oss" and "/library/upload-file": open an
 //   upload, sign a part, complete, create the file (also in one step from the
 //   parts, and flush-or-create from known content).
@@ -11,7 +14,10 @@
 //   answers its ETag as the quoted MD5, or with none, or with text that is no
 //   digest, as a test asks.
 // - "/oss/s3-extension-delegate-multipart-upload" and the storage extension
-//   behind it, which answers in XML.
+//   behind it, which answers in XML: it takes the delegated parts from the
+//   source object (part n is the n-th slice of PartSize bytes), completes the
+//   target upload with them and the parts the client sent, and checks the
+//   result against FileSize and NewHash.
 //
 // With UseS3Backend the multipart calls run against a real S3
 // implementation instead, and the part requests the client gets are
@@ -46,14 +52,15 @@ class Uploads {
   Uploads(FakeCloud& cloud, Service& service);
 
   // Content the service holds under `hash`.
-  void AddContent(const std::string& hash, std::string bytes);
-  bool HasContent(const std::string& hash) const;
+  void AddContent(const std::string& hash, std::string bytes) { service_.AddContent(hash, std::move(bytes)); }
+  bool HasContent(const std::string& hash) const { return service_.Content(hash) != nullptr; }
   // Every instant upload fails with this service code (0: normal answers).
   void SetFlashFailure(int32_t code);
   void SetPartEtag(PartEtag mode);
   // The completion answers this ETag instead of the one it computes.
   void SetFinalEtag(std::optional<std::string> etag);
-  // The storage extension's XML reply and status.
+  // The storage extension answers with this XML reply and status instead of
+  // doing the work.
   void SetDelegateReply(int status, std::string xml);
   Error UseS3Backend(S3Backend backend);
   // Part requests name this endpoint instead of the fake's own (a dead
@@ -91,14 +98,16 @@ class Uploads {
   Reply delegateRun(const Call& c);
 
   Result<Json> openUpload(const std::string& hash);  // the S3MultipartUpload record
-  // Joins the listed parts of an upload, checking each ETag.
+  // Joins the listed parts of an upload, checking each ETag, and stores the
+  // object.
   Result<std::string> join(const std::string& uploadId, const Json& parts, std::string* etag);
+  // Stores the content of a created file after checking `hash` and `size`
+  // against its bytes; the failure reply, or nothing.
+  std::optional<Reply> keep(const std::string& hash, int64_t size, const std::string& data);
 
   FakeCloud& cloud_;
   Service& service_;
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, std::string> contents_;   // by hash
-  std::map<std::string, std::string> objects_;    // by object key
   std::map<std::string, Upload> uploads_;         // by upload id
   std::vector<std::string> uploadOrder_;
   std::vector<std::tuple<std::string, int64_t, std::string>> partLog_;

@@ -59,12 +59,18 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string md5Hex(const std::string& data) {
+namespace {
+std::string digestHex(const std::string& data, const EVP_MD* type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, type, nullptr);
   return hex(md, len);
 }
+}  // namespace
+
+std::string md5Hex(const std::string& data) { return digestHex(data, EVP_md5()); }
+std::string sha1Hex(const std::string& data) { return digestHex(data, EVP_sha1()); }
+std::string sha256Hex(const std::string& data) { return digestHex(data, EVP_sha256()); }
 
 std::optional<std::string> base64Decode(const std::string& in) {
   if (in.size() % 4 != 0) return std::nullopt;

@@ -17,6 +17,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
 std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view raw);
 std::string hex(const unsigned char* p, size_t n);
 std::string md5Hex(const std::string& data);
+std::string sha1Hex(const std::string& data);
+std::string sha256Hex(const std::string& data);
 std::optional<std::string> base64Decode(const std::string& in);
 std::string base64Encode(const std::string& data);
 std::string hmacSha1Hex(const std::string& key, const std::string& text);

@@ -15,6 +15,7 @@
 #include "sdk/api/v3/bundle_upload.h"
 #include "sdk/api/v3/test_env.h"
 #include "testing/fakecloud/bundle_routes.h"
+#include "testing/fakecloud/upload_routes.h"
 
 namespace orvane::sdk::v3 {
 namespace {
@@ -366,16 +367,22 @@ TEST(SendBundleTest, PartsCoverTheJoinedStream) {
 
 // ---- the client's uploader against the fake service ---------------------
 
+// The bundle's object goes through the fake's own multipart route, so the
+// create call finds the bytes each file names.
 class BundleUploaderTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
     bundles_ = std::make_unique<fakecloud::Bundles>(*cloud_, *service_);
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
     api_ = TokenClient();
     ASSERT_TRUE(api_);
-    s3_ = std::make_shared<memS3>();
+    s3_ = api_->NewS3UploadAPI(Background());
   }
-  void ReleaseClients() override { api_.reset(); }
+  void ReleaseClients() override {
+    s3_.reset();
+    api_.reset();
+  }
 
   BundleUploader uploader(int64_t remoteParent) {
     return BundleUploader(Background(), api_, s3_, remoteParent, 0, [](int64_t, int64_t, int64_t) {});
@@ -383,8 +390,9 @@ class BundleUploaderTest : public ServiceTest {
 
   TempDir dir_;
   std::unique_ptr<fakecloud::Bundles> bundles_;
+  std::unique_ptr<fakecloud::Uploads> uploads_;
   std::shared_ptr<APIv3> api_;
-  std::shared_ptr<memS3> s3_;
+  std::shared_ptr<S3UploadAPI> s3_;
 };
 
 TEST_F(BundleUploaderTest, UploadsTreeAndMatchesEveryTask) {
@@ -424,10 +432,12 @@ TEST_F(BundleUploaderTest, UploadsTreeAndMatchesEveryTask) {
 
   // The object holds only the files that passed, in order; the tree names
   // each by its range in it.
-  EXPECT_EQ(s3_->parts[1], "aaatttt");
+  auto uploadIds = uploads_->UploadIds();
+  ASSERT_EQ(uploadIds.size(), 1u);
+  EXPECT_EQ(uploads_->PartBodies(uploadIds[0]), (std::vector<std::pair<int64_t, std::string>>{{1, "aaatttt"}}));
   auto bodies = bundles_->Bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0]["Bucket"], "bundle-bucket");
+  EXPECT_EQ(bodies[0]["Bucket"], "fake-bucket");
   EXPECT_EQ(bodies[0]["ParentId"], dest);
   const std::string h = up.Hash();
   EXPECT_EQ(bodies[0]["FileList"][0]["Hash"], h + "_folder_0");
@@ -436,6 +446,9 @@ TEST_F(BundleUploaderTest, UploadsTreeAndMatchesEveryTask) {
   EXPECT_EQ(bodies[0]["FileList"][1]["Hash"], h + "_3-4");
   EXPECT_NE(bodies[0]["FileList"][1].value("ModifyTime", int64_t{0}), 0) << "the file's own time";
   EXPECT_EQ(service_->Children(dest).size(), 2u);
+  // Each file holds its own range of the object.
+  EXPECT_EQ(service_->Get(by[2].RemoteFileInfo.Metadata.Id)->Versions.back().Bytes(), "aaa");
+  EXPECT_EQ(service_->Get(by[8].RemoteFileInfo.Metadata.Id)->Versions.back().Bytes(), "tttt");
 }
 
 TEST_F(BundleUploaderTest, NothingIsSentWithoutParentOrTasks) {
@@ -447,15 +460,16 @@ TEST_F(BundleUploaderTest, NothingIsSentWithoutParentOrTasks) {
 
   BundleUploadResult none = uploader(fakecloud::Service::kRootId).Upload({newTask(2, 0, dir_.path() + "/gone", false, 1)});
   EXPECT_EQ(none.Err.Message(), "本次任务均未正常添加到打包上传中");
-  EXPECT_TRUE(s3_->created.empty());
+  EXPECT_TRUE(uploads_->UploadIds().empty());
   EXPECT_TRUE(bundles_->Bodies().empty());
 }
 
 TEST_F(BundleUploaderTest, FailedPartFailsTheBundle) {
-  s3_->failPart = 1;
+  cloud_->InjectFault(fakecloud::Uploads::kPartPath, fakecloud::Fault{.Status = 500});
   auto f = newTask(1, 0, dir_.Write("f", "x"), false, 1);
   BundleUploadResult res = uploader(fakecloud::Service::kRootId).Upload({f});
-  EXPECT_EQ(res.Err.Message(), "storage down");
+  ASSERT_TRUE(res.Err);
+  EXPECT_NE(res.Err.Message().find("500"), std::string::npos) << res.Err.Message();
   ASSERT_EQ(res.ResultDetail.size(), 1u);
   EXPECT_FALSE(res.ResultDetail[0].Err);
   EXPECT_TRUE(bundles_->Bodies().empty());

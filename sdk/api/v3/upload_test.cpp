@@ -328,6 +328,13 @@ TEST_F(UploadTest, DelegateMultipartUpload) {
   in.FileSize = 123;
   in.Parts = {{"e1", 1}};
   in.DelegateParts = {2, 3};
+  // The extension's answer is set here; the work behind it is the fake's
+  // own test.
+  uploads_->SetDelegateReply(200,
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult>"
+                             "<Location>http://storage/b/k</Location><Bucket>b</Bucket><Key>k</Key>"
+                             "<ETag>&quot;0123456789abcdef0123456789abcdef-2&quot;</ETag><Size>123456789012</Size>"
+                             "</DelegateUploadResult>");
   auto res = api->DelegateMultipartUpload(in);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Size, 123456789012);

@@ -14,7 +14,6 @@
 namespace orvane::sync {
 namespace {
 
-using fakecloud::Reply;
 
 // A network failure of the service client, as the pipeline reports one: the
 // transport's error, optionally caused by a failed system call.
@@ -53,11 +52,7 @@ class NetworkCheckerTest : public sdk::v3::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    // The probe lists the user's root as folder 0.
-    cloud_->Route("GET", "/file/list", [](const fakecloud::Call& c) {
-      if (c.Param("FileId") != "0") return Reply::Failure(fakecloud::kCodeNoSuchFile, "no such file");
-      return Reply::Ok(Json{{"TotalCount", 0}, {"PathStack", Json::array()}, {"List", Json::array()}});
-    });
+    // The probe lists the user's root, folder 0, from the fake's own tree.
     api_ = TokenClient();
     checker_ = newNetworkChecker(api_, clock_);
   }

@@ -237,9 +237,13 @@ TEST_F(RemoteFsUploadTest, PolicyAndLocalStorage) {
   EXPECT_EQ(refused.error().Message(), kUploadRefusedFormat);
   EXPECT_TRUE(cloud_->Calls().empty());
 
-  // "Local" storage: one form request, no resume callbacks.
+  // "Local" storage: one form request, no resume callbacks. Such a tenant
+  // hashes by SHA-1.
+  service_->SetAppInfo(Json{{"DataSourceName", "LOCAL"}});
   keptState local;
   UploadInput in = Input(local);
+  const std::string sha1 = service_->HashOf(content_);
+  in.Hash = structs::ParseHash(sha1);
   bool touched = false;
   in.Callbacks.S3Storage.resumeLast = [&](sync::Upload&, std::vector<S3etag>&) {
     touched = true;
@@ -249,6 +253,7 @@ TEST_F(RemoteFsUploadTest, PolicyAndLocalStorage) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(touched);
   EXPECT_EQ(CallsTo("/upload/file"), 1);
+  EXPECT_EQ(service_->Get(got->FileID)->Hash(), sha1);
   EXPECT_TRUE(local.rec.S3UploadId.empty());
   EXPECT_EQ(local.progress.back()[1], static_cast<int64_t>(content_.size()));
 }

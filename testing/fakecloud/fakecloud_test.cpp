@@ -1,0 +1,438 @@
+// The fake service against the real client: every upload road stores bytes
+// that every download road serves back, the root is id 0, only the API's
+// base path is served, hashes follow the account's method, ranges follow
+// HTTP, and header names match in any case.
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/api/v3/delegate_upload.h"
+#include "sdk/api/v3/download.h"
+#include "sdk/api/v3/upload_test_env.h"
+#include "sdk/errors.h"
+#include "testing/fakecloud/bundle_routes.h"
+#include "testing/fakecloud/download_routes.h"
+#include "testing/fakecloud/util.h"
+
+namespace orvane::sdk::v3 {
+namespace {
+
+using fakecloud::Service;
+
+std::string drain(Reader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.Read(buf);
+    EXPECT_TRUE(n) << n.error().Message();
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class FakeServiceTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    bundles_ = std::make_unique<fakecloud::Bundles>(*cloud_, *service_);
+  }
+
+  // The bytes of a version of a file (0: the current one) and the range
+  // [start, end] of them, as the client downloads them.
+  std::string Fetch(int64_t fileId, int64_t versionId = 0, int64_t start = 0, int64_t end = -1) {
+    auto out = api_->Download(Background(), DownloadInput{fileId, versionId, start, end});
+    EXPECT_TRUE(out) << out.error().Message();
+    if (!out) return "<failed>";
+    std::string bytes = drain(*out->Body);
+    out->Body->Close();
+    EXPECT_EQ(out->ContentLength, static_cast<int64_t>(bytes.size()));
+    return bytes;
+  }
+
+  Result<FileMetadata> FormUpload(const std::string& name, const std::string& data, bool overwrite = false) {
+    UploadInput in;
+    in.Body = std::make_shared<StringReader>(data);
+    in.Hash = service_->HashOf(data);
+    in.FileName = name;
+    in.ParentPathID = folder_;
+    in.FileSize = static_cast<int64_t>(data.size());
+    in.Overwrite = overwrite;
+    return api_->Upload(Background(), in);
+  }
+
+  // Opens a multipart upload for `hash` and sends `parts`.
+  std::pair<S3MultipartUpload, S3BlockInfoSlice> SendParts(S3UploadAPI& s3, const std::string& hash,
+                                                           const std::vector<std::string>& parts) {
+    auto up = s3.CreateMultipartUpload(hash);
+    EXPECT_TRUE(up) << up.error().Message();
+    if (!up) return {};
+    S3BlockInfoSlice blocks;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto param = s3.CreateUploadPartParam(*up, static_cast<int64_t>(i + 1));
+      EXPECT_TRUE(param) << param.error().Message();
+      if (!param) continue;
+      auto b = s3.UploadBlock(*param, std::make_shared<StringReader>(parts[i]), static_cast<int64_t>(parts[i].size()));
+      EXPECT_TRUE(b) << b.error().Message();
+      if (b) blocks.push_back(*b);
+    }
+    return {*up, blocks};
+  }
+  Result<S3CompleteMultipart> Complete(S3UploadAPI& s3, const S3MultipartUpload& up, S3BlockInfoSlice blocks) {
+    S3CompleteMultipartUploadInput in;
+    in.Bucket = up.Bucket;
+    in.ObjectKey = up.ObjectKey;
+    in.UploadId = up.UploadId;
+    in.Blocks = std::move(blocks);
+    in.VerifyETag = true;
+    return s3.CompleteMultipartUpload(in);
+  }
+  Result<FileMetadata> CreateFile(S3UploadAPI& s3, const std::string& name, const S3CompleteMultipart& done,
+                                  const std::string& data) {
+    S3CreateFileInput in;
+    in.ParentId = folder_;
+    in.FileName = name;
+    in.Bucket = done.Bucket;
+    in.ObjectKey = done.ObjectKey;
+    in.Hash = service_->HashOf(data);
+    in.FileSize = static_cast<int64_t>(data.size());
+    in.ETag = done.ETag;
+    in.Overwrite = 1;
+    in.Nx = -1;
+    return s3.CreateFile(in);
+  }
+
+  // Replays a logged call with other header names or another path and
+  // range; the query (and its signature) stays as the client sent it.
+  httplib::Result Replay(const fakecloud::LoggedCall& c, const std::string& path,
+                         const std::function<std::string(const std::string&)>& rename,
+                         const std::string& range = "") {
+    httplib::Client cli("127.0.0.1", cloud_->Port());
+    cli.set_url_encode(false);
+    httplib::Headers h;
+    for (const auto& [k, v] : c.Headers) {
+      if (k == "Host" || k == "Content-Length" || k == "Accept" || k == "Range") continue;
+      h.emplace(rename(k), v);
+    }
+    if (!range.empty()) h.emplace("Range", range);
+    return cli.Get(path + (c.RawQuery.empty() ? "" : "?" + c.RawQuery), h);
+  }
+
+  std::unique_ptr<fakecloud::Downloads> downloads_;
+  std::unique_ptr<fakecloud::Bundles> bundles_;
+};
+
+// Each upload road stores the bytes it was given; each download road (whole,
+// ranged) serves exactly those bytes back.
+TEST_F(FakeServiceTest, EveryUploadRoadRoundTripsItsBytes) {
+  auto s3 = api_->NewS3UploadAPI(Background());
+  const std::string formData = Pattern(3000, 'f');
+  const std::string multiData = Pattern(2500, 'm');
+  const std::string delegated = Pattern(3100, 'd');
+
+  struct Road {
+    const char* name;
+    std::string data;
+    std::function<Result<FileMetadata>()> upload;
+  };
+  const std::vector<Road> roads = {
+      {"form", formData, [&] { return FormUpload("form.bin", formData); }},
+      // The content arrived by the form upload above.
+      {"instant", formData,
+       [&] {
+         FileFlashInput in;
+         in.Hash = service_->HashOf(formData);
+         in.FileName = "instant.bin";
+         in.ParentId = folder_;
+         in.Overwrite = 1;
+         in.FileSize = static_cast<int64_t>(formData.size());
+         in.Nx = -1;
+         return api_->FileFlash(Background(), in);
+       }},
+      {"multipart", multiData,
+       [&]() -> Result<FileMetadata> {
+         auto [up, blocks] = SendParts(*s3, service_->HashOf(multiData),
+                                       {multiData.substr(0, 1000), multiData.substr(1000, 1000), multiData.substr(2000)});
+         auto done = Complete(*s3, up, blocks);
+         if (!done) return tl::unexpected(done.error());
+         return CreateFile(*s3, "multi.bin", *done, multiData);
+       }},
+      // The target upload gets part 1 from the client and parts 2 and 3 cut
+      // from a source object by the storage extension.
+      {"delegated", delegated,
+       [&]() -> Result<FileMetadata> {
+         auto [src, srcBlocks] = SendParts(*s3, service_->HashOf(delegated), {delegated});
+         auto srcDone = Complete(*s3, src, srcBlocks);
+         if (!srcDone) return tl::unexpected(srcDone.error());
+         auto [up, blocks] = SendParts(*s3, service_->HashOf(delegated), {delegated.substr(0, 1100)});
+         DelegateMultipartUploadInput in;
+         in.SourceObjectKey = srcDone->ObjectKey;
+         in.PartSize = 1100;
+         in.NewHash = service_->HashOf(delegated);
+         in.FileSize = static_cast<int64_t>(delegated.size());
+         in.Bucket = up.Bucket;
+         in.ObjectKey = up.ObjectKey;
+         in.UploadId = up.UploadId;
+         in.Parts = blocks;
+         in.DelegateParts = {2, 3};
+         auto res = api_->NewDelegateMultipartUploadAPI(Background())->DelegateMultipartUpload(in);
+         if (!res) return tl::unexpected(res.error());
+         EXPECT_EQ(res->Key, up.ObjectKey);
+         EXPECT_EQ(res->Size, static_cast<int64_t>(delegated.size()));
+         return CreateFile(*s3, "delegated.bin", S3CompleteMultipart{res->Key, res->Bucket, res->ETag}, delegated);
+       }},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    auto rec = r.upload();
+    ASSERT_TRUE(rec) << rec.error().Message();
+    int64_t id = rec->Metadata.Id;
+    EXPECT_EQ(rec->Metadata.Hash, service_->HashOf(r.data));
+    EXPECT_EQ(Fetch(id), r.data);
+    EXPECT_EQ(Fetch(id, rec->Metadata.VersionId, 100, 1099), r.data.substr(100, 1000));
+    EXPECT_EQ(Fetch(id, 0, 2000, -1), r.data.substr(2000));
+  }
+}
+
+// The bundle road: the files of one multipart object, named by their ranges
+// in it, come back one by one and as a bundle download.
+TEST_F(FakeServiceTest, BundleRoundTrip) {
+  auto s3 = api_->NewS3UploadAPI(Background());
+  const std::string a = Pattern(700, 'a'), b = "", c = Pattern(300, 'c');
+  const std::string bundle = "0123456789abcdef0123456789abcdef";
+  auto [up, blocks] = SendParts(*s3, bundle, {a + b + c});
+  auto done = Complete(*s3, up, blocks);
+  ASSERT_TRUE(done) << done.error().Message();
+
+  BundleUploadInput in;
+  in.Bucket = done->Bucket;
+  in.ParentId = Service::kRootId;
+  BundleUploadItem dir{"dir", 1, 0, bundle + "_folder_0", 0, {}};
+  dir.Sub = {BundleUploadItem{"a", 0, 700, bundle + "_0-700", 0, {}},
+             BundleUploadItem{"b", 0, 0, bundle + "_700-0", 0, {}}};
+  in.FileList = {dir, BundleUploadItem{"c", 0, 300, bundle + "_700-300", 0, {}}};
+  auto created = api_->BundleUpload(Background(), in);
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_EQ(created->size(), 4u);
+
+  std::map<std::string, FileMetadata> byName;
+  for (const auto& m : *created) byName[m.Metadata.FileName] = m;
+  EXPECT_EQ(byName["dir"].Metadata.ParentFileId, Service::kRootId);
+  const std::map<std::string, std::string> want = {{"a", a}, {"b", b}, {"c", c}};
+  std::vector<int64_t> ids;
+  for (const auto& [name, data] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(byName[name].Metadata.Hash, service_->HashOf(data));
+    EXPECT_EQ(Fetch(byName[name].Metadata.Id), data);
+    ids.push_back(byName[name].Metadata.Id);
+  }
+
+  // A bundle download names the objects by their hashes, as the object
+  // information call gives them.
+  auto dl = api_->NewBundleDownloadAPI(Background());
+  auto objects = dl->QueryFileObjectInfo({ids[0], ids[2]});
+  ASSERT_TRUE(objects) << objects.error().Message();
+  ASSERT_EQ(objects->size(), 2u);
+  BundleDownloadInput bin;
+  for (const auto& o : *objects) bin.FileList.push_back(BundleDownloadItem{"f", 0, false, o.Bucket, o.Hash});
+  auto out = dl->Download(bin);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(drain(*out->Body), a + c);
+  out->Body->Close();
+
+  // A range that no stored object holds creates nothing.
+  size_t before = service_->Children(Service::kRootId).size();
+  in.FileList = {BundleUploadItem{"ghost", 0, 5, bundle + "_998-5", 0, {}}};
+  auto ghost = api_->BundleUpload(Background(), in);
+  ASSERT_FALSE(ghost);
+  ASSERT_NE(AsSdkError(ghost.error()), nullptr) << ghost.error().Message();
+  EXPECT_TRUE(AsSdkError(ghost.error())->IsFileNotFoundInStorageError()) << ghost.error().Message();
+  EXPECT_EQ(service_->Children(Service::kRootId).size(), before);
+}
+
+TEST_F(FakeServiceTest, OlderVersionsKeepTheirBytes) {
+  auto v1 = FormUpload("v.txt", "first version");
+  ASSERT_TRUE(v1) << v1.error().Message();
+  auto v2 = FormUpload("v.txt", "second, longer version", true);
+  ASSERT_TRUE(v2) << v2.error().Message();
+  ASSERT_EQ(v1->Metadata.Id, v2->Metadata.Id);
+  EXPECT_EQ(Fetch(v1->Metadata.Id, v1->Metadata.VersionId), "first version");
+  EXPECT_EQ(Fetch(v1->Metadata.Id, v1->Metadata.VersionId, 6, 12), "version");
+  EXPECT_EQ(Fetch(v1->Metadata.Id, v2->Metadata.VersionId), "second, longer version");
+  EXPECT_EQ(Fetch(v1->Metadata.Id), "second, longer version");
+  // A rollback makes the old bytes current again.
+  ASSERT_FALSE(api_->FileVersionRollback(Background(), v1->Metadata.Id, v1->Metadata.VersionId));
+  EXPECT_EQ(Fetch(v1->Metadata.Id), "first version");
+}
+
+TEST_F(FakeServiceTest, RootIsIdZeroForEveryListingCall) {
+  int64_t docs = service_->AddFolder(Service::kRootId, "docs");
+  auto ctx = Background();
+  auto names = [](const auto& list) {
+    std::set<std::string> out;
+    for (const auto& e : list) out.insert(e.FileName);
+    return out;
+  };
+  const std::set<std::string> top = {"docs", "up"};
+
+  auto l1 = api_->FileList(ctx, FileListOp{0, 0, 100, 0, 1, false});
+  ASSERT_TRUE(l1) << l1.error().Message();
+  EXPECT_EQ(l1->TotalCount, 2);
+  EXPECT_EQ(names(l1->List), top);
+  auto l2 = api_->FileListV2(ctx, FileListOpV2{0, 0, 100});
+  ASSERT_TRUE(l2) << l2.error().Message();
+  EXPECT_EQ(names(l2->List), top);
+  auto l3 = api_->FileListBatch(ctx, FileListBatchOp{0, 0, 100, 1});
+  ASSERT_TRUE(l3) << l3.error().Message();
+  EXPECT_EQ(names(l3->List), top);
+  auto l4 = api_->LibraryFileList(ctx, LibraryFileListOp{0, 0, 100});
+  ASSERT_TRUE(l4) << l4.error().Message();
+  EXPECT_EQ(names(l4->List), top);
+  OrganizationFileListOp org;
+  org.Limit = 100;
+  org.OrgId = 5;
+  auto l5 = api_->OrganizationFileList(ctx, org);
+  ASSERT_TRUE(l5) << l5.error().Message();
+  EXPECT_EQ(names(l5->List), top);
+
+  auto root = api_->FileInfo(ctx, 0);
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(root->Metadata.Id, 0);
+  EXPECT_EQ(root->Metadata.FileType, 1);
+  auto byPath = api_->FileInfoByRelativePath(ctx, 0, "docs");
+  ASSERT_TRUE(byPath) << byPath.error().Message();
+  EXPECT_EQ(byPath->Metadata.Id, docs);
+  ASSERT_FALSE(byPath->PathStack.empty());
+  EXPECT_EQ(byPath->PathStack.front().Id, 0);
+  auto made = api_->Mkdir(ctx, MkdirInput{0, "new", 0});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->Metadata.ParentFileId, 0);
+  auto taken = api_->Mkdir(ctx, MkdirInput{0, "docs", 0});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(IsExistError(taken.error()));
+}
+
+TEST_F(FakeServiceTest, OnlyTheBasePathIsServed) {
+  auto bare = NewFakeBuilder()
+                  .WithEndPointer("http://127.0.0.1:" + std::to_string(cloud_->Port()))
+                  .WithAccessToken(AccessToken{kAccessKey, kSecretKey})
+                  .Build();
+  ASSERT_TRUE(bare) << bare.error().Message();
+  cloud_->ClearCalls();
+  auto list = (*bare)->FileList(Background(), FileListOp{0, 0, 10, 0, 1, false});
+  ASSERT_FALSE(list);
+  auto calls = cloud_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Path, "/file/list");
+  EXPECT_EQ(calls[0].Status, 404);
+  EXPECT_FALSE(calls[0].Verified);
+  // The storage extension lives on the host, not below the API.
+  httplib::Client cli("127.0.0.1", cloud_->Port());
+  const std::string bundlePath = fakecloud::Downloads::kBundlePath;
+  EXPECT_EQ(cli.Post(cloud_->config().BasePath + bundlePath, "{}", "application/json")->status, 404);
+  EXPECT_EQ(cli.Post(bundlePath, "{}", "application/json")->status, 403) << "served, but without its token";
+}
+
+TEST_F(FakeServiceTest, HashMustFollowTheAccountsMethod) {
+  const std::string data = "content by hash";
+  for (const char* source : {"OSS", "LOCAL"}) {
+    SCOPED_TRACE(source);
+    service_->SetAppInfo(Json{{"DataSourceName", source}});
+    const bool md5 = std::string(source) == "OSS";
+    const std::string right = md5 ? fakecloud::md5Hex(data) : fakecloud::sha1Hex(data);
+    const std::string wrong = md5 ? fakecloud::sha1Hex(data) : fakecloud::md5Hex(data);
+    ASSERT_EQ(service_->HashOf(data), right);
+    uploads_->AddContent(wrong, data);
+    uploads_->AddContent(right, data);
+
+    FileFlashInput flash;
+    flash.FileName = std::string("flash-") + source;
+    flash.ParentId = folder_;
+    flash.FileSize = static_cast<int64_t>(data.size());
+    flash.Hash = wrong;
+    auto refused = api_->FileFlash(Background(), flash);
+    ASSERT_FALSE(refused);
+    const SdkError* why = AsSdkError(refused.error());
+    ASSERT_TRUE(why && why->Service()) << refused.error().Message();
+    EXPECT_EQ(why->Service()->Code, fakecloud::kCodeBadRequest);
+    flash.Hash = right;
+    auto ok = api_->FileFlash(Background(), flash);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ok->Metadata.Hash, right);
+
+    UploadInput form;
+    form.Body = std::make_shared<StringReader>(data);
+    form.Hash = wrong;
+    form.FileName = std::string("form-") + source;
+    form.ParentPathID = folder_;
+    form.FileSize = static_cast<int64_t>(data.size());
+    EXPECT_FALSE(api_->Upload(Background(), form));
+  }
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"flash-OSS", "flash-LOCAL"}));
+}
+
+// A range running past the end gets the part there is with a true
+// Content-Range; one starting past the end gets 416.
+TEST_F(FakeServiceTest, RangePastTheEnd) {
+  int64_t id = downloads_->AddFile(folder_, "ten.txt", "0123456789");
+  EXPECT_EQ(Fetch(id, 0, 0, 20), "0123456789");
+  EXPECT_EQ(Fetch(id, 0, 4, 20), "456789");
+  auto logged = cloud_->Calls().back();
+  ASSERT_EQ(logged.Path, "/download/file");
+  const std::string path = cloud_->config().BasePath + logged.Path;
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange, body;
+  };
+  for (const Case& c : {Case{"bytes=0-20", 206, "bytes 0-9/10", "0123456789"},
+                        Case{"bytes=8-", 206, "bytes 8-9/10", "89"}, Case{"bytes=9-9", 206, "bytes 9-9/10", "9"},
+                        Case{"bytes=10-20", 416, "bytes */10", ""}, Case{"", 200, "", "0123456789"}}) {
+    SCOPED_TRACE(c.range);
+    auto r = Replay(logged, path, [](auto k) { return k; }, c.range);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange);
+    EXPECT_EQ(r->body, c.body);
+  }
+  auto refused = api_->Download(Background(), DownloadInput{id, 0, 10, -1});
+  EXPECT_FALSE(refused);
+}
+
+// Header names arrive in any case; the signature is still made over the
+// canonical names, so a request that spells them in lower case passes, and
+// a changed value of one still fails.
+TEST_F(FakeServiceTest, SignedHeaderNamesMatchInAnyCase) {
+  ASSERT_TRUE(api_->FileList(Background(), FileListOp{0, 0, 10, 0, 1, false}));
+  auto logged = cloud_->Calls().back();
+  ASSERT_TRUE(logged.Verified) << logged.Problem;
+  const std::string path = cloud_->config().BasePath + logged.Path;
+  auto lower = [](const std::string& k) {
+    std::string out = k;
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  auto r = Replay(logged, path, lower);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"Code\":200000"), std::string::npos) << r->body;
+  EXPECT_TRUE(cloud_->Calls().back().Verified) << cloud_->Calls().back().Problem;
+
+  auto otherVer = [](const std::string& k) { return k == "S-Ver" ? std::string("s-ver") : k; };
+  auto tampered = logged;
+  for (auto& [k, v] : tampered.Headers) {
+    if (k == "S-Ver") v += "x";
+  }
+  auto bad = Replay(tampered, path, otherVer);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 403);
+}
+
+}  // namespace
+}  // namespace orvane::sdk::v3
