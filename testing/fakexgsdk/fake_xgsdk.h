@@ -27,8 +27,9 @@
 
 namespace orvane::testing {
 
-inline const char* FakeXgSdkPath() { return FAKE_XGSDK_PATH; }
-inline const char* NoResolverLibraryPath() { return FAKE_XGSDK_NORESOLVER_PATH; }
+// Where the build put the two libraries (fake_xgsdk_paths.cpp).
+const char* FakeXgSdkPath();
+const char* NoResolverLibraryPath();
 
 class FakeXgSdk {
  public:
