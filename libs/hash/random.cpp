@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libs/core/error.h"
+#include "libs/hash/digest.h"
 
 namespace orvane::libs::hash {
 namespace {
@@ -32,17 +33,7 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomHex(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = RandomBytes(n);
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+std::string RandomHex(size_t n) { return HexLower(RandomBytes(n)); }
 
 uint64_t RandomUint64() {
   uint64_t v;
