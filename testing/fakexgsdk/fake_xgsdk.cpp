@@ -44,7 +44,7 @@ struct State {
   std::string calls;  // records separated by \x1e, fields by \x1f
   uint32_t headLen = 600;
   uint64_t nextNonce = 0x5bd1e995u;
-  int32_t liveHeaders = 0;
+  std::set<FakeHeader*> liveHeaders;  // freed by XG_Deinit, as the library's shutdown does
   bool inited = false;
 };
 
@@ -155,7 +155,7 @@ int32_t XG_CreateFileHeaderForEncrypt(const char* eid, int32_t reserved, const c
   State& s = S();
   std::lock_guard lk(s.mu);
   h->nonce = Mix(s.nextNonce++);
-  ++s.liveHeaders;
+  s.liveHeaders.insert(h);
   *header = h;
   return 0;
 }
@@ -230,7 +230,7 @@ int32_t XG_CreateFileHeaderForDecrypt(const char* bytes, uint32_t* length, int32
   h->forDecrypt = true;
   {
     std::lock_guard lk(S().mu);
-    ++S().liveHeaders;
+    S().liveHeaders.insert(h);
   }
   *header = h;
   return 0;
@@ -247,9 +247,9 @@ int32_t XG_DecryptBuffer(void* header, uint32_t offLo, uint32_t offHi, char* buf
 void XG_DeleteHeader(void* header) {
   Enter("XG_DeleteHeader");
   if (header == nullptr) return;
-  delete static_cast<FakeHeader*>(header);
   std::lock_guard lk(S().mu);
-  --S().liveHeaders;
+  S().liveHeaders.erase(static_cast<FakeHeader*>(header));
+  delete static_cast<FakeHeader*>(header);
 }
 
 int32_t XG_Init(const char* configJson) {
@@ -263,6 +263,8 @@ void XG_Deinit() {
   Enter("XG_Deinit");
   std::lock_guard lk(S().mu);
   S().inited = false;
+  for (FakeHeader* h : S().liveHeaders) delete h;
+  S().liveHeaders.clear();
 }
 
 int32_t XG_SetResult(const char* text) { return Enter("XG_SetResult", Str(text)); }
@@ -345,7 +347,7 @@ void fakexg_SetHeadLen(uint32_t len) {
 
 int32_t fakexg_LiveHeaders() {
   std::lock_guard lk(S().mu);
-  return S().liveHeaders;
+  return static_cast<int32_t>(S().liveHeaders.size());
 }
 
 int32_t fakexg_Inited() {

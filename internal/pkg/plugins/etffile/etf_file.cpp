@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ constexpr char kMagic[3] = {'\xBA', '\xAB', '\xB9'};
 constexpr uint8_t kScheme = 0;
 constexpr std::string_view kPlainSign = "plain";
 constexpr size_t kChunk = 64 * 1024;
+// Deeper folders than any real tree has: an archive asking for more is
+// refused rather than made into an endless chain of folders.
+constexpr size_t kMaxDepth = 256;
 
 template <typename... A>
 void infof(LogSink& s, libs::FormatAt f, const A&... a) {
@@ -65,6 +69,34 @@ struct Fd {
     if (f >= 0 && ::close(f) != 0 && errno != EINTR) return SysError("close", name, errno);
     return {};
   }
+};
+
+// Names inside the archive are UTF-8. libarchive converts them through the
+// calling thread's character set, so for the time of one pack or unpack the
+// thread runs with a UTF-8 one, whatever locale the process was started in.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    locale_t base = ::duplocale(::uselocale(static_cast<locale_t>(0)));
+    if (base == static_cast<locale_t>(0)) return;
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (loc_ == static_cast<locale_t>(0)) {
+      ::freelocale(base);
+      return;
+    }
+    prev_ = ::uselocale(loc_);
+  }
+  ~Utf8Names() {
+    if (loc_ == static_cast<locale_t>(0)) return;
+    ::uselocale(prev_);
+    ::freelocale(loc_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t prev_ = static_cast<locale_t>(0);
 };
 
 struct Key {
@@ -155,6 +187,7 @@ Error CopyItemContent(struct archive* a, const FileItem& item) {
 
 // Writes "plain" and the archive of `items` to fd.
 Error WriteArchive(int fd, const std::string& name, const std::vector<FileItem>& items) {
+  Utf8Names utf8;
   FdWriter out(fd);
   if (auto w = out.Write(kPlainSign); !w) return w.error();
 
@@ -164,7 +197,13 @@ Error WriteArchive(int fd, const std::string& name, const std::vector<FileItem>&
   }
   for (const FileItem& item : items) {
     Entry entry;
-    archive_entry_set_pathname_utf8(entry.e, item.RelName.c_str());
+    // A name that is not valid UTF-8, or that the thread cannot convert,
+    // is refused here: libarchive would otherwise write the entry without
+    // a name, or fail inside.
+    if (item.RelName.find('\0') != std::string::npos || !archive_entry_update_pathname_utf8(entry.e, item.RelName.c_str()) ||
+        archive_entry_pathname(entry.e) == nullptr || archive_entry_pathname_w(entry.e) == nullptr) {
+      return Error(Sprintf("cannot store the name '%v' in the archive", item.RelName));
+    }
     archive_entry_set_filetype(entry.e, item.IsDir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.e, 0);
     archive_entry_set_uid(entry.e, 0);
@@ -381,13 +420,18 @@ Result<int> CreateFileBelow(int root, const std::vector<std::string>& parts) {
   return out;
 }
 
-Error ExtractData(struct archive* a, int fd, const std::string& path) {
+// Copies the current entry's data to fd. `budget` is what the rest of the
+// archive can still hold: data beyond it was not in the file, so it is
+// refused rather than written.
+Error ExtractData(struct archive* a, int fd, int64_t& budget) {
   std::vector<char> buf(kChunk);
   FdWriter out(fd);
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n < 0) return ArchiveError(a);
     if (n == 0) return {};
+    if (n > budget) return Error("the entry holds more data than the archive");
+    budget -= n;
     if (auto w = out.Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) return w.error();
   }
 }
@@ -454,6 +498,15 @@ Result<std::vector<std::string>> Decrypt(LogSink& logger, const std::string& pas
     }
   }
 
+  // No entry can bring more data than the archive's own bytes.
+  struct stat tarStat;
+  if (::fstat(tmp.fd, &tarStat) != 0) {
+    Error e = SysError("stat", tarName, errno);
+    errorf(logger, "fail to read tar file '%v': %v", tarName, e);
+    return Fail(e);
+  }
+  int64_t budget = static_cast<int64_t>(tarStat.st_size);
+
   Fd root(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) {
     Error e = SysError("open", destDir, errno);
@@ -461,6 +514,7 @@ Result<std::vector<std::string>> Decrypt(LogSink& logger, const std::string& pas
     return Fail(e);
   }
 
+  Utf8Names utf8;
   ArchiveReader r;
   archive_read_support_format_tar(r.a);
   archive_read_support_format_empty(r.a);
@@ -494,6 +548,16 @@ Result<std::vector<std::string>> Decrypt(LogSink& logger, const std::string& pas
       errorf(logger, "refuse tar entry '%v': it leads outside '%v'", name, destDir);
       return Fail(Sprintf("invalid tar entry name: '%v'", name));
     }
+    if (parts->size() > kMaxDepth) {
+      errorf(logger, "refuse tar entry '%v': deeper than %v folders", name, kMaxDepth);
+      return Fail(Sprintf("invalid tar entry name: '%v'", name));
+    }
+    // A sparse entry unpacks to its declared size, however little the
+    // archive holds; the files we pack are never sparse.
+    if (isFile && (archive_entry_sparse_count(entry) > 0 || archive_entry_size(entry) > budget)) {
+      errorf(logger, "refuse tar entry '%v': it declares more data than the archive holds", name);
+      return Fail(Sprintf("invalid tar entry: '%v'", name));
+    }
     const std::string target = JoinPath(destDir, *parts);
 
     if (isDir) {
@@ -513,7 +577,7 @@ Result<std::vector<std::string>> Decrypt(LogSink& logger, const std::string& pas
       return Fail(f.error());
     }
     Fd out(*f);
-    Error e = ExtractData(r.a, out.fd, target);
+    Error e = ExtractData(r.a, out.fd, budget);
     if (!e) e = out.Close(target);
     if (e) {
       errorf(logger, "fail to extract tar data to file '%v': %v", target, e);

@@ -330,6 +330,70 @@ TEST_F(EtfTest, EscapingNamesAreRefused) {
   EXPECT_THAT(*got, ::testing::ElementsAre(dir / "d/sub/b"));
 }
 
+// What an archive makes on disk is bounded by the archive itself: a sparse
+// entry (a few KB declaring a large size) and a chain of folders deeper than
+// any real tree are refused before anything of them is written.
+TEST_F(EtfTest, ExtractionIsBoundedByTheArchive) {
+  // Sparse files as GNU tar writes them, in its own format and in pax.
+  ASSERT_EQ(Sh("set -e; mkdir -p " + dir / "src" + "; cd " + dir / "src" +
+               "; truncate -s 64M big; printf tail >> big; printf small > small"),
+            0);
+  for (const std::string format : {"gnu", "pax"}) {
+    const std::string etf = dir / ("sparse-" + format + ".etf");
+    ASSERT_EQ(Sh("set -e; cd " + dir / "src" + "; { printf plain; tar --sparse --format=" + format +
+                 " -cf - small big; } > " + dir / "plain" + "; { printf \"\\xba\\xab\\xb9\\x00\"; openssl enc -aes-128-cbc " +
+                 OpensslKey("pw") + " -in " + dir / "plain" + "; } > " + etf),
+              0);
+    ASSERT_LT(fs::file_size(etf), 64u * 1024) << format;
+    const std::string out = dir / ("out-" + format);
+    fs::create_directories(out);
+    Quiet l;
+    auto got = Decrypt(l, "pw", etf, out);
+    ASSERT_FALSE(got.has_value()) << format;
+    EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("big")) << format;
+    EXPECT_EQ(ReadFile(out + "/small"), "small") << format;  // what came before stays
+    EXPECT_FALSE(Exists(out + "/big")) << format;
+  }
+
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  for (const auto& entry : {RawDir(deep), RawFile(deep + "f", "x")}) {
+    WriteFile(dir / "deep.etf", MakeEtf("pw", {entry}));
+    fs::create_directories(dir / "deep");
+    Quiet l;
+    auto got = Decrypt(l, "pw", dir / "deep.etf", dir / "deep");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Listing(dir / "deep").empty());
+  }
+  // A deep tree that real folders have is unpacked.
+  std::string fine;
+  for (int i = 0; i < 100; ++i) fine += "d/";
+  WriteFile(dir / "fine.etf", MakeEtf("pw", {RawDir(fine), RawFile(fine + "f", "x")}));
+  fs::create_directories(dir / "fine");
+  auto got = Decrypt(log, "pw", dir / "fine.etf", dir / "fine");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(ReadFile(dir / "fine/" + fine + "f"), "x");
+}
+
+// Packing does not depend on the locale the process was started in: names
+// outside ASCII are stored as UTF-8 under the plain "C" locale too, and a
+// name that is not UTF-8 is an error, not a crash.
+TEST_F(EtfTest, NamesDoNotDependOnTheProcessLocale) {
+  WriteFile(dir / "a", "content");
+  std::setlocale(LC_CTYPE, "C");
+  auto made = CreateEncryptFile("pw", dir / "x.etf", {FileOf("ü/é.txt", dir / "a")});
+  auto bad = CreateEncryptFile("pw", dir / "bad.etf", {FileOf("\xff\xfe.txt", dir / "a")});
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(Exists(dir / "bad.etf"));
+
+  const std::string dec = "tail -c +5 " + dir / "x.etf" + " | openssl enc -d -aes-128-cbc " + OpensslKey("pw") +
+                          " | tail -c +6 | LC_ALL=C.UTF-8 tar -tf - > " + dir / "names";
+  ASSERT_EQ(Sh(dec), 0);
+  EXPECT_EQ(ReadFile(dir / "names"), "ü/é.txt\n");
+}
+
 TEST_F(EtfTest, LinksAreSkippedAndNeverFollowed) {
   TempDir outside;
   fs::create_directories(dir / "d");

@@ -53,6 +53,14 @@ Error configDbImpl::deleteExcludes(Transaction& tx, const std::string& localRoot
 }
 
 Result<uint64_t> configDbImpl::SetSyncConfig(const structs::SyncConfig& config) {
+  return storeSyncConfig(config, false);
+}
+
+Result<uint64_t> configDbImpl::SetMigratedSyncConfig(const structs::SyncConfig& config) {
+  return storeSyncConfig(config, true);
+}
+
+Result<uint64_t> configDbImpl::storeSyncConfig(const structs::SyncConfig& config, bool keepPaused) {
   uint64_t folderId = config.FolderId;
   if (folderId == 0) {
     auto id = base_.createUniqueIntegerSlow();
@@ -65,6 +73,7 @@ Result<uint64_t> configDbImpl::SetSyncConfig(const structs::SyncConfig& config) 
 
   FolderConfig row = createFolderConfig(config, now);
   row.Id = folderId;
+  if (keepPaused && config.Paused) row.BackupState = 2;
 
   // Ids first: the counter cannot be used while the transaction is open.
   std::vector<uint64_t> excludeIds;

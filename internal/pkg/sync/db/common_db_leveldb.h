@@ -46,8 +46,12 @@ class configDbImpl {
                          const std::vector<structs::Path>& paths);
   Error SetClientSpecialFolderConfig(uint64_t folderId, const std::string& text);
   Result<uint64_t> SetSyncConfig(const structs::SyncConfig& config);
+  // The same for a configuration copied from an older store: a folder the
+  // user had paused stays paused (a new configuration is stored running).
+  Result<uint64_t> SetMigratedSyncConfig(const structs::SyncConfig& config);
 
  private:
+  Result<uint64_t> storeSyncConfig(const structs::SyncConfig& config, bool keepPaused);
   // The keys of the folder's exclude-path entries, added to `tx` as
   // deletions.
   Error deleteExcludes(Transaction& tx, const std::string& localRoot);

@@ -362,16 +362,10 @@ Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRe
     auto descendants = getAllDescendentTaskInUnfinished(ref);
     if (!descendants) return Fail(descendants.error());
     // A descendant that a runner holds right now is not queued a second time.
-    std::set<uint64_t> running;
-    Error err = base_.walk(KeyHelper::TaskPrefixKey(ref.Direction, TaskQueueRunning),
-                           [&](std::string_view, std::string_view raw) -> Error {
-                             FileTransferEntityRef r;
-                             if (decodeValue(raw, r).ok()) running.insert(r.TaskId);
-                             return {};
-                           });
-    if (err) return Fail(err);
+    auto running = runningTaskIds(ref.Direction);
+    if (!running) return Fail(running.error());
     for (FileTransferEntity& d : *descendants) {
-      if (running.contains(d.Id)) continue;
+      if (running->contains(d.Id)) continue;
       d.State = TaskStateWaiting;
       d.Msg.clear();
       storeUnfinishedTask(tx, d);
@@ -444,12 +438,29 @@ Error fileTransferLevelDB::PauseAllTask(const Direction& direction, const std::s
   return tx.Commit();
 }
 
+Result<std::set<uint64_t>> fileTransferLevelDB::runningTaskIds(const Direction& direction) {
+  std::set<uint64_t> running;
+  Error err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueueRunning),
+                         [&](std::string_view, std::string_view raw) -> Error {
+                           FileTransferEntityRef r;
+                           if (decodeValue(raw, r).ok()) running.insert(r.TaskId);
+                           return {};
+                         });
+  if (err) return Fail(err);
+  return running;
+}
+
 Error fileTransferLevelDB::resumeTask(const Direction& direction, const TaskState& state) {
   Assert(state == TaskStateFail || state == TaskStatePaused, "resuming tasks of state " + state.String());
   Transaction tx = base_.OpenTransaction();
+  // A task that a runner still holds (paused while it runs, its end not yet
+  // recorded) is left to that runner: queued again it would run twice.
+  auto running = runningTaskIds(direction);
+  if (!running) return running.error();
   Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
                                                [&](FileTransferEntity& t) -> Error {
                                                  if (t.State != state) return {};
+                                                 if (running->contains(t.Id)) return {};
                                                  if (!addressable(base_.logger(), t, direction)) return {};
                                                  t.State = TaskStateWaiting;
                                                  t.Msg.clear();

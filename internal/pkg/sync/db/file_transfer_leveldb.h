@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ class fileTransferLevelDB final : public FileTransferDB {
  private:
   Result<FileTransferEntity> getOneWaitingTask(const structs::Direction& direction);
   Error resumeTask(const structs::Direction& direction, const TaskState& state);
+  // The ids of the direction's tasks that a runner holds (running queue).
+  Result<std::set<uint64_t>> runningTaskIds(const structs::Direction& direction);
   // The tasks below the reference's task in its direction's unfinished
   // queue, in id order (a folder's task always precedes its children's).
   Result<std::vector<FileTransferEntity>> getAllDescendentTaskInUnfinished(const FileTransferEntityRef& ref);

@@ -361,6 +361,20 @@ TEST_F(SubtreeTest, PauseSubtree) {
   EXPECT_THAT(db_->PauseTask({DirectionUp, 99}).value().Tasks, IsEmpty());
 }
 
+// Paused while its runner still holds it, R is left to that runner by
+// "resume all" as by a retry: queued again it would run twice.
+TEST_F(SubtreeTest, ResumeAllLeavesTasksARunnerHolds) {
+  ASSERT_TRUE(db_->PauseTask({DirectionUp, f}).has_value());
+  ASSERT_FALSE(db_->ResumeAllPausedTask(DirectionUp));
+  EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(f, g, h, other));
+  EXPECT_EQ(unfinished(DirectionUp, r).State, TaskStatePaused);
+  EXPECT_THAT(queue(DirectionUp, TaskQueueRunning), ElementsAre(r));
+  // Once its runner has recorded the end, R is resumed like the others.
+  finish(r, TaskStatePaused);
+  ASSERT_FALSE(db_->ResumeAllPausedTask(DirectionUp));
+  EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(f, g, h, r, other));
+}
+
 TEST_F(SubtreeTest, DeleteSubtreeWithItsRecords) {
   uint64_t sub = create(task(DirectionUp, f, 0, true));
   uint64_t deep = create(task(DirectionUp, sub, 4));

@@ -162,7 +162,7 @@ Error migrateAutoBackupConfigToFolderConfig(sqlDb& db, const libs::Logger& log) 
 
 Result<std::shared_ptr<commonDbImpl>> openCommon(const std::string& dbPath, bool migration) {
   libs::Logger log = libs::NewLogger("CommonDB");
-  auto db = sqlDb::Open(dbPath, sqlDb::Options{.readOnly = migration});
+  auto db = sqlDb::Open(dbPath, sqlDb::Options{.privateCopy = migration});
   if (!db) {
     log.Errorf("打开数据库失败: path: %v, error: %v", dbPath, db.error());
     return Fail(db.error());

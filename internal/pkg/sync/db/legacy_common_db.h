@@ -44,7 +44,7 @@ struct AutoBackupConfig {
 
 class commonDbImpl final : public CommonDb {
  public:
-  // `migration`: opened read-only to be copied (see openCommonDbForMigration).
+  // `migration`: opened only to be copied (see openCommonDbForMigration).
   commonDbImpl(std::unique_ptr<sqlDb> db, bool migration);
 
   Error ChangeSyncStatus(const Path& localRoot, const FolderStatus& status, const std::string& msg) override;
@@ -90,9 +90,10 @@ class commonDbImpl final : public CommonDb {
 // folder_config rows, and trailing "/" is stripped from stored roots.
 Result<std::shared_ptr<commonDbImpl>> newCommonDb(const std::string& dbPath);
 
-// Opens an existing file only to copy it: read-only, so the file kept aside
-// afterwards is exactly what the user had. It reads as the upgrade on
-// opening would have left it.
+// Opens an existing file only to copy it, through a private copy (a journal
+// left by a crash is rolled back there), so the file kept aside afterwards
+// is exactly what the user had. It reads as the upgrade on opening would
+// have left it.
 Result<std::shared_ptr<commonDbImpl>> openCommonDbForMigration(const std::string& dbPath);
 
 // Moves the common file of still older versions to its current place when

@@ -116,7 +116,7 @@ structs::DbFileInfo emptyRecord() {
 
 Result<std::shared_ptr<dbImpl>> openLegacy(const std::string& dbPath, bool forMigration) {
   libs::Logger logger = libs::NewLogger("DB");
-  auto db = sqlDb::Open(dbPath, sqlDb::Options{.readOnly = forMigration});
+  auto db = sqlDb::Open(dbPath, sqlDb::Options{.privateCopy = forMigration});
   if (!db) {
     logger.Errorf("打开数据库失败: path: %v, error: %v", dbPath, db.error());
     return Fail(db.error());

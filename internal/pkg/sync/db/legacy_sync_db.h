@@ -76,8 +76,8 @@ class dbImpl final : public MetadataDb {
   std::string path_;
   std::unique_ptr<sqlDb> db_;
   libs::Logger logger_;
-  // Opened read-only with a layout that opening for use would have reset:
-  // every table but job reads as empty.
+  // Opened for migration with a layout that opening for use would have
+  // reset: every table but job reads as empty.
   bool staleLayout_ = false;
 };
 
@@ -86,10 +86,11 @@ class dbImpl final : public MetadataDb {
 // missing tables and adds missing columns.
 Result<std::shared_ptr<dbImpl>> newDb(const std::string& dbPath);
 
-// Opens an existing file only to copy it into the key-value store. Nothing
-// is written to it, so the file kept afterwards still holds what the user
-// had; it reads as opening it for use would have left it (an old layout as
-// empty, a missing column as its zero value).
+// Opens an existing file only to copy it into the key-value store. It is
+// read through a private copy (sqlDb's privateCopy), so a journal left by a
+// crash is rolled back and the file kept afterwards still holds what the
+// user had; it reads as opening it for use would have left it (an old
+// layout as empty, a missing column as its zero value).
 Result<std::shared_ptr<dbImpl>> openDbForMigration(const std::string& dbPath);
 
 }  // namespace orvane::sync::db

@@ -17,12 +17,19 @@ namespace {
 leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 std::string_view view(const leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
 
-// The files in the directory the repair moves damaged files to.
+// The files in the directory the repair moves damaged files to (the
+// directory's own "." and ".." entries are no files of it).
 std::set<std::string> lostFiles(leveldb::Env* env, const std::string& path) {
   std::vector<std::string> names;
   if (!env->GetChildren(path + "/lost", &names).ok()) return {};
+  std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
   return {names.begin(), names.end()};
 }
+
+// An open that failed, with the engine's whole message. A missing file or
+// folder is not the missing key that ErrNotFound stands for: its text says
+// which path was missing.
+Error openError(const leveldb::Status& s) { return Error(s.ToString()); }
 
 }  // namespace
 
@@ -105,7 +112,7 @@ Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenO
     // Only damage is repaired. The repair takes no lock of its own, so running
     // it because another holder has the directory open would rewrite a live
     // store under that holder.
-    if (!s.IsCorruption()) return Fail(statusError(s));
+    if (!s.IsCorruption()) return Fail(openError(s));
     std::set<std::string> before = lostFiles(options.env, path);
     leveldb::Status r = leveldb::RepairDB(path, options);
     for (const std::string& name : lostFiles(options.env, path)) {
@@ -115,12 +122,12 @@ Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenO
     }
     if (!r.ok()) {
       libs::DefaultLogger().Errorf("cannot recover db '%v': %v", path, r.ToString());
-      return Fail(statusError(r));
+      return Fail(openError(r));
     }
     s = leveldb::DB::Open(options, path, &raw);
     if (!s.ok()) {
       libs::DefaultLogger().Errorf("cannot recover db '%v': %v", path, s.ToString());
-      return Fail(statusError(s));
+      return Fail(openError(s));
     }
   }
   if (Error e = win::CurrentPlatform()->SetHidden(path, true)) {
@@ -166,12 +173,14 @@ void Transaction::Delete(std::string_view key) {
   pending_.insert_or_assign(std::string(key), std::nullopt);
 }
 
-Error Transaction::Commit() {
+Error Transaction::Commit(bool sync) {
   Assert(lock_.owns_lock(), "commit of an ended transaction");
   Error err;
   if (!pending_.empty()) {
     leveldb::DB* db = h_->db();
-    err = db == nullptr ? ErrClosed : statusError(db->Write(leveldb::WriteOptions(), &batch_));
+    leveldb::WriteOptions wo;
+    wo.sync = sync;
+    err = db == nullptr ? ErrClosed : statusError(db->Write(wo, &batch_));
   }
   Discard();
   return err;
@@ -200,11 +209,13 @@ Error baseLevelDB::putRaw(std::string_view key, std::string_view value, bool syn
   return statusError(db->Put(wo, slice(key), slice(value)));
 }
 
-Error baseLevelDB::deleteKey(std::string_view key) {
+Error baseLevelDB::deleteKey(std::string_view key, bool sync) {
   std::shared_lock lk(h_->gate);
   leveldb::DB* db = h_->db();
   if (db == nullptr) return ErrClosed;
-  return statusError(db->Delete(leveldb::WriteOptions(), slice(key)));
+  leveldb::WriteOptions wo;
+  wo.sync = sync;
+  return statusError(db->Delete(wo, slice(key)));
 }
 
 Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
@@ -269,11 +280,11 @@ Result<uint64_t> baseLevelDB::createUniqueIntegerFast() {
   return h_->fastCurrent;
 }
 
-Error baseLevelDB::setUniqueInteger(std::string_view key, uint64_t id) {
+Error baseLevelDB::setUniqueInteger(std::string_view key, uint64_t id, bool sync) {
   std::lock_guard lk(h_->dbLock);
   Transaction tx = OpenTransaction();
   tx.Put(key, BE8(id));
-  return tx.Commit();
+  return tx.Commit(sync);
 }
 
 }  // namespace orvane::sync::db

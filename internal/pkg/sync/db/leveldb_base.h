@@ -149,8 +149,9 @@ class Transaction {
   Error Get(std::string_view key, std::string* value) const;
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
-  // Writes everything as one batch and ends the transaction.
-  Error Commit();
+  // Writes everything as one batch and ends the transaction; with `sync`
+  // the write reaches the disk before Commit returns.
+  Error Commit(bool sync = false);
   // Drops everything and ends the transaction.
   void Discard();
 
@@ -188,7 +189,7 @@ class baseLevelDB {
   // Raw access.
   Error getRaw(std::string_view key, std::string* value) const;
   Error putRaw(std::string_view key, std::string_view value, bool sync = false);
-  Error deleteKey(std::string_view key);
+  Error deleteKey(std::string_view key, bool sync = false);
   Error writeBatch(leveldb::WriteBatch& batch);
 
   // Reads the value under `key` into `target` (see the kinds above). A
@@ -280,7 +281,7 @@ class baseLevelDB {
   // The next id of the fast counter: one engine write per 5000 ids.
   Result<uint64_t> createUniqueIntegerFast();
   // Overwrites a counter (migrations set it to the largest id they copied).
-  Error setUniqueInteger(std::string_view key, uint64_t id);
+  Error setUniqueInteger(std::string_view key, uint64_t id, bool sync = false);
 
  private:
   std::shared_ptr<Handle> h_;

@@ -411,11 +411,28 @@ TEST(OpenTest, RepairsOnlyCorruption) {
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     EXPECT_THAT(log, ::testing::HasSubstr("cannot open db '" + path + "'"));
     EXPECT_THAT(log, ::testing::HasSubstr("moved 'MANIFEST-"));
+    // Only real entries of the folder are reported.
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("moved '.'")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("moved '..'")));
     baseLevelDB b(*h, libs::NewLogger("LevelDb"));
     EXPECT_EQ(rawOf(b, "kept"), "value");
     EXPECT_EQ(rawOf(b, "still"), "writable");
     b.Close();
   }
+}
+
+// A store under a folder that does not exist fails with the file system's
+// message, not with the "not found" of a missing key.
+TEST(OpenTest, MissingParentFolderKeepsTheSystemsMessage) {
+  TempDir dir;
+  const std::string path = dir.sub("no/such/db");
+  ::testing::internal::CaptureStderr();
+  auto h = openLevelDb(path);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(h.has_value());
+  EXPECT_FALSE(h.error().SameAs(ErrNotFound));
+  EXPECT_THAT(h.error().Message(), ::testing::HasSubstr(dir.sub("no/such")));
+  EXPECT_THAT(h.error().Message(), ::testing::HasSubstr("No such file or directory"));
 }
 
 TEST(OpenTest, StockReaderSeesTheLayout) {

@@ -1,5 +1,6 @@
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/pkg/sync/db/store_util.h"
@@ -26,10 +27,23 @@ constexpr std::string_view kDownloadPrefix = "$download:";
 constexpr std::string_view kJobPrefix = "$job:";
 constexpr std::string_view kBlacklistPrefix = "$blacklist:";
 
-std::string pathKey(const Path& path) {
-  return cat(kPathPrefix, path.Parent().String()) + ":" + path.GetFileName();
+// In the key of a record, the parent has each ":" of its own written as a
+// zero byte (which no path holds), so the first ":" is always the joint of
+// parent and name: "a:b/c" (parent "a:b") and "a/b:c" (parent "a", name
+// "b:c") get different keys. A parent without ":" is written as it is, so
+// those keys are what they always were.
+std::string escapeJoint(std::string_view first) {
+  std::string out(first);
+  std::replace(out.begin(), out.end(), ':', '\0');
+  return out;
 }
-std::string childrenPrefix(const Path& directory) { return cat(kPathPrefix, directory.String()) + ":"; }
+
+std::string pathKey(const Path& path) {
+  return cat(kPathPrefix, escapeJoint(path.Parent().String())) + ":" + path.GetFileName();
+}
+std::string childrenPrefix(const Path& directory) {
+  return cat(kPathPrefix, escapeJoint(directory.String())) + ":";
+}
 std::string inodeKey(uint64_t inode) { return cat(kInodePrefix, BE8(inode)); }
 std::string fileIdKey(int64_t fileId) { return cat(kFileIdPrefix, BE8(static_cast<uint64_t>(fileId))); }
 std::string dirtyKey(std::string_view path) { return cat(kDirtyPrefix, path); }
@@ -168,7 +182,15 @@ FolderSummaryResult journalLevelDb::UpdateFolderSummaryInfo() {
   return {s, base_.putObject(kFolderInfoKey, s)};
 }
 
-Error journalLevelDb::clearAll() { return base_.deleteWithPrefix(""); }
+Error journalLevelDb::clearAll() {
+  Transaction tx = base_.OpenTransaction();
+  Error err = base_.walk("", [&](std::string_view key, std::string_view) -> Error {
+    if (key != kLegacyImportMark) tx.Delete(key);
+    return {};
+  });
+  if (err) return err;
+  return tx.Commit();
+}
 
 Error journalLevelDb::storeRecords(const std::vector<Metadata>& records) {
   leveldb::WriteBatch batch;

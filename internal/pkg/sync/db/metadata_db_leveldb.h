@@ -2,7 +2,7 @@
 //
 // Keys (BE8 is the 8-byte big-endian id; parent and name split a record's
 // path, so a top-level entry has the empty parent):
-//   "$metadata:path:" + parent + ":" + name     Metadata JSON
+//   "$metadata:path:" + parent' + ":" + name    Metadata JSON
 //   "$metadata:inode:" + BE8(inode)             the record's path, raw
 //   "$metadata:file-id:" + BE8(file id)         the record's path, raw
 //   "$metadata:folder-info"                     FolderSummaryInfo JSON
@@ -12,11 +12,14 @@
 //   "$etag:" + source + ":" + destination + ":" + part number in decimal
 //                                               S3etag JSON
 //   "$download:" + source + ":" + destination   SyncDownloadTask JSON
+// (parent': the parent with each ":" written as a zero byte.)
 //   "$job:" + path                              Job JSON
 //   "$blacklist:" + path                        Blacklist JSON
 //
-// ":" may occur inside names, so a key range can hold entries of other
-// paths: listings keep only the records whose own path fits, and a lookup
+// ":" may occur inside names. In a record's key each ":" of the parent is
+// written as a zero byte, so the joint is always the first ":" and two paths
+// never share a key; keys whose parent has no ":" are unchanged by this.
+// Listings still keep only the records whose own path fits, and a lookup
 // returns a record only when it is the one asked for. Every change of more
 // than one key is one batch, made in a transaction when it depends on what
 // it read.
@@ -30,6 +33,11 @@
 #include "internal/pkg/sync/metadata_db.h"
 
 namespace orvane::sync::db {
+
+// Set in a store while a legacy file is being copied into it, so that a
+// copy cut short is taken up again by the next start (see
+// migrateFolderLegacyFiles).
+inline constexpr std::string_view kLegacyImportMark = "$legacy-import";
 
 // File records, their two indexes and the folder summary.
 class journalLevelDb {
@@ -45,7 +53,8 @@ class journalLevelDb {
   Result<FolderSummaryInfo> GetFolderSummaryInfo();
   FolderSummaryResult UpdateFolderSummaryInfo();
 
-  // For the migration into a freshly opened store: deletes every key.
+  // For the migration into a freshly opened store: deletes every key but
+  // the mark of an import in progress (kLegacyImportMark).
   Error clearAll();
   // For the migration: stores the records with their index entries, as one
   // batch.
@@ -172,6 +181,7 @@ class dbLevelDb final : public MetadataDb {
   FolderSummaryResult UpdateFolderSummaryInfo() override { return journal_.UpdateFolderSummaryInfo(); }
 
   // The parts the migration writes into.
+  baseLevelDB& base() { return base_; }
   journalLevelDb& journal() { return journal_; }
   dirtyLevelDB& dirty() { return dirty_; }
 

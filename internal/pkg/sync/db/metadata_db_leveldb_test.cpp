@@ -104,8 +104,7 @@ TEST_F(MetadataDbTest, ListingsAndColonsInNames) {
     ASSERT_FALSE(db_->SetRecord(rec(p, 0, 0)));
   }
   EXPECT_THAT(list(""), ElementsAre("a.txt", "docs", "docs:x"));
-  // "docs:x/c.txt" lies under "$metadata:path:docs:x:c.txt", inside the key
-  // range of "docs", but is not a child of it.
+  // "docs:x/c.txt" is not a child of "docs" ("docs:x" is a top-level name).
   EXPECT_THAT(list("docs"), ElementsAre("docs/a.txt", "docs/x", "docs/y:z"));
   EXPECT_THAT(list("docs:x"), ElementsAre("docs:x/c.txt"));
   EXPECT_THAT(list("docs/x"), ElementsAre("docs/x/b.txt"));
@@ -124,6 +123,40 @@ TEST_F(MetadataDbTest, CollidingKeysDoNotAnswerForEachOther) {
   EXPECT_EQ(byPath("a:b"), "") << "same key, other path";
   ASSERT_FALSE(db_->DelRecord(NewPath("a:b"), true));
   EXPECT_EQ(byPath(":a/b"), ":a/b") << "deleting the other path leaves this record";
+}
+
+// "a:b/c" and "a/b:c" once shared the key "a:b:c" and overwrote each
+// other. A ":" in the parent is now written as a zero byte, so both keep
+// their records; every key whose parent has no ":" is what it always was.
+TEST_F(MetadataDbTest, PathsWithColonsKeepTheirOwnKeys) {
+  ASSERT_FALSE(db_->SetRecord(rec("a:b/c", 1, 10)));
+  ASSERT_FALSE(db_->SetRecord(rec("a/b:c", 2, 20)));
+  ASSERT_FALSE(db_->SetRecord(rec("x:y", 3, 30)));
+  ASSERT_FALSE(db_->SetRecord(rec("d/e", 4, 40)));
+  EXPECT_THAT(list("a:b"), ElementsAre("a:b/c"));
+  EXPECT_THAT(list("a"), ElementsAre("a/b:c"));
+  db_->Close();
+  db_.reset();
+
+  std::vector<std::string> keys;
+  for (auto& [k, v] : DumpWithStockReader(dir_.sub(".sync-l-1.db"))) {
+    if (k.starts_with("$metadata:path:")) keys.push_back(k.substr(15));
+  }
+  EXPECT_THAT(keys, ElementsAre(":x:y", std::string("a\0b:c", 5), "a:b:c", "d:e"));
+
+  // Read back after a reopen: each path answers with its own record.
+  auto s = newMetadataDbUsingLevelDb(dir_.sub(".sync-l-1.db"));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  db_ = *s;
+  EXPECT_EQ(db_->GetRecordByPath(NewPath("a:b/c")).value().FileID, 10);
+  EXPECT_EQ(db_->GetRecordByPath(NewPath("a/b:c")).value().FileID, 20);
+  EXPECT_EQ(byFileId(10), "a:b/c");
+  EXPECT_EQ(byFileId(20), "a/b:c");
+  ASSERT_FALSE(db_->DelRecord(NewPath("a:b"), true));  // no record of its own: nothing goes
+  ASSERT_FALSE(db_->SetRecord(rec("a:b", 5, 50, structs::FileTypeDirectory)));
+  ASSERT_FALSE(db_->DelRecord(NewPath("a:b"), true));
+  EXPECT_EQ(byPath("a:b/c"), "");
+  EXPECT_EQ(byPath("a/b:c"), "a/b:c");
 }
 
 TEST_F(MetadataDbTest, IndexesAnswerOnlyWithMatchingRecords) {

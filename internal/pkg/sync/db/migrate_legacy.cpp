@@ -1,5 +1,7 @@
 #include "internal/pkg/sync/db/migrate_legacy.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,13 +16,34 @@ namespace orvane::sync::db {
 
 namespace {
 
-// Raises a counter to `atLeast`; a counter already above it stays.
+// Raises a counter to `atLeast`; a counter already above it stays. It is
+// written in any case, as a synced write: it is the last write of a copy,
+// and once it is on the disk everything written before it is too, so the
+// legacy file may be kept aside.
 Error raiseCounter(baseLevelDB& base, std::string_view key, uint64_t atLeast) {
   uint64_t current = 0;
   Error e = base.getObject(key, current);
   if (e && !e.SameAs(ErrNotFound)) return e;
-  if (!e && current >= atLeast) return {};
-  return base.setUniqueInteger(key, atLeast);
+  if (!e) atLeast = std::max(atLeast, current);
+  return base.setUniqueInteger(key, atLeast, true);
+}
+
+// Whether a legacy file may be copied into the store: the store holds
+// nothing yet, or only what a copy that was cut short left (it carries the
+// import mark). A store in use is never overwritten by a file that appeared
+// beside it.
+Result<bool> importable(const baseLevelDB& base) {
+  std::string mark;
+  Error e = base.getRaw(kLegacyImportMark, &mark);
+  if (!e) return true;
+  if (!e.SameAs(ErrNotFound)) return Fail(e);
+  bool empty = true;
+  Error w = base.walk("", [&](std::string_view, std::string_view) -> Error {
+    empty = false;
+    return baseLevelDB::errStopWalk;
+  });
+  if (w) return Fail(w);
+  return empty;
 }
 
 template <typename Row>
@@ -54,10 +77,46 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Renames unless something is there already (EEXIST then).
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename.
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Appends ".backup" to the name; an older backup under that name is kept
+// and the new one takes ".backup.1", ".backup.2", ... instead. A rollback
+// journal or write-ahead log beside the file goes with it, so the backup
+// still opens as what it was.
 Error keepAsBackup(const std::string& path) {
-  std::string backup = path + ".backup";
-  if (std::rename(path.c_str(), backup.c_str()) != 0) return Error(std::strerror(errno));
-  return {};
+  for (int n = 0;; ++n) {
+    std::string backup = path + ".backup" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (renameNoReplace(path, backup)) {
+      for (const char* suffix : {"-journal", "-wal"}) {
+        if (exists(path + suffix) && !renameNoReplace(path + suffix, backup + suffix)) {
+          libs::NewLogger("DB").Warningf("failed to keep %v%v beside %v: %v", path, suffix, backup,
+                                         std::strerror(errno));
+        }
+      }
+      return {};
+    }
+    if (errno != EEXIST || n >= 100) return Error(std::strerror(errno));
+  }
+}
+
+// A mark left by a copy that failed, in a store whose legacy file has gone
+// since: the store is in use now, so the mark goes.
+void dropStaleMark(baseLevelDB base) {
+  std::string mark;
+  if (base.getRaw(kLegacyImportMark, &mark)) return;
+  if (Error e = base.deleteKey(kLegacyImportMark, true)) {
+    libs::NewLogger("DB").Warningf("failed to drop the import mark of %v: %v", base.GetDbPath(), e);
+  }
 }
 
 }  // namespace
@@ -65,7 +124,35 @@ Error keepAsBackup(const std::string& path) {
 Error migrateFolderLegacyFiles(const std::string& syncDbPath, dbLevelDb& store, const std::string& taskDbPath,
                                const baseLevelDB* taskRepo) {
   const libs::Logger log = libs::NewLogger("DB");
-  if (!exists(syncDbPath)) return {};
+  if (!exists(syncDbPath)) {
+    dropStaleMark(store.base());
+    if (taskRepo) dropStaleMark(*taskRepo);
+    return {};
+  }
+  bool taskFile = taskRepo && exists(taskDbPath);
+
+  auto storeFree = importable(store.base());
+  if (!storeFree) return storeFree.error();
+  Result<bool> tasksFree = true;
+  if (taskFile) tasksFree = importable(*taskRepo);
+  if (!tasksFree) return tasksFree.error();
+  if (!*storeFree || !*tasksFree) {
+    log.Warningf("legacy db %v is not imported: the folder's store already holds data; keeping it aside", syncDbPath);
+    if (Error e = keepAsBackup(syncDbPath)) return Error::Wrap(e, "failed to rename old db");
+    if (taskFile) {
+      if (Error e = keepAsBackup(taskDbPath)) log.Warningf("failed to rename old task db %v: %v", taskDbPath, e);
+    }
+    return {};
+  }
+  // Marked before the first row arrives: a copy cut short leaves the mark,
+  // and the next start copies again instead of taking the store as in use.
+  baseLevelDB storeBase = store.base();
+  if (Error e = storeBase.putRaw(kLegacyImportMark, "", true)) return e;
+  if (taskFile) {
+    baseLevelDB tasks = *taskRepo;
+    if (Error e = tasks.putRaw(kLegacyImportMark, "", true)) return e;
+  }
+
   log.Infof("start to migrant db %v", syncDbPath);
   auto legacy = openDbForMigration(syncDbPath);
   if (!legacy) {
@@ -75,7 +162,6 @@ Error migrateFolderLegacyFiles(const std::string& syncDbPath, dbLevelDb& store, 
   Error err = migrantSyncDbToLevelDb(**legacy, store);
   (*legacy)->Close();
   if (!err) log.Infof("finish migrating sync db %v", syncDbPath);
-  bool taskFile = taskRepo && exists(taskDbPath);
   if (!err && taskFile) {
     auto tasks = openTaskRepoForMigration(taskDbPath);
     if (!tasks) {
@@ -84,6 +170,13 @@ Error migrateFolderLegacyFiles(const std::string& syncDbPath, dbLevelDb& store, 
       err = migrantTaskDbToLevelDb(**tasks, *taskRepo);
       (*tasks)->Close();
     }
+  }
+  // The marks go last, as synced writes: once they are gone from the disk,
+  // every row copied before them is on it.
+  if (!err) err = storeBase.deleteKey(kLegacyImportMark, true);
+  if (!err && taskFile) {
+    baseLevelDB tasks = *taskRepo;
+    err = tasks.deleteKey(kLegacyImportMark, true);
   }
   if (err) {
     log.Errorf("迁移syncdb失败: %v", err);
@@ -144,7 +237,7 @@ Error migrantCommonDbToLevelDb(commonDbImpl& legacy, baseLevelDB config, baseLev
   configDbImpl target(config);
   uint64_t maxFolderId = 0;
   for (const structs::SyncConfig& c : *configs) {
-    auto id = target.SetSyncConfig(c);
+    auto id = target.SetMigratedSyncConfig(c);
     if (!id) return id.error();
     maxFolderId = std::max(maxFolderId, *id);
   }

@@ -3,7 +3,7 @@
 // keeps the legacy file aside (".backup") after a success and leaves it in
 // place after a failure, so the next start copies again.
 //
-// The legacy stores are meant to be opened for migration (read-only), so
+// The legacy stores are opened for migration through private copies, so
 // the file kept aside is what the user had. Rows are read in pages of
 // kMigrationPage in key order, each page written as one batch. Id counters
 // end at least at the largest id copied (never lowered), so new ids never

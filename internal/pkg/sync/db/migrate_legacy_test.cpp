@@ -1,8 +1,17 @@
 #include "internal/pkg/sync/db/migrate_legacy.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/pkg/sync/db/common_db_leveldb.h"
@@ -163,6 +172,8 @@ TEST(MigrateLegacy, CommonStoreKeepsIdsAndRaisesCounters) {
   ASSERT_EQ(configs->size(), 2u);
   EXPECT_EQ((*configs)[0].FolderId, 3u);
   EXPECT_EQ((*configs)[0].ExcludePaths.size(), 3u);
+  EXPECT_TRUE((*configs)[0].Paused) << "paused by the user before the upgrade";
+  EXPECT_FALSE((*configs)[1].Paused);
   EXPECT_EQ((*configs)[1].FolderId, 8u);
   EXPECT_EQ((*configs)[1].LocalPath.String(), "C:/b");
   EXPECT_EQ((*configs)[1].ExcludePaths.size(), 1u);  // its row still says "C:/b/"
@@ -263,6 +274,208 @@ namespace orvane::sync::db {
 namespace {
 
 bool fileExists(const std::string& p) { return std::ifstream(p).good(); }
+
+// Runs python3 on a script with one argument; returns the wait status.
+int runPython(const std::string& script, const std::string& arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("python3", "python3", "-c", script.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Remembers, per log file of a store, whether something was appended to it
+// since its last sync.
+class SyncTrackingEnv : public leveldb::EnvWrapper {
+ public:
+  SyncTrackingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return wrap(f, target()->NewWritableFile(f, r), r);
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return wrap(f, target()->NewAppendableFile(f, r), r);
+  }
+  // Log files that still exist and hold writes that were never synced.
+  std::vector<std::string> unsyncedLogs() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [name, dirty] : dirty_) {
+      if (*dirty && target()->FileExists(name)) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  struct Tracked : leveldb::WritableFile {
+    Tracked(leveldb::WritableFile* f, std::shared_ptr<std::atomic<bool>> d) : file(f), dirty(std::move(d)) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      *dirty = true;
+      return file->Append(data);
+    }
+    leveldb::Status Close() override { return file->Close(); }
+    leveldb::Status Flush() override { return file->Flush(); }
+    leveldb::Status Sync() override {
+      leveldb::Status s = file->Sync();
+      if (s.ok()) *dirty = false;
+      return s;
+    }
+    std::unique_ptr<leveldb::WritableFile> file;
+    std::shared_ptr<std::atomic<bool>> dirty;
+  };
+  leveldb::Status wrap(const std::string& f, leveldb::Status s, leveldb::WritableFile** r) {
+    if (!s.ok() || !f.ends_with(".log")) return s;
+    auto d = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lk(mu_);
+      dirty_[f] = d;
+    }
+    *r = new Tracked(*r, d);
+    return s;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> dirty_;
+};
+
+// The old program crashed in the middle of a write: its file comes with a
+// hot rollback journal, which only a writer can roll back. The copy is made
+// from a private copy of both, and both stay as they were.
+TEST(MigrateLegacy, FileWithAHotJournalIsCopiedAsCommitted) {
+  TempDir dir;
+  std::string legacyFile = dir.sub("backup_u.db");
+  {
+    auto legacy = newCommonDb(legacyFile);
+    ASSERT_TRUE(legacy);
+    (*legacy)->Close();
+  }
+  Sqlite3(legacyFile, "INSERT INTO folder_config (id, local_root_path, backup_state) VALUES (4, '/home/u/s', 1);\n" +
+                          series(3000) +
+                          "INSERT INTO AUTO_BACKUP_LOG (id, local_path, msg, created_at, sync_mode) "
+                          "SELECT i, printf('/home/u/s/f%d', i), 'committed', i, 0 FROM n;\n");
+  // A writer that dies with a large change half written to the file.
+  const char* crash =
+      "import os, sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('PRAGMA cache_size=2')\n"
+      "c.execute('BEGIN')\n"
+      "c.execute(\"UPDATE AUTO_BACKUP_LOG SET msg = 'uncommitted ' || hex(randomblob(64))\")\n"
+      "c.execute(\"UPDATE folder_config SET local_root_path = '/elsewhere'\")\n"
+      "os.kill(os.getpid(), 9)\n";
+  int status = runPython(crash, legacyFile);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fileExists(legacyFile + "-journal"));
+  const std::string fileBytes = readFile(legacyFile), journalBytes = readFile(legacyFile + "-journal");
+
+  CommonTarget target = openCommonTarget(dir);
+  ASSERT_FALSE(migrateCommonLegacyFile(legacyFile, target.config, target.log));
+  auto store = target.store();
+  EXPECT_EQ(store->GetSyncConfig(NewPath("/home/u/s"))->FolderId, 4u);
+  auto logs = store->GetSyncLogs(0, 0, 0);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 3000u);
+  for (const auto& l : *logs) ASSERT_EQ(l.Msg, "committed") << l.ID;
+  store->Close();
+  // Kept aside untouched, the journal beside it under the matching name.
+  EXPECT_EQ(readFile(legacyFile + ".backup"), fileBytes);
+  EXPECT_EQ(readFile(legacyFile + ".backup-journal"), journalBytes);
+  EXPECT_FALSE(fileExists(legacyFile + "-journal"));
+}
+
+// A legacy file that appears beside a store in use (anyone who can write to
+// the synced folder can put one there) is not copied over the store: it is
+// kept aside, without replacing an older backup. A new store, or one whose
+// copy was cut short, still takes it.
+TEST(MigrateLegacy, PlantedFolderFileNeverReplacesAStoreInUse) {
+  TempDir dir;
+  std::string syncFile = dir.sub(".sync-u.db"), taskFile = dir.sub(".task-u.db");
+  auto plant = [&] {
+    Sqlite3(syncFile, std::string(kLegacySyncTables) + "INSERT INTO metadata (path, parent_path) VALUES ('evil', '');\n");
+    Sqlite3(taskFile, "CREATE TABLE task (id integer primary key autoincrement, path varchar(255), name varchar(255), "
+                      "status varchar(255));\nINSERT INTO task VALUES (4, 'evil', 'evil', 'fail');\n");
+  };
+  auto record = [](const std::string& p) {
+    structs::DbFileInfo i;
+    i.Path = NewPath(p);
+    return i;
+  };
+  auto store = newMetadataDbUsingLevelDb(dir.sub("store"));
+  auto tasks = newBaseLevelDb(dir.sub("tasks"), "TaskRepo");
+  ASSERT_TRUE(store && tasks);
+
+  // The store in use holds a record; an older backup is there already.
+  ASSERT_FALSE((*store)->SetRecord(record("mine")));
+  { std::ofstream(syncFile + ".backup") << "older backup"; }
+  plant();
+  const std::string planted = readFile(syncFile);
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **store, taskFile, &*tasks));
+  EXPECT_TRUE((*store)->GetRecordByPath(NewPath("mine"))->IsValid());
+  EXPECT_FALSE((*store)->GetRecordByPath(NewPath("evil"))->IsValid());
+  EXPECT_FALSE(fileExists(syncFile));
+  EXPECT_EQ(readFile(syncFile + ".backup"), "older backup");
+  EXPECT_EQ(readFile(syncFile + ".backup.1"), planted);
+  EXPECT_TRUE(fileExists(taskFile + ".backup"));
+
+  // An empty metadata store beside a task repository in use: the same.
+  TempDir other;
+  auto emptyStore = newMetadataDbUsingLevelDb(other.sub("store"));
+  ASSERT_TRUE(emptyStore);
+  taskRepoLevelDb repo(*tasks, libs::RealClock());
+  SessionRecord session;
+  session.FolderId = 1;
+  ASSERT_TRUE(repo.NewSession(session));
+  plant();
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **emptyStore, taskFile, &*tasks));
+  EXPECT_FALSE((*emptyStore)->GetRecordByPath(NewPath("evil"))->IsValid());
+  EXPECT_FALSE(repo.GetOneTask(Background())->IsValid());
+  (*emptyStore)->Close();
+
+  // A store whose earlier copy was cut short (it carries the mark) is
+  // copied into again, from an empty store.
+  ASSERT_FALSE((*store)->base().putRaw(kLegacyImportMark, ""));
+  Sqlite3(syncFile, std::string(kLegacySyncTables) + "INSERT INTO metadata (path, parent_path) VALUES ('old', '');\n");
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **store, "", nullptr));
+  EXPECT_TRUE((*store)->GetRecordByPath(NewPath("old"))->IsValid());
+  EXPECT_FALSE((*store)->GetRecordByPath(NewPath("mine"))->IsValid());
+  std::string mark;
+  EXPECT_TRUE((*store)->base().getRaw(kLegacyImportMark, &mark).SameAs(ErrNotFound)) << "the mark goes at the end";
+  (*store)->Close();
+  repo.Close();
+}
+
+// Everything a copy wrote is on the disk before the legacy file is kept
+// aside: the last write of each copy is a synced one.
+TEST(MigrateLegacy, CopiesEndWithASyncedWrite) {
+  TempDir dir;
+  SyncTrackingEnv env;
+  OpenOptions opts{.env = &env};
+  std::string syncFile = dir.sub(".sync-u.db"), taskFile = dir.sub(".task-u.db"), commonFile = dir.sub("backup_u.db");
+  Sqlite3(syncFile, std::string(kLegacySyncTables) + series(10) +
+                        "INSERT INTO metadata (path, parent_path) SELECT printf('f%d', i), '' FROM n;\n"
+                        "INSERT INTO dirty VALUES ('f1', 0, 1);\n");
+  Sqlite3(taskFile, "CREATE TABLE task (id integer primary key autoincrement, path varchar(255), name varchar(255), "
+                    "status varchar(255));\nINSERT INTO task VALUES (4, 'a', 'a', 'fail');\n"
+                    "CREATE TABLE sync_session (id integer primary key autoincrement, folder_id bigint);\n"
+                    "INSERT INTO sync_session VALUES (2, 1);\n");
+  Sqlite3(commonFile, "CREATE TABLE folder_config (id integer primary key autoincrement, local_root_path "
+                      "varchar(255) UNIQUE);\nINSERT INTO folder_config VALUES (2, 'C:/x');\n");
+
+  auto store = newMetadataDbUsingLevelDb(dir.sub("store"), opts);
+  auto tasks = newBaseLevelDb(dir.sub("tasks"), "TaskRepo", opts);
+  auto config = newBaseLevelDb(dir.sub("config.db"), "ConfigDb", opts);
+  auto log = newBaseLevelDb(dir.sub("log.db"), "LogDb", opts);
+  ASSERT_TRUE(store && tasks && config && log);
+  ASSERT_FALSE(migrateFolderLegacyFiles(syncFile, **store, taskFile, &*tasks));
+  ASSERT_FALSE(migrateCommonLegacyFile(commonFile, *config, *log));
+  EXPECT_TRUE(fileExists(syncFile + ".backup") && fileExists(commonFile + ".backup"));
+  EXPECT_THAT(env.unsyncedLogs(), ::testing::IsEmpty());
+  (*store)->Close();
+  tasks->Close();
+  config->Close();
+  log->Close();
+}
 
 TEST(MigrateLegacy, BackupProtocol) {
   TempDir dir;

@@ -1,7 +1,12 @@
 #include "internal/pkg/sync/db/sqlite_orm.h"
 
+#include <stdlib.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -162,15 +167,56 @@ Error sqlConn::AutoMigrate(const TableSchema& table) {
 
 // --- sqlDb
 
+namespace {
+
+void removeDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Copies the file and whichever of its journal and write-ahead log exist
+// into a new private folder (0700); returns the folder.
+Result<std::string> copyWithJournal(const std::string& path, std::string& copy) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / "orvane-sqlite-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return Fail(Error(std::string("mkdtemp: ") + std::strerror(errno)));
+  copy = dir + "/copy.db";
+  // The database first: a journal copied without it would be of no use.
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    const std::string from = path + suffix;
+    if (*suffix != '\0' && !std::filesystem::exists(from, ec)) continue;
+    if (!std::filesystem::copy_file(from, copy + suffix, ec)) {
+      removeDir(dir);
+      return Fail(Error("copy " + from + ": " + ec.message()));
+    }
+  }
+  return dir;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<sqlDb>> sqlDb::Open(const std::string& path, Options opts) {
+  std::string file = path, copyDir;
+  if (opts.privateCopy) {
+    auto dir = copyWithJournal(path, file);
+    if (!dir) return Fail(dir.error());
+    copyDir = *dir;
+  }
   try {
-    int flags = opts.readOnly ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    auto db = std::make_unique<SQLite::Database>(path, flags, opts.busyTimeoutMs);
+    int flags = opts.readOnly ? SQLite::OPEN_READONLY
+                : opts.privateCopy ? SQLite::OPEN_READWRITE
+                                   : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    auto db = std::make_unique<SQLite::Database>(file, flags, opts.busyTimeoutMs);
     // Opening is lazy in SQLite: read the schema now so a file that is not
-    // a database fails here and not at the first statement.
+    // a database fails here and not at the first statement (and a hot
+    // journal of a private copy is rolled back now).
     db->exec("SELECT count(*) FROM sqlite_master");
-    return std::unique_ptr<sqlDb>(new sqlDb(std::move(db), path));
+    return std::unique_ptr<sqlDb>(new sqlDb(std::move(db), path, std::move(copyDir)));
   } catch (const std::exception& e) {
+    removeDir(copyDir);
     return Fail(sqlError(e));
   }
 }
@@ -195,12 +241,15 @@ Error sqlDb::Tx(const std::function<Error(sqlConn&)>& fn) {
 Error sqlDb::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
+  Error err;
   try {
     db_.reset();
   } catch (const std::exception& e) {
-    return sqlError(e);
+    err = sqlError(e);
   }
-  return {};
+  removeDir(copyDir_);
+  copyDir_.clear();
+  return err;
 }
 
 }  // namespace orvane::sync::db

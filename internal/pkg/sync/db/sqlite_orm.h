@@ -333,10 +333,16 @@ class sqlDb {
  public:
   struct Options {
     bool readOnly = false;  // never writes; the file must exist
+    // Opens a copy of the existing file (with its rollback journal or
+    // write-ahead log), made in a private temporary folder that goes when
+    // the database is closed. The copy is opened for writing, so a journal
+    // that a crashed writer left behind is rolled back in the copy, which a
+    // read-only open cannot do; the file itself is never written.
+    bool privateCopy = false;
     int busyTimeoutMs = 5000;
   };
 
-  // Opens the file (creating it unless read-only).
+  // Opens the file (creating it unless read-only or a private copy).
   static Result<std::unique_ptr<sqlDb>> Open(const std::string& path, Options opts);
   ~sqlDb();
 
@@ -363,11 +369,13 @@ class sqlDb {
   Error Close();
 
  private:
-  sqlDb(std::unique_ptr<SQLite::Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  sqlDb(std::unique_ptr<SQLite::Database> db, std::string path, std::string copyDir)
+      : db_(std::move(db)), path_(std::move(path)), copyDir_(std::move(copyDir)) {}
 
   std::mutex mu_;  // the connection: held by one statement or one transaction at a time
   std::unique_ptr<SQLite::Database> db_;  // guarded by mu_
   std::string path_;
+  std::string copyDir_;  // the private copy's folder, removed at close; guarded by mu_
 };
 
 }  // namespace orvane::sync::db

@@ -1,5 +1,7 @@
 #include "internal/pkg/sync/db/sqlite_task_repo.h"
 
+#include <unordered_map>
+
 #include "internal/pkg/sync/db/sqlite_tables.h"
 #include "internal/pkg/win/platform.h"
 
@@ -83,16 +85,18 @@ const Table<DownloadTask>& downloadTaskTable() {
 
 // A task waits for every ancestor directory that has a task of its own
 // until that task has succeeded, so nothing is put into a directory that is
-// not there yet. The prefix is compared literally.
-const char* const kTakeableTask =
-    "coalesce(\"status\", '') = 'wait' AND NOT EXISTS (SELECT 1 FROM \"task\" AS p WHERE p.\"id\" <> \"task\".\"id\" "
-    "AND coalesce(p.\"status\", '') <> 'success' AND p.\"path\" <> '' "
-    "AND substr(\"task\".\"path\", 1, length(p.\"path\") + 1) = p.\"path\" || '/')";
+// not there yet. The ancestors of "a/b/c" are the tasks whose path is
+// exactly "a" or "a/b" (the text before each "/", when not empty); they are
+// looked up through the index on the path, one by one.
+const char* const kWaitingTasks = "SELECT \"id\", \"path\" FROM \"task\" WHERE coalesce(\"status\", '') = 'wait' ORDER BY \"id\"";
+const char* const kUnfinishedAtPath =
+    "SELECT 1 FROM \"task\" WHERE \"path\" = ? AND coalesce(\"status\", '') <> 'success' LIMIT 1";
+const char* const kPathIndex = "CREATE INDEX IF NOT EXISTS \"idx_task_path\" ON \"task\" (\"path\")";
 
 const char* const kNotSucceeded = "coalesce(\"status\", '') <> 'success'";
 
 Result<std::shared_ptr<taskRepoImpl>> openTaskRepo(const std::string& dbPath, bool migration) {
-  auto db = sqlDb::Open(dbPath, sqlDb::Options{.readOnly = migration});
+  auto db = sqlDb::Open(dbPath, sqlDb::Options{.privateCopy = migration});
   if (!db) {
     libs::NewLogger("DB").Errorf("打开数据库失败: path: %v, error: %v", dbPath, db.error());
     return Fail(db.error());
@@ -106,7 +110,8 @@ Result<std::shared_ptr<taskRepoImpl>> openTaskRepo(const std::string& dbPath, bo
                                    &downloadTaskTable().schema(), &s3etagTable().schema()}) {
         if (Error e = c.AutoMigrate(*t)) return e;
       }
-      return {};
+      auto r = c.Exec(kPathIndex);
+      return r ? Error() : r.error();
     });
     if (err) {
       (void)(*db)->Close();
@@ -146,11 +151,49 @@ Error taskRepoImpl::CreateTask(const TaskMetadata& meta) {
 
 Error taskRepoImpl::DeleteAllTask() { return exec("DELETE FROM \"task\"", {}); }
 
+namespace {
+
+// The id of the first waiting task none of whose ancestors is still to
+// succeed; 0 when there is none. What an ancestor path answered is kept for
+// the rest of the search, so the waiting children of a failed folder cost
+// one lookup between them.
+Result<int64_t> firstTakeableTask(sqlConn& c) {
+  try {
+    SQLite::Statement waiting(c.raw(), kWaitingTasks);
+    SQLite::Statement unfinished(c.raw(), kUnfinishedAtPath);
+    std::unordered_map<std::string, bool> blocks;
+    while (waiting.executeStep()) {
+      const std::string path = waiting.getColumn(1).isNull() ? std::string() : waiting.getColumn(1).getString();
+      bool blocked = false;
+      for (size_t slash = path.find('/'); slash != std::string::npos && !blocked; slash = path.find('/', slash + 1)) {
+        if (slash == 0) continue;
+        std::string ancestor = path.substr(0, slash);
+        auto it = blocks.find(ancestor);
+        if (it == blocks.end()) {
+          unfinished.reset();
+          unfinished.bind(1, ancestor);
+          it = blocks.emplace(std::move(ancestor), unfinished.executeStep()).first;
+        }
+        blocked = it->second;
+      }
+      if (!blocked) return waiting.getColumn(0).getInt64();
+    }
+    return int64_t{0};
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+}  // namespace
+
 Result<Task> taskRepoImpl::GetOneTask(const Context&) {
   Task found;
   // One transaction: two callers never get the same task.
   Error e = db_->Tx([&](sqlConn& c) -> Error {
-    auto row = c.First(taskTable(), kTakeableTask, {}, "ORDER BY \"id\"");
+    auto id = firstTakeableTask(c);
+    if (!id) return id.error();
+    if (*id == 0) return {};
+    auto row = c.First(taskTable(), "\"id\" = ?", {*id}, "");
     if (!row) return row.error();
     if (!row->first) return {};
     auto r = c.Exec("UPDATE \"task\" SET \"status\" = 'running' WHERE \"id\" = ?", {int64_t(row->second.Id)});

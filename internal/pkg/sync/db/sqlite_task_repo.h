@@ -76,8 +76,9 @@ class taskRepoImpl final : public TaskRepo {
 // columns.
 Result<std::shared_ptr<taskRepoImpl>> newTaskRepo(const std::string& dbPath);
 
-// Opens an existing file only to copy it: read-only, nothing upgraded; a
-// missing column reads as its zero value, a missing table as empty.
+// Opens an existing file only to copy it, through a private copy (a journal
+// left by a crash is rolled back there), nothing upgraded; a missing column
+// reads as its zero value, a missing table as empty.
 Result<std::shared_ptr<taskRepoImpl>> openTaskRepoForMigration(const std::string& dbPath);
 
 }  // namespace orvane::sync::db

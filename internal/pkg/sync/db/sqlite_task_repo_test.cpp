@@ -33,7 +33,8 @@ const char* const kTaskSchema =
     "\"hash\" varchar(255),\"file_size\" bigint,\"finish_size\" bigint,\"created_at\" bigint,"
     "\"updated_at\" bigint);\n"
     "CREATE TABLE IF NOT EXISTS \"s3etag\" (\"upload_id\" varchar(255),\"multipart_index\" bigint,"
-    "\"etag\" varchar(255),\"block_len\" bigint);\n";
+    "\"etag\" varchar(255),\"block_len\" bigint);\n"
+    "CREATE INDEX \"idx_task_path\" ON \"task\" (\"path\");\n";
 
 TaskMetadata meta(const std::string& path, int fileType = 0, int64_t size = 0) {
   TaskMetadata m;

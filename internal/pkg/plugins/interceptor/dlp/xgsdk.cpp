@@ -28,6 +28,9 @@ constexpr uint32_t high(int64_t v) { return static_cast<uint32_t>(static_cast<ui
 // The library counts bytes in a 64-bit value whose high word we keep 0.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
+// What a call answers once the library is released (or before it is loaded).
+Error notInit() { return Error("xgSDK is not init"); }
+
 }  // namespace
 
 std::shared_ptr<xgSDK> xgSDK::New(std::string key, int64_t fileLevel, libs::Logger logger) {
@@ -36,7 +39,7 @@ std::shared_ptr<xgSDK> xgSDK::New(std::string key, int64_t fileLevel, libs::Logg
 
 xgSDK::~xgSDK() {
   // An owner that forgot release still must not leave the library mapped.
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (xgsdkDll != nullptr) releaseLocked();
 }
 
@@ -99,11 +102,12 @@ Error xgSDK::loadFunctions(const std::string& enterpriseId) {
   RESOLVE(XG_IsEncryptedFileA)
 #undef RESOLVE
   resolvedEnterpriseId_ = enterpriseId;
+  resolved_ = true;
   return {};
 }
 
 Error xgSDK::Init(const EnterpriseInfo& info) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (Error e = loadDLL()) {
     logger_.Errorf("failed to load dll: %v", e);
     return e;
@@ -131,7 +135,7 @@ Error xgSDK::ReInit(const XgsdkConfig& config) {
   release();
   EnterpriseInfo info;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     enterprise_.Config = config;
     info = enterprise_;
   }
@@ -139,7 +143,8 @@ Error xgSDK::ReInit(const XgsdkConfig& config) {
 }
 
 void xgSDK::release() {
-  std::lock_guard lk(mu_);
+  // Waits for the calls in flight; later calls find the entry points gone.
+  std::unique_lock lk(mu_);
   releaseLocked();
 }
 
@@ -153,6 +158,7 @@ void xgSDK::releaseLocked() {
   if (Error e = platform_->FreeLibrary(xgsdkDll)) logger_.Infof("failed to free library: %v", e);
   xgsdkDll = nullptr;
   resolver_ = nullptr;
+  resolved_ = false;
   platform_.reset();
   XG_CheckXgService = nullptr;
   XG_DisablePrintScreenKey = nullptr;
@@ -181,15 +187,21 @@ void xgSDK::releaseLocked() {
 
 Error xgSDK::EnableProgramGroup(const std::string& groupJson) {
   if (Error e = checkText(groupJson)) return e;
+  std::shared_lock lk(mu_);
+  if (!resolved_) return notInit();
   return mapError(XG_EnableGroup(enterprise_.EnterpriseId.c_str(), groupJson.c_str()));
 }
 
 Error xgSDK::SetExpireTime(int32_t value) {
+  std::shared_lock lk(mu_);
+  if (!resolved_) return notInit();
   return mapError(XG_SetExpireTime(enterprise_.EnterpriseId.c_str(), value));
 }
 
 Result<bool> xgSDK::IsEncryptedFile(const std::string& path) {
   if (Error e = checkText(path)) return Fail(e);
+  std::shared_lock lk(mu_);
+  if (!resolved_) return Fail(notInit());
   int32_t code = XG_IsEncryptedFileA(enterprise_.EnterpriseId.c_str(), path.c_str());
   if (code == 0) return false;
   if (code == 1) return true;
@@ -198,6 +210,8 @@ Result<bool> xgSDK::IsEncryptedFile(const std::string& path) {
 
 Result<uint32_t> xgSDK::HeaderLength() {
   if (Error e = checkText(key_)) return Fail(e);
+  std::shared_lock lk(mu_);
+  if (!resolved_) return Fail(notInit());
   uint32_t length = 0;
   if (Error e = mapError(XG_CreateFileHeaderForDecrypt(nullptr, &length, 0, key_.c_str(), nullptr))) return Fail(e);
   return length;
@@ -205,6 +219,8 @@ Result<uint32_t> xgSDK::HeaderLength() {
 
 Result<xgSDK::newHeader> xgSDK::createEncryptHeader(bool withAuth) {
   if (Error e = checkText(key_)) return Fail(e);
+  std::shared_lock lk(mu_);
+  if (!resolved_) return Fail(notInit());
   abi::XgHeader header = nullptr;
   if (Error e = mapError(XG_CreateFileHeaderForEncrypt(enterprise_.EnterpriseId.c_str(), 0, key_.c_str(),
                                                        kFileDescription, static_cast<int32_t>(low(fileLevel_)),
@@ -214,7 +230,7 @@ Result<xgSDK::newHeader> xgSDK::createEncryptHeader(bool withAuth) {
   }
   auto fail = [&](const char* what, Error e) {
     logger_.Errorf(what, e);
-    deleteHeader(header);
+    deleteHeaderLocked(header);
     return Fail(e);
   };
   if (withAuth) {
@@ -265,11 +281,12 @@ Result<std::unique_ptr<interceptor::ReadSeekCloser>> xgSDK::Decrypt(std::unique_
     return Fail(std::move(e));
   };
   if (Error e = checkText(key_)) return fail(e);
-  uint32_t length = 0;
-  if (Error e = mapError(XG_CreateFileHeaderForDecrypt(nullptr, &length, 0, key_.c_str(), nullptr))) {
-    logger_.Errorf("failed to create file header for decrypt: %v", e);
-    return fail(e);
+  auto measured = HeaderLength();
+  if (!measured) {
+    logger_.Errorf("failed to create file header for decrypt: %v", measured.error());
+    return fail(measured.error());
   }
+  const uint32_t length = *measured;
   std::string head(length, '\0');
   auto got = ReadFull(*stream, head);
   if (!got || *got < length) {
@@ -277,6 +294,9 @@ Result<std::unique_ptr<interceptor::ReadSeekCloser>> xgSDK::Decrypt(std::unique_
     logger_.Errorf("failed to read file header: %v", e);
     return fail(e);
   }
+  // Not held while the stream is read: a release must not wait for I/O.
+  std::shared_lock lk(mu_);
+  if (!resolved_) return fail(notInit());
   abi::XgHeader header = nullptr;
   uint32_t inLength = length;
   if (Error e = mapError(XG_CreateFileHeaderForDecrypt(head.data(), &inLength, 0, key_.c_str(), &header))) {
@@ -291,8 +311,10 @@ Result<std::unique_ptr<interceptor::ReadSeekCloser>> xgSDK::Decrypt(std::unique_
   return std::make_unique<decryptedReader>(shared_from_this(), std::move(stream), header, length);
 }
 
-Error xgSDK::transform(abi::XG_EncryptBuffer_t fn, abi::XgHeader header, int64_t offset, std::span<char> buf) const {
-  if (fn == nullptr) return Error("xgSDK is not init");
+Error xgSDK::transform(bool encrypt, abi::XgHeader header, int64_t offset, std::span<char> buf) const {
+  std::shared_lock lk(mu_);
+  if (!resolved_) return notInit();
+  abi::XG_EncryptBuffer_t fn = encrypt ? XG_EncryptBuffer : XG_DecryptBuffer;
   while (!buf.empty()) {
     size_t n = std::min(buf.size(), kMaxChunk);
     if (Error e = mapError(fn(header, low(offset), high(offset), buf.data(), static_cast<uint32_t>(n), 0))) return e;
@@ -303,15 +325,22 @@ Error xgSDK::transform(abi::XG_EncryptBuffer_t fn, abi::XgHeader header, int64_t
 }
 
 Error xgSDK::encryptBuffer(abi::XgHeader header, int64_t offset, std::span<char> buf) const {
-  return transform(XG_EncryptBuffer, header, offset, buf);
+  return transform(true, header, offset, buf);
 }
 
 Error xgSDK::decryptBuffer(abi::XgHeader header, int64_t offset, std::span<char> buf) const {
-  return transform(XG_DecryptBuffer, header, offset, buf);
+  return transform(false, header, offset, buf);
 }
 
 void xgSDK::deleteHeader(abi::XgHeader header) const {
-  if (header != nullptr && XG_DeleteHeader != nullptr) XG_DeleteHeader(header);
+  std::shared_lock lk(mu_);
+  deleteHeaderLocked(header);
+}
+
+// A header made before a release went with the library; there is nothing
+// left to free it with.
+void xgSDK::deleteHeaderLocked(abi::XgHeader header) const {
+  if (header != nullptr && resolved_) XG_DeleteHeader(header);
 }
 
 }  // namespace orvane::dlp

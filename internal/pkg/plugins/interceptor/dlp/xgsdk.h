@@ -8,15 +8,18 @@
 // per-stream protection headers and wraps streams into the protected
 // streams (protected_streams.h).
 //
-// Concurrency: loading and releasing run under mu_. After Init the binding
-// is read-only and its entry points are called from many tasks at once,
-// one header per stream. Nothing is called after release(); the owner drops
-// the binding then (and the streams it made must be closed before).
+// Concurrency: loading and releasing hold mu_ alone; every call into the
+// library holds it shared, so many tasks call at once (one header per
+// stream) and release waits until the calls in flight have returned. A call
+// after release, or one that loses the race with it (a stream still open at
+// logout), never reaches the unloaded library: it fails with "xgSDK is not
+// init".
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -88,9 +91,10 @@ class xgSDK : public std::enable_shared_from_this<xgSDK> {
   xgSDK(std::string key, int64_t fileLevel, libs::Logger logger)
       : logger_(std::move(logger)), key_(std::move(key)), fileLevel_(fileLevel) {}
 
-  Error loadDLL();                                   // under mu_
-  Error loadFunctions(const std::string& enterpriseId);  // under mu_
-  void releaseLocked();                              // under mu_
+  Error loadDLL();                                   // mu_ held alone
+  Error loadFunctions(const std::string& enterpriseId);  // mu_ held alone
+  void releaseLocked();                              // mu_ held alone
+  void deleteHeaderLocked(abi::XgHeader header) const;  // mu_ held
   // A header for a new protected stream and its bytes; `withAuth` adds the
   // auth-file step the writer needs.
   struct newHeader {
@@ -98,10 +102,12 @@ class xgSDK : public std::enable_shared_from_this<xgSDK> {
     std::string head;
   };
   Result<newHeader> createEncryptHeader(bool withAuth);
-  Error transform(abi::XG_EncryptBuffer_t fn, abi::XgHeader header, int64_t offset, std::span<char> buf) const;
+  Error transform(bool encrypt, abi::XgHeader header, int64_t offset, std::span<char> buf) const;
 
   libs::Logger logger_;
-  std::mutex mu_;
+  // Exclusive: loading, initialising and releasing; shared: every call of
+  // an entry point.
+  mutable std::shared_mutex mu_;
   std::shared_ptr<win::Platform> platform_;  // the one the library was loaded with
   void* xgsdkDll = nullptr;
   abi::XG_Resolver resolver_ = nullptr;
@@ -111,6 +117,9 @@ class xgSDK : public std::enable_shared_from_this<xgSDK> {
   // The enterprise id the entry points were resolved with (the entry points
   // that are resolved but never called are bound to it).
   std::string resolvedEnterpriseId_;
+  // Every entry point below is resolved: set once they all are, cleared by
+  // the release. Calls check it, not the single pointer they use.
+  bool resolved_ = false;
 
   abi::XG_CheckXgService_t XG_CheckXgService = nullptr;
   abi::XG_DisablePrintScreenKey_t XG_DisablePrintScreenKey = nullptr;

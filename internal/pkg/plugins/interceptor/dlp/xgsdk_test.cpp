@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -320,6 +324,70 @@ TEST_F(XgSdkBound, ReportsTheLibrarysHeaderLength) {
   EXPECT_EQ(sdk_->HeaderLength().value(), 600u);
   fake_.SetHeadLen(1500);
   EXPECT_EQ(sdk_->HeaderLength().value(), 1500u);
+}
+
+// A stream still open at logout, and every call made after the release,
+// must never jump into the unloaded library.
+TEST_F(XgSdkBound, CallsAfterReleaseAnswerNotInit) {
+  auto enc = sdk_->Encrypt(std::make_unique<MemStream>(Mem(Plaintext(5000))));
+  ASSERT_TRUE(enc);
+  std::vector<char> head(600);
+  ASSERT_EQ((*enc)->Read(head).value(), 600u);  // the header alone, no library call yet
+  sdk_->release();
+
+  std::vector<char> buf(100);
+  auto n = (*enc)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "xgSDK is not init");
+  EXPECT_FALSE((*enc)->Close());  // its header went with the library
+
+  win::testsupport::TempDir dir;
+  win::testsupport::WriteFile(dir / "f", "hello");
+  const std::vector<std::pair<std::string, Error>> calls = {
+      {"IsEncryptedFile", sdk_->IsEncryptedFile(dir / "f").error()},
+      {"HeaderLength", sdk_->HeaderLength().error()},
+      {"Encrypt", sdk_->Encrypt(std::make_unique<MemStream>(Mem("x"))).error()},
+      {"Decrypt", sdk_->Decrypt(std::make_unique<MemStream>(Mem(std::string(700, 'x')))).error()},
+      {"EncryptWriter", sdk_->EncryptWriter(std::make_unique<MemStream>(Mem())).error()},
+      {"EnableProgramGroup", sdk_->EnableProgramGroup("{}")},
+      {"SetExpireTime", sdk_->SetExpireTime(1)},
+  };
+  for (const auto& [name, err] : calls) EXPECT_EQ(err.Message(), "xgSDK is not init") << name;
+}
+
+// Callers racing the release either get the library's answer or "not
+// init"; none calls into it once it is gone (a crash under the sanitizers).
+TEST_F(XgSdkBound, CallsRacingTheReleaseNeverReachTheUnloadedLibrary) {
+  win::testsupport::TempDir dir;
+  win::testsupport::WriteFile(dir / "f", "hello");
+  constexpr int kThreads = 4;
+  std::latch started(kThreads);
+  std::atomic<int> notInit{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        bool counted = false;
+        for (;;) {
+          auto r = sdk_->IsEncryptedFile(dir / "f");
+          std::vector<char> buf(64, 'p');
+          (void)sdk_->encryptBuffer(nullptr, 0, buf);  // the library's own refusal, or not init
+          if (!counted) {
+            started.count_down();
+            counted = true;
+          }
+          if (!r) {
+            EXPECT_EQ(r.error().Message(), "xgSDK is not init");
+            ++notInit;
+            return;
+          }
+        }
+      });
+    }
+    started.wait();
+    sdk_->release();
+  }
+  EXPECT_EQ(notInit.load(), kThreads);
 }
 
 }  // namespace
