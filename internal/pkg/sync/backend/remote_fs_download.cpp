@@ -83,6 +83,14 @@ bool knownHash(const structs::Hash& h) {
 }  // namespace
 
 Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
+  return DownloadThroughTemp(ctx, in, *localFs_, logger_,
+                             [this, library = in.IsLibraryFile.Yes()](const Context& c, const sdk::v3::DownloadInput& req) {
+                               return library ? api_->LibraryDownload(c, req) : api_->Download(c, req);
+                             });
+}
+
+Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& localFs, const libs::Logger& logger,
+                          const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
   const structs::Path temp = structs::NewPath(in.Local.String() + kTempSuffix);
 
@@ -97,21 +105,21 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
   if (!sameContent) rec = sync::Download{};
 
   // 2. What the temporary file holds.
-  auto st = localFs_->GetFileInfo(temp);
+  auto st = localFs.GetFileInfo(temp);
   if (!st) {
-    if (!localFs_->IsNoSuchFileError(st.error())) {
-      logger_.Errorf("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error());
+    if (!localFs.IsNoSuchFileError(st.error())) {
+      logger.Errorf("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error());
       return Error(i18n::TrFmt("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error()));
     }
     rec = sync::Download{};
   } else if (st->Size < rec.FinishSize) {
-    logger_.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
+    logger.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
     rec = sync::Download{};
   }
 
   // 3. Open it; from here on every way out closes it and, unless the bytes
   // are worth keeping, removes it.
-  auto opened = localFs_->OpenFile(temp, O_RDWR | O_CREAT, 0666);
+  auto opened = localFs.OpenFile(temp, O_RDWR | O_CREAT, 0666);
   if (!opened) return opened.error();
   std::unique_ptr<interceptor::File> file = std::move(*opened);
   bool deleteTemp = true;
@@ -122,7 +130,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
   } onReturn{[&] {
     if (body) (void)body->Close();
     if (file) (void)file->Close();
-    if (deleteTemp) (void)localFs_->Remove(temp);
+    if (deleteTemp) (void)localFs.Remove(temp);
   }};
 
   // 4, 5. Cut off anything past the stored progress and append after it.
@@ -155,7 +163,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
       deleteTemp = false;
       return ErrCanceled;
     }
-    auto reply = in.IsLibraryFile.Yes() ? api_->LibraryDownload(ctx, req) : api_->Download(ctx, req);
+    auto reply = fetch(ctx, req);
     if (!reply) {
       if (ctx.Done()) {
         deleteTemp = false;
@@ -168,7 +176,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
     // 10. The service must send exactly the missing bytes.
     const int64_t expect = in.FileSize - rangeStart;
     if (reply->ContentLength >= 0 && reply->ContentLength != expect) {
-      logger_.Errorf(
+      logger.Errorf(
           "下载任务的range和返回的content-length不一致: file-size: %v, finished-size: %v, request(range-start:%v, "
           "range-end:%v), expect-length: %v, got content-length:%v",
           in.FileSize, done, req.RangeStart, req.RangeEnd, expect, reply->ContentLength);
@@ -197,7 +205,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
     // A stream that ended early without saying so: the bytes so far are a
     // good start for the next attempt, the file is not complete.
     if (rangeStart + src.Count() < in.FileSize) {
-      logger_.Warningf("download of file %v ended after %v of %v bytes", in.Remote.FileID, rangeStart + src.Count(),
+      logger.Warningf("download of file %v ended after %v of %v bytes", in.Remote.FileID, rangeStart + src.Count(),
                        in.FileSize);
       deleteTemp = false;
       return plugins::ErrUnexpectedEOF;
@@ -217,7 +225,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
       return got.error();
     }
     if (*got != lower(in.Hash.String())) {
-      logger_.Errorf("downloaded file %v has hash %v, expected %v; discarding it", in.Remote.FileID, *got,
+      logger.Errorf("downloaded file %v has hash %v, expected %v; discarding it", in.Remote.FileID, *got,
                      in.Hash.String());
       return Error(libs::Sprintf("downloaded content does not match its hash: expected %v, got %v", in.Hash.String(),
                                  *got));
@@ -230,7 +238,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
   Error closeErr = file->Close();
   file.reset();
   if (closeErr) return closeErr;
-  if (Error e = localFs_->Move(temp, in.Local)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
+  if (Error e = localFs.Move(temp, in.Local)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
 
   // 14.
   if (cb.CallbackComplete) cb.CallbackComplete();

@@ -97,6 +97,15 @@ class wrappedWriter : public Writer {
 // A translator that copies the stream unchanged.
 Translator newPlainCopyTranslator();
 
+// Asks the service for one byte range of one version of a file.
+using RangeFetch = std::function<Result<sdk::v3::DownloadOutput>(const Context&, const sdk::v3::DownloadInput&)>;
+
+// The local half of RemoteFs.Download, whatever service answers the range
+// requests: the stored progress, the temporary file beside the target, the
+// length and hash checks and the final move.
+Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& localFs, const libs::Logger& logger,
+                          const RangeFetch& fetch);
+
 class remoteFsImpl : public RemoteFs, public std::enable_shared_from_this<remoteFsImpl> {
  public:
   remoteFsImpl(std::shared_ptr<LocalFs> localFs, std::shared_ptr<sdk::v3::APIv3> api, BackendConfig config,
