@@ -416,7 +416,12 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
   auto loc = locate(folder);
   if (!loc) return Fail(loc.error());
   int fd = openat(loc->dir, loc->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(win::ErrnoError("open", p, errno));
+  if (fd < 0) {
+    // A link is no folder to list, but it is not missing either.
+    int err = errno;
+    if (err == ENOTDIR && isLink(loc->dir, loc->name)) return Fail(refused(p, ELOOP));
+    return Fail(win::ErrnoError("open", p, err));
+  }
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
