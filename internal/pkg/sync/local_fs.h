@@ -2,7 +2,9 @@
 //
 // Paths are absolute. A symbolic link is never followed: it lists and stats
 // as FileType 2 (skipped by the engines), and opening, changing the mode of
-// or listing through a link at the last component fails.
+// or listing through a link at the last component fails. Below the root of
+// a synced folder (RegisterSyncRoot) no link is followed anywhere in the
+// path either: whatever leads through one, or out of the folder, is refused.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,8 @@ namespace orvane::sync {
 using ListProgress = std::function<void(int64_t count)>;
 // Asked before each entry; true stops the listing with ErrCanceled.
 using CancelCheck = std::function<bool()>;
+// Keeps a synced folder's root registered while it is held.
+using SyncRootHandle = std::shared_ptr<void>;
 
 class LocalFs {
  public:
@@ -57,6 +61,19 @@ class LocalFs {
                                                               uint32_t mode) = 0;
   // Moves the entry to the recycle bin; a missing path is no error.
   virtual Error Remove(const structs::Path& path) = 0;
+
+  // Makes `root` the root of a synced folder while the returned handle is
+  // held (by the folder, for as long as it runs). Every path below it is
+  // then resolved inside the folder without following a symbolic link; a
+  // path that leads through one, or out of the folder, is refused, so
+  // nothing is read, written, moved or removed elsewhere. The root itself
+  // is resolved once, here: a root that is a link stands for the folder it
+  // points to now. Fails when the root cannot be resolved to a folder.
+  // A double without this rule may hand out an empty handle.
+  virtual Result<SyncRootHandle> RegisterSyncRoot(const structs::Path& root) {
+    (void)root;
+    return SyncRootHandle{};
+  }
 };
 
 }  // namespace orvane::sync

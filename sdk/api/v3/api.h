@@ -72,8 +72,9 @@ class APIv3 {
   virtual Result<v3::FileVersionList> LibraryFileVersion(const Context& ctx, const FileVersionListInput& in) = 0;
   virtual Result<FileMetadata> LibraryMkdir(const Context& ctx, const MkdirInput& in) = 0;
   virtual Result<FileLockResult> LockFile(const Context& ctx, const LockFileInput& in) = 0;
-  // The password login; stores the new token in the session.
-  virtual Error Login() = 0;
+  // The password login; stores the new token in the session. `ctx` ends it
+  // early (the holder's release does not wait for a hung service).
+  virtual Error Login(const Context& ctx = Background()) = 0;
   virtual Result<FileMetadata> Mkdir(const Context& ctx, const MkdirInput& in) = 0;
   virtual Result<FileMetadata> Move(const Context& ctx, const MoveInput& in) = 0;
   virtual Result<OrgList> MyOrganizationList(const Context& ctx, const OrganizationInput& in) = 0;
@@ -81,7 +82,7 @@ class APIv3 {
   virtual Result<OrgList> OrganizationList(const Context& ctx, const OrganizationInput& in) = 0;
   virtual Result<std::vector<std::string>> PluginList(const Context& ctx) = 0;
   // Keeps the token alive.
-  virtual Error Refresh() = 0;
+  virtual Error Refresh(const Context& ctx = Background()) = 0;
   virtual Result<RemoveInfo> Remove(const Context& ctx, int64_t fileId) = 0;
   // Replaces the token; a non-empty `clientUUID` also replaces the client UUID.
   virtual void ResetToken(const AccessToken& token, const std::string& clientUUID = "") = 0;

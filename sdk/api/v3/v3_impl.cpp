@@ -118,9 +118,11 @@ void v3Impl::SetUserAgent(const std::string& text) {
 
 // ---- login ------------------------------------------------------------------
 
-Result<std::string> v3Impl::SeverKey() {
+Result<std::string> v3Impl::SeverKey() { return serverKey(Background()); }
+
+Result<std::string> v3Impl::serverKey(const Context& ctx) {
   Reply<ServerKeyContent> out;
-  Request r = newNoSignRequest(session_.Snapshot(), HttpOperation{Background(), "GET", "/open-info/server-key"},
+  Request r = newNoSignRequest(session_.Snapshot(), HttpOperation{ctx, "GET", "/open-info/server-key"},
                                nullptr, Output(out));
   if (Error e = r.Send()) {
     logger_.Warningf("fail to get server-key: %v", e);
@@ -129,11 +131,11 @@ Result<std::string> v3Impl::SeverKey() {
   return out.Content.Key;
 }
 
-Error v3Impl::Login() {
+Error v3Impl::Login(const Context& ctx) {
   Session s = session_.Snapshot();
   AesKI ki{libs::hash::RandomHex(8), libs::hash::RandomHex(8)};
 
-  auto pem = SeverKey();
+  auto pem = serverKey(ctx);
   if (!pem) return Error::WrapWithMessage(pem.error(), "获取公钥失败: " + pem.error().Message());
   auto key = ParseRsaPublicKeyPem(*pem);
   if (!key) return key.error();
@@ -155,7 +157,7 @@ Error v3Impl::Login() {
   req.Info = QueryEscape(Base64Std(CbcAesEncrypt(ki.K, ki.I, EncodeJson(Json(info)))));
 
   Reply<LoginContent> out;
-  Request r = newNoSignRequest(s, HttpOperation{Background(), "POST", "/account/login", BodyTypeForm}, Param(req),
+  Request r = newNoSignRequest(s, HttpOperation{ctx, "POST", "/account/login", BodyTypeForm}, Param(req),
                                Output(out));
   if (Error e = r.Send()) {
     logger_.Warningf("fail to login: %v", e);
@@ -194,10 +196,10 @@ Error v3Impl::Login() {
   return {};
 }
 
-Error v3Impl::Refresh() {
+Error v3Impl::Refresh(const Context& ctx) {
   RefreshInput in;
   in.T = static_cast<double>(libs::hash::RandomUint64() >> 11) / static_cast<double>(uint64_t{1} << 53);
-  return signedCallNoContent(Background(), "GET", "/account/ping", BodyTypeForm, Param(in), nullptr);
+  return signedCallNoContent(ctx, "GET", "/account/ping", BodyTypeForm, Param(in), nullptr);
 }
 
 Result<v3::AccountInfo> v3Impl::AccountInfo(const Context& ctx) {

@@ -44,14 +44,14 @@ class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
   Result<v3::FileVersionList> LibraryFileVersion(const Context& ctx, const FileVersionListInput& in) override;
   Result<FileMetadata> LibraryMkdir(const Context& ctx, const MkdirInput& in) override;
   Result<FileLockResult> LockFile(const Context& ctx, const LockFileInput& in) override;
-  Error Login() override;
+  Error Login(const Context& ctx = Background()) override;
   Result<FileMetadata> Mkdir(const Context& ctx, const MkdirInput& in) override;
   Result<FileMetadata> Move(const Context& ctx, const MoveInput& in) override;
   Result<OrgList> MyOrganizationList(const Context& ctx, const OrganizationInput& in) override;
   Result<v3::FileList> OrganizationFileList(const Context& ctx, const OrganizationFileListOp& op) override;
   Result<OrgList> OrganizationList(const Context& ctx, const OrganizationInput& in) override;
   Result<std::vector<std::string>> PluginList(const Context& ctx) override;
-  Error Refresh() override;
+  Error Refresh(const Context& ctx = Background()) override;
   Result<RemoveInfo> Remove(const Context& ctx, int64_t fileId) override;
   void ResetToken(const AccessToken& token, const std::string& clientUUID = "") override;
   Result<std::string> S3Prefix(const Context& ctx) override;
@@ -93,6 +93,8 @@ class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
   // The same for calls whose reply carries nothing but the envelope.
   Error signedCallNoContent(const Context& ctx, const char* method, const char* path, int bodyType,
                             std::shared_ptr<Parameter> in, const char* warn);
+  // The service's public key, read under `ctx` (a login's context).
+  Result<std::string> serverKey(const Context& ctx);
   // Download and LibraryDownload.
   Result<DownloadOutput> download(const Context& ctx, const DownloadInput& in, bool library);
 

@@ -145,7 +145,13 @@ int64_t accountImpl::RemoteFreeStorageSize(int64_t anchorFileId, bool force) {
   std::lock_guard lk(mu_);
   auto it = usableStorageMap_.find(anchorFileId);
   if (it == usableStorageMap_.end()) return std::numeric_limits<int64_t>::max();
-  return it->second.maxStorage - it->second.usedStorage;
+  // The two values come from the service: their difference saturates
+  // instead of wrapping, so a huge quota never reads as a lack of space.
+  int64_t free = 0;
+  if (__builtin_sub_overflow(it->second.maxStorage, it->second.usedStorage, &free)) {
+    return it->second.usedStorage < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return free;
 }
 
 std::optional<usableStorage> accountImpl::readUsableStorage(int64_t anchorFileId) {

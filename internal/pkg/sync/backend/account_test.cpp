@@ -175,6 +175,23 @@ TEST_F(AccountTest, RemoteSpaceOfOrganisationGroupAndQuota) {
   // Over quota reads as negative.
   service_->SetGroups({Json{{"Id", 2}, {"FileId", 601}, {"TotalSpace", 50}, {"UsedSpace", 80}}});
   EXPECT_EQ(account->RemoteFreeStorageSize(12, true), -30);
+
+  // Values whose difference does not fit saturate instead of wrapping.
+  constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t total, used, want;
+  } extremes[] = {
+      {kMaxInt64, -1, kMaxInt64},
+      {kMaxInt64, kMinInt64, kMaxInt64},
+      {0, kMinInt64, kMaxInt64},
+      {kMinInt64, 1, kMinInt64},
+      {-2, kMaxInt64, kMinInt64},
+      {kMaxInt64, kMaxInt64, 0},
+  };
+  for (const Case& c : extremes) {
+    service_->SetGroups({Json{{"Id", 2}, {"FileId", 601}, {"TotalSpace", c.total}, {"UsedSpace", c.used}}});
+    EXPECT_EQ(account->RemoteFreeStorageSize(12, true), c.want) << c.total << " - " << c.used;
+  }
 }
 
 TEST_F(AccountTest, RemoteSpaceIsCachedAMinuteAndKeepsTheLastGoodValue) {

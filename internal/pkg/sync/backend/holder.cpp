@@ -128,7 +128,11 @@ Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderOptions opt
   auto slot = std::make_shared<checkerSlot>();
 
   auto network = std::make_shared<networkProxy>();
-  if (!config.NetworkProxy.Http.empty()) (void)network->Reset(config.NetworkProxy);
+  // A proxy that cannot be applied fails the login rather than letting it
+  // go out another way than the user chose.
+  if (!config.NetworkProxy.Http.empty()) {
+    if (Error e = network->Reset(config.NetworkProxy)) return Fail(e);
+  }
 
   sdk::CurlOptions transport = options.transport;
   transport.Proxy.clear();
@@ -228,8 +232,10 @@ void holderImpl::apiPingLoop(Context close, std::chrono::nanoseconds interval) {
     // at once, not by a burst of the ones it missed.
     next += interval;
     if (auto now = clock_->Now(); next <= now) next = now;
-    Error err = api_->Refresh();
-    if (err && sdk::IsInvalidToken(err) && api_->CanReLogin()) (void)api_->Login();
+    // Both calls end when the holder is released: Release must not wait
+    // for a service that stopped answering.
+    Error err = api_->Refresh(close);
+    if (err && sdk::IsInvalidToken(err) && api_->CanReLogin()) (void)api_->Login(close);
   }
 }
 
@@ -239,10 +245,12 @@ void holderImpl::Release() {
     std::lock_guard lk(mu_);
     if (released_) return;
     released_ = true;
-    if (dlpPlugin_) {
-      dlpPlugin_->Release();
-      dlpPlugin_.reset();
+    std::shared_ptr<interceptor::Interceptor> plugin;
+    {
+      std::lock_guard pk(pluginMu_);
+      plugin = std::move(dlpPlugin_);
     }
+    if (plugin) plugin->Release();
     if (commonDb_) commonDb_->Close();
     if (transferTaskRepo_) transferTaskRepo_->Close();
     refresh = std::move(refresh_);
@@ -325,7 +333,7 @@ Result<std::shared_ptr<TaskRepo>> holderImpl::GetTransferDb() {
 
 std::shared_ptr<interceptor::Interceptor> holderImpl::Interceptor() {
   static const auto passThrough = std::make_shared<interceptor::DummyInterceptor>();
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(pluginMu_);
   if (dlpPlugin_) return dlpPlugin_;
   return passThrough;
 }
@@ -333,7 +341,9 @@ std::shared_ptr<interceptor::Interceptor> holderImpl::Interceptor() {
 std::shared_ptr<sync::LocalFs> holderImpl::LocalFs() { return newLocalFs(); }
 
 std::shared_ptr<sync::RemoteFs> holderImpl::RemoteFs() {
-  std::lock_guard lk(mu_);
+  // Held across the capability probe, which may wait on a stalled service:
+  // nothing else of the holder takes this lock.
+  std::lock_guard lk(remoteFsMu_);
   if (!remoteFs_) {
     BackendConfig bc;
     bc.FileOverwrite = 1;

@@ -4,17 +4,21 @@
 // HTTP client, the service client (a password login happens here), the
 // account, the user agent, the optional DLP plug-in and the token-refresh
 // task. The per-user stores and the remote file system are made on first
-// use, under mu_, which is held for the whole first call (the capability
-// probe, the one-time migration), so concurrent first callers wait and then
-// share one object.
+// use, each under a lock held for the whole first call (the one-time
+// migration; the capability probe), so concurrent first callers wait and
+// then share one object. The remote file system has a lock of its own:
+// its probe talks to the service, and a stalled service must not hold up
+// the stores, the interceptor or Release.
 //
 // Release: the DLP plug-in, the common store, the copy-task repository,
 // then the refresh task and the network checker's probe are stopped and
-// joined. Afterwards the stores are not opened again and no thread of the
+// joined; the refresh task's service calls are cut short by the same
+// signal. Afterwards the stores are not opened again and no thread of the
 // holder runs.
 //
-// Lock order: mu_ before the store locks and the checker's lock; mu_ is
-// never held while waiting for the refresh thread.
+// Lock order: mu_ before pluginMu_, the store locks and the checker's lock;
+// mu_ is never held while waiting for the refresh thread. remoteFsMu_ and
+// pluginMu_ are leaves as far as the holder goes.
 #pragma once
 
 #include <chrono>
@@ -90,7 +94,9 @@ class holderImpl final : public Holder {
   void apiPingLoop(Context close, std::chrono::nanoseconds interval);
   Error makeParentDir(const std::string& path);
 
-  std::mutex mu_;  // guards the lazy members, dlpPlugin_ and released_
+  std::mutex mu_;          // guards commonDb_, transferTaskRepo_ and released_
+  std::mutex remoteFsMu_;  // guards remoteFs_
+  std::mutex pluginMu_;    // guards dlpPlugin_
   const HolderConfig config_;
   libs::Logger logger_;
   std::shared_ptr<networkProxy> network_;

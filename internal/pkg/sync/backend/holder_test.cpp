@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "internal/pkg/plugins/interceptor/interceptor.h"
 #include "internal/pkg/sync/account.h"
 #include "internal/pkg/sync/common_db.h"
+#include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/db/legacy_common_db.h"
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/task_repo.h"
@@ -97,6 +100,50 @@ TEST_F(HolderTest, PasswordLoginAgentsHeadersAndTokenRefresh) {
   EXPECT_EQ(clock->Sleepers(), 0);
 }
 
+// Bounds a call that must not wait for the service: far beyond what it
+// takes, far below never.
+constexpr auto kPrompt = std::chrono::seconds(30);
+
+TEST_F(HolderTest, ReleaseCutsShortATokenRefreshTheServiceNeverAnswers) {
+  auto clock = std::make_shared<libs::FakeClock>();
+  holder_ = Make(Config(true), clock);
+  ASSERT_TRUE(holder_);
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/account/ping", fakecloud::Fault{.Hold = gate}, 0);
+  clock->BlockUntilSleepCalls(1);
+  clock->Advance(HolderOptions::kRefreshInterval);
+  gate->WaitArrived(1);  // the ping waits for an answer that does not come
+
+  auto released = std::async(std::launch::async, [this] { holder_->Release(); });
+  const bool prompt = released.wait_for(kPrompt) == std::future_status::ready;
+  gate->Open();
+  released.wait();
+  EXPECT_TRUE(prompt) << "Release waited for the refresh";
+}
+
+TEST_F(HolderTest, AStalledCapabilityProbeHoldsUpNeitherTheStoresNorTheInterceptorNorRelease) {
+  holder_ = Make(Config(false));
+  ASSERT_TRUE(holder_);
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/file/list-v2", fakecloud::Fault{.Hold = gate}, 0);
+  std::shared_ptr<RemoteFs> remote;
+  std::jthread prober([this, &remote] { remote = holder_->RemoteFs(); });
+  gate->WaitArrived(1);  // the first probe waits on the service
+
+  auto others = std::async(std::launch::async, [this] {
+    EXPECT_TRUE(holder_->Interceptor());
+    EXPECT_TRUE(holder_->CommonDb());
+    EXPECT_TRUE(holder_->GetTransferDb());
+    holder_->Release();
+  });
+  const bool prompt = others.wait_for(kPrompt) == std::future_status::ready;
+  gate->Open();
+  others.wait();
+  prober.join();
+  EXPECT_TRUE(prompt) << "they waited for the probe";
+  EXPECT_TRUE(remote);
+}
+
 TEST_F(HolderTest, AccessKeyLoginUsesTheFirstAgentThenTheSecondAndNeedsNoRefresh) {
   auto clock = std::make_shared<libs::FakeClock>();
   holder_ = Make(Config(false), clock);
@@ -133,6 +180,13 @@ TEST_F(HolderTest, FailuresReturnNoHolder) {
   HolderConfig wrong = Config(true);
   wrong.Password = "nope";
   EXPECT_FALSE(NewHolder(wrong));
+
+  // A proxy that cannot be applied: no request goes out another way.
+  cloud_->ClearCalls();
+  HolderConfig badProxy = Config(false);
+  badProxy.NetworkProxy.Http = std::string("proxy\0.example:1", 16);
+  EXPECT_FALSE(NewHolder(badProxy));
+  EXPECT_TRUE(cloud_->Calls().empty());
 
   service_->SetAppInfo(Json{{"DataSourceName", "oss"}});  // the case matters
   auto h = NewHolder(Config(false));

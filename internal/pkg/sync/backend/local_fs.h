@@ -1,9 +1,16 @@
 // localFsImpl: the LocalFs of this platform.
 //
-// Stateless. Identity comes from the platform (device and inode; the record
-// keeps the full inode), deletion goes to the user's trash, and a symbolic
-// link is never followed: it is listed as FileType 2, and opening, listing or
+// Identity comes from the platform (device and inode; the record keeps the
+// full inode), deletion goes to the user's trash, and a symbolic link is
+// never followed: it is listed as FileType 2, and opening, listing or
 // changing the mode through one fails.
+//
+// The only state is process-wide: the registered roots of synced folders.
+// A path below one is resolved from the root's real folder, component by
+// component, with no link followed (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, else a walk with O_NOFOLLOW),
+// and the operation then acts on the last name inside the folder reached.
+// Paths outside every root are used as they are given.
 #pragma once
 
 #include <memory>
@@ -30,9 +37,14 @@ class localFsImpl final : public LocalFs {
   Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& path) override;
   Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& path, int flags, uint32_t mode) override;
   Error Remove(const structs::Path& path) override;
+  Result<SyncRootHandle> RegisterSyncRoot(const structs::Path& root) override;
 };
 
 std::shared_ptr<LocalFs> newLocalFs();
+
+// For tests: resolve below synced roots by walking the components, as on
+// kernels without openat2.
+void useComponentWalk(bool on);
 
 // Entries read from a folder per batch (and per progress report).
 inline constexpr size_t kListBatch = 1000;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,14 +39,28 @@ class TestPlatform : public win::LinuxPlatform {
   bool IsOpenExclusively(const std::string& path) override { return path.ends_with("/held"); }
 };
 
-class LocalFsTest : public ::testing::Test {
+// Every behaviour holds for paths outside any synced folder and below the
+// root of one, whichever way the root's paths are resolved.
+enum class Where { Plain, BelowRoot, BelowRootByWalk };
+
+class LocalFsTest : public ::testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
     previous_ = win::SetPlatform(std::make_shared<TestPlatform>());
     mkdir((dir_ / "work").c_str(), 0755);
     data_.emplace("XDG_DATA_HOME", dir_ / "data");
+    if (GetParam() != Where::Plain) {
+      useComponentWalk(GetParam() == Where::BelowRootByWalk);
+      auto root = fs_.RegisterSyncRoot(NewPath(dir_ / "work"));
+      ASSERT_TRUE(root) << root.error().Message();
+      root_ = *root;
+    }
   }
-  void TearDown() override { win::SetPlatform(previous_); }
+  void TearDown() override {
+    root_.reset();
+    useComponentWalk(false);
+    win::SetPlatform(previous_);
+  }
   Path P(const std::string& rel) const { return NewPath(dir_ / ("work/" + rel)); }
   std::string Abs(const std::string& rel) const { return dir_ / ("work/" + rel); }
   std::string Trash(const std::string& sub) const { return dir_ / ("data/Trash/" + sub); }
@@ -52,9 +69,21 @@ class LocalFsTest : public ::testing::Test {
   std::shared_ptr<win::Platform> previous_;
   std::optional<ScopedEnv> data_;
   localFsImpl fs_;
+  SyncRootHandle root_;
 };
 
-TEST_F(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
+INSTANTIATE_TEST_SUITE_P(Paths, LocalFsTest,
+                         ::testing::Values(Where::Plain, Where::BelowRoot, Where::BelowRootByWalk),
+                         [](const ::testing::TestParamInfo<Where>& i) {
+                           switch (i.param) {
+                             case Where::Plain: return "Plain";
+                             case Where::BelowRoot: return "BelowRoot";
+                             case Where::BelowRootByWalk: return "BelowRootByWalk";
+                           }
+                           return "Unknown";
+                         });
+
+TEST_P(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
   WriteFile(Abs("a.txt"), "hello");
   mkdir(Abs("sub").c_str(), 0755);
   ASSERT_EQ(symlink("/etc/passwd", Abs("link").c_str()), 0);
@@ -97,7 +126,7 @@ TEST_F(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
   EXPECT_FALSE(fs_.IsNoSuchFileError(fs_.GetFileInfo(P("unreadable")).error()));
 }
 
-TEST_F(LocalFsTest, ListReadsInBatchesAndKeepsWhatItCannotRead) {
+TEST_P(LocalFsTest, ListReadsInBatchesAndKeepsWhatItCannotRead) {
   for (int i = 0; i < 2500; ++i) WriteFile(Abs("f" + std::to_string(i)), "");
   mkdir(Abs("sub").c_str(), 0755);
   ASSERT_EQ(symlink("..", Abs("up").c_str()), 0);
@@ -124,7 +153,7 @@ TEST_F(LocalFsTest, ListReadsInBatchesAndKeepsWhatItCannotRead) {
   }
 }
 
-TEST_F(LocalFsTest, ListStopsOnCancelAndNeverGoesThroughALink) {
+TEST_P(LocalFsTest, ListStopsOnCancelAndNeverGoesThroughALink) {
   for (int i = 0; i < 10; ++i) WriteFile(Abs("f" + std::to_string(i)), "");
   int asked = 0;
   auto canceled = fs_.List(P(""), nullptr, [&] { return ++asked > 3; });
@@ -141,7 +170,7 @@ TEST_F(LocalFsTest, ListStopsOnCancelAndNeverGoesThroughALink) {
   EXPECT_TRUE(fs_.IsNoSuchFileError(missing.error()));
 }
 
-TEST_F(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
+TEST_P(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
   const std::string han = "\xe6\x96\x87";  // one CJK character: weight 2
   auto repeat = [](const std::string& s, int n) {
     std::string out;
@@ -175,7 +204,7 @@ TEST_F(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
   }
 }
 
-TEST_F(LocalFsTest, CreateOpenMoveMkdirAndChmod) {
+TEST_P(LocalFsTest, CreateOpenMoveMkdirAndChmod) {
   auto created = fs_.Create(P("new.txt"));
   ASSERT_TRUE(created) << created.error().Message();
   std::string text = "content";
@@ -220,7 +249,7 @@ TEST_F(LocalFsTest, CreateOpenMoveMkdirAndChmod) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(LocalFsTest, RemoveGoesToTheTrash) {
+TEST_P(LocalFsTest, RemoveGoesToTheTrash) {
   WriteFile(Abs("doc.txt"), "mine");
   mkdir(Abs("folder").c_str(), 0755);
   WriteFile(Abs("folder/inner.txt"), "deep");
@@ -237,7 +266,7 @@ TEST_F(LocalFsTest, RemoveGoesToTheTrash) {
   EXPECT_FALSE(fs_.Remove(P("missing/deeper")));
 }
 
-TEST_F(LocalFsTest, WhenTheTrashFailsOnlyOurTemporaryFilesAreDeleted) {
+TEST_P(LocalFsTest, WhenTheTrashFailsOnlyOurTemporaryFilesAreDeleted) {
   // The trash cannot be made below a file.
   WriteFile(dir_ / "not-a-folder", "");
   data_.reset();
@@ -258,7 +287,7 @@ TEST_F(LocalFsTest, WhenTheTrashFailsOnlyOurTemporaryFilesAreDeleted) {
   EXPECT_FALSE(Exists(Abs("a.txt.__tmp__")));
 }
 
-TEST_F(LocalFsTest, ExclusiveOpenOnlyForFiles) {
+TEST_P(LocalFsTest, ExclusiveOpenOnlyForFiles) {
   WriteFile(Abs("held"), "x");
   WriteFile(Abs("free"), "x");
   mkdir(Abs("dir").c_str(), 0755);
@@ -267,6 +296,103 @@ TEST_F(LocalFsTest, ExclusiveOpenOnlyForFiles) {
   EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("free")));
   EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("dir/held")));
   EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P("missing/held")));
+}
+
+// A linked folder inside a synced folder: nothing is read, written, made,
+// moved, removed or changed through it, wherever it sits on the path.
+TEST_P(LocalFsTest, NothingBelowARootGoesThroughALink) {
+  if (GetParam() == Where::Plain) GTEST_SKIP() << "only below the root of a synced folder";
+  const std::string outside = dir_ / "outside";
+  mkdir(outside.c_str(), 0755);
+  WriteFile(outside + "/secret", "theirs");
+  chmod((outside + "/secret").c_str(), 0644);
+  ASSERT_EQ(symlink(outside.c_str(), Abs("linked").c_str()), 0);
+  mkdir(Abs("d").c_str(), 0755);
+  ASSERT_EQ(symlink(outside.c_str(), Abs("d/deeper").c_str()), 0);
+  WriteFile(Abs("mine.txt"), "mine");
+
+  auto expectRefused = [&](const Error& e, const char* what) {
+    EXPECT_TRUE(e) << what;
+    if (e) EXPECT_FALSE(fs_.IsNoSuchFileError(e)) << what << ": " << e.Message();
+  };
+  auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
+  for (const std::string via : {"linked", "d/deeper"}) {
+    SCOPED_TRACE(via);
+    expectRefused(errorOf(fs_.GetFileInfo(P(via + "/secret"))), "stat");
+    expectRefused(errorOf(fs_.FileExist(P(via + "/secret"))), "exists");
+    expectRefused(errorOf(fs_.Open(P(via + "/secret"))), "open");
+    expectRefused(errorOf(fs_.Create(P(via + "/new"))), "create");
+    expectRefused(errorOf(fs_.OpenFile(P(via + "/secret"), O_WRONLY | O_TRUNC, 0)), "truncate");
+    expectRefused(errorOf(fs_.List(P(via + "/"), nullptr)), "list");
+    expectRefused(fs_.Mkdir(P(via + "/made/below")), "mkdir");
+    expectRefused(fs_.Move(P("mine.txt"), P(via + "/moved")), "move in");
+    expectRefused(fs_.Move(P(via + "/secret"), P("stolen")), "move out");
+    expectRefused(fs_.Remove(P(via + "/secret")), "remove");
+    expectRefused(fs_.Chmod(P(via + "/secret"), 0600), "chmod");
+    EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P(via + "/secret")));
+  }
+  // ".." in a path taken as it is never climbs out either.
+  expectRefused(errorOf(fs_.Open(structs::RawPath(Abs("d/../../outside/secret")))), "climb");
+
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadFile(outside + "/secret"), "theirs");
+  struct stat st;
+  ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(Abs("mine.txt")), "mine");
+  EXPECT_FALSE(Exists(Abs("stolen")));
+  // The links themselves are entries like any other.
+  EXPECT_EQ(fs_.GetFileInfo(P("d/deeper"))->FileType, structs::FileTypeSkip);
+  EXPECT_FALSE(fs_.Mkdir(P("d/real/below")));
+  EXPECT_TRUE(Exists(Abs("d/real/below")));
+}
+
+// A synced folder configured through a link: the folder it points to is
+// listed and used, and the links inside it are still not followed.
+TEST_P(LocalFsTest, ARootThatIsALinkStandsForTheFolderItPointsTo) {
+  if (GetParam() == Where::Plain) GTEST_SKIP() << "only below the root of a synced folder";
+  const std::string real = dir_ / "real";
+  mkdir(real.c_str(), 0755);
+  mkdir((dir_ / "outside").c_str(), 0755);
+  WriteFile(real + "/a.txt", "a");
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (real + "/escape").c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), (dir_ / "root").c_str()), 0);
+  const Path root = NewPath(dir_ / "root");
+
+  EXPECT_FALSE(fs_.List(root, nullptr)) << "a link is not followed unless it is a registered root";
+  auto handle = fs_.RegisterSyncRoot(root);
+  ASSERT_TRUE(handle) << handle.error().Message();
+
+  auto list = fs_.List(root, nullptr);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::map<std::string, structs::LocalFileInfo> byName;
+  for (const auto& e : *list) byName[e.Filename] = e;
+  ASSERT_EQ(byName.size(), 2u);
+  EXPECT_EQ(byName["a.txt"].Path, root.NewChild("a.txt"));
+  EXPECT_EQ(byName["a.txt"].Size, 1);
+  EXPECT_EQ(byName["escape"].FileType, structs::FileTypeSkip);
+  EXPECT_EQ(fs_.GetFileInfo(root)->FileType, structs::FileTypeDirectory);
+
+  ASSERT_FALSE(fs_.Mkdir(root.NewChild("new/deeper")));
+  EXPECT_TRUE(Exists(real + "/new/deeper"));
+  auto created = fs_.Create(root.NewChild("new/b.txt"));
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->Close());
+  EXPECT_TRUE(Exists(real + "/new/b.txt"));
+  ASSERT_FALSE(fs_.Move(root.NewChild("new/b.txt"), root.NewChild("b.txt")));
+  EXPECT_TRUE(Exists(real + "/b.txt"));
+  EXPECT_FALSE(fs_.Create(root.NewChild("escape/c.txt")));
+  EXPECT_FALSE(Exists(dir_ / "outside/c.txt"));
+
+  // Dropped: the path is a plain link again.
+  handle->reset();
+  EXPECT_FALSE(fs_.List(root, nullptr));
+
+  for (const std::string bad : {std::string(dir_ / "missing"), real + "/a.txt", std::string("relative")}) {
+    EXPECT_FALSE(fs_.RegisterSyncRoot(NewPath(bad))) << bad;
+  }
 }
 
 }  // namespace

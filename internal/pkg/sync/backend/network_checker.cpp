@@ -75,7 +75,7 @@ bool networkChecker::AccumulateCheck(const Error& err) {
     logger_.Warningf("start to check network");
     isCheckingNetwork_ = true;
     finished = std::move(probeThread_);
-    probeThread_ = std::jthread([this, ctx = stopCtx_] { probe(ctx); });
+    probeThread_ = std::jthread([this, ctx = stopCtx_, weak = weak_from_this()] { probe(ctx, weak); });
   }
   return true;
 }
@@ -85,7 +85,7 @@ void networkChecker::RegisterBrokenCallback(std::function<void()> callback) {
   networkResumeCallback_.push_back(std::move(callback));
 }
 
-void networkChecker::probe(Context ctx) {
+void networkChecker::probe(const Context& ctx, const std::weak_ptr<networkChecker>& weak) {
   sdk::v3::FileListOp op;
   op.FileId = 0;
   op.Offset = 0;
@@ -98,6 +98,12 @@ void networkChecker::probe(Context ctx) {
     if (api_->FileList(ctx, op)) break;
     if (!clock_->SleepFor(ctx, kProbeInterval)) return;
   }
+  // Until here the owner's destructor stops and joins this thread. From
+  // here on a callback may drop the last reference, so the checker is held
+  // until the probe is done with it; when the owner is already going away
+  // there is nothing left to do.
+  std::shared_ptr<networkChecker> self = weak.lock();
+  if (!self) return;
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lk(lock_);

@@ -8,8 +8,15 @@
 // every 10 s until a listing succeeds; then the score is cleared and the
 // recovery callbacks run, in registration order, on the probe thread.
 //
+// Made only through newNetworkChecker (the probe needs a shared owner).
+//
 // Lock order: lock_ is a leaf; callbacks run outside it, so they may call
 // back into the checker.
+//
+// A recovery callback may drop the last reference of the checker's owner
+// (and so of the checker): the probe keeps the checker alive from the moment
+// it runs the callbacks until it has finished with it, and the checker is
+// then destroyed on the probe thread.
 #pragma once
 
 #include <functional>
@@ -38,13 +45,13 @@ const std::vector<brokenNetworkErrno>& brokenNetworkErrnos();
 // network failure of the service client.
 int networkErrorWeight(const Error& err);
 
-class networkChecker final : public NetworkChecker {
+class networkChecker final : public NetworkChecker, public std::enable_shared_from_this<networkChecker> {
  public:
   static constexpr int kBrokenScore = 30;
   static constexpr std::chrono::seconds kProbeInterval{10};
 
   networkChecker(std::shared_ptr<sdk::v3::APIv3> api, std::shared_ptr<libs::Clock> clock);
-  // Stops and joins the probe.
+  // Stops and joins the probe (unless it runs on the probe thread itself).
   ~networkChecker() override;
   networkChecker(const networkChecker&) = delete;
   networkChecker& operator=(const networkChecker&) = delete;
@@ -62,7 +69,7 @@ class networkChecker final : public NetworkChecker {
   bool IsCheckingNetwork() const;
 
  private:
-  void probe(Context ctx);
+  void probe(const Context& ctx, const std::weak_ptr<networkChecker>& weak);
 
   std::shared_ptr<sdk::v3::APIv3> api_;
   std::shared_ptr<libs::Clock> clock_;

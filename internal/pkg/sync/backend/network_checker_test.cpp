@@ -1,8 +1,15 @@
 #include "internal/pkg/sync/backend/network_checker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +171,42 @@ TEST_F(NetworkCheckerTest, StopEndsTheProbeAndNoCallbackRunsAfterIt) {
   EXPECT_TRUE(checker_->AccumulateCheck(networkFailure(ECONNRESET)));  // still judged, never probed again
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(Probes().size(), 1u);
+}
+
+// The folder manager's recovery callback may drop the last reference of the
+// login (and so of the checker): the probe must not touch the checker after
+// that, and the checker goes away once the probe is done with it.
+TEST_F(NetworkCheckerTest, ACallbackMayDropTheLastReferenceOfTheChecker) {
+  std::latch destroyed(1);
+  // The checker holds the only reference of this clock: the deleter runs
+  // when the checker is destroyed.
+  std::shared_ptr<libs::FakeClock> clock(new libs::FakeClock, [&destroyed](libs::FakeClock* c) {
+    delete c;
+    destroyed.count_down();
+  });
+  std::shared_ptr<networkChecker> owner = newNetworkChecker(api_, clock);
+  clock.reset();
+
+  std::atomic<bool> firstRan{false};
+  std::atomic<pid_t> probeThread{0};
+  owner->RegisterBrokenCallback([&] { firstRan = true; });
+  owner->RegisterBrokenCallback([&] {
+    probeThread = gettid();
+    owner.reset();  // the last reference
+  });
+  EXPECT_TRUE(owner->AccumulateCheck(networkFailure(ECONNREFUSED)));
+  destroyed.wait();
+  EXPECT_TRUE(firstRan);
+
+  // The probe thread cannot be joined by anyone now; wait for it to be gone
+  // so that anything it still did to the freed checker is seen here.
+  const std::string task = "/proc/self/task/" + std::to_string(probeThread.load());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st;
+  while (::stat(task.c_str(), &st) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the probe thread never ended";
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace

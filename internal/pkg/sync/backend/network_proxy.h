@@ -2,11 +2,13 @@
 //
 // The settings live in this object, behind its lock, and reach libcurl with
 // every request (ProxyFromEnvironment is the transport's route function).
-// Reset also writes http_proxy, https_proxy and no_proxy into the process
-// environment, through the environment lock, so that other HTTP clients of
-// the process that read the environment use the same proxy; the proxy
-// credentials are never written there: they would reach every child
-// process.
+// Reset builds the settings from the configuration it is given, and also
+// writes http_proxy, https_proxy and no_proxy into the process environment,
+// through the environment lock, so that other HTTP clients of the process
+// that read the environment use the same proxy. No proxy credentials are
+// ever written there (neither the configured ones nor any written into an
+// address): they would reach every child process. A configuration that
+// cannot be applied is refused and changes nothing.
 #pragma once
 
 #include <memory>
@@ -44,5 +46,8 @@ class networkProxy final : public NetworkProxy {
 // One missing takes the other; with credentials, an address without a
 // scheme gets "http://" in front.
 std::pair<std::string, std::string> proxyAddresses(const NetworkProxyConfig& config);
+
+// The address with any "user:password@" before its host removed.
+std::string withoutCredentials(const std::string& address);
 
 }  // namespace orvane::sync

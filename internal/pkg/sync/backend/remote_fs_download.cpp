@@ -112,6 +112,17 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
       return Error(i18n::TrFmt("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error()));
     }
     rec = sync::Download{};
+  } else if (st->FileType != structs::FileTypeFile) {
+    // Not ours to write through (a link, a folder, a device someone placed
+    // under our name): it goes to the trash and the download starts over.
+    logger_.Warningf("temporary file '%v' is not a regular file: moving it to the trash and starting over",
+                     temp.String());
+    if (Error e = localFs_->Remove(temp)) {
+      logger_.Errorf("cannot move temporary file '%v' out of the way: %v", temp.String(), e);
+      return Error::WrapWithMessage(e, libs::Sprintf("cannot move temporary file '%v' out of the way: %v",
+                                                     temp.String(), e));
+    }
+    rec = sync::Download{};
   } else if (st->Size < rec.FinishSize) {
     logger.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
     rec = sync::Download{};

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <openssl/evp.h>
@@ -39,10 +40,13 @@ class testLocalFs : public LocalFs {
     return real_->OpenFile(p, f, m);
   }
   Error Remove(const structs::Path& p) override {
+    removed.push_back(p.String());
     std::error_code ec;
     fs::remove_all(p.String(), ec);
     return ec ? Error(ec.message()) : Error();
   }
+
+  std::vector<std::string> removed;
 
  private:
   std::shared_ptr<LocalFs> real_ = newLocalFs();
@@ -67,7 +71,8 @@ class RemoteFsDownloadTest : public RemoteFsTest {
     char tmpl[] = "/tmp/remotefs-dl-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    localFs_ = std::make_shared<testLocalFs>();
+    testFs_ = std::make_shared<testLocalFs>();
+    localFs_ = testFs_;
     RemoteFsTest::SetUp();
     downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
     content_.clear();
@@ -112,6 +117,7 @@ class RemoteFsDownloadTest : public RemoteFsTest {
   }
 
   fs::path dir_, target_, temp_;
+  std::shared_ptr<testLocalFs> testFs_;
   std::unique_ptr<fakecloud::Downloads> downloads_;
   std::string content_;
   int64_t file_ = 0;
@@ -224,6 +230,54 @@ TEST_F(RemoteFsDownloadTest, CutThenResume) {
   ASSERT_FALSE(remote->Download(Background(), Input()));
   EXPECT_EQ(RangeOfLastDownload(), "bytes=" + std::to_string(from) + "-2999");
   EXPECT_EQ(readFile(target_), content_);
+}
+
+// Something planted under the temporary file's name is never written
+// through: it is removed (to the trash) and the download starts over.
+TEST_F(RemoteFsDownloadTest, ATemporaryPathThatIsNoFileIsMovedAside) {
+  const fs::path outside = dir_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(outside, temp_); }},
+      {"dangling link", [&] { fs::create_symlink(dir_ / "nothing", temp_); }},
+      {"folder", [&] { fs::create_directory(temp_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(outside, "not yours");
+    fs::remove(target_);
+    c.plant();
+    stored_ = Stored(5);
+    testFs_->removed.clear();
+    cloud_->ClearCalls();
+    Error e = FsWith({})->Download(Background(), Input());
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(readFile(target_), content_);
+    EXPECT_EQ(RangeOfLastDownload(), "bytes=0-2999");
+    EXPECT_EQ(readFile(outside), "not yours");
+    EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_)));
+    ASSERT_FALSE(testFs_->removed.empty());
+    EXPECT_EQ(testFs_->removed.front(), temp_.string());
+  }
+}
+
+// A download into a linked folder of a synced folder lands nowhere.
+TEST_F(RemoteFsDownloadTest, NoDownloadThroughALinkedFolderOfASyncedFolder) {
+  fs::create_directory(dir_ / "root");
+  fs::create_directory(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root/linked");
+  auto root = newLocalFs()->RegisterSyncRoot(structs::NewPath((dir_ / "root").string()));
+  ASSERT_TRUE(root) << root.error().Message();
+
+  DownloadInput in = Input();
+  in.Local = structs::NewPath((dir_ / "root/linked/f.txt").string());
+  Error e = FsWith({})->Download(Background(), in);
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(completed_);
 }
 
 TEST_F(RemoteFsDownloadTest, FailuresAndTheTemporaryFile) {
