@@ -115,10 +115,10 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   } else if (st->FileType != structs::FileTypeFile) {
     // Not ours to write through (a link, a folder, a device someone placed
     // under our name): it goes to the trash and the download starts over.
-    logger_.Warningf("temporary file '%v' is not a regular file: moving it to the trash and starting over",
-                     temp.String());
-    if (Error e = localFs_->Remove(temp)) {
-      logger_.Errorf("cannot move temporary file '%v' out of the way: %v", temp.String(), e);
+    logger.Warningf("temporary file '%v' is not a regular file: moving it to the trash and starting over",
+                    temp.String());
+    if (Error e = localFs.Remove(temp)) {
+      logger.Errorf("cannot move temporary file '%v' out of the way: %v", temp.String(), e);
       return Error::WrapWithMessage(e, libs::Sprintf("cannot move temporary file '%v' out of the way: %v",
                                                      temp.String(), e));
     }
