@@ -48,6 +48,13 @@ class LinuxPlatform : public Platform {
 // everything else as fixed.
 DriveType DriveTypeFromMagic(uint64_t magic);
 
+// The drive type of a FUSE volume, by the file-system type that the text of
+// /proc/self/mountinfo gives for device `major`:`minor`: "fuseblk" is a
+// local block device (an NTFS or exFAT disk mounted through FUSE) and counts
+// as fixed; every other FUSE type (sshfs, rclone, ...) and a device that is
+// not listed count as remote.
+DriveType FuseDriveType(std::string_view mountinfo, unsigned major, unsigned minor);
+
 // Whether the text of /proc/locks shows a write lock of a process other than
 // `self` on the file (device, inode). Waiting requests ("->") do not count.
 bool HasForeignWriteLock(std::string_view procLocks, uint64_t device, uint64_t inode, int64_t self);
