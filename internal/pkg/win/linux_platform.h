@@ -45,7 +45,8 @@ class LinuxPlatform : public Platform {
 
 // The drive type a statfs f_type stands for. Network and FUSE file systems
 // count as remote, tmpfs and ramfs as RAM disks, optical formats as CD-ROM,
-// everything else as fixed.
+// everything else as fixed. GetDriveType looks a FUSE volume up again with
+// FuseDriveType, since FUSE also mounts local disks.
 DriveType DriveTypeFromMagic(uint64_t magic);
 
 // The drive type of a FUSE volume, by the file-system type that the text of
