@@ -216,4 +216,19 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+namespace {
+// "scheme://host:port" in lower case, with the scheme's default port written out.
+std::string originOf(const Url& u) {
+  std::string host = u.Host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The port follows the last ":" unless that ":" is inside an IPv6 literal.
+  size_t colon = host.rfind(':');
+  bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
+  if (!hasPort) host += u.Scheme == "https" ? ":443" : u.Scheme == "http" ? ":80" : ":";
+  return u.Scheme + "://" + host;
+}
+}  // namespace
+
+bool SameOrigin(const Url& a, const Url& b) { return !a.Host.empty() && originOf(a) == originOf(b); }
+
 }  // namespace orvane::sdk

@@ -90,6 +90,10 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view text);
 
+// Whether two URLs share scheme, host and port (letters compared without
+// regard to case; a missing port is the scheme's default).
+bool SameOrigin(const Url& a, const Url& b);
+
 }  // namespace orvane::sdk
 
 #define ORVANE_QUERY_ADD_FIELD(f) q.Add(#f, t.f);

@@ -14,9 +14,10 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Reads a reply body whole. A failure after the request's context ended is
-// the cancellation, not a broken network.
-Result<std::string> readAll(Request& r, Reader& body) {
+// Reads a reply body whole, up to `limit` bytes: a reply that runs on
+// beyond that is refused instead of filling the memory. A failure after the
+// request's context ended is the cancellation, not a broken network.
+Result<std::string> readAll(Request& r, Reader& body, size_t limit) {
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -29,6 +30,10 @@ Result<std::string> readAll(Request& r, Reader& body) {
       return Fail(NewNetworkError("读取Http返回数据出错: " + n.error().Message(), n.error()));
     }
     if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      return Fail(NewNetworkError(
+          libs::Sprintf("读取Http返回数据出错: the reply is longer than %v bytes", limit), Error()));
+    }
     out.append(buf, *n);
   }
 }
@@ -110,6 +115,7 @@ orvane::Error Request::Send() {
     auto built = ReqBuilder.Build();
     if (built) {
       HttpRequest = std::move(*built);
+      HttpRequest.Redirects = Redirects;
     } else {
       Error = built.error();
     }
@@ -194,8 +200,16 @@ std::string SigningPath(const Session& session, const Url& url, bool withQuery) 
   return path;
 }
 
+bool IsEndpointUrl(const Session& session, const Url& url) {
+  auto ep = ParseUrl(session.Endpoint);
+  return ep && SameOrigin(*ep, url);
+}
+
 void DefaultSignHandle(Request& r) {
   if (r.Error) return;
+  // The signature opens the account: it goes to the service and nowhere
+  // else, whatever absolute URL a call was handed.
+  if (!IsEndpointUrl(r.Session, r.ReqBuilder.Path)) return;
   std::string text = r.ReqBuilder.Method;
   for (const auto& [k, v] : r.Headers) {
     if (k.starts_with("S-")) text += "$" + v;
@@ -208,6 +222,7 @@ void DefaultSignHandle(Request& r) {
 
 void DownloadSignHandle(Request& r) {
   if (r.Error) return;
+  if (!IsEndpointUrl(r.Session, r.ReqBuilder.Path)) return;
   Url& url = r.ReqBuilder.Path;
   auto pairs = ParseQuery(url.RawQuery);
   if (!pairs) {
@@ -346,7 +361,8 @@ void DefaultUnmarshalMetaHandle(Request& r) {
   if (r.Error || !r.HttpResponse) return;
   sdk::HttpResponse& resp = *r.HttpResponse;
   if (resp.StatusCode / 100 == 2) return;
-  Result<std::string> text = resp.Body ? readAll(r, *resp.Body) : Result<std::string>(std::string());
+  Result<std::string> text =
+      resp.Body ? readAll(r, *resp.Body, kMaxErrorBody) : Result<std::string>(std::string());
   closeBody(r);
   if (!text) {
     r.Error = text.error();
@@ -379,7 +395,8 @@ void decodeReply(Request& r, bool xml) {
     return;
   }
   sdk::HttpResponse& resp = *r.HttpResponse;
-  Result<std::string> text = resp.Body ? readAll(r, *resp.Body) : Result<std::string>(std::string());
+  Result<std::string> text =
+      resp.Body ? readAll(r, *resp.Body, kMaxReplyBody) : Result<std::string>(std::string());
   closeBody(r);
   if (!text) {
     r.Error = text.error();
@@ -398,14 +415,34 @@ void decodeReply(Request& r, bool xml) {
 void DefaultUnmarshalResponseHandle(Request& r) { decodeReply(r, false); }
 void DefaultXmlUnmarshalResponseHandle(Request& r) { decodeReply(r, true); }
 
+namespace {
+// A download body that cannot be closed, seen as one that can.
+class closeIfCloser : public ReadCloser {
+ public:
+  explicit closeIfCloser(std::shared_ptr<Reader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+  Error Close() override { return CloseIfCloser(r_.get()); }
+
+ private:
+  std::shared_ptr<Reader> r_;
+};
+}  // namespace
+
 void DownloadUnmarshal(Request& r) {
   if (r.Error || !r.HttpResponse) return;
   std::shared_ptr<Reader> body = r.HttpResponse->Body;
   r.HttpResponse->Body.reset();
+  if (!body) {
+    // Nothing to hand over is a failed download, never an empty file.
+    r.Error = NewNetworkError("读取Http返回数据出错: the reply has no body", Error());
+    return;
+  }
   if (r.Session.SpeedLimiter) body = r.Session.SpeedLimiter->WrapDownloadReader(r.Operation.Ctx, body);
   auto stream = std::dynamic_pointer_cast<ReadCloser>(body);
-  if (!r.Response || !stream || !r.Response->TakeBody(stream)) {
-    if (stream) stream->Close();
+  if (!stream) stream = std::make_shared<closeIfCloser>(std::move(body));
+  if (!r.Response || !r.Response->TakeBody(stream)) {
+    stream->Close();
+    r.Error = NewNetworkError("读取Http返回数据出错: the call has no place for the reply body", Error());
   }
 }
 

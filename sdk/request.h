@@ -201,6 +201,8 @@ class Request {
   std::optional<sdk::HttpResponse> HttpResponse;
   RequestBuilder ReqBuilder;
   bool Debug = false;
+  // Signed calls and uploads stay on their server; downloads set AnyHost.
+  RedirectPolicy Redirects = RedirectPolicy::SameOrigin;
   std::string body;  // the reply body as the decoding handles read it
   orvane::Error Error;
 
@@ -212,6 +214,11 @@ class Request {
   orvane::Error Send();
 };
 
+// The most a JSON or XML reply may hold, and the most an error reply may
+// hold; a longer reply fails with a NetworkError instead of being read on.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+inline constexpr size_t kMaxErrorBody = size_t{64} << 10;
+
 // The process-wide request logger (prefix "request").
 const libs::Logger& RequestLogger();
 
@@ -222,6 +229,10 @@ Request newNoSignRequest(const Session& session, HttpOperation op, std::shared_p
 
 // The HTTP date of RFC 7231 in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(libs::Clock::TimePoint t);
+
+// Whether the URL lies on the service itself (the scheme, host and port of
+// the session's endpoint). Only such a URL is signed.
+bool IsEndpointUrl(const Session& session, const Url& url);
 
 // The handles.
 void DefaultRestBuildRequestHandle(Request& r);
@@ -257,7 +268,10 @@ std::string DownloadPolicyParam(const Session& session, libs::Clock::TimePoint n
 // Moves a URL onto the API host under "/nimbora-storage-extension".
 Result<std::string> replaceStorageExtensionHost(const Session& session, std::string_view url);
 
-// Go-style canonical header name: "s-content-md5" -> "S-Content-Md5".
+// The canonical form of a header name: the first letter and each letter
+// after a "-" upper-case, every other letter lower-case
+// ("s-content-md5" -> "S-Content-Md5"). A name holding a character that
+// no header name may hold is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace orvane::sdk

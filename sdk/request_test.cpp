@@ -1,6 +1,7 @@
 #include "sdk/request.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs/clock/sleep_ticker.h"
 #include "sdk/digest.h"
+#include "sdk/transport/raw_server_test_support.h"
 #include "testing/fakecloud/fakecloud.h"
 
 extern char** environ;
@@ -167,6 +170,17 @@ class PipelineTest : public testing::Test {
     return r;
   }
 
+  // Version 2 of file 5, with a fresh policy.
+  DownloadInput FileDownload() { return {5, DownloadPolicyParam(session_, std::chrono::system_clock::now()), 2}; }
+  // A query-signed download of /file/download into `out`.
+  Request Download(const DownloadInput& in, DownloadOutput& out) {
+    Request r =
+        newNoSignRequest(session_, {Background(), "GET", "/file/download", BodyTypeForm}, Param(in), Output(out));
+    r.SignHandle = DownloadSignHandle;
+    r.UnmarshalResponse = DownloadUnmarshal;
+    return r;
+  }
+
   fakecloud::LoggedCall LastCall() {
     auto calls = cloud_->Calls();
     EXPECT_FALSE(calls.empty());
@@ -238,10 +252,8 @@ TEST_F(PipelineTest, DownloadQuerySignatureAndPolicy) {
   cloud_->Route("GET", "/file/download", [](const fakecloud::Call&) { return FReply::Raw(200, "file-bytes"); },
                 Auth::QuerySigned);
   DownloadOutput out;
-  DownloadInput in{5, DownloadPolicyParam(session_, std::chrono::system_clock::now()), 2};
-  Request r = newNoSignRequest(session_, {Background(), "GET", "/file/download", BodyTypeForm}, Param(in), Output(out));
-  r.SignHandle = DownloadSignHandle;
-  r.UnmarshalResponse = DownloadUnmarshal;
+  DownloadInput in = FileDownload();
+  Request r = Download(in, out);
   ASSERT_FALSE(r.Send());
   ASSERT_NE(out.Body, nullptr);
   EXPECT_EQ(ReadAllOf(*out.Body), "file-bytes");
@@ -264,6 +276,173 @@ TEST_F(PipelineTest, DownloadQuerySignatureAndPolicy) {
   std::string text = "/file/download$5$" + policyOnce + "$2";
   std::string sig = OpensslHex({"dgst", "-sha1", "-hmac", std::string(kSecretKey) + kClientSecret}, text);
   EXPECT_NE(call.RawQuery.find("Signature=" + sig), std::string::npos);
+}
+
+// A download through a download limit hands over every byte, at the limit.
+TEST_F(PipelineTest, DownloadThroughALimit) {
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  cloud_->Route("GET", "/file/download", [data](const fakecloud::Call&) { return FReply::Raw(200, data); },
+                Auth::QuerySigned);
+  auto clock = std::make_shared<libs::FakeClock>();
+  session_.SpeedLimiter = NewSpeedLimiter(0, 1000, clock);
+  DownloadOutput out;
+  Request r = Download(FileDownload(), out);
+  ASSERT_FALSE(r.Send());
+  ASSERT_NE(out.Body, nullptr);
+  const auto start = clock->Now();
+  std::string got;
+  {
+    libs::SleepTicker ticker(clock, 1ms);
+    got = ReadAllOf(*out.Body);
+  }
+  out.Body->Close();
+  EXPECT_TRUE(got == data) << got.size();
+  // The bucket starts full with 1000 bytes; the other 1500 come at 1000 B/s.
+  EXPECT_GE(clock->Now() - start, 1500ms);
+  EXPECT_LE(clock->Now() - start, 1550ms);
+}
+
+// A transport that answers without a body.
+class bodilessClient : public HttpClient {
+ public:
+  Result<HttpResponse> Do(HttpRequest) override {
+    HttpResponse r;
+    r.StatusCode = 200;
+    r.Status = "200 OK";
+    return r;
+  }
+};
+
+TEST_F(PipelineTest, DownloadWithoutABodyFails) {
+  session_.HttpClient = std::make_shared<bodilessClient>();
+  for (uint64_t limit : {0, 1000}) {
+    session_.SpeedLimiter = NewSpeedLimiter(0, limit);
+    DownloadOutput out;
+    Request r = newNoSignRequest(session_, {Background(), "GET", "/file/download", BodyTypeForm}, nullptr, Output(out));
+    r.UnmarshalResponse = DownloadUnmarshal;
+    Error e = r.Send();
+    EXPECT_TRUE(IsNetworkBrokenError(e)) << limit;
+    EXPECT_EQ(out.Body, nullptr);
+  }
+}
+
+FReply RedirectTo(int status, const std::string& url) {
+  FReply r = FReply::Raw(status, "");
+  r.Headers.push_back({"Location", url});
+  return r;
+}
+
+// Signed calls and uploads stay on their server; downloads may move on to
+// another host, keeping their method, within a limited number of hops.
+TEST_F(PipelineTest, RedirectsFollowThePolicyOfTheRequest) {
+  fakecloud::FakeCloud other(fakecloud::Config{});
+  ASSERT_FALSE(other.Start());
+  auto echo = [](const fakecloud::Call& c) { return FReply::Ok(ParseJson(c.Body).value_or(Json())); };
+  other.Route("POST", "/open", echo, Auth::None);
+  other.Route("PUT", "/part", [](const fakecloud::Call&) { return FReply::Raw(200, ""); }, Auth::None);
+  other.Route("GET", "/blob", [](const fakecloud::Call&) { return FReply::Raw(200, "far bytes"); }, Auth::None);
+  cloud_->Route("POST", "/open", echo, Auth::None);
+  cloud_->Route("POST", "/away", [&](const fakecloud::Call&) { return RedirectTo(302, other.Endpoint() + "/open"); });
+  cloud_->Route("POST", "/moved", [&](const fakecloud::Call&) { return RedirectTo(307, cloud_->Endpoint() + "/open"); });
+  cloud_->Route("PUT", "/part", [&](const fakecloud::Call&) { return RedirectTo(302, other.Endpoint() + "/part"); },
+                Auth::None);
+  cloud_->Route("GET", "/fetch", [&](const fakecloud::Call&) { return RedirectTo(302, other.Endpoint() + "/blob"); },
+                Auth::None);
+  cloud_->Route("GET", "/loop", [&](const fakecloud::Call&) { return RedirectTo(302, cloud_->Endpoint() + "/loop"); },
+                Auth::None);
+
+  // A signed POST sent elsewhere is no answer of the service.
+  Reply<FileIdInput> out;
+  Request away = Signed({Background(), "POST", "/away", BodyTypeJson}, Param(FileIdInput{7}), Output(out));
+  EXPECT_TRUE(away.Send());
+
+  // On the same server the request goes on as it was: method and body.
+  Request moved = Signed({Background(), "POST", "/moved", BodyTypeJson}, Param(FileIdInput{7}), Output(out));
+  ASSERT_FALSE(moved.Send());
+  EXPECT_EQ(out.Content.FileId, 7);
+  EXPECT_EQ(LastCall().Method, "POST");
+  EXPECT_EQ(LastCall().Body, R"({"FileId":7})");
+
+  // A part is never sent to another host.
+  Request part = newNoSignRequest(session_, {Background(), "PUT", cloud_->Endpoint() + "/part", BodyTypeStream},
+                                  Param(UploadInput{0, std::make_shared<BytesReader>("part bytes")}), nullptr);
+  part.Headers["Content-Length"] = "10";
+  EXPECT_TRUE(part.Send());
+  EXPECT_TRUE(other.Calls().empty());
+
+  // A download follows to its storage.
+  DownloadOutput dl;
+  Request fetch = newNoSignRequest(session_, {Background(), "GET", "/fetch", BodyTypeForm}, nullptr, Output(dl));
+  fetch.UnmarshalResponse = DownloadUnmarshal;
+  fetch.Redirects = RedirectPolicy::AnyHost;
+  ASSERT_FALSE(fetch.Send());
+  ASSERT_NE(dl.Body, nullptr);
+  EXPECT_EQ(ReadAllOf(*dl.Body), "far bytes");
+  dl.Body.reset();
+  ASSERT_EQ(other.Calls().size(), 1u);
+  EXPECT_EQ(other.Calls()[0].Path, "/blob");
+
+  // ... but not for ever.
+  DownloadOutput looped;
+  Request loop = newNoSignRequest(session_, {Background(), "GET", "/loop", BodyTypeForm}, nullptr, Output(looped));
+  loop.UnmarshalResponse = DownloadUnmarshal;
+  loop.Redirects = RedirectPolicy::AnyHost;
+  Error e = loop.Send();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), testing::HasSubstr("stopped after 10 redirects"));
+  // Idle kept-alive connections would hold the server's stop.
+  session_.HttpClient->CloseIdleConnections();
+  other.Stop();
+}
+
+// The signature is for the service: an absolute URL elsewhere gets none.
+TEST_F(PipelineTest, SignatureGoesOnlyToTheService) {
+  fakecloud::FakeCloud other(fakecloud::Config{});
+  ASSERT_FALSE(other.Start());
+  other.Route("POST", "/open", [](const fakecloud::Call& c) { return FReply::Ok(ParseJson(c.Body).value()); },
+              Auth::None);
+  Reply<FileIdInput> out;
+  Request away = Signed({Background(), "POST", other.Endpoint() + "/open", BodyTypeJson}, Param(FileIdInput{7}),
+                        Output(out));
+  ASSERT_FALSE(away.Send());
+  ASSERT_EQ(other.Calls().size(), 1u);
+  EXPECT_EQ(HeaderOf(other.Calls()[0], "Authorization"), "<missing>");
+
+  // The service's own absolute URL is signed as usual.
+  Request home = Signed({Background(), "POST", cloud_->Endpoint() + "/echo", BodyTypeJson}, Param(FileIdInput{7}),
+                        Output(out));
+  ASSERT_FALSE(home.Send());
+  EXPECT_TRUE(LastCall().Verified) << LastCall().Problem;
+  // Idle kept-alive connections would hold the server's stop.
+  session_.HttpClient->CloseIdleConnections();
+  other.Stop();
+}
+
+// Replies are read into memory only up to a bound.
+TEST_F(PipelineTest, OversizedRepliesAreRefused) {
+  // A reply that would never end.
+  RawServer server({[](int fd) {
+    ReadRequest(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n";
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    std::string chunk(1 << 20, ' ');
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  }});
+  Reply<FileIdInput> out;
+  Request big = newNoSignRequest(session_, {Background(), "GET", server.Url("/big"), BodyTypeForm}, nullptr, Output(out));
+  Error e = big.Send();
+  ASSERT_TRUE(IsNetworkBrokenError(e)) << e.Message();
+  EXPECT_THAT(e.Message(), testing::HasSubstr("longer than 67108864 bytes"));
+
+  // An error reply gets far less room.
+  cloud_->Route("GET", "/huge-error",
+                [](const fakecloud::Call&) { return FReply::Raw(500, std::string(kMaxErrorBody + 1, 'x')); });
+  Request err = Signed({Background(), "GET", "/huge-error", BodyTypeForm}, nullptr, Output(out));
+  e = err.Send();
+  ASSERT_TRUE(IsNetworkBrokenError(e)) << e.Message();
+  EXPECT_THAT(e.Message(), testing::HasSubstr("longer than 65536 bytes"));
 }
 
 TEST_F(PipelineTest, ErrorMappingTable) {
@@ -468,7 +647,7 @@ TEST_F(PipelineTest, DebugDumpHoldsNoSecret) {
   env.pid = 1;
   env.host = "h";
   env.program = "t";
-  env.tempDir = "/nonexistent";
+  env.defaultDir = "/nonexistent";
   env.writeStderr = [&](std::string_view s) {
     std::lock_guard lk(mu);
     captured += s;

@@ -92,6 +92,16 @@ int main(int argc, char** argv) {
   static Options opts;
   Register(fs, opts);
   fs.Parse(argc, argv);  // a bad command line ends the process here
+  // Parsing stops at the first argument that is not a flag. Whatever
+  // follows it would be dropped without a word: "-auto-create-path true
+  // -port 8080" would run without its port (a bool flag takes its value as
+  // -flag=value). Refuse the command line like any other bad one.
+  if (!fs.Args().empty()) {
+    std::cerr << "unexpected argument: " << fs.Args().front()
+              << " (flags come first; a bool flag takes its value as -flag=value)\n";
+    fs.PrintUsage();
+    return 2;
+  }
 
   if (opts.version) {
     orvane::version::Print(std::cout);

@@ -172,6 +172,12 @@ TEST_F(OrvaneTest, CommandLine) {
   EXPECT_THAT(bad.err, HasSubstr("-no-such-flag"));
   EXPECT_EQ(Run({"-port", "-1"}, "").code, 2);
   EXPECT_EQ(Run({"-remote-path-id", "x"}, "").code, 2);
+  // An argument left over after the flags would silently drop the rest.
+  Outcome leftover = Run({"-auto-create-path", "true", "-port", "8080"}, "");
+  EXPECT_EQ(leftover.code, 2);
+  EXPECT_THAT(leftover.err, HasSubstr("unexpected argument: true"));
+  EXPECT_THAT(leftover.err, HasSubstr("\n  -port"));
+  EXPECT_EQ(Run({"-version", "extra"}, "").code, 2);
 
   // Nothing to do: the usage, naming every option of the program.
   Outcome none = Run({}, "");

@@ -21,7 +21,9 @@ using ChainRunner = std::function<bool()>;
 
 // Starts one background thread that calls the runners in order and stops
 // after the first that answers false. Returns at once. The caller may drop
-// the status: the thread belongs to BackgroundThreads(), which joins it.
+// the status: the thread belongs to BackgroundThreads(). The process does not
+// wait for a chain at exit; a caller ends its chain through the contexts its
+// steps watch.
 std::shared_ptr<ChainStatus> RunInChains(std::vector<ChainRunner> runners);
 
 }  // namespace orvane::libs

@@ -1,6 +1,9 @@
 #include "libs/async/chains.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <vector>
 
@@ -45,6 +48,24 @@ TEST(RunInChains, DroppedStatusStillRuns) {
   RunInChains({[&] { done.count_down(); return true; }});
   done.wait();
   BackgroundThreads().JoinAll();
+}
+
+// Leaving the program while a step still runs must not wait for that step.
+TEST(RunInChains, ExitDoesNotWaitForARunningStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto leave = [] {
+    alarm(60);  // guard only: a process that hangs in exit dies of the alarm instead
+    std::latch started(1);
+    std::latch never(1);
+    RunInChains({[&] {
+      started.count_down();
+      never.wait();
+      return true;
+    }});
+    started.wait();
+    std::exit(0);
+  };
+  EXPECT_EXIT(leave(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadGroup, JoinAllWaitsForEveryThread) {

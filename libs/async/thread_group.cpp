@@ -42,8 +42,13 @@ void ThreadGroup::reapFinished() {
 }
 
 ThreadGroup& BackgroundThreads() {
-  static ThreadGroup group;
-  return group;
+  // Never destroyed, so never joined at exit: a step that is still running
+  // when main returns (or exit is called) would otherwise hold the process
+  // open for ever. The threads keep this group as their owner for as long
+  // as the process lives, and whoever needs them ended stops them through
+  // their contexts and may JoinAll.
+  static ThreadGroup* const group = new ThreadGroup();
+  return *group;
 }
 
 }  // namespace orvane::libs

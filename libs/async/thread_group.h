@@ -40,7 +40,9 @@ class ThreadGroup {
 };
 
 // The process-wide owner of threads that outlive the call that started them
-// and whose handle the caller may drop. Joined at process exit.
+// and whose handle the caller may drop. It is not joined at process exit:
+// the process ends with whatever still runs there, so the callers stop that
+// work through its contexts before they let the process end.
 ThreadGroup& BackgroundThreads();
 
 }  // namespace orvane::libs

@@ -102,4 +102,9 @@ void FakeClock::BlockUntilSleepCalls(int64_t n) const {
   state_->cv.wait(lk, [&] { return state_->sleepCalls >= n; });
 }
 
+int64_t FakeClock::SleepCalls() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sleepCalls;
+}
+
 }  // namespace orvane::libs

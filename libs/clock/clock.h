@@ -60,6 +60,8 @@ class FakeClock : public Clock {
   // Blocks until SleepUntil has been entered `n` times in all since the
   // clock was made: for code that sleeps again after each wake-up.
   void BlockUntilSleepCalls(int64_t n) const;
+  // How often SleepUntil has been entered since the clock was made.
+  int64_t SleepCalls() const;
 
   struct State;
 

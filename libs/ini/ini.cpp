@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "libs/log/log.h"
+
 namespace orvane::libs::ini {
 
 const Error NotFound = Error::Sentinel("not found");
@@ -46,11 +48,18 @@ Result<bool> Value::Bool() const {
   return Fail(Error::WrapWithMessage(ErrSyntax, "parsing \"" + std::string(s) + "\": invalid syntax"));
 }
 
-Error File::parseLocked() {
+void File::parseLocked() {
+  static const Logger logger = NewLogger("ini");
   std::map<std::string, std::map<std::string, Value>> values;
   std::string current;
   values[current];
+  // Keys under a section header that could not be read belong to no
+  // section we know: they are skipped rather than credited to the one
+  // before.
+  bool inBadSection = false;
   std::string_view rest = content_;
+  // A byte-order mark that some editors put in front of the text.
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view raw = rest.substr(0, nl);
@@ -63,21 +72,22 @@ Error File::parseLocked() {
     if (RE2::FullMatch(text, sectionPattern(), &name)) {
       current = name;
       values[current];
+      inBadSection = false;
     } else if (RE2::FullMatch(text, keyValuePattern(), &name, &value)) {
-      values[current][name] = Value(value);
+      if (!inBadSection) values[current][name] = Value(value);
     } else {
-      return Error("cannot parse line: " + std::string(line));
+      // One line this reader cannot take (a dotted value such as an address
+      // or a path) must not switch off every other setting of the file.
+      if (line.starts_with('[')) inBadSection = true;
+      logger.Warningf("cannot parse line, skipped: %v", line);
     }
   }
   values_ = std::move(values);
-  return {};
 }
 
 Result<bool> File::QueryBool(const std::string& section, const std::string& key, std::optional<bool> def) {
   std::lock_guard lock(mu_);
-  if (!values_) {
-    if (Error err = parseLocked()) return Fail(err);
-  }
+  if (!values_) parseLocked();
   auto sec = values_->find(section);
   if (sec != values_->end()) {
     auto it = sec->second.find(key);

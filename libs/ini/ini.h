@@ -3,9 +3,11 @@
 // Sections are "[name]" lines; keys before the first section belong to the
 // section named by the empty text. A key line is "key = value" with the
 // value optionally in double quotes; values hold letters, digits, "_", "-"
-// and spaces. Lines starting with "//", ";" or "#" are comments. Any other
-// line makes the text unreadable ("cannot parse line: ..."). Reading stops,
-// without an error, at a line longer than 65,536 bytes.
+// and spaces. Lines starting with "//", ";" or "#" are comments, and a
+// byte-order mark in front of the text is ignored. Any other line is skipped
+// with a warning in the log (the keys under a section header that cannot be
+// read are skipped with it), so the rest of the file still reads. Reading
+// stops, without an error, at a line longer than 65,536 bytes.
 #pragma once
 
 #include <map>
@@ -41,14 +43,13 @@ class File {
  public:
   explicit File(std::string content) : content_(std::move(content)) {}
 
-  // The key's value as a bool. A missing section or key gives `def` when
-  // set, else NotFound; a text that does not parse gives the parse error
-  // (and is parsed again at the next query).
+  // The key's value as a bool. A missing section or key (a skipped line
+  // included) gives `def` when set, else NotFound.
   Result<bool> QueryBool(const std::string& section, const std::string& key,
                          std::optional<bool> def = std::nullopt);
 
  private:
-  Error parseLocked();
+  void parseLocked();
 
   std::mutex mu_;
   std::string content_;

@@ -34,9 +34,15 @@ TEST(File, QueryBool) {
       {"section re-entered", "[s]\na = 1\n[t]\nb = 1\n[ s ]\na = 0", "s", "a", {}, false, ""},
       {"crlf and blank lines", "\r\n[s]\r\n\r\nk = true\r\n", "s", "k", {}, true, ""},
       {"comments", "// c\n; c\n# c\n[s]\n  ; indented = too\nk = 1", "s", "k", {}, true, ""},
-      {"value with a dot", "[s]\nk = 1\np = C:.x", "s", "k", {}, std::nullopt, "cannot parse line: p = C:.x"},
-      {"bad section name", "[a.b]\nk = 1", "a.b", "k", {}, std::nullopt, "cannot parse line: [a.b]"},
-      {"empty value", "[s]\nk =", "s", "k", {}, std::nullopt, "cannot parse line: k ="},
+      // A line the reader cannot take is skipped; the other keys still read.
+      {"dotted value beside", "[s]\nk = 1\np = C:.x\nhost = 10.0.0.1", "s", "k", {}, true, ""},
+      {"dotted value itself", "[s]\nhost = 10.0.0.1", "s", "host", {}, std::nullopt, "not found"},
+      {"dotted value, default", "[s]\nhost = 10.0.0.1", "s", "host", false, false, ""},
+      {"bad section name", "[a.b]\nk = 1", "a.b", "k", {}, std::nullopt, "not found"},
+      {"keys of a bad section stay out", "[s]\nk = 1\n[a.b]\nk = 0", "s", "k", {}, true, ""},
+      {"empty value", "[s]\nk =\nj = 1", "s", "j", {}, true, ""},
+      {"byte-order mark", "\xEF\xBB\xBF[backup]\ndelete_after_uploaded = true", "backup", "delete_after_uploaded",
+       {}, true, ""},
   };
   for (const auto& c : cases) {
     File f(c.content);
@@ -55,23 +61,24 @@ TEST(File, ErrorsKeepTheirIdentity) {
   File f("[s]\nk = maybe");
   EXPECT_TRUE(Is(f.QueryBool("s", "k").error(), ErrSyntax));
   EXPECT_TRUE(Is(f.QueryBool("s", "nope").error(), NotFound));
-  // A parse failure is not cached as an empty file: the default does not
-  // hide it, and every query reports it.
-  File bad("[s]\nk = a/b");
-  EXPECT_FALSE(bad.QueryBool("s", "k", true));
-  EXPECT_FALSE(bad.QueryBool("s", "k", true));
+  // A skipped line is a missing key: the default stands in for it.
+  File bad("[s]\nk = a/b\nj = 0");
+  EXPECT_EQ(bad.QueryBool("s", "k", true).value(), true);
+  EXPECT_TRUE(Is(bad.QueryBool("s", "k").error(), NotFound));
+  EXPECT_EQ(bad.QueryBool("s", "j").value(), false);
 }
 
 TEST(File, LongLines) {
   // A value shaped to make a backtracking matcher explode ("a a a ... !")
-  // just under the line limit: it must be rejected, quickly.
+  // just under the line limit: it must be skipped, quickly.
   std::string evil = "k = ";
   while (evil.size() < 65000) evil += "a ";
   evil += "!";
-  File f("[s]\n" + evil);
+  File f("[s]\n" + evil + "\nj = 1");
   auto got = f.QueryBool("s", "k");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("cannot parse line: k = a a"));
+  EXPECT_TRUE(Is(got.error(), NotFound));
+  EXPECT_EQ(f.QueryBool("s", "j").value(), true);
 
   // A line longer than 65,536 bytes ends the reading; what came before counts.
   File cut("[s]\nk = 1\n" + std::string(70000, 'x') + "\nk = 0\nbroken line");

@@ -2,11 +2,13 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -27,6 +29,19 @@ std::string BaseName(std::string_view path) {
 }
 
 Error Errno(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+// Creates the folder and its missing parents, each private to the user.
+Error MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir " + part);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Errno("stat " + dir);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  return {};
+}
 
 bool WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -303,11 +318,24 @@ LogEnv LogEnv::Process() {
     env.host = "unknownhost";
   }
   env.program = program_invocation_short_name;
-  const char* tmp = std::getenv("TMPDIR");
-  env.tempDir = tmp && *tmp ? tmp : "/tmp";
+  env.defaultDir = UserLogDir();
   env.writeStderr = [](std::string_view s) { WriteAll(STDERR_FILENO, s); };
   env.parsed = [] { return flags::CommandLine().Parsed(); };
   return env;
+}
+
+std::string LogEnv::UserLogDir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/orvane/log";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return {};
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/.local/state/orvane/log";
 }
 
 LoggingCore::LoggingCore(LogEnv env) : env_(std::move(env)) {
@@ -437,14 +465,21 @@ void LoggingCore::Output(std::unique_lock<std::mutex>& lk, Severity s, std::stri
 Error LoggingCore::CreateFile() {
   if (dirs_.empty()) {
     if (!logDir_.empty()) dirs_.push_back(logDir_);
-    if (!env_.tempDir.empty()) dirs_.push_back(env_.tempDir);
+    if (!env_.defaultDir.empty()) dirs_.push_back(env_.defaultDir);
   }
   if (dirs_.empty()) return Error("log: no log dirs");
   Error last;
   for (const auto& dir : dirs_) {
+    if (dir == env_.defaultDir) {
+      if (Error err = MakeDirs(dir)) {
+        last = err;
+        continue;
+      }
+    }
     std::string name = dir + "/" + env_.program + ".log";
-    // The temporary directory is shared: never follow a link planted at our
-    // name and never append to somebody else's file.
+    // Whatever folder this is, never follow a link planted at our name and
+    // never append to somebody else's file, nor to one that is also known
+    // under another name (a hard link made by someone who may not write it).
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       last = Errno("open " + name);
@@ -454,6 +489,11 @@ Error LoggingCore::CreateFile() {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       ::close(fd);
       last = Error("open " + name + ": not a regular file of this user");
+      continue;
+    }
+    if (st.st_nlink > 1) {
+      ::close(fd);
+      last = Error("open " + name + ": the file has more than one link");
       continue;
     }
     fd_ = fd;
@@ -591,6 +631,12 @@ LoggingCore& Logging() {
 Logger::Logger() : Logger(DefaultLogger()) {}
 
 Logger NewLogger(std::string prefix) { return Logging().NewLogger(std::move(prefix)); }
+
+void WriteStdout(std::string_view text) {
+  // Through stdio, so the text keeps its place among other console output.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 const Logger& DefaultLogger() {
   static const Logger def = Logging().NewLogger("default");

@@ -10,10 +10,13 @@
 // : severity letter (I, W, E, F), month and day, local time to the
 // microsecond, process id (7 wide), source file and line of the call, then
 // the text. The bracketed word is INFO at every severity; the letter tells
-// the severity. Lines go to "<program>.log" in -log_dir or the temporary
-// directory (created 0600, never through a symbolic link, never a file of
-// another user), which is flushed every second and rotated at 50 MiB keeping
-// at most ten numbered predecessors. ERROR and above also go to standard
+// the severity. Lines go to "<program>.log" in -log_dir or else in the
+// user's own log folder ($XDG_STATE_HOME/orvane/log, else
+// ~/.local/state/orvane/log), never in a folder shared by all users. The
+// file is created 0600 and never opened through a symbolic link, when it
+// belongs to another user or when it has a second hard link; it is flushed
+// every second and rotated at 50 MiB keeping at most ten numbered
+// predecessors. ERROR and above also go to standard
 // error. A FATAL line ends the process with code 255.
 //
 // Call sites: the file and line come from std::source_location, captured by
@@ -85,14 +88,20 @@ struct LogEnv {
   int64_t pid = 0;
   std::string host;     // up to the first "."
   std::string program;  // base name of the program
-  std::string tempDir;  // tried after -log_dir
+  // The user's own log folder, tried after -log_dir and created (0700) when
+  // missing.
+  std::string defaultDir;
   std::function<void(std::string_view)> writeStderr;
   std::function<bool()> parsed;  // has the command line been parsed?
   uint64_t maxSize = kLogMaxSize;
 
   // The real process: system clock, getpid, host name, standard error,
-  // the process-wide flag set.
+  // the process-wide flag set, the user's log folder.
   static LogEnv Process();
+  // The user's log folder as the environment names it: $XDG_STATE_HOME
+  // (when absolute) or $HOME/.local/state, then "/orvane/log"; the home
+  // directory of the user's account when $HOME is not set.
+  static std::string UserLogDir();
 };
 
 class Logger;
@@ -287,10 +296,13 @@ std::string NiceOutputString(const T& v) {
     return std::string("fail to marshal data: ") + e.what();
   }
 }
-// Writes NiceOutputString of the value to the log.
+// Writes text to standard output exactly as given (no newline added).
+void WriteStdout(std::string_view text);
+// Writes NiceOutputString of the value to standard output unchanged, with
+// no newline added: a state dump for the console, not a log line.
 template <typename T>
-void NiceOutput(const T& v, std::source_location loc = std::source_location::current()) {
-  Logging().Log(kSeverityInfo, loc, NiceOutputString(v));
+void NiceOutput(const T& v) {
+  WriteStdout(NiceOutputString(v));
 }
 
 }  // namespace orvane::libs

@@ -65,7 +65,7 @@ class LogTest : public testing::Test {
     env.pid = 4120;
     env.host = "testhost";
     env.program = "orvane.exe";
-    env.tempDir = (dir_ / "tmp").string();
+    env.defaultDir = (dir_ / "tmp").string();
     env.writeStderr = [this](std::string_view s) {
       std::lock_guard lk(errMu_);
       err_ += s;
@@ -285,6 +285,83 @@ TEST_F(LogTest, LinkAtTheNameIsNotFollowed) {
   EXPECT_NE(LogText().find("[INFO] S -- z\n"), std::string::npos);
 }
 
+TEST_F(LogTest, FileWithASecondLinkIsRefused) {
+  // Someone linked our file name to a file of theirs: it is neither written
+  // nor taken over; the next directory is used.
+  fs::create_directory(dir_ / "logs");
+  fs::path theirs = dir_ / "theirs";
+  std::ofstream(theirs) << "keep";
+  fs::create_hard_link(theirs, dir_ / "logs" / "orvane.exe.log");
+  auto& core = Core();
+  ASSERT_FALSE(flags_.Parse({"-log_dir=" + (dir_ / "logs").string()}));
+  core.NewLogger("S").Infof("z");
+  EXPECT_EQ(ReadFile(theirs), "keep");
+  EXPECT_NE(LogText().find("[INFO] S -- z\n"), std::string::npos);
+}
+
+TEST_F(LogTest, UserLogDirFollowsTheEnvironment) {
+  struct Case {
+    const char* state;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/st", "/h", "/st/orvane/log"},
+      {"relative", "/h", "/h/.local/state/orvane/log"},
+      {nullptr, "/h", "/h/.local/state/orvane/log"},
+      {"", "/home/u/", "/home/u/.local/state/orvane/log"},
+  };
+  std::string oldState = getenv("XDG_STATE_HOME") ? getenv("XDG_STATE_HOME") : "";
+  bool hadState = getenv("XDG_STATE_HOME") != nullptr;
+  std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  for (const auto& c : cases) {
+    if (c.state) {
+      setenv("XDG_STATE_HOME", c.state, 1);
+    } else {
+      unsetenv("XDG_STATE_HOME");
+    }
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(LogEnv::UserLogDir(), c.want) << (c.state ? c.state : "(unset)");
+  }
+  if (hadState) {
+    setenv("XDG_STATE_HOME", oldState.c_str(), 1);
+  } else {
+    unsetenv("XDG_STATE_HOME");
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+// The log of the real process goes to the user's own folder: a file that
+// another user left in the shared temporary folder changes nothing.
+TEST_F(LogTest, ProcessLogsIntoTheUsersOwnFolder) {
+  fs::path state = dir_ / "state";
+  std::string program = LogEnv::Process().program;
+  fs::path shared = dir_ / "tmp" / (program + ".log");
+  std::ofstream(shared) << "theirs";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  }
+  auto run = [&] {
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    LogEnv env = LogEnv::Process();
+    env.parsed = [] { return true; };
+    env.writeStderr = [](std::string_view s) { (void)!write(2, s.data(), s.size()); };
+    LoggingCore core(std::move(env));
+    core.NewLogger("S").Infof("z");
+    core.Flush();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+  fs::path file = state / "orvane" / "log" / (program + ".log");
+  EXPECT_NE(ReadFile(file).find("[INFO] S -- z\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(shared), "theirs");
+  struct stat st {};
+  ASSERT_EQ(stat((state / "orvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LogTest, ErrorExitWhenNoFileCanBeCreated) {
   fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
@@ -328,6 +405,13 @@ TEST(LogProcess, OptionsAreRegisteredInTheProcessFlagSet) {
   EXPECT_EQ(DefaultLogger().Prefix(), "default");
   EXPECT_EQ(NewLogger("FolderManager").Prefix(), "FolderManager");
   EXPECT_EQ(NiceOutputString(Json{{"a", 1}}), "{\n  \"a\": 1\n}");
+}
+
+// The dump goes to standard output as it is, with no header and no newline.
+TEST(LogProcess, NiceOutputWritesStandardOutputUnchanged) {
+  testing::internal::CaptureStdout();
+  NiceOutput(Json{{"a", 1}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\n  \"a\": 1\n}");
 }
 
 }  // namespace

@@ -44,14 +44,27 @@ class tokenBucket : public TokenBucket {
       lastTime_ = now;
       return;
     }
-    double r = static_cast<double>(max_) / 1000 * static_cast<double>(elapsed) / 1e6;
-    uint64_t refill = r >= static_cast<double>(max_) ? max_ : static_cast<uint64_t>(r);
-    // Below 1000 bytes per second a 1 ms step earns less than one token;
-    // dropping that fraction every step would starve the caller for good,
-    // so the time keeps adding up until it is worth a token.
-    if (refill == 0) return;
-    lastTime_ = now;
-    balance_ = (balance_ >= max_ - refill) ? max_ : balance_ + refill;
+    // Whole tokens earned since the last refill. Only the time they stand
+    // for is used up: the fraction of a token left over stays with the time
+    // still to count, or every refill would lose it (at 1500 B/s a 1 ms step
+    // earns 1.5 tokens, and dropping the half would leave 1000 B/s).
+    using u128 = unsigned __int128;
+    constexpr u128 kNanos = 1'000'000'000;
+    u128 earned = static_cast<u128>(max_) * static_cast<u128>(elapsed) / kNanos;
+    // Below one token the time keeps adding up until it is worth one.
+    if (earned == 0) return;
+    uint64_t room = max_ - balance_;
+    if (earned >= room) {
+      // A full bucket holds no remainder.
+      balance_ = max_;
+      lastTime_ = now;
+      return;
+    }
+    balance_ += static_cast<uint64_t>(earned);
+    // The nanoseconds the granted tokens took, rounded up so that no time is
+    // counted twice.
+    u128 used = (earned * kNanos + max_ - 1) / max_;
+    lastTime_ += static_cast<int64_t>(used);
   }
 
   std::mutex lock_;  // guards max_, balance_, lastTime_

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/clock/sleep_ticker.h"
+
 namespace orvane::libs {
 namespace {
 
@@ -87,6 +89,28 @@ TEST(TokenBucket, SlowLimitStillRefills) {
   cancel();
   EXPECT_TRUE(served);
   EXPECT_EQ(got.get(), 1u);
+}
+
+// The rate holds however the limit divides into the 1 ms steps of a waiting
+// Take: the fraction of a token each step earns is kept, not dropped.
+TEST(TokenBucket, RateHoldsForEveryLimit) {
+  for (uint64_t rate : {100u, 333u, 800u, 1500u, 2500u, 65543u}) {
+    SCOPED_TRACE(rate);
+    auto clock = std::make_shared<FakeClock>();
+    auto b = NewTokenBucket(rate, clock);
+    ASSERT_EQ(b->Take(Background(), rate), rate);  // the bucket starts full
+
+    const auto start = clock->Now();
+    uint64_t got = 0;
+    {
+      SleepTicker ticker(clock, std::chrono::milliseconds(1));
+      while (clock->Now() - start < std::chrono::seconds(5)) got += b->Take(Background(), 4096);
+    }
+
+    const double want = static_cast<double>(rate) * 5;
+    EXPECT_GE(static_cast<double>(got), want * 0.97);
+    EXPECT_LE(static_cast<double>(got), want * 1.03);
+  }
 }
 
 }  // namespace

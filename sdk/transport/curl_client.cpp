@@ -8,9 +8,12 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "sdk/transport/http_client.h"
 
@@ -103,9 +106,9 @@ class Transfer {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf_);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
+    // Redirects are followed by the client, one request per hop, so that
+    // each hop is checked against the request's policy.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!opts_.CaFile.empty()) set(CURLOPT_CAINFO, opts_.CaFile.c_str());
@@ -119,8 +122,7 @@ class Transfer {
     }
     // An empty proxy means "direct" to libcurl, and an empty no-proxy list
     // "no exceptions": with both set it reads no proxy variable. The route
-    // already applied the no-proxy rules. A redirect keeps the route of the
-    // first URL.
+    // already applied the no-proxy rules.
     set(CURLOPT_PROXY, route.Proxy.c_str());
     set(CURLOPT_NOPROXY, "");
     if (!route.Direct() && !route.Username.empty()) {
@@ -229,6 +231,13 @@ class Transfer {
   }
 
   int StatusCode() const { return status_; }
+  // Where a redirect reply points, as an absolute URL; empty otherwise.
+  std::string RedirectUrl() const {
+    if (!IsRedirect(status_)) return {};
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || url == nullptr) return {};
+    return url;
+  }
   const std::string& StatusText() const { return statusText_; }
   const HeaderList& Headers() const { return header_; }
 
@@ -300,9 +309,8 @@ class Transfer {
         if (rest.size() <= 4) t->statusText_ = std::string(rest.substr(0, 3));
       }
     } else if (line.empty()) {
-      long code = t->status_;
-      bool more = code / 100 == 1 || (IsRedirect(code) && !HeaderValue(t->header_, "Location").empty());
-      if (!more) t->headersDone_ = true;
+      // An interim reply (1xx) is followed by the real one.
+      if (t->status_ / 100 != 1) t->headersDone_ = true;
     } else {
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
@@ -410,21 +418,24 @@ class curlClient : public HttpClient {
       std::lock_guard lk(mu_);
       share = share_;
     }
-    auto t = std::make_unique<Transfer>(std::move(share), opts_, std::move(req));
-    if (Error e = t->Setup()) return Fail(e);
-    while (!t->HeadersDone()) t->Drive();
-    // A failure after the reply headers belongs to the body: the caller
-    // learns it when reading, as it would had the body come slower.
-    if (t->Done() && !t->GotHeaders()) {
-      if (Error e = t->Outcome()) return Fail(e);
+    for (int hops = 0;; ++hops) {
+      auto t = std::make_unique<Transfer>(share, opts_, req);
+      if (Error e = t->Setup()) return Fail(e);
+      while (!t->HeadersDone()) t->Drive();
+      // A failure after the reply headers belongs to the body: the caller
+      // learns it when reading, as it would had the body come slower.
+      if (t->Done() && !t->GotHeaders()) {
+        if (Error e = t->Outcome()) return Fail(e);
+      }
+      if (t->StatusCode() == 0) return Fail("no reply status");
+      std::string location = t->RedirectUrl();
+      if (location.empty() || !MayFollow(req, location)) return replyOf(std::move(t));
+      if (hops >= opts_.MaxRedirects) {
+        return Fail("stopped after " + std::to_string(opts_.MaxRedirects) + " redirects");
+      }
+      t.reset();  // the redirect's own body is of no use
+      if (Error e = Redirect(req, location)) return Fail(e);
     }
-    if (t->StatusCode() == 0) return Fail("no reply status");
-    HttpResponse resp;
-    resp.StatusCode = t->StatusCode();
-    resp.Status = t->StatusText();
-    resp.Header = t->Headers();
-    resp.Body = std::make_shared<responseBody>(std::move(t));
-    return resp;
   }
 
   // The idle connections live in the shared cache: a fresh cache serves
@@ -434,6 +445,81 @@ class curlClient : public HttpClient {
     auto fresh = std::make_shared<Share>();
     std::lock_guard lk(mu_);
     share_.swap(fresh);
+  }
+
+ private:
+  // Whether the request's policy lets it go on to `location`.
+  static bool MayFollow(const HttpRequest& req, const std::string& location) {
+    auto from = OriginOf(req.Url);
+    auto to = OriginOf(location);
+    if (!from || !to) return false;
+    if (to->scheme != "http" && to->scheme != "https") return false;
+    switch (req.Redirects) {
+      case RedirectPolicy::SameOrigin:
+        return *from == *to;
+      case RedirectPolicy::AnyHost:
+        return !(from->scheme == "https" && to->scheme == "http");
+    }
+    return false;
+  }
+
+  // Points the request at `location`, with its body produced afresh.
+  static Error Redirect(HttpRequest& req, const std::string& location) {
+    if (req.Body) {
+      if (!req.GetBody) return ErrBodyNotReusable;
+      auto body = req.GetBody();
+      if (!body) return body.error();
+      req.Body = *body;
+    }
+    if (OriginOf(req.Url) != OriginOf(location)) {
+      // Credentials of one server are no business of another.
+      std::erase_if(req.Headers, [](const auto& h) {
+        return strcasecmp(h.first.c_str(), "Authorization") == 0 || strcasecmp(h.first.c_str(), "Cookie") == 0;
+      });
+    }
+    req.Url = location;
+    return {};
+  }
+
+  struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+  };
+  // Scheme, host and port (the scheme's default when none is written), as
+  // libcurl itself reads the URL.
+  static std::optional<Origin> OriginOf(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      Origin o;
+      bool ok = true;
+      auto part = [&](CURLUPart what, std::string& dst, unsigned flags) {
+        char* v = nullptr;
+        if (curl_url_get(u, what, &v, flags) != CURLUE_OK || v == nullptr) {
+          ok = false;
+          return;
+        }
+        dst = v;
+        curl_free(v);
+      };
+      part(CURLUPART_SCHEME, o.scheme, 0);
+      part(CURLUPART_HOST, o.host, 0);
+      part(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT);
+      for (char& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ok) out = std::move(o);
+    }
+    curl_url_cleanup(u);
+    return out;
+  }
+
+  static Result<HttpResponse> replyOf(std::unique_ptr<Transfer> t) {
+    HttpResponse resp;
+    resp.StatusCode = t->StatusCode();
+    resp.Status = t->StatusText();
+    resp.Header = t->Headers();
+    resp.Body = std::make_shared<responseBody>(std::move(t));
+    return resp;
   }
 
  private:

@@ -14,65 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "sdk/transport/http_client.h"
+#include "sdk/transport/raw_server_test_support.h"
 
 namespace orvane::sdk {
 namespace {
-
-// A loopback server that plays one script per accepted connection, in order,
-// so a test controls exactly when a connection dies.
-class RawServer {
- public:
-  using Script = std::function<void(int fd)>;
-  explicit RawServer(std::vector<Script> scripts) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this, scripts = std::move(scripts)] {
-      for (const Script& s : scripts) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        s(c);
-        close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
-// Reads one request (head and a Content-Length body); "" when the peer closed.
-std::string ReadRequest(int fd) {
-  std::string data;
-  char buf[4096];
-  size_t headEnd = std::string::npos;
-  size_t want = 0;
-  for (;;) {
-    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
-      headEnd += 4;
-      size_t cl = data.find("Content-Length: ");
-      if (cl != std::string::npos && cl < headEnd) want = std::stoul(data.substr(cl + 16));
-    }
-    if (headEnd != std::string::npos && data.size() >= headEnd + want) return data;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 void Write(int fd, const std::string& s) { EXPECT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 

@@ -43,6 +43,19 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (compared without regard to case).
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
+// Which redirects a request follows. A redirect that is not followed comes
+// back as the reply itself (its 3xx status), so the caller sees that the
+// request did not reach its goal.
+enum class RedirectPolicy {
+  // Only to the same scheme, host and port. For the service's own calls and
+  // for uploads: their headers and bodies are meant for that one server.
+  SameOrigin,
+  // To any host, but never from https to plain http; Authorization and
+  // Cookie headers are dropped when the host changes. For downloads, whose
+  // storage location the service chooses.
+  AnyHost,
+};
+
 struct HttpRequest {
   Context Ctx;
   std::string Method;
@@ -60,6 +73,10 @@ struct HttpRequest {
   // that keeps the method). Absent: such a re-send fails with
   // ErrBodyNotReusable.
   std::function<Result<std::shared_ptr<Reader>>()> GetBody;
+  // A followed redirect keeps the method and sends the body again (through
+  // GetBody), whatever the status: a request with a body never turns into
+  // one without.
+  RedirectPolicy Redirects = RedirectPolicy::SameOrigin;
 };
 
 struct HttpResponse {
@@ -102,6 +119,7 @@ struct CurlOptions {
   // Extra CA bundle file (tests with their own certificates); empty uses
   // the system store. Verification itself cannot be turned off.
   std::string CaFile;
+  // Redirects followed for one request at most; one more fails it.
   int MaxRedirects = 10;
 };
 

@@ -30,7 +30,9 @@ class Closer {
 
 class ReadCloser : public Reader, public Closer {};
 class ReadSeeker : public Reader, public Seeker {};
-class ReadSeekCloser : public Reader, public Seeker, public Closer {};
+// Also a ReadCloser, so that a stream that can seek is accepted wherever a
+// closable stream is expected (a download body behind the speed limiter).
+class ReadSeekCloser : public ReadCloser, public Seeker {};
 
 // A seekable stream over bytes held in memory.
 class BytesReader : public ReadSeekCloser {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/pkg/i18n/i18n.h"
+
 namespace orvane::cryptor {
 
 const Error ErrInvalidPadding = Error::Sentinel("错误的padding");
@@ -25,8 +27,14 @@ Error openSslError(std::string_view what) {
   return Error(fmt::format("aes {}: {}", what, buf));
 }
 
+// The texts reach the user: they are in the process language, and the
+// sentinels stay in the chain for Is.
 Error invalidPadding(unsigned char p) {
-  return Error::WrapWithMessage(ErrInvalidPadding, fmt::format("{}: {}", ErrInvalidPadding.Message(), p));
+  return Error::WrapWithMessage(ErrInvalidPadding, fmt::format("{}: {}", i18n::Tr(ErrInvalidPadding.Message()), p));
+}
+
+Error notEncryptedFile() {
+  return Error::WrapWithMessage(ErrNotEncryptedFile, i18n::Tr(ErrNotEncryptedFile.Message()));
 }
 
 Error write(Writer& out, const char* data, size_t n) {
@@ -95,7 +103,7 @@ class cryptorImpl : public Encryptor, public Decryptor {
         if (Error e = write(out, held, heldLen)) return e;
         heldLen = 0;
       }
-      if (len < kBlock || len % kBlock != 0) return ErrNotEncryptedFile;
+      if (len < kBlock || len % kBlock != 0) return notEncryptedFile();
       if (Error e = crypt(chunk.data(), len, opened)) return e;
       if (heldLen > 0) {
         if (Error e = write(out, held, heldLen)) return e;

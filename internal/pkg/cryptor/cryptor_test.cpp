@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/i18n/i18n.h"
+
 extern char** environ;
 
 namespace orvane::cryptor {
@@ -220,6 +222,20 @@ TEST(Cryptor, TruncatedInputIsNotAnEncryptedFile) {
     EXPECT_EQ(err.Message(), "不是加密文件或者文件损坏");
     EXPECT_TRUE(out.str() == plain.substr(0, c.written));
   }
+}
+
+// The texts follow the process language; the identities stay for Is.
+TEST(Cryptor, ErrorTextsFollowTheLanguage) {
+  const std::string before = i18n::Lang();
+  i18n::SetLang("en-US");
+  StringWriter out;
+  Error padding = Decrypt(OpensslEnc(std::string(15, 'a') + '\x11', /*nopad=*/true), out);
+  Error truncated = Decrypt(std::string(15, 'x'), out);
+  i18n::SetLang(before);
+  EXPECT_EQ(padding.Message(), "invalid padding: 17");
+  EXPECT_TRUE(IsPasswordWrong(padding));
+  EXPECT_EQ(truncated.Message(), "invalid encrypt file");
+  EXPECT_TRUE(Is(truncated, ErrNotEncryptedFile));
 }
 
 class FailingReader : public Reader {

@@ -7,7 +7,8 @@
 namespace orvane::driveinfo {
 
 // True for a UNC path (two leading separators, with or without a "\\?\"
-// prefix) and for any path whose volume is a network or FUSE file system.
+// prefix) and for any path whose volume is a network file system (FUSE
+// included, except a local disk mounted through it).
 // A path holding a NUL character is false.
 bool IsNetworkDrive(std::string_view path);
 

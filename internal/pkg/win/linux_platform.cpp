@@ -20,13 +20,17 @@
 #include "internal/pkg/win/env.h"
 
 namespace orvane::win {
+namespace {
+constexpr uint64_t kFuseMagic = 0x65735546;
+}  // namespace
+
 DriveType DriveTypeFromMagic(uint64_t magic) {
   switch (magic) {
     case 0x6969:      // NFS
     case 0x517B:      // SMB
     case 0xFF534D42:  // CIFS
     case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE (sshfs, rclone, ...)
+    case kFuseMagic:  // FUSE (sshfs, rclone, ...; see FuseDriveType)
     case 0x73757245:  // Coda
     case 0x5346414F:  // AFS
     case 0x6B414653:  // kAFS
@@ -43,6 +47,28 @@ DriveType DriveTypeFromMagic(uint64_t magic) {
     default:
       return DriveType::Fixed;
   }
+}
+
+DriveType FuseDriveType(std::string_view mountinfo, unsigned major, unsigned minor) {
+  const std::string dev = std::to_string(major) + ":" + std::to_string(minor);
+  while (!mountinfo.empty()) {
+    size_t nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo = nl == std::string_view::npos ? std::string_view() : mountinfo.substr(nl + 1);
+    // "36 35 0:52 / /mnt/disk rw,relatime shared:1 - fuseblk /dev/sdb1 rw,..."
+    size_t a = line.find(' ');
+    size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    size_t c = b == std::string_view::npos ? b : line.find(' ', b + 1);
+    if (c == std::string_view::npos || line.substr(b + 1, c - b - 1) != dev) continue;
+    // Mount points are written with their blanks escaped, so the first
+    // " - " is the separator before the file-system type.
+    size_t sep = line.find(" - ", c);
+    if (sep == std::string_view::npos) continue;
+    std::string_view type = line.substr(sep + 3);
+    type = type.substr(0, type.find(' '));
+    return type == "fuseblk" ? DriveType::Fixed : DriveType::Remote;
+  }
+  return DriveType::Remote;
 }
 
 Result<std::string> LinuxPlatform::GetKnownFolder(KnownFolder folder, bool create) {
@@ -103,9 +129,20 @@ int QueryNearestExisting(std::string p, F&& query) {
 DriveType LinuxPlatform::GetDriveType(const std::string& path) {
   if (path.empty() || HasNul(path)) return DriveType::NoRootDir;
   struct statfs fs;
-  int err = QueryNearestExisting(path, [&](const std::string& p) { return statfs(p.c_str(), &fs); });
-  if (err == 0) return DriveTypeFromMagic(static_cast<uint64_t>(fs.f_type));
-  return (err == ENOENT || err == ENOTDIR) ? DriveType::NoRootDir : DriveType::Unknown;
+  struct stat st;
+  int err = QueryNearestExisting(path, [&](const std::string& p) {
+    return statfs(p.c_str(), &fs) == 0 && stat(p.c_str(), &st) == 0 ? 0 : -1;
+  });
+  if (err != 0) return (err == ENOENT || err == ENOTDIR) ? DriveType::NoRootDir : DriveType::Unknown;
+  DriveType type = DriveTypeFromMagic(static_cast<uint64_t>(fs.f_type));
+  if (static_cast<uint64_t>(fs.f_type) == kFuseMagic) {
+    // FUSE serves network file systems and local disks alike; the mount
+    // table tells which.
+    if (auto table = ReadWholeFile("/proc/self/mountinfo")) {
+      type = FuseDriveType(*table, major(st.st_dev), minor(st.st_dev));
+    }
+  }
+  return type;
 }
 
 Error LinuxPlatform::SetHidden(const std::string& path, bool hidden) {

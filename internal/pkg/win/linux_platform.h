@@ -45,8 +45,16 @@ class LinuxPlatform : public Platform {
 
 // The drive type a statfs f_type stands for. Network and FUSE file systems
 // count as remote, tmpfs and ramfs as RAM disks, optical formats as CD-ROM,
-// everything else as fixed.
+// everything else as fixed. GetDriveType looks a FUSE volume up again with
+// FuseDriveType, since FUSE also mounts local disks.
 DriveType DriveTypeFromMagic(uint64_t magic);
+
+// The drive type of a FUSE volume, by the file-system type that the text of
+// /proc/self/mountinfo gives for device `major`:`minor`: "fuseblk" is a
+// local block device (an NTFS or exFAT disk mounted through FUSE) and counts
+// as fixed; every other FUSE type (sshfs, rclone, ...) and a device that is
+// not listed count as remote.
+DriveType FuseDriveType(std::string_view mountinfo, unsigned major, unsigned minor);
 
 // Whether the text of /proc/locks shows a write lock of a process other than
 // `self` on the file (device, inode). Waiting requests ("->") do not count.

@@ -39,6 +39,27 @@ TEST(DriveTypeFromMagic, MapsFileSystemMagics) {
   for (const auto& c : cases) EXPECT_EQ(DriveTypeFromMagic(c.magic), c.want) << c.name;
 }
 
+// A local disk mounted through FUSE is no network drive; other FUSE file
+// systems are.
+TEST(FuseDriveType, ReadsTheTypeFromTheMountTable) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:45 / /mnt/win\\040disk rw,nosuid shared:20 - fuseblk /dev/sdb1 rw,user_id=0\n"
+      "41 22 0:46 / /mnt/remote rw,nosuid master:3 - fuse.sshfs me@host:/ rw\n"
+      "42 22 0:47 / /mnt/rclone rw - fuse.rclone drive: rw\n"
+      "43 22 0:48 / /mnt/plain rw - fuse /dev/fuse rw\n"
+      "44 22 0:450 / /mnt/other rw - fuseblk /dev/sdc1 rw";
+  struct Case {
+    unsigned major, minor;
+    DriveType want;
+  } cases[] = {
+      {0, 45, DriveType::Fixed},  {0, 46, DriveType::Remote}, {0, 47, DriveType::Remote},
+      {0, 48, DriveType::Remote}, {0, 450, DriveType::Fixed}, {0, 4, DriveType::Remote},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FuseDriveType(table, c.major, c.minor), c.want) << c.major << ":" << c.minor;
+  EXPECT_EQ(FuseDriveType("", 0, 45), DriveType::Remote);
+}
+
 TEST(LinuxPlatform, DriveTypeOfLocalFileSystems) {
   LinuxPlatform p;
   TempDir dir;

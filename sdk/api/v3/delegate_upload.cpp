@@ -165,14 +165,16 @@ class delegateMultipartUploadAPI : public DelegateMultipartUploadAPI {
   Result<DelegateUploadResult> DelegateMultipartUpload(const DelegateMultipartUploadInput& in) override {
     auto param = CreateDelegateMultipartUpload(in);
     if (!param) return Fail(param.error());
+    // An empty signed request names nothing to send to.
+    if (param->Method.empty() || param->Uri.empty()) return Fail(NewNetworkError(kMissingResult, Error()));
     Session s = c_->Snapshot();
-    auto url = replaceStorageExtensionHost(s, param->GetPath());
+    auto url = replaceStorageExtensionHost(s, param->GetPath(s.Endpoint));
     if (!url) return Fail(url.error());
 
     DelegateUploadResponse out;
     Request r = newNoSignRequest(s, HttpOperation{ctx_, param->GetMethod(), *url, BodyTypeJson}, Param(in),
                                  Output(out));
-    for (const S3Header& h : param->Headers) r.Headers[h.K] = h.V;
+    UseSignedHeaders(r, param->Headers);
     r.UnmarshalResponse = DefaultXmlUnmarshalResponseHandle;
     // The extension answers its errors in XML, whatever the status.
     r.UnmarshalMeta = nullptr;
@@ -184,6 +186,11 @@ class delegateMultipartUploadAPI : public DelegateMultipartUploadAPI {
       return Fail(NewHttpError(RedactUrl(r.HttpRequest.Url), status, r.HttpResponse->Status + ", " + BodyExcerpt(r.body)));
     }
     if (sent) return Fail(sent);
+    // A success names the object it made; a reply without it (an empty
+    // document, a page of some proxy) has done nothing we can rely on.
+    if (out.Bucket.empty() || out.Key.empty() || out.ETag.empty()) {
+      return Fail(NewNetworkError("xml反序列化出错: " + BodyExcerpt(r.body), Error("no Bucket, Key or ETag")));
+    }
     return static_cast<const DelegateUploadResult&>(out);
   }
 

@@ -35,7 +35,8 @@ struct DelegateMultipartUploadParam {
   std::string Uri;
   std::string Endpoint;
 
-  std::string GetPath() const { return SignedRequestUrl(Endpoint, Uri); }
+  // The URL to send to; `apiEndpoint` is the service's own endpoint.
+  std::string GetPath(std::string_view apiEndpoint) const { return SignedRequestUrl(Endpoint, Uri, apiEndpoint); }
   std::map<std::string, std::string> GetHeaders() const { return HeaderMap(Headers); }
   const std::string& GetMethod() const { return Method; }
 };

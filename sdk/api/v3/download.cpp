@@ -82,6 +82,8 @@ Result<DownloadOutput> v3Impl::download(const Context& ctx, const DownloadInput&
   r.Parameter = Param(downloadFileOp{in.FileId, in.VersionId, DownloadPolicyParam(s, r.Clock->Now())});
   r.SignHandle = DownloadSignHandle;
   r.UnmarshalResponse = DownloadUnmarshal;
+  // The service may send the download on to its storage.
+  r.Redirects = RedirectPolicy::AnyHost;
   if (*range) {
     // A ranged library download carries "Range" alone: the library storage
     // takes no other header of ours.
@@ -126,25 +128,18 @@ Result<BundleDownloadParam> bundleDownloadAPI::createBundleDownload(const std::v
 Result<DownloadOutput> bundleDownloadAPI::Download(const BundleDownloadInput& in) {
   auto param = createBundleDownload(in.FileList);
   if (!param) return Fail(param.error());
+  // An empty signed request names nothing to fetch.
+  if (param->Method.empty() || param->Uri.empty()) return Fail(NewNetworkError(kMissingResult, Error()));
   Session s = c_->Snapshot();
-  auto url = replaceStorageExtensionHost(s, param->GetPath());
+  auto url = replaceStorageExtensionHost(s, param->GetPath(s.Endpoint));
   if (!url) return Fail(url.error());
 
   DownloadOutput out;
   Request r = newNoSignRequest(s, HttpOperation{ctx_, param->GetMethod(), *url, BodyTypeJson},
                                std::make_shared<bundleBody>(in), Output(out));
-  // The service signed the request for storage: its headers go out as they
-  // are, none of ours beside them but the user agent.
-  r.Headers.clear();
-  for (const auto& h : param->Headers) r.Headers[h.K] = h.V;
-  bool hasAgent = false;
-  for (const auto& [k, v] : r.Headers) hasAgent = hasAgent || CanonicalHeaderKey(k) == "User-Agent";
-  if (!hasAgent) {
-    for (const auto& [k, v] : s.HttpHeader) {
-      if (CanonicalHeaderKey(k) == "User-Agent") r.Headers[k] = v;
-    }
-  }
+  UseSignedHeaders(r, param->Headers);
   r.UnmarshalResponse = DownloadUnmarshal;
+  r.Redirects = RedirectPolicy::AnyHost;
   if (Error e = r.Send()) return Fail(e);
   out.ContentLength = contentLength(r);
   return out;

@@ -19,9 +19,29 @@ const Error ErrS3EtagCheck = Error::Sentinel("etag check of a completed multipar
 
 // ---- records --------------------------------------------------------------------
 
-std::string SignedRequestUrl(const std::string& endpoint, const std::string& uri) {
+std::string SignedRequestUrl(const std::string& endpoint, const std::string& uri, std::string_view apiEndpoint) {
   std::string url = endpoint + uri;
-  return url.starts_with("http") ? url : "http://" + url;
+  std::string head = url.substr(0, 8);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.starts_with("http://") || head.starts_with("https://")) return url;
+  // A storage host named without a scheme is reached the way the service
+  // is: never in the clear when the service is not.
+  auto api = ParseUrl(apiEndpoint);
+  std::string scheme = api && (api->Scheme == "http" || api->Scheme == "https") ? api->Scheme : "https";
+  return scheme + "://" + url;
+}
+
+void UseSignedHeaders(Request& r, const std::vector<S3Header>& headers) {
+  r.Headers.clear();
+  bool hasAgent = false;
+  for (const S3Header& h : headers) {
+    r.Headers[h.K] = h.V;
+    hasAgent = hasAgent || CanonicalHeaderKey(h.K) == "User-Agent";
+  }
+  if (hasAgent) return;
+  for (const auto& [k, v] : r.Session.HttpHeader) {
+    if (CanonicalHeaderKey(k) == "User-Agent") r.Headers[k] = v;
+  }
 }
 
 std::map<std::string, std::string> HeaderMap(const std::vector<S3Header>& headers) {
@@ -219,9 +239,10 @@ class s3UploadAPIImpl : public S3UploadAPI {
   }
 
   Result<S3BlockInfo> UploadBlock(const S3UploadPartParam& p, std::shared_ptr<Reader> body, int64_t length) override {
-    Request r = newNoSignRequest(api_->Snapshot(), HttpOperation{ctx_, p.GetMethod(), p.GetPath(), BodyTypeStream},
+    Session s = api_->Snapshot();
+    Request r = newNoSignRequest(s, HttpOperation{ctx_, p.GetMethod(), p.GetPath(s.Endpoint), BodyTypeStream},
                                  body ? Param(streamBody{body}) : nullptr, nullptr);
-    for (const S3Header& h : p.Headers) r.Headers[h.K] = h.V;
+    UseSignedHeaders(r, p.Headers);
     for (auto it = r.Headers.begin(); it != r.Headers.end();) {
       it = strcasecmp(it->first.c_str(), "Content-Length") == 0 ? r.Headers.erase(it) : std::next(it);
     }
@@ -250,9 +271,11 @@ class s3UploadAPIImpl : public S3UploadAPI {
     auto out = signedReply<S3CompleteMultipart>(*api_, ctx_, apiPrefix_ + "/complete-multipart-upload",
                                                 BodyTypeForm, Param(q));
     if (!out) return Fail(out.error());
-    if (!out->IsOK()) {
-      if (Error e = out->Err()) return Fail(e);
-      return S3CompleteMultipart{};
+    // An empty reply has completed nothing: passing it on would drop the
+    // upload's resume state and create a file from an empty bucket and key.
+    if (Error e = out->Check(true)) return Fail(e);
+    if (out->Content.Bucket.empty() || out->Content.ObjectKey.empty()) {
+      return Fail(NewNetworkError(kMissingResult, Error()));
     }
     Error check;
     if (in.UserProvideEtagVerifyFunc && in.VerifyETag) {
@@ -273,6 +296,7 @@ class s3UploadAPIImpl : public S3UploadAPI {
     auto out = signedReply<FileMetadata>(*api_, ctx_, apiPrefix_ + "/create-file", BodyTypeJson, Param(in));
     if (!out) return Fail(out.error());
     if (Error e = out->Check(true)) return Fail(e);
+    if (Error e = RequireCreatedFile(out->Content)) return Fail(e);
     return out->Content;
   }
 
@@ -332,7 +356,9 @@ class s3UploadAPIV2Impl : public S3UploadAPIV2, public S3LibraryUploadAPI {
     if (!out) return Fail(out.error());
     // A reply without the record would pass an empty file for the new one.
     if (Error e = out->Check(true)) return Fail(e);
-    return out->Content.To();
+    FileMetadata created = out->Content.To();
+    if (Error e = RequireCreatedFile(created)) return Fail(e);
+    return created;
   }
 
  private:

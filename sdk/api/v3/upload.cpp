@@ -101,9 +101,17 @@ Result<size_t> fileMultipart::Read(std::span<char> buf) {
 
 // ---- calls ------------------------------------------------------------------------
 
+Error RequireCreatedFile(const FileMetadata& m) {
+  if (m.Metadata.Id <= 0) return NewNetworkError(kMissingResult, Error());
+  return {};
+}
+
 Result<FileMetadata> v3Impl::FileFlash(const Context& ctx, const FileFlashInput& in) {
-  return signedCall<FileMetadata>(ctx, "POST", "/upload/flash", BodyTypeJson, Param(in),
-                                  "fail to upload file by flash: %v", false);
+  auto m = signedCall<FileMetadata>(ctx, "POST", "/upload/flash", BodyTypeJson, Param(in),
+                                    "fail to upload file by flash: %v", true);
+  if (!m) return m;
+  if (Error e = RequireCreatedFile(*m)) return Fail(e);
+  return m;
 }
 
 Result<FileMetadata> v3Impl::Upload(const Context& ctx, const UploadInput& in) {
@@ -123,7 +131,8 @@ Result<FileMetadata> v3Impl::Upload(const Context& ctx, const UploadInput& in) {
     logger_.Warningf("上传失败: %v", e);
     return Fail(e);
   }
-  if (Error e = out.Check(false)) return Fail(e);
+  if (Error e = out.Check(true)) return Fail(e);
+  if (Error e = RequireCreatedFile(out.Content)) return Fail(e);
   return std::move(out.Content);
 }
 

@@ -109,9 +109,10 @@ struct S3Header {
 };
 ORVANE_JSON(S3Header, K, V)
 
-// The URL of a service-signed request: endpoint and URI, with "http://" in
-// front unless the text begins with "http".
-std::string SignedRequestUrl(const std::string& endpoint, const std::string& uri);
+// The URL of a service-signed request: endpoint and URI, with the scheme of
+// the service's own endpoint `apiEndpoint` in front unless the text already
+// names "http" or "https".
+std::string SignedRequestUrl(const std::string& endpoint, const std::string& uri, std::string_view apiEndpoint);
 std::map<std::string, std::string> HeaderMap(const std::vector<S3Header>& headers);
 
 // The parameter of a call whose only content is its streamed body.
@@ -128,7 +129,8 @@ struct S3UploadPartParam {
   std::string Uri;
   std::string Endpoint;
 
-  std::string GetPath() const { return SignedRequestUrl(Endpoint, Uri); }
+  // The URL to send to; `apiEndpoint` is the service's own endpoint.
+  std::string GetPath(std::string_view apiEndpoint) const { return SignedRequestUrl(Endpoint, Uri, apiEndpoint); }
   std::map<std::string, std::string> GetHeaders() const { return HeaderMap(Headers); }
   const std::string& GetMethod() const { return Method; }
 };

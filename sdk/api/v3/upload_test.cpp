@@ -156,11 +156,22 @@ TEST_F(UploadTest, FileFlash) {
 TEST(S3RecordsTest, PartPath) {
   S3UploadPartParam p;
   p.Uri = "/b/k?partNumber=1";
-  for (auto [endpoint, want] : {std::pair{"https://s3.example:9000", "https://s3.example:9000/b/k?partNumber=1"},
-                                std::pair{"http://s3", "http://s3/b/k?partNumber=1"},
-                                std::pair{"s3.example", "http://s3.example/b/k?partNumber=1"}}) {
-    p.Endpoint = endpoint;
-    EXPECT_EQ(p.GetPath(), want);
+  struct Case {
+    const char* endpoint;
+    const char* api;
+    const char* want;
+  } cases[] = {
+      {"https://s3.example:9000", "http://api", "https://s3.example:9000/b/k?partNumber=1"},
+      {"http://s3", "https://api", "http://s3/b/k?partNumber=1"},
+      {"HTTPS://S3", "http://api", "HTTPS://S3/b/k?partNumber=1"},
+      // A storage host without a scheme is reached as the service is.
+      {"s3.example", "https://api.example/api", "https://s3.example/b/k?partNumber=1"},
+      {"s3.example", "http://127.0.0.1:8080/api", "http://s3.example/b/k?partNumber=1"},
+      {"httpstore.example", "https://api", "https://httpstore.example/b/k?partNumber=1"},
+  };
+  for (const Case& c : cases) {
+    p.Endpoint = c.endpoint;
+    EXPECT_EQ(p.GetPath(c.api), c.want) << c.endpoint << " " << c.api;
   }
 }
 
@@ -216,6 +227,12 @@ TEST_F(S3CallsTest, PartsAndCompletion) {
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0], (S3BlockInfo{Md5Hex("one"), 1}));  // quotes removed
   EXPECT_EQ(HeaderOf(CallsTo("/s3/part")[0], "Content-Length"), "3");
+  // Storage gets the part's own headers, none of the client's.
+  for (const auto& part : CallsTo("/s3/part")) {
+    for (const char* h : {"S-Cid", "S-Aid", "S-Date", "S-Ver", "Accept-Language", "Authorization"}) {
+      EXPECT_EQ(HeaderOf(part, h), "<missing>") << h;
+    }
+  }
 
   S3CompleteMultipartUploadInput in;
   in.Bucket = up.Bucket;
@@ -229,6 +246,44 @@ TEST_F(S3CallsTest, PartsAndCompletion) {
   auto call = CallsTo("/oss/complete-multipart-upload").at(0);
   EXPECT_NE(call.Body.find("Parts=" + QueryEscape(EncodeJson(Json(blocks)))), std::string::npos) << call.Body;
   EXPECT_EQ(*uploads_->Object(up.ObjectKey), "onetwothree");
+}
+
+// A reply that names no file, or no joined object, is no success: {} or a
+// success code without content, and a record whose file id is 0.
+TEST_F(S3CallsTest, EmptyRepliesAreNoSuccess) {
+  const struct {
+    const char* name;
+    fakecloud::Reply reply;
+  } cases[] = {
+      {"{}", fakecloud::Reply::Raw(200, "{}", "application/json")},
+      {"code without content", fakecloud::Reply::Ok()},
+      {"record of file 0", fakecloud::Reply::Ok(Json{{"Metadata", Json{{"Id", 0}, {"FileName", "x"}}}})},
+  };
+  auto s3 = api_->NewS3UploadAPI(Background());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = [r = c.reply](const fakecloud::Call&) { return r; };
+    for (const char* path : {"/upload/flash", "/upload/file", "/oss/complete-multipart-upload", "/oss/create-file"}) {
+      cloud_->Route("POST", path, answer);
+    }
+    FileFlashInput flash;
+    flash.Hash = Md5Hex("x");
+    flash.FileName = "x";
+    flash.ParentId = folder_;
+    EXPECT_FALSE(api_->FileFlash(Background(), flash));
+
+    UploadInput form;
+    form.Body = std::make_shared<StringReader>("x");
+    form.Hash = Md5Hex("x");
+    form.FileName = "x";
+    form.ParentPathID = folder_;
+    form.FileSize = 1;
+    EXPECT_FALSE(api_->Upload(Background(), form));
+
+    S3CompleteMultipartUploadInput in{"b", "k", "u", {{Md5Hex("x"), 1}}, true, nullptr};
+    EXPECT_FALSE(s3->CompleteMultipartUpload(in));
+    EXPECT_FALSE(s3->CreateFile(S3CreateFileInput{}));
+  }
 }
 
 TEST_F(S3CallsTest, PartEtagForms) {
@@ -345,6 +400,15 @@ TEST_F(UploadTest, DelegateMultipartUpload) {
   auto run = CallsTo(fakecloud::Uploads::kDelegatePath);
   ASSERT_EQ(run.size(), 1u);
   EXPECT_EQ(run[0].Body, CallsTo("/oss/s3-extension-delegate-multipart-upload").at(0).Body);
+  for (const char* h : {"S-Cid", "S-Aid", "S-Date", "S-Ver", "Accept-Language", "Authorization"}) {
+    EXPECT_EQ(HeaderOf(run[0], h), "<missing>") << h;
+  }
+
+  // A 200 that is no result document has done nothing to rely on.
+  for (const char* body : {" ", "<html><body>ok</body></html>", "<DelegateUploadResult/>"}) {
+    uploads_->SetDelegateReply(200, body);
+    EXPECT_FALSE(api->DelegateMultipartUpload(in)) << body;
+  }
 
   uploads_->SetDelegateReply(403, "<Error><Code>AccessDenied</Code><Message>a &lt;b&gt; &amp; \"c\"</Message>"
                                   "<RequestId>r1</RequestId></Error>");

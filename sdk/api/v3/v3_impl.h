@@ -10,6 +10,16 @@
 
 namespace orvane::sdk::v3 {
 
+// Gives a request to storage the headers of the service-signed request and
+// nothing of the client's own beside them but the session's User-Agent (when
+// the signed headers name none): storage has no use for the installation or
+// account ids, and a header it did not sign could make it refuse the request.
+void UseSignedHeaders(Request& r, const std::vector<S3Header>& headers);
+
+// A call that creates a file must hand back that file: a reply without a
+// record, or with a record of no id, fails instead of passing for one.
+Error RequireCreatedFile(const FileMetadata& m);
+
 class v3Impl : public APIv3, public std::enable_shared_from_this<v3Impl> {
  public:
   explicit v3Impl(Session s);

@@ -129,8 +129,8 @@ Error SeekStart(int fd, const std::string& name) {
   return {};
 }
 
-// Go-style texts for short reads: "EOF" when nothing came, else
-// "unexpected EOF".
+// Fills buf completely. A read that ends early says how: "EOF" when not one
+// byte came, "unexpected EOF" when the input stopped part way.
 Error ReadExactly(Reader& r, std::span<char> buf) {
   auto n = ReadFull(r, buf);
   if (!n) return n.error();

@@ -37,7 +37,7 @@ class RemoteFsTest : public sdk::v3::ServiceTest {
     env.pid = 1;
     env.host = "h";
     env.program = "t";
-    env.tempDir = "/nonexistent";
+    env.defaultDir = "/nonexistent";
     env.writeStderr = [this](std::string_view s) {
       std::lock_guard lk(logMu_);
       log_ += s;

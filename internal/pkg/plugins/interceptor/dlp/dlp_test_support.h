@@ -27,7 +27,7 @@ class CapturedLog {
     env.pid = 1;
     env.host = "h";
     env.program = "t";
-    env.tempDir = "/nonexistent";
+    env.defaultDir = "/nonexistent";
     env.writeStderr = [this](std::string_view s) {
       std::lock_guard lk(mu_);
       text_ += s;
