@@ -388,6 +388,36 @@ TEST_F(ApiTest, PreflightAnswersForAllowedOrigins) {
   EXPECT_EQ(http("OPTIONS", d.url("/api/init"), nullptr, {"Origin: http://127.0.0.1:5173"}).status, 403);
 }
 
+// A child process whose standard output the test reads.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+Child spawnReading(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // python's websockets client: "open" or "status <code>".
 std::string wsConnect(uint16_t port, const std::string& origin) {
   std::string script =
@@ -401,30 +431,15 @@ std::string wsConnect(uint16_t port, const std::string& origin) {
       "    except websockets.exceptions.InvalidStatusCode as e:\n"
       "        print('status', e.status_code)\n"
       "asyncio.run(main())\n";
-  std::string cmd = "/usr/bin/python3 -c \"$0\" ws://127.0.0.1:" + std::to_string(port) + "/ws";
-  std::vector<std::string> args = {"/bin/sh", "-c", cmd, script};
-  if (!origin.empty()) {
-    args[2] += " \"$1\"";
-    args.push_back(origin);
-  }
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", script,
+                                   "ws://127.0.0.1:" + std::to_string(port) + "/ws"};
+  if (!origin.empty()) args.push_back(origin);
+  Child c = spawnReading(args);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
+  for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  waitExit(c.pid);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -451,28 +466,7 @@ TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
 
 // --- the process ---
 
-struct Probe {
-  pid_t pid = 0;
-  int out = -1;
-};
-
-Probe startProbe(const std::string& port) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string bin = ORVANE_API_PROBE;
-  std::string arg = port;
-  char* argv[] = {bin.data(), arg.data(), nullptr};
-  Probe p;
-  EXPECT_EQ(posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  p.out = fds[0];
-  return p;
-}
+Child startProbe(const std::string& port) { return spawnReading({ORVANE_API_PROBE, port}); }
 
 std::string readLine(int fd) {
   std::string line;
@@ -481,19 +475,13 @@ std::string readLine(int fd) {
   return line;
 }
 
-int waitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ApiProcess, ATakenPortEndsTheSecondProcessWithOneAndStopEndsTheFirstWithZero) {
-  Probe first = startProbe("any");
+  Child first = startProbe("any");
   std::string line = readLine(first.out);
   ASSERT_THAT(line, StartsWith("listening "));
   std::string port = line.substr(strlen("listening "));
 
-  Probe second = startProbe(port);
+  Child second = startProbe(port);
   EXPECT_EQ(waitExit(second.pid), 1);
   close(second.out);
 
