@@ -50,6 +50,8 @@ executor::~executor() = default;
 
 Error executor::notInited() { return NewError(i18n::Tr("未初始化"), kCodeNotInited); }
 
+// The catalogue has no entry for this refusal, so it reads the same in
+// every language.
 Error executor::notSupported() { return NewError(i18n::Tr("当前服务不支持此操作"), kCodeInternal); }
 
 bool executor::inited() {

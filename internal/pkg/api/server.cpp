@@ -1,5 +1,6 @@
 // The transport of the control API: Boost.Beast over one io_context thread.
 // This is the only translation unit that includes Beast.
+#include <array>
 #include <atomic>
 #include <set>
 
@@ -45,6 +46,7 @@ std::optional<Error> StopChannel::TryGet() {
 namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{120};
+constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
@@ -320,12 +322,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, status, endProcess](beast::error_code ec, size_t) {
       self->impl_.logRequest(self->method_, self->target_, status, self->start_);
       if (endProcess) self->impl_.endProcessSoon();
-      if (ec || !sp->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (ec) return;
+      if (!sp->keep_alive()) {
+        self->drainAndClose();
         return;
       }
       self->read();
+    });
+  }
+
+  // Ends a connection after a refusal: the client may still be sending the
+  // body, and closing with unread data would reset the connection before
+  // the client has read the answer. So: no more writes, read and drop what
+  // comes until the client closes or a short time has passed.
+  void drainAndClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->drain();
     });
   }
 
@@ -336,6 +355,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string method_;
   std::string target_;
   std::chrono::steady_clock::time_point start_;
+  std::array<char, 16384> scratch_;
 };
 
 }  // namespace

@@ -127,7 +127,6 @@ const std::vector<Sentence> kSentences = {
     {"不能上传根目录: %v", "", "cannot upload the root folder: %v", ""},
     {"未设置上传目录", "", "upload folder not set", ""},
     {"文件独占打开中", "", "file is opened in exclusive mode", ""},
-    {"当前服务不支持此操作", "", "the current service does not support this operation", ""},
 };
 
 const std::vector<Sentence>& Filled() {
