@@ -1,0 +1,497 @@
+// The control API over real HTTP (libcurl), a WebSocket client (python's
+// websockets) and separate processes, against fakes of the managers.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/api/api_test_env.h"
+#include "internal/pkg/i18n/i18n.h"
+
+extern char** environ;
+
+namespace orvane::api {
+namespace {
+
+using namespace apitest;
+using ::testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kInit =
+    R"({"Endpoint":"tarvo.example.com/api/","ClientUUID":"c-1","Lang":"zh_CN","AppVersion":"1.0","ProjectName":"p",)"
+    R"("Username":"alice","Password":"pw-1"})";
+
+struct RouteCase {
+  const char* method;
+  const char* path;
+  const char* input;  // a valid body, or a valid query (with "?")
+};
+
+// Every route of the API that reaches the folder or transfer manager, with
+// a valid input.
+const RouteCase kManagerRoutes[] = {
+    {"GET", "/api/folder/list", "?SyncMode=1&SyncMode=2"},
+    {"POST", "/api/folder/create", R"({"LocalRootPath":"/l","ExcludePaths":[]})"},
+    {"POST", "/api/folder/delete", R"({"LocalRootPath":"/l"})"},
+    {"POST", "/api/folder/start", R"({"LocalRootPath":"/l"})"},
+    {"POST", "/api/folder/stop", R"({"LocalRootPath":"/l"})"},
+    {"POST", "/api/folder/add/excludePath", R"({"LocalRootPath":"/l","ExcludePaths":["a"]})"},
+    {"POST", "/api/folder/del/excludePath", R"({"LocalRootPath":"/l","ExcludePaths":["a"]})"},
+    {"GET", "/api/folder/setting", "?FolderId=3"},
+    {"POST", "/api/folder/setting", R"({"FolderId":3,"Setting":{"Scheduler":"x"}})"},
+    {"POST", "/api/folder/changePath", R"({"FolderId":3,"LocalPath":"/m"})"},
+    {"GET", "/api/blacklist/list", "?LocalRootPath=/l&Limit=10"},
+    {"GET", "/api/sync-log/list", "?Limit=10"},
+    {"POST", "/api/sync-log/clear", "?SyncMode=1"},
+    {"GET", "/api/folder-sync-log/list", "?FolderId=3&Limit=10"},
+    {"POST", "/api/file/upload", R"({"Src":[{"Path":"/a"}],"Dest":{"RemoteFileId":"7"}})"},
+    {"POST", "/api/file/download", R"({"Src":[{"RemoteFileId":7}],"Dest":{"Path":"/d"}})"},
+    {"POST", "/api/file/startTask", R"({"Direction":"up","TaskId":1})"},
+    {"POST", "/api/file/stopTask", R"({"Direction":"up","TaskId":1})"},
+    {"POST", "/api/file/startAllTask", R"({"Direction":"up"})"},
+    {"POST", "/api/file/stopAllTask", R"({"Direction":"up"})"},
+    {"POST", "/api/file/cancelAllTask", R"({"Direction":"down"})"},
+    {"POST", "/api/file/cancelTask", R"({"Direction":"up","TaskId":1})"},
+    {"POST", "/api/file/list", R"({"Direction":"up","Queue":"pending","Size":10})"},
+    {"POST", "/api/file/clear", R"({"Typ":1})"},
+    {"POST", "/api/file/setTransferTaskLimit", R"({"UploadConcurrentLimit":2})"},
+    {"POST", "/api/file/editAtLocal", R"({"Src":{"RemoteFileId":"9"}})"},
+};
+
+bool isTransfer(const RouteCase& rc) { return std::string_view(rc.path).starts_with("/api/file/"); }
+
+HttpResult call(TestServer& s, const RouteCase& rc) {
+  std::string input = rc.input;
+  if (input.starts_with("?")) return http(rc.method, s.url(rc.path + input));
+  return http(rc.method, s.url(rc.path), &input);
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::SetLang("zh_CN"); }
+  void TearDown() override { i18n::SetLang("zh_CN"); }
+  FakeWorld world;
+};
+
+TEST_F(ApiTest, BeforeInitTheManagerRoutesAndPingAnswerNotInitialised) {
+  TestServer s(world.backends());
+  for (const RouteCase& rc : kManagerRoutes) {
+    HttpResult r = call(s, rc);
+    SCOPED_TRACE(rc.path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"Code":10000,"Message":"未初始化"})");
+  }
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":10000,"Message":"未初始化"})");
+  EXPECT_EQ(s.post("/api/networkProxy", "{}").json()["Code"], 10000);
+  EXPECT_EQ(s.post("/api/speedLimit", R"({"UploadLimit":1})").json()["Code"], 10000);
+  EXPECT_EQ(s.post("/api/lang", R"({"Lang":"en_us"})").body, R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(i18n::Lang(), "en-US");
+  EXPECT_EQ(s.post("/api/logout", "").body, R"({"Code":0,"Message":"OK"})");
+  EXPECT_TRUE(world.log.take().empty());
+}
+
+TEST_F(ApiTest, EveryManagerRouteReachesItsOperationOnceInitialised) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).body, R"({"Code":0,"Message":"OK"})");
+  world.log.take();
+  for (const RouteCase& rc : kManagerRoutes) {
+    SCOPED_TRACE(rc.path);
+    HttpResult r = call(s, rc);
+    ASSERT_EQ(r.status, 200);
+    Json j = r.json();
+    if (isTransfer(rc)) {
+      // The second service's login has no transfer manager.
+      EXPECT_EQ(j["Code"], 10100);
+      EXPECT_EQ(j["Message"], "当前服务不支持此操作");
+      continue;
+    }
+    EXPECT_EQ(j["Code"], 0);
+    EXPECT_EQ(world.log.take().size(), 1u);
+  }
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
+  EXPECT_EQ(s.post("/api/speedLimit", R"({"UploadLimit":1})").json()["Code"], 10100);
+  // Routes with Data carry it; the others leave it out.
+  EXPECT_EQ(s.post("/api/folder/start", R"({"LocalRootPath":"/l"})").body,
+            R"({"Code":0,"Message":"OK","Data":{"op":"startFolder"}})");
+  EXPECT_EQ(s.post("/api/folder/delete", R"({"LocalRootPath":"/l"})").body, R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(s.post("/api/networkProxy", R"({"http":"h:1","Password":"x"})").body, R"({"Code":0,"Message":"OK"})");
+  auto calls = world.log.take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first, "proxy.Reset");
+  EXPECT_EQ(calls.back().second["Http"], "h:1");
+  ASSERT_EQ(s.post("/api/logout", "").body, R"({"Code":0,"Message":"OK"})");
+}
+
+TEST_F(ApiTest, TransferRoutesReachTheTransferManagerOfAPrimaryLogin) {
+  // The primary login comes from the command line; the listing answers
+  // with an empty Message.
+  Backends b = world.backends();
+  b.newHolder = b.newTarvoHolder;
+  TestServer s(b);
+  initInput in;
+  in.Endpoint = "127.0.0.1:1";
+  in.ClientUUID = "c";
+  ASSERT_FALSE(s.ex().init(in));
+  world.log.take();
+  for (const RouteCase& rc : kManagerRoutes) {
+    SCOPED_TRACE(rc.path);
+    EXPECT_EQ(call(s, rc).json()["Code"], 0);
+  }
+  EXPECT_EQ(s.post("/api/file/list", R"({"Direction":"up"})").body,
+            R"({"Code":0,"Message":"","Data":{"op":"listTransferItems"}})");
+  s.ex().lockedWaitToStop();
+}
+
+TEST_F(ApiTest, BindingFailuresAre400AndRunNothing) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.log.take();
+  const std::string kBad = R"({"Code":400,"Message":"参数错误"})";
+  for (const RouteCase& rc : kManagerRoutes) {
+    SCOPED_TRACE(rc.path);
+    if (std::string_view(rc.input).starts_with("?")) continue;
+    for (std::string body : {std::string("{not json"), std::string(""), std::string("[1]"), std::string("null")}) {
+      HttpResult r = http(rc.method, s.url(rc.path), &body);
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(r.body, kBad);
+    }
+  }
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;  // nullptr: no body
+  };
+  const Case kMissing[] = {
+      {"POST", "/api/init", R"({"Endpoint":"e","ClientUUID":"c","Lang":"zh_CN","AppVersion":"1"})"},
+      {"POST", "/api/lang", "{}"},
+      {"POST", "/api/folder/create", R"({"LocalRootPath":"/l"})"},
+      {"POST", "/api/folder/create", R"({"LocalRootPath":"/l","ExcludePaths":null})"},
+      {"POST", "/api/folder/create", R"({"ExcludePaths":[]})"},
+      {"POST", "/api/folder/create", R"({"LocalRootPath":"/l","ExcludePaths":[],"SyncMode":"1"})"},
+      {"POST", "/api/folder/delete", "{}"},
+      {"POST", "/api/folder/add/excludePath", R"({"LocalRootPath":"/l"})"},
+      {"POST", "/api/file/startAllTask", R"({"Direction":""})"},
+      {"POST", "/api/file/cancelTask", R"({"TaskId":"x"})"},
+      {"POST", "/api/file/clear", R"({"Typ":"1"})"},
+      {"POST", "/api/file/setTransferTaskLimit", R"({"UploadConcurrentLimit":"2"})"},
+      {"POST", "/api/file/upload", R"({"Src":[{"RemoteFileId":"12a"}]})"},
+      {"POST", "/api/speedLimit", R"({"UploadLimit":"fast"})"},
+      {"GET", "/api/sync-log/list?Limit=0", nullptr},
+      {"GET", "/api/sync-log/list?Offset=3", nullptr},
+      {"GET", "/api/sync-log/list?Limit=ten", nullptr},
+      {"GET", "/api/blacklist/list?Limit=5", nullptr},
+      {"GET", "/api/folder-sync-log/list?FolderId=1", nullptr},
+      {"GET", "/api/folder/setting?FolderId=-1", nullptr},
+      {"GET", "/api/folder/list?SyncMode=x", nullptr},
+  };
+  for (const Case& c : kMissing) {
+    SCOPED_TRACE(c.target);
+    std::string body = c.body ? c.body : "";
+    HttpResult r = http(c.method, s.url(c.target), c.body ? &body : nullptr);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kBad);
+  }
+  EXPECT_TRUE(world.log.take().empty());
+  EXPECT_EQ(world.loginCount(), 1u);
+  // The message follows the process language.
+  i18n::SetLang("en_US");
+  EXPECT_EQ(s.post("/api/folder/delete", "{}").json()["Message"], "invalid parameter");
+  s.ex().lockedWaitToStop();
+}
+
+TEST_F(ApiTest, BindingMatchesKeysWithoutCaseAndReadsQuotedIds) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.log.take();
+  for (std::string id : {"123", R"("123")"}) {
+    std::string body = R"({"localrootpath":"/l","EXCLUDEPATHS":[],"RemoteRootPathID":)" + id + R"(,"Unknown":{"x":1}})";
+    ASSERT_EQ(s.post("/api/folder/create", body).json()["Code"], 0) << body;
+  }
+  auto calls = world.log.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].second["RemoteRootPathID"], 123);
+  EXPECT_EQ(calls[1].second, calls[0].second);
+  EXPECT_EQ(calls[0].second["LocalRootPath"], "/l");
+
+  ASSERT_EQ(s.get("/api/folder/list?SyncMode=1&SyncMode=4").json()["Code"], 0);
+  calls = world.log.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second["SyncMode"], Json::parse("[1,4]"));
+  s.ex().lockedWaitToStop();
+}
+
+TEST_F(ApiTest, InitReplacesOnlyAnotherLogin) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  EXPECT_EQ(world.logins.at(0).Endpoint, "http://tarvo.example.com/api");
+  EXPECT_TRUE(world.logins.at(0).HttpHeader.empty());
+  world.log.take();
+
+  // Another password of the same login changes nothing; another language
+  // is only handed to the holder.
+  Json same = Json::parse(kInit);
+  same["Password"] = "pw-2";
+  same["Lang"] = "en-us";
+  ASSERT_EQ(s.post("/api/init", same.dump()).json()["Code"], 0);
+  EXPECT_EQ(world.loginCount(), 1u);
+  auto calls = world.log.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "holder.SetLanguage");
+  EXPECT_EQ(calls[0].second, "en-US");
+
+  // Clearing the records while a login runs is refused, but the language
+  // has already changed.
+  Json clear = Json::parse(kInit);
+  clear["ClearSyncRecords"] = true;
+  clear["Lang"] = "fr_fr";  // no French text for this one: the key
+  EXPECT_EQ(s.post("/api/init", clear.dump()).body,
+            R"({"Code":10001,"Message":"已经初始化, 无法执行此操作"})");
+  EXPECT_EQ(i18n::Lang(), "fr-FR");
+  EXPECT_EQ(world.loginCount(), 1u);
+
+  // Another user on the same endpoint is another login: the running one
+  // stops first.
+  Json bob = Json::parse(kInit);
+  bob["Username"] = "bob";
+  ASSERT_EQ(s.post("/api/init", bob.dump()).json()["Code"], 0);
+  EXPECT_EQ(world.loginCount(), 2u);
+  calls = world.log.take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].first, "folderManager.Stop");
+  EXPECT_EQ(world.logins.at(1).Username, "bob");
+
+  // A failed login leaves the executor idle.
+  world.loginError = Error("密码错误");
+  Json carol = Json::parse(kInit);
+  carol["Username"] = "carol";
+  EXPECT_EQ(s.post("/api/init", carol.dump()).body, R"({"Code":10002,"Message":"密码错误"})");
+  EXPECT_EQ(s.get("/api/ping").json()["Code"], 10000);
+  EXPECT_FALSE(s.ex().inited());
+}
+
+TEST_F(ApiTest, AFailedFolderManagerLeavesPingRunningAndARetryInitialisesAgain) {
+  TestServer s(world.backends());
+  world.folderManagerError = Error("store locked");
+  EXPECT_EQ(s.post("/api/init", kInit).body, R"({"Code":10100,"Message":"store locked"})");
+  EXPECT_EQ(s.get("/api/ping").json()["Data"], "running");
+  EXPECT_EQ(s.post("/api/folder/stop", R"({"LocalRootPath":"/l"})").json()["Code"], 10000);
+
+  world.folderManagerError = {};
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  EXPECT_EQ(world.loginCount(), 2u);
+  EXPECT_EQ(s.post("/api/folder/stop", R"({"LocalRootPath":"/l"})").json()["Code"], 0);
+  s.ex().lockedWaitToStop();
+}
+
+TEST_F(ApiTest, EndpointsThatDoNotParseAreRefused) {
+  TestServer s(world.backends());
+  Json bad = Json::parse(kInit);
+  bad["Endpoint"] = "http://exa mple.com";
+  EXPECT_EQ(s.post("/api/init", bad.dump()).body,
+            R"({"Code":10002,"Message":"endpoint格式错误: http://exa mple.com"})");
+  EXPECT_EQ(world.loginCount(), 0u);
+}
+
+TEST_F(ApiTest, AFailureInsideAHandlerIs500AndServingGoesOn) {
+  world.throwOn = "startFolder";
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  HttpResult r = s.post("/api/folder/start", R"({"LocalRootPath":"/l"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(s.get("/api/ping").json()["Code"], 0);
+  s.ex().lockedWaitToStop();
+}
+
+TEST_F(ApiTest, ALongLogoutDoesNotHoldUpOtherRequests) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.gate.hold = true;
+  std::promise<std::string> logout;
+  std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
+  world.gate.waitEntered();
+  // The folder manager is still stopping: other requests are served.
+  EXPECT_EQ(s.get("/api/ping").json()["Data"], "running");
+  EXPECT_EQ(s.get("/api/nothing").status, 404);
+  world.gate.release();
+  EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(s.get("/api/ping").json()["Code"], 10000);
+}
+
+// --- guards ---
+
+TEST_F(ApiTest, ForeignOriginsBadHostsAndLargeBodiesAreRefusedEverywhere) {
+  TestServer s(world.backends());
+  const std::string port = std::to_string(s.port());
+  const std::vector<std::string> kWsUpgrade = {"Connection: Upgrade", "Upgrade: websocket",
+                                               "Sec-WebSocket-Version: 13",
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    size_t bodySize;
+    long status;
+  };
+  const Case kCases[] = {
+      {"foreign origin", {"Origin: http://evil.example"}, 0, 403},
+      {"null origin", {"Origin: null"}, 0, 403},
+      {"rebound host", {"Host: evil.example:" + port}, 0, 403},
+      {"other port", {"Host: 127.0.0.1:1"}, 0, 403},
+      {"no port", {"Host: localhost"}, 0, 403},
+      {"body over 1 MiB", {}, (1 << 20) + 1, 413},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.bodySize, 'x');
+    const std::string* b = c.bodySize ? &body : nullptr;
+    EXPECT_EQ(http("POST", s.url("/api/stop"), b, c.headers).status, c.status);
+    EXPECT_EQ(http("GET", s.url("/api/ping"), b, c.headers).status, c.status);
+    auto pre = c.headers;
+    pre.push_back("Access-Control-Request-Method: POST");
+    if (c.name == std::string("rebound host") || c.bodySize) pre.push_back("Origin: file://");
+    EXPECT_EQ(http("OPTIONS", s.url("/api/init"), b, pre).status, c.status);
+    auto ws = c.headers;
+    ws.insert(ws.end(), kWsUpgrade.begin(), kWsUpgrade.end());
+    EXPECT_EQ(http("GET", s.url("/ws"), b, ws).status, c.status);
+  }
+  // None of it stopped the process.
+  EXPECT_FALSE(s.api().StopC().TryGet().has_value());
+  // The allowed forms.
+  EXPECT_EQ(http("GET", s.url("/api/ping"), nullptr, {"Host: LocalHost:" + port}).status, 200);
+  std::string body(1 << 19, ' ');
+  body += R"({"Lang":"zh_CN"})";
+  EXPECT_EQ(s.post("/api/lang", body).status, 200);
+  HttpResult allowed = s.get("/api/ping", {"Origin: file://"});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.headers["access-control-allow-origin"], "file://");
+}
+
+TEST_F(ApiTest, PreflightAnswersForAllowedOrigins) {
+  APIOptions options;
+  options.allowOrigins = {"http://127.0.0.1:5173", "file://"};
+  TestServer s(world.backends(), options);
+  HttpResult r = http("OPTIONS", s.url("/api/folder/create"), nullptr,
+                      {"Origin: http://127.0.0.1:5173", "Access-Control-Request-Method: POST",
+                       "Access-Control-Request-Headers: content-type"});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://127.0.0.1:5173");
+  EXPECT_EQ(r.headers["access-control-allow-methods"], "GET,POST,PUT,PATCH,DELETE,HEAD");
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "Origin,Content-Length,Content-Type");
+  EXPECT_EQ(r.headers["access-control-max-age"], "43200");
+  EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u);
+  // The default list holds only the front end's origin.
+  TestServer d(world.backends());
+  EXPECT_EQ(http("OPTIONS", d.url("/api/init"), nullptr, {"Origin: http://127.0.0.1:5173"}).status, 403);
+}
+
+// A child process whose standard output the test reads.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+Child spawnReading(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// python's websockets client: "open" or "status <code>".
+std::string wsConnect(uint16_t port, const std::string& origin) {
+  std::string script =
+      "import asyncio, sys, websockets\n"
+      "async def main():\n"
+      "    kw = {'origin': sys.argv[2]} if len(sys.argv) > 2 else {}\n"
+      "    try:\n"
+      "        async with websockets.connect(sys.argv[1], open_timeout=60, **kw) as ws:\n"
+      "            await ws.ping()\n"
+      "            print('open')\n"
+      "    except websockets.exceptions.InvalidStatusCode as e:\n"
+      "        print('status', e.status_code)\n"
+      "asyncio.run(main())\n";
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", script,
+                                   "ws://127.0.0.1:" + std::to_string(port) + "/ws"};
+  if (!origin.empty()) args.push_back(origin);
+  Child c = spawnReading(args);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  waitExit(c.pid);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(ApiTest, WebSocketUpgradeFollowsTheOriginRule) {
+  TestServer s(world.backends());
+  EXPECT_EQ(wsConnect(s.port(), ""), "open");
+  EXPECT_EQ(wsConnect(s.port(), "file://"), "open");
+  EXPECT_EQ(wsConnect(s.port(), "http://evil.example"), "status 403");
+}
+
+TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
+  {
+    TestServer s(world.backends());
+    EXPECT_EQ(s.get("/debug/pprof/").status, 404);
+  }
+  TestServer s(world.backends(), {}, true);
+  EXPECT_EQ(s.get("/debug/pprof/").status, 200);
+  EXPECT_EQ(s.get("/debug/pprof/cmdline").status, 404);
+  EXPECT_EQ(s.get("/debug/pprof/profile?seconds=3600").status, 400);
+  EXPECT_EQ(s.get("/debug/pprof/profile?seconds=-1").status, 400);
+  EXPECT_EQ(s.get("/debug/pprof/", {"Origin: http://evil.example"}).status, 403);
+}
+
+// --- the process ---
+
+Child startProbe(const std::string& port) { return spawnReading({ORVANE_API_PROBE, port}); }
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+TEST(ApiProcess, ATakenPortEndsTheSecondProcessWithOneAndStopEndsTheFirstWithZero) {
+  Child first = startProbe("any");
+  std::string line = readLine(first.out);
+  ASSERT_THAT(line, StartsWith("listening "));
+  std::string port = line.substr(strlen("listening "));
+
+  Child second = startProbe(port);
+  EXPECT_EQ(waitExit(second.pid), 1);
+  close(second.out);
+
+  std::string empty;
+  HttpResult r = http("POST", "http://127.0.0.1:" + port + "/api/stop", &empty);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(waitExit(first.pid), 0);
+  close(first.out);
+}
+
+}  // namespace
+}  // namespace orvane::api

@@ -1,0 +1,291 @@
+// Test doubles of the control API's seams and a small HTTP client.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/api/api.h"
+#include "internal/pkg/sync/event.h"
+#include "internal/pkg/sync/holder.h"
+
+namespace orvane::api::apitest {
+
+// Every operation the fakes were asked for, with its bound input.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> calls;
+
+  void add(std::string name, Json in) {
+    std::lock_guard lk(mu);
+    calls.emplace_back(std::move(name), std::move(in));
+  }
+  std::vector<std::pair<std::string, Json>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+// A stop that waits until the test lets it finish.
+struct StopGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool entered = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+  }
+  void waitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+};
+
+#define ORVANE_FAKE_OP(name, In)                              \
+  Result<Json> name(const In& in) override {                  \
+    log.add(#name, Json(in));                                 \
+    if (throwOn == #name) throw std::runtime_error("boom");   \
+    return Json{{"op", #name}};                               \
+  }
+
+class FakeFolderManager final : public FolderManager {
+ public:
+  explicit FakeFolderManager(CallLog& l, StopGate* gate) : log(l), gate_(gate) {}
+  std::string Status() override { return "running"; }
+  void Stop(std::function<void()> stopped) override {
+    log.add("folderManager.Stop", nullptr);
+    if (gate_) gate_->wait();
+    stopped();
+  }
+  ORVANE_FAKE_OP(folderList, folderListInput)
+  ORVANE_FAKE_OP(createFolder, createFolderInput)
+  ORVANE_FAKE_OP(destroyFolder, folderPathInput)
+  ORVANE_FAKE_OP(startFolder, folderPathInput)
+  ORVANE_FAKE_OP(stopFolder, folderPathInput)
+  ORVANE_FAKE_OP(addExcludePath, excludePathInput)
+  ORVANE_FAKE_OP(delExcludePath, excludePathInput)
+  ORVANE_FAKE_OP(getFolderSetting, folderIdInput)
+  ORVANE_FAKE_OP(setFolderSetting, folderSettingInput)
+  ORVANE_FAKE_OP(changeFolderPath, changeFolderPathInput)
+  ORVANE_FAKE_OP(listBlacklist, queryBlacklistInput)
+  ORVANE_FAKE_OP(syncLogList, syncLogQueryInput)
+  ORVANE_FAKE_OP(clearSyncLog, syncModeInput)
+  ORVANE_FAKE_OP(folderLogList, folderLogQueryInput)
+
+  CallLog& log;
+  std::string throwOn;
+
+ private:
+  StopGate* gate_;
+};
+
+class FakeTransferManager final : public FileTransferManager {
+ public:
+  explicit FakeTransferManager(CallLog& l) : log(l) {}
+  void Stop(std::function<void()> stopped) override {
+    log.add("transferManager.Stop", nullptr);
+    stopped();
+  }
+  ORVANE_FAKE_OP(uploadFiles, fileTransferRequest)
+  ORVANE_FAKE_OP(downloadFiles, fileTransferRequest)
+  ORVANE_FAKE_OP(startTask, taskIdInput)
+  ORVANE_FAKE_OP(stopTask, taskIdInput)
+  ORVANE_FAKE_OP(startAllTask, directionInput)
+  ORVANE_FAKE_OP(stopAllTask, directionInput)
+  ORVANE_FAKE_OP(cancelAllFileTransferTask, directionInput)
+  ORVANE_FAKE_OP(cancelTask, taskIdInput)
+  ORVANE_FAKE_OP(listTransferItems, transferListInput)
+  ORVANE_FAKE_OP(clearTask, clearTaskInput)
+  ORVANE_FAKE_OP(resetTransferConcurrent, transferLimitInput)
+  ORVANE_FAKE_OP(editAtLocal, fileEditAtLocalRequest)
+
+  CallLog& log;
+  std::string throwOn;
+};
+#undef ORVANE_FAKE_OP
+
+class FakeProxy final : public sync::NetworkProxy {
+ public:
+  explicit FakeProxy(CallLog& l) : log_(l) {}
+  Error Reset(const sync::NetworkProxyConfig& c) override {
+    log_.add("proxy.Reset", Json{{"Http", c.Http}, {"Password", c.Password}});
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+// A holder without a primary service client, like the second service's.
+class FakeHolder final : public sync::Holder {
+ public:
+  explicit FakeHolder(CallLog& l) : log_(l), proxy_(std::make_shared<FakeProxy>(l)) {}
+  std::shared_ptr<sync::Account> Account() override { return nullptr; }
+  std::shared_ptr<sdk::v3::APIv3> Api() override { return nullptr; }
+  Result<std::shared_ptr<sync::CommonDb>> CommonDb() override { return Fail("none"); }
+  sync::EventReader& EventReader() override { return sync::defaultEventQueue(); }
+  sync::EventSender& EventWriter() override { return sync::defaultEventQueue(); }
+  std::string GetConfigDir() override { return ""; }
+  std::string GetDbPath() override { return ""; }
+  Result<structs::Path> GetFolderDbDir() override { return Fail("none"); }
+  std::shared_ptr<sync::NetworkChecker> GetNetworkChecker() override { return nullptr; }
+  Result<std::shared_ptr<sync::TaskRepo>> GetTransferDb() override { return Fail("none"); }
+  std::shared_ptr<interceptor::Interceptor> Interceptor() override { return nullptr; }
+  std::shared_ptr<sync::LocalFs> LocalFs() override { return nullptr; }
+  std::shared_ptr<sync::NetworkProxy> Network() override { return proxy_; }
+  void Release() override {}
+  std::shared_ptr<sync::RemoteFs> RemoteFs() override { return nullptr; }
+  void SetLanguage(const std::string& lang) override { log_.add("holder.SetLanguage", lang); }
+
+ private:
+  CallLog& log_;
+  std::shared_ptr<FakeProxy> proxy_;
+};
+
+// The back ends of the tests: what each login made, and the faults to give.
+struct FakeWorld {
+  CallLog log;
+  StopGate gate;
+  std::mutex mu;
+  Error loginError;          // NewHolder fails with it
+  Error folderManagerError;  // NewFolderManager fails with it
+  std::string throwOn;       // an operation that throws
+  std::vector<sync::HolderConfig> logins;
+
+  Backends backends() {
+    Backends b;
+    b.newTarvoHolder = [this](const sync::HolderConfig& c) -> Result<std::shared_ptr<sync::Holder>> {
+      std::lock_guard lk(mu);
+      logins.push_back(c);
+      if (loginError) return Fail(loginError);
+      return std::make_shared<FakeHolder>(log);
+    };
+    b.newFolderManager = [this](std::shared_ptr<sync::Holder>, bool) {
+      std::lock_guard lk(mu);
+      auto fm = std::make_shared<FakeFolderManager>(log, &gate);
+      fm->throwOn = throwOn;
+      return std::pair<std::shared_ptr<FolderManager>, Error>(fm, folderManagerError);
+    };
+    b.newFileTransferManager = [this](std::shared_ptr<sync::Holder>, TransferTaskLimit) {
+      return std::pair<std::shared_ptr<FileTransferManager>, Error>(std::make_shared<FakeTransferManager>(log), {});
+    };
+    return b;
+  }
+  size_t loginCount() {
+    std::lock_guard lk(mu);
+    return logins.size();
+  }
+};
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  Json json() const { return Json::parse(body); }
+};
+
+inline size_t collectBody(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+inline size_t collectHeader(char* p, size_t size, size_t n, void* out) {
+  std::string line(p, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+// One request with libcurl. A body is sent whenever `body` is given.
+inline HttpResult http(const std::string& method, const std::string& url, const std::string* body = nullptr,
+                       std::vector<std::string> headers = {}) {
+  HttpResult r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  headers.push_back("Expect:");
+  if (body) headers.push_back("Content-Type: application/json");
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// An API served on a free port of 127.0.0.1 for the length of a test.
+class TestServer {
+ public:
+  explicit TestServer(Backends backends, APIOptions options = {}, bool pprof = false)
+      : executor_(std::make_shared<executor>(std::move(backends))) {
+    std::promise<uint16_t> listening;
+    auto port = listening.get_future();
+    options.anyPort = true;
+    options.onListening = [&listening](uint16_t p) { listening.set_value(p); };
+    api_ = std::make_unique<API>(executor_, options);
+    api_->EnableWebsocket(0);
+    if (pprof) api_->EnablePprof();
+    serving_ = std::jthread([this] { api_->Run(); });
+    port_ = port.get();
+  }
+  ~TestServer() {
+    api_->Shutdown();
+    serving_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  HttpResult get(const std::string& path, std::vector<std::string> headers = {}) {
+    return http("GET", url(path), nullptr, std::move(headers));
+  }
+  HttpResult post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
+    return http("POST", url(path), &body, std::move(headers));
+  }
+  API& api() { return *api_; }
+  executor& ex() { return *executor_; }
+
+ private:
+  std::shared_ptr<executor> executor_;
+  std::unique_ptr<API> api_;
+  std::jthread serving_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace orvane::api::apitest

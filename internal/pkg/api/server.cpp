@@ -1,0 +1,424 @@
+// The transport of the control API: Boost.Beast over one io_context thread.
+// This is the only translation unit that includes Beast.
+#include <array>
+#include <atomic>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/pkg/api/api.h"
+#include "internal/pkg/api/pprof.h"
+#include "internal/pkg/api/routes.h"
+#include "libs/async/thread_group.h"
+
+namespace orvane::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+void StopChannel::Send(Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (value_) return;
+    value_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+Error StopChannel::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return value_.has_value(); });
+  return *value_;
+}
+
+std::optional<Error> StopChannel::TryGet() {
+  std::lock_guard lk(mu_);
+  return value_;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kIdleTimeout{120};
+constexpr std::chrono::seconds kDrainTimeout{5};
+constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
+constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
+constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class API::Impl : public std::enable_shared_from_this<API::Impl> {
+ public:
+  Impl(API& api, executor& ex, const APIOptions& options, bool pprof)
+      : api_(api), options_(options), routes_(ex, api.logger_), pprof_(pprof ? newProfiler(options.profileMaxSeconds) : nullptr) {}
+
+  // Binds and serves; returns when serving ends.
+  void serve(uint16_t port) {
+    beast::error_code ec;
+    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
+      return;
+    }
+    port_ = acceptor_->local_endpoint().port();
+    if (options_.onListening) options_.onListening(port_);
+    accept();
+    ioc_->run();
+    // Requests still running finish; their replies go nowhere.
+    handlers_.JoinAll();
+    // Dropping the io_context drops the handlers still queued in it, and
+    // with them the sessions and the references they hold to this object.
+    std::lock_guard lk(iocMu_);
+    acceptor_.reset();
+    ioc_.reset();
+  }
+
+  void shutdown() {
+    std::lock_guard lk(iocMu_);
+    if (!ioc_) return;
+    net::post(*ioc_, [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_->close(ignored);
+      self->ioc_->stop();
+    });
+  }
+
+  // --- the pieces the sessions use ---
+
+  // Host and Origin checks, the same for every request.
+  std::optional<http::status> refuse(const http::request<http::string_body>& req) const {
+    std::string_view host = req[http::field::host];
+    std::string want = ":" + std::to_string(port_);
+    bool hostOk = false;
+    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+      if (host.size() == name.size() + want.size() && equalsNoCase(host.substr(0, name.size()), name) &&
+          host.substr(name.size()) == want) {
+        hostOk = true;
+      }
+    }
+    if (!hostOk) return http::status::forbidden;
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && !originAllowed(origin->value())) return http::status::forbidden;
+    return std::nullopt;
+  }
+
+  bool originAllowed(std::string_view origin) const {
+    for (const std::string& o : options_.allowOrigins) {
+      if (o == origin) return true;
+    }
+    return false;
+  }
+
+  void logRequest(std::string_view method, std::string_view target, unsigned status,
+                  std::chrono::steady_clock::time_point start) const {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::string_view path = target.substr(0, target.find('?'));
+    api_.logger_.Infof("%v | %3d | %12v | %v %v", "HTTP", status, took.count(), method, path);
+  }
+
+  const libs::Logger& logger() const { return api_.logger_; }
+
+  void run(std::function<void()> fn) { handlers_.Go(std::move(fn)); }
+
+  void endProcessSoon() {
+    auto timer = std::make_shared<net::steady_timer>(*ioc_, std::chrono::milliseconds(200));
+    timer->async_wait([this, timer](beast::error_code ec) {
+      if (!ec) api_.stopC_.Send({});
+    });
+  }
+
+  void addClient(const std::shared_ptr<void>& c) {
+    std::lock_guard lk(clientsMu_);
+    clients_.insert(c);
+  }
+  void dropClient(const std::shared_ptr<void>& c) {
+    std::lock_guard lk(clientsMu_);
+    clients_.erase(c);
+  }
+
+  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>(1);
+  std::optional<tcp::acceptor> acceptor_{*ioc_};
+  std::mutex iocMu_;  // guards the reset of ioc_ against a late shutdown
+  API& api_;
+  const APIOptions options_;
+  Routes routes_;
+  std::unique_ptr<Profiler> pprof_;
+  uint16_t port_ = 0;
+
+ private:
+  void accept();
+  void failed(Error err) {
+    api_.logger_.Errorf("web stopped: %v", err.Message());
+    api_.stopC_.Send(err);
+  }
+
+  libs::ThreadGroup handlers_;
+  std::mutex clientsMu_;
+  std::set<std::shared_ptr<void>> clients_;  // open WebSocket sessions
+};
+
+namespace {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, API::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
+
+  void start(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(impl_.options_.bodyLimit);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->impl_.logger().Errorf("ws upgrade fail: %v", ec.message());
+        return;
+      }
+      self->impl_.addClient(self);
+      self->read();
+    });
+  }
+
+ private:
+  // Clients only listen; what they send is read and dropped, so that
+  // control frames (ping, close) are answered.
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->impl_.dropClient(self);
+        return;
+      }
+      self->buffer_.consume(self->buffer_.size());
+      self->read();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  API::Impl& impl_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, API::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(impl_.options_.bodyLimit);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onRead(ec);
+    });
+  }
+
+ private:
+  void onRead(beast::error_code ec) {
+    start_ = std::chrono::steady_clock::now();
+    if (ec == http::error::body_limit) {
+      auto& req = parser_->get();
+      http::response<http::string_body> res{http::status::payload_too_large, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "request body too large";
+      res.keep_alive(false);
+      method_ = std::string(req.method_string());
+      target_ = std::string(req.target());
+      write(std::move(res), false);
+      return;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+
+    if (auto status = impl_.refuse(req)) {
+      http::response<http::string_body> res{*status, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.keep_alive(false);
+      write(std::move(res), false);
+      return;
+    }
+    std::string origin(req[http::field::origin]);
+    auto url = boost::urls::parse_origin_form(req.target());
+    std::string path = url ? std::string(url->path()) : std::string(req.target());
+
+    if (websocket::is_upgrade(req)) {
+      if (path != "/ws") {
+        reply(http::status::not_found, "404 page not found", "text/plain", req, origin, false);
+        return;
+      }
+      impl_.logger().Infof("ws - connect");
+      impl_.logRequest(method_, target_, 101, start_);
+      std::make_shared<WsSession>(stream_.release_socket(), impl_)->start(std::move(req));
+      return;
+    }
+
+    if (req.method() == http::verb::options && !origin.empty()) {
+      http::response<http::string_body> res{http::status::no_content, req.version()};
+      res.set(http::field::access_control_allow_origin, origin);
+      res.set(http::field::access_control_allow_methods, kAllowMethods);
+      res.set(http::field::access_control_allow_headers, kAllowHeaders);
+      res.set(http::field::access_control_max_age, kPreflightMaxAge);
+      res.set(http::field::vary, "Origin");
+      res.keep_alive(req.keep_alive());
+      write(std::move(res), false);
+      return;
+    }
+
+    RouteRequest rr;
+    rr.method = std::string(req.method_string());
+    rr.path = path;
+    rr.body = std::move(req.body());
+    if (url) {
+      for (auto param : url->params()) rr.query[std::string(param.key)].push_back(std::string(param.value));
+    }
+    bool profiling = impl_.pprof_ && path.starts_with("/debug/");
+    // The route body may block (initialisation, stop): it runs on a thread of
+    // its own and hands the reply back to the I/O thread.
+    impl_.run([self = shared_from_this(), rr = std::move(rr), req = std::move(req), origin, profiling] {
+      RouteReply r = profiling ? self->impl_.pprof_->Handle(rr) : self->impl_.routes_.Handle(rr);
+      net::post(self->stream_.get_executor(), [self, r = std::move(r), req, origin] {
+        self->reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
+      });
+    });
+  }
+
+  void reply(http::status status, const std::string& body, const std::string& contentType,
+             const http::request<http::string_body>& req, const std::string& origin, bool endProcess) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, contentType);
+    if (!origin.empty()) {
+      res.set(http::field::access_control_allow_origin, origin);
+      res.set(http::field::vary, "Origin");
+    }
+    res.body() = body;
+    res.keep_alive(req.keep_alive() && !endProcess);
+    write(std::move(res), endProcess);
+  }
+
+  void write(http::response<http::string_body> res, bool endProcess) {
+    res.prepare_payload();
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    unsigned status = sp->result_int();
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp, status, endProcess](beast::error_code ec, size_t) {
+      self->impl_.logRequest(self->method_, self->target_, status, self->start_);
+      if (endProcess) self->impl_.endProcessSoon();
+      if (ec) return;
+      if (!sp->keep_alive()) {
+        self->drainAndClose();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  // Ends a connection after a refusal: the client may still be sending the
+  // body, and closing with unread data would reset the connection before
+  // the client has read the answer. So: no more writes, read and drop what
+  // comes until the client closes or a short time has passed.
+  void drainAndClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  API::Impl& impl_;
+  std::string method_;
+  std::string target_;
+  std::chrono::steady_clock::time_point start_;
+  std::array<char, 16384> scratch_;
+};
+
+}  // namespace
+
+void API::Impl::accept() {
+  acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      std::make_shared<HttpSession>(std::move(socket), *self)->read();
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+      // Out of sockets for the moment: the listener itself is fine.
+      self->api_.logger_.Errorf("accept: %v", ec.message());
+    } else {
+      self->failed(Error(ec.message()));
+      self->ioc_->stop();
+      return;
+    }
+    self->accept();
+  });
+}
+
+API::API(std::shared_ptr<executor> ex, APIOptions options)
+    : executor_(std::move(ex)), options_(std::move(options)), logger_(libs::NewLogger("API")) {}
+
+API::~API() { Shutdown(); }
+
+void API::EnableWebsocket(uint64_t port) {
+  enableWebsocket_ = true;
+  localPort_ = port;
+}
+
+void API::EnablePprof() { pprof_ = true; }
+
+void API::Run() {
+  if (!enableWebsocket_) return;
+  uint16_t port = localPort_ == 0 ? kDefaultPort : static_cast<uint16_t>(localPort_);
+  if (localPort_ > 65535) {
+    logger_.Errorf("web stopped: %v", libs::Sprintf("invalid port %v", localPort_));
+    stopC_.Send(Error(libs::Sprintf("invalid port %v", localPort_)));
+    return;
+  }
+  if (options_.anyPort) port = 0;
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(implMu_);
+    if (shutdown_) return;
+    impl = std::make_shared<Impl>(*this, *executor_, options_, pprof_);
+    impl_ = impl;
+  }
+  impl->serve(port);
+  std::lock_guard lk(implMu_);
+  impl_.reset();
+}
+
+void API::Shutdown() {
+  std::lock_guard lk(implMu_);
+  shutdown_ = true;
+  if (impl_) impl_->shutdown();
+}
+
+void API::Stop() {
+  executor_->lockedWaitToStop();
+  stopC_.Send({});
+}
+
+}  // namespace orvane::api
