@@ -127,7 +127,7 @@ TEST(IgnoreFileJudge, LogsWhatItHides) {
   env.pid = 1;
   env.host = "h";
   env.program = "orvane";
-  env.tempDir = "/nonexistent";
+  env.defaultDir = "/nonexistent";
   env.writeStderr = [&](std::string_view s) {
     std::lock_guard lk(mu);
     out += s;
