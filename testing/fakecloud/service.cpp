@@ -353,9 +353,7 @@ int Service::Refreshes() const {
 }
 
 Json Service::pathStack(const Node& n) const {
-  // The service's stack runs from the root down to the entry itself, so the
-  // stack alone names the entry's whole path.
-  std::vector<const Node*> chain{&n};
+  std::vector<const Node*> chain;
   for (const Node* p = find(n.ParentId); p != nullptr && n.Id != kRootId; p = p->Id == kRootId ? nullptr : find(p->ParentId)) {
     chain.insert(chain.begin(), p);
   }
@@ -604,7 +602,13 @@ Reply Service::list(const Call& c, int kind) {
   }
   Json out = Json::object();
   if (kind == 0 || kind == 3) out["TotalCount"] = all.size();
-  out["PathStack"] = pathStack(*dir);
+  Json stack = pathStack(*dir);
+  Json self = Json::object();
+  self["Id"] = dir->Id;
+  self["FileType"] = dir->Id == kRootId ? kRootStackType : dir->Type;
+  self["Name"] = dir->Name;
+  stack.push_back(self);
+  out["PathStack"] = stack;
   out["List"] = items;
   return Reply::Ok(out);
 }

@@ -182,7 +182,7 @@ class Service {
   Reply lock(const Call& c, bool unlock);
 
   Json fileInfo(const Node& n) const;       // guarded by mu_
-  Json pathStack(const Node& n) const;      // root first, down to n itself
+  Json pathStack(const Node& n) const;      // ancestors of n, root first
   const Node* find(int64_t id) const;       // guarded by mu_
   const Node* child(int64_t parent, const std::string& name) const;
   int64_t now() const;
