@@ -368,6 +368,16 @@ Json Service::pathStack(const Node& n) const {
   return out;
 }
 
+Json Service::listingStack(const Node& dir) const {
+  Json stack = pathStack(dir);
+  Json self = Json::object();
+  self["Id"] = dir.Id;
+  self["FileType"] = dir.Id == kRootId ? kRootStackType : dir.Type;
+  self["Name"] = dir.Name;
+  stack.push_back(self);
+  return stack;
+}
+
 Json Service::fileInfo(const Node& n) const {
   Json j = Json::object();
   j["Id"] = n.Id;
@@ -602,13 +612,7 @@ Reply Service::list(const Call& c, int kind) {
   }
   Json out = Json::object();
   if (kind == 0 || kind == 3) out["TotalCount"] = all.size();
-  Json stack = pathStack(*dir);
-  Json self = Json::object();
-  self["Id"] = dir->Id;
-  self["FileType"] = dir->Id == kRootId ? kRootStackType : dir->Type;
-  self["Name"] = dir->Name;
-  stack.push_back(self);
-  out["PathStack"] = stack;
+  out["PathStack"] = listingStack(*dir);
   out["List"] = items;
   return Reply::Ok(out);
 }
@@ -636,7 +640,7 @@ Reply Service::subtree(const Call& c) {
     j.update(lightItem(*n, needHash));
     items.push_back(j);
   }
-  return Reply::Ok(Json{{"PathStack", pathStack(*dir)}, {"List", items}});
+  return Reply::Ok(Json{{"PathStack", listingStack(*dir)}, {"List", items}});
 }
 
 Reply Service::orgList(const Call& c, bool mine) {

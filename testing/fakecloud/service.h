@@ -183,6 +183,7 @@ class Service {
 
   Json fileInfo(const Node& n) const;       // guarded by mu_
   Json pathStack(const Node& n) const;      // ancestors of n, root first
+  Json listingStack(const Node& dir) const; // a listing's: the folder's ancestors and the folder
   const Node* find(int64_t id) const;       // guarded by mu_
   const Node* child(int64_t parent, const std::string& name) const;
   int64_t now() const;

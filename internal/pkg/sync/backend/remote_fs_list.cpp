@@ -70,6 +70,13 @@ structs::RemoteFileInfo createFromRawRemoteFileInfo(const sdk::v3::FileInfo& m, 
 }
 
 structs::RemoteFileInfo createFromRawRemoteFileInfo(const sdk::v3::FileMetadata& raw) {
+  // The stack of a single entry may end at the entry or at its folder: the
+  // entry's path needs the entry at its end, and never its folder's path.
+  if (raw.PathStack.empty() || raw.PathStack.back().Id != raw.Metadata.Id) {
+    sdk::v3::PathStack s = raw.PathStack;
+    s.push_back(sdk::v3::PathStackTuple{raw.Metadata.Id, raw.Metadata.FileType, raw.Metadata.FileName});
+    return createFromRawRemoteFileInfo(raw.Metadata, s);
+  }
   return createFromRawRemoteFileInfo(raw.Metadata, raw.PathStack);
 }
 

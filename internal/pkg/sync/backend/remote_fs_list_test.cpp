@@ -111,6 +111,9 @@ TEST_F(RemoteFsListTest, ConvertersAndMetadata) {
   auto info = fs->GetFileInfo(Background(), a);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Filename, "a.txt");
+  // A single entry's reply names its folder in the stack: the entry's own
+  // path still ends in its name.
+  EXPECT_EQ(info->Path.String(), "/docs/a.txt");
   EXPECT_FALSE(info->IsLibraryFile);
   auto libInfo = fs->GetFileInfo(Background(), a, LibraryFile{true});
   ASSERT_TRUE(libInfo);
@@ -119,6 +122,7 @@ TEST_F(RemoteFsListTest, ConvertersAndMetadata) {
                                              LibraryFile{true});
   ASSERT_TRUE(rel);
   EXPECT_EQ(rel->FileID, a);
+  EXPECT_EQ(rel->Path.String(), "/docs/a.txt");
   EXPECT_FALSE(rel->IsLibraryFile);
   auto verbose = fs->GetFileInfoVerbose(Background(), a);
   ASSERT_TRUE(verbose);
