@@ -75,6 +75,13 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     if (!ec) acceptor_->bind(ep, ec);
     if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
+      // Nothing will run the io_context: drop it now, so a shutdown posted
+      // meanwhile (which holds a reference to this object) goes with it.
+      {
+        std::lock_guard lk(iocMu_);
+        acceptor_.reset();
+        ioc_.reset();
+      }
       failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
       return;
     }
