@@ -3,27 +3,15 @@
 #include <openssl/evp.h>
 
 #include "libs/core/error.h"
+#include "libs/hash/digest.h"
 
 namespace orvane::sdk {
-
-namespace {
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-}  // namespace
 
 std::string Md5Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   Assert(EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) == 1, "EVP_Digest md5");
-  return hex(md, len);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string HmacSha1(std::string_view key, std::string_view text) {
@@ -37,9 +25,7 @@ std::string HmacSha1(std::string_view key, std::string_view text) {
 
 std::string HmacSha1Hex(std::string_view key, std::string_view text) { return HexLower(HmacSha1(key, text)); }
 
-std::string HexLower(std::string_view bytes) {
-  return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
+std::string HexLower(std::string_view bytes) { return libs::hash::HexLower(bytes); }
 
 std::string Base64Std(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');

@@ -6,14 +6,13 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
 #include "internal/pkg/sync/backend/remote_fs_errors.h"
 #include "internal/pkg/sync/backend/remote_fs_impl.h"
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/local_fs.h"
+#include "libs/hash/digest.h"
 
 namespace orvane::sync {
 
@@ -52,9 +51,7 @@ class replyReader : public Reader {
 
 // The file's digest by the hash's method, in lower-case hex.
 Result<std::string> digestOf(const Context& ctx, interceptor::File& f, const structs::HashMethod& method) {
-  const EVP_MD* md = method == structs::HashMethodMd5 ? EVP_md5() : EVP_sha1();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1) return Fail("digest unavailable");
+  libs::hash::Digest h(method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5 : libs::hash::DigestKind::Sha1);
   if (auto pos = f.Seek(0, SEEK_SET); !pos) return Fail(pos.error());
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -62,18 +59,9 @@ Result<std::string> digestOf(const Context& ctx, interceptor::File& f, const str
     auto n = f.Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(h.get(), buf.data(), *n);
+    h.Update(std::span<const char>(buf.data(), *n));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(h.get(), out, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text.push_back(hex[out[i] >> 4]);
-    text.push_back(hex[out[i] & 0xf]);
-  }
-  return text;
+  return h.HexFinal();
 }
 
 bool knownHash(const structs::Hash& h) {
