@@ -50,13 +50,18 @@ function(orvane_use_shared_pch)
   endif()
   _orvane_collect_targets(${PROJECT_SOURCE_DIR} all)
 
+  # The headers are named relative to the source folder (and found through
+  # it as an include folder), so the generated header that includes them
+  # reads the same in every checkout and the compiler cache can share it.
   add_library(orvane_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(orvane_pch PRIVATE nlohmann_json::nlohmann_json tl::expected)
-  target_precompile_headers(orvane_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  target_include_directories(orvane_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(orvane_pch PRIVATE <cmake/pch.h>)
   if(ORVANE_BUILD_TESTS)
     add_library(orvane_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
     target_link_libraries(orvane_test_pch PRIVATE nlohmann_json::nlohmann_json tl::expected GTest::gmock GTest::gtest)
-    target_precompile_headers(orvane_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_test.h)
+    target_include_directories(orvane_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+    target_precompile_headers(orvane_test_pch PRIVATE <cmake/pch_test.h>)
   endif()
 
   foreach(t IN LISTS all)
@@ -70,9 +75,10 @@ function(orvane_use_shared_pch)
     if(NOT sources)
       continue()  # C only (the LevelDB dump tool)
     endif()
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
     if(srcdir MATCHES "/helper$")
       target_precompile_headers(${t} PRIVATE <QtCore> <QtNetwork> <QtSql> <QtWebSockets>
-        ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+        <cmake/pch.h>)
       continue()
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)
