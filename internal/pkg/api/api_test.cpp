@@ -227,7 +227,7 @@ TEST_F(ApiTest, BindingMatchesKeysWithoutCaseAndReadsQuotedIds) {
 TEST_F(ApiTest, InitReplacesOnlyAnotherLogin) {
   TestServer s(world.backends());
   ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
-  EXPECT_EQ(world.logins.at(0).Endpoint, "http://tarvo.example.com/api");
+  EXPECT_EQ(world.logins.at(0).Endpoint, "https://tarvo.example.com/api");
   EXPECT_TRUE(world.logins.at(0).HttpHeader.empty());
   world.log.take();
 

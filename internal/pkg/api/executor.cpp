@@ -29,7 +29,9 @@ bool isLoopbackHost(std::string_view host) {
 
 Result<std::string> scrutinizeEndpoint(const std::string& endpoint) {
   std::string text = endpoint;
-  if (!text.starts_with("http")) text = "http://" + text;
+  // An endpoint without a scheme is reached over TLS; plain http only when
+  // the endpoint says so itself.
+  if (!text.starts_with("http")) text = "https://" + text;
   size_t b = 0;
   size_t e = text.size();
   while (b < e && isBlankOrSlash(text[b])) ++b;

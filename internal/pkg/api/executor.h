@@ -113,7 +113,7 @@ struct Backends {
 // The primary service's NewHolder; the other factories are left empty.
 Backends PrimaryBackends();
 
-// Puts "http://" in front of an endpoint without it, trims blanks and '/'
+// Puts "https://" in front of an endpoint without a scheme, trims blanks and '/'
 // at both ends, and gives scheme://host/path with doubled slashes of the
 // path made single (query and fragment dropped).
 Result<std::string> scrutinizeEndpoint(const std::string& endpoint);
