@@ -7,6 +7,7 @@
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/backend/holder.h"
+#include "internal/pkg/tarvo/tarvo/holder.h"
 #include "sdk/api/v3/api.h"
 
 namespace orvane::api {
@@ -14,6 +15,7 @@ namespace orvane::api {
 Backends PrimaryBackends() {
   Backends b;
   b.newHolder = [](const sync::HolderConfig& config) { return sync::NewHolder(config); };
+  b.newTarvoHolder = [](const sync::HolderConfig& config) { return tarvo::NewHolder(config); };
   return b;
 }
 
