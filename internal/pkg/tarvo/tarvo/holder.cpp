@@ -5,6 +5,7 @@
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/plugins/interceptor/interceptor.h"
 #include "internal/pkg/sync/backend/account.h"
+#include "internal/pkg/sync/backend/holder.h"
 #include "internal/pkg/sync/backend/local_fs.h"
 #include "internal/pkg/sync/backend/network_proxy.h"
 #include "internal/pkg/sync/db/common_db_leveldb.h"
@@ -52,6 +53,7 @@ class holder final : public sync::Holder {
   std::shared_ptr<sdk::v3::APIv3> Api() override { return nullptr; }
   Result<std::shared_ptr<sync::CommonDb>> CommonDb() override {
     std::lock_guard lk(mu_);
+    if (released_) return Fail(sync::ErrHolderReleased);
     return commonDb_;
   }
   sync::EventReader& EventReader() override { return sync::defaultEventQueue(); }
@@ -70,6 +72,8 @@ class holder final : public sync::Holder {
   std::shared_ptr<sync::NetworkProxy> Network() override { return network_; }
   void Release() override {
     std::lock_guard lk(mu_);
+    if (released_) return;
+    released_ = true;
     if (commonDb_) commonDb_->Close();
   }
   std::shared_ptr<sync::RemoteFs> RemoteFs() override { return remoteFs_; }
@@ -94,8 +98,9 @@ class holder final : public sync::Holder {
   const std::shared_ptr<networkChecker> networkChecker_;
   const std::shared_ptr<sync::networkProxy> network_;
   libs::Logger logger_;
-  std::mutex mu_;  // guards commonDb_ against a Release racing a reader
+  std::mutex mu_;  // guards the two members below
   std::shared_ptr<sync::CommonDb> commonDb_;
+  bool released_ = false;
 };
 
 Error holder::openCommonDb() {

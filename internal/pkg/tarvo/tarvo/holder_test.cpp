@@ -75,6 +75,7 @@ TEST_F(HolderTest, BuildsEverythingAtOnce) {
   EXPECT_FALSE(called);
   (*h)->Release();
   (*h)->Release();
+  EXPECT_FALSE((*h)->CommonDb());
 }
 
 TEST_F(HolderTest, ARejectedTokenFailsTheLogin) {
