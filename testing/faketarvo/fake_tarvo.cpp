@@ -225,6 +225,22 @@ std::vector<Call> FakeTarvo::calls(const std::string &path) const
     return out;
 }
 
+std::vector<Call> FakeTarvo::rawCalls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rawCalls;
+}
+
+void FakeTarvo::recordRaw(const httplib::Request &req)
+{
+    Call call;
+    call.path = req.target;
+    for (const auto &[k, v] : req.headers)
+        call.headers[k] = v;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rawCalls.push_back(call);
+}
+
 std::vector<std::string> FakeTarvo::errors() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -337,6 +353,7 @@ void FakeTarvo::install()
     });
 
     m_server->Put(R"(/part/([^/]+)/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
+        recordRaw(req);
         const std::string uploadId = req.matches[1];
         const int n = std::stoi(req.matches[2]);
         std::string problem;
@@ -390,6 +407,7 @@ void FakeTarvo::install()
         // body; the fake answers it itself. The request object is not const
         // where httplib made it.
         const_cast<httplib::Request &>(req).ranges.clear();
+        recordRaw(req);
         const std::string id = req.matches[1];
         const int hops = req.has_param("hops") ? std::stoi(req.get_param_value("hops")) : 0;
         std::string content;

@@ -13,6 +13,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace orvane::faketarvo {
@@ -136,6 +137,9 @@ public:
     std::map<std::string, std::string> remoteTree(const std::string &rootId) const;
 
     std::vector<Call> calls(const std::string &path = {}) const;
+    // The part uploads and downloads as they arrived: the request target
+    // (path and query) in `path`, no body.
+    std::vector<Call> rawCalls() const;
     std::vector<std::string> errors() const;
     std::vector<std::string> ranges() const;
     int putCount() const;
@@ -179,6 +183,8 @@ private:
     int m_nextUpload = 1;
     std::map<std::string, std::vector<Script>> m_scripts;
     std::vector<Call> m_calls;
+    std::vector<Call> m_rawCalls;
+    void recordRaw(const httplib::Request &req);
     std::vector<std::string> m_errors;
     std::vector<std::string> m_ranges;
     std::map<std::string, Upload> m_uploads;

@@ -346,6 +346,15 @@ TEST_F(TarvoClientTest, MultipartUploadSendsEachPartWithItsSignedHeaders) {
     }
     ASSERT_FALSE(e) << i << ": " << e.Message();
   }
+  // Raw part requests: the signed headers and the common User-Agent, none
+  // of the JSON calls' session headers.
+  auto raw = fake_->rawCalls();
+  ASSERT_EQ(raw.size(), 4u);
+  EXPECT_EQ(header(raw[0], "User-Agent"), "Orvane/test");
+  EXPECT_EQ(header(raw[0], "remoteInfo"), "<none>");
+  EXPECT_EQ(header(raw[0], "Accept-Language"), "<none>");
+  EXPECT_EQ(header(raw[0], "encrypted-key"), "<none>");
+  EXPECT_EQ(raw[0].path, "/part/" + init->uploadFileId + "/1?sig=s3cr3t");
   auto done = api->MultipartCommit(Background(), S3MultipartCommitInput{1, "3", init->uploadFileId, "Orvane"});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_GT(done->userFileId.Int64(), 0);
@@ -394,6 +403,16 @@ TEST_F(TarvoClientTest, DownloadRanges) {
   ASSERT_TRUE(part);
   read(*part);
   EXPECT_EQ(fake_->ranges(), (std::vector<std::string>{"", "bytes=10-", "bytes=4-15"}));
+  // The GET carries the input's members after the storage URL's own query,
+  // and the common User-Agent.
+  auto gets = fake_->rawCalls();
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_THAT(gets[0].path, StartsWith("/dl/500?hops=0&sig=s3cr3t&"));
+  for (const char* member : {"fileId=500", "ifShort=false", "forcedGet=0", "source=1", "cloudId=0"}) {
+    EXPECT_THAT(gets[0].path, HasSubstr(member));
+  }
+  EXPECT_EQ(header(gets[0], "User-Agent"), "Orvane/test");
+  EXPECT_EQ(header(gets[0], "Authorization"), "<none>");
   auto urlCall = fake_->calls("/family/file/getFileDownloadUrl")[0];
   EXPECT_EQ(urlCall.body.dump(), R"({"fileId":500,"ifShort":false,"forcedGet":0,"source":1,"cloudId":0})");
 
