@@ -362,6 +362,26 @@ TEST_F(RemoteFsUploadTest, TwoPartsAtTheirOffsets) {
   EXPECT_TRUE(w.fake->remoteTree("100")["big.bin"] == content);
 }
 
+TEST_F(RemoteFsUploadTest, EmptyFileIsOneEmptyPart) {
+  auto r = w.fs->Upload(Background(), input("", "empty.txt"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(w.fake->putCount(), 1);
+  EXPECT_EQ(w.fake->remoteTree("100"), (std::map<std::string, std::string>{{"empty.txt", ""}}));
+  auto init = w.fake->calls("/fileupload/service/initMultiUpload")[0].body;
+  EXPECT_EQ(init["fileMd5"], "D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ(init["fileSize"], 0);
+
+  // And back: no range is asked for an empty file.
+  TempDir out;
+  sync::DownloadInput in;
+  in.Remote = structs::RemotePath(r->Path, r->FileID, 0);
+  in.Local = structs::NewPath(out.path() + "/empty.txt");
+  Error e = w.fs->Download(Background(), in);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(std::filesystem::exists(out.path() + "/empty.txt"));
+  EXPECT_EQ(w.fake->ranges(), (std::vector<std::string>{""}));
+}
+
 TEST_F(RemoteFsUploadTest, FailedUrlCallFailsTheUpload) {
   w.fake->failNext("/fileupload/service/getMultiUploadUrls", 500, "busy");
   auto r = w.fs->Upload(Background(), input("data"));
