@@ -133,6 +133,11 @@ std::string FakeTarvo::baseUrl() const
 void FakeTarvo::addError(const std::string &text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    addErrorLocked(text);
+}
+
+void FakeTarvo::addErrorLocked(const std::string &text)
+{
     m_errors.push_back(text);
 }
 
@@ -163,6 +168,7 @@ void FakeTarvo::plainNext(const std::string &path, const std::string &body, int 
     for (int i = 0; i < times; ++i) {
         Script s;
         s.plain = body;
+        s.hasPlain = true;
         m_scripts[path].push_back(s);
     }
 }
@@ -219,6 +225,22 @@ std::vector<Call> FakeTarvo::calls(const std::string &path) const
     return out;
 }
 
+std::vector<Call> FakeTarvo::rawCalls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rawCalls;
+}
+
+void FakeTarvo::recordRaw(const httplib::Request &req)
+{
+    Call call;
+    call.path = req.target;
+    for (const auto &[k, v] : req.headers)
+        call.headers[k] = v;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rawCalls.push_back(call);
+}
+
 std::vector<std::string> FakeTarvo::errors() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -270,8 +292,9 @@ void FakeTarvo::install()
             problem = "content type: " + header(req, "Content-Type");
         else if (header(req, "encrypted-key") != m_keys.longKey)
             problem = "encrypted-key mismatch";
-        else if (m_keys.token.empty() ? req.has_header("Authorization")
-                                      : header(req, "Authorization") != m_keys.token)
+        else if (req.path == "/auth/through/login/pwd" || m_keys.token.empty()
+                     ? req.has_header("Authorization")
+                     : header(req, "Authorization") != m_keys.token)
             problem = "authorization mismatch";
         else {
             try {
@@ -316,7 +339,7 @@ void FakeTarvo::install()
             res.set_content("{\"error\":\"scripted\"}", "application/json");
             return;
         }
-        if (scripted && !script.plain.empty()) {
+        if (scripted && script.hasPlain) {
             res.set_content(script.plain, "application/json");
             return;
         }
@@ -330,6 +353,7 @@ void FakeTarvo::install()
     });
 
     m_server->Put(R"(/part/([^/]+)/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
+        recordRaw(req);
         const std::string uploadId = req.matches[1];
         const int n = std::stoi(req.matches[2]);
         std::string problem;
@@ -383,6 +407,7 @@ void FakeTarvo::install()
         // body; the fake answers it itself. The request object is not const
         // where httplib made it.
         const_cast<httplib::Request &>(req).ranges.clear();
+        recordRaw(req);
         const std::string id = req.matches[1];
         const int hops = req.has_param("hops") ? std::stoi(req.get_param_value("hops")) : 0;
         std::string content;
@@ -521,6 +546,23 @@ std::vector<RemoteEntry> FakeTarvo::childrenLocked(const std::string &parentId, 
 }
 
 namespace {
+// The parts of a "partInfo" text ("1-<digest>,2-<digest>"): number -> digest.
+std::vector<std::pair<int, std::string>> parsePartInfo(const std::string &info)
+{
+    std::vector<std::pair<int, std::string>> out;
+    size_t pos = 0;
+    while (pos < info.size()) {
+        size_t comma = info.find(',', pos);
+        if (comma == std::string::npos)
+            comma = info.size();
+        const std::string entry = info.substr(pos, comma - pos);
+        const size_t dash = entry.find('-');
+        out.emplace_back(std::stoi(entry.substr(0, dash)), entry.substr(dash + 1));
+        pos = comma + 1;
+    }
+    return out;
+}
+
 // The text of a member that a client may send as a number or as text.
 std::string textMember(const nlohmann::ordered_json &body, const char *key)
 {
@@ -553,14 +595,9 @@ nlohmann::ordered_json FakeTarvo::handleTree(const std::string &path, const nloh
                 datas.push_back({{"fileType", e.folder ? "5" : "1"}, {"fileId", e.id}, {"fileName", e.name},
                                  {"fileSize", std::to_string(e.size)}});
             else if (e.folder)
-                folders.push_back({{"id", e.id}, {"name", e.name}, {"createDate", kTreeDate}, {"lastOpTime", kTreeDate}});
+                folders.push_back(entryJson(e));
             else
-                files.push_back({{"id", e.id},
-                                 {"name", e.name},
-                                 {"size", e.size},
-                                 {"md5", Md5Hex(m_files.count(e.id) ? m_files.at(e.id) : std::string())},
-                                 {"createDate", kTreeDate},
-                                 {"lastOpTime", kTreeDate}});
+                files.push_back(entryJson(e));
         }
         if (company)
             ok["data"] = {{"pageResult", {{"total", all.size()}, {"datas", datas}}}};
@@ -620,7 +657,9 @@ nlohmann::ordered_json FakeTarvo::handleTree(const std::string &path, const nloh
         const bool known = std::any_of(m_tree.begin(), m_tree.end(), [&](const RemoteEntry &e) { return e.id == id; });
         if (!known)
             return ordered_json{{"code", 500}, {"message", "文件不存在"}};
-        removeLocked(id);
+        ordered_json reply = startTask("DELETE", {id}, "");
+        if (reply.value("code", 0) == 200)
+            ok["data"] = reply["data"];
         return ok;
     }
     handled = false;
@@ -636,12 +675,16 @@ nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohm
     ordered_json tree = handleTree(path, body, handled);
     if (handled)
         return tree;
+    ordered_json family = handleFamily(path, body, handled);
+    if (handled)
+        return family;
     if (path == "/fileupload/service/initMultiUpload") {
         const std::string id = "U" + std::to_string(m_nextUpload++);
         Upload &u = m_uploads[id];
         u.fileName = body.value("fileName", "");
         u.fileSize = body.value("fileSize", 0LL);
         u.sliceSize = body.value("sliceSize", 0LL);
+        m_uploadParents[id] = textMember(body, "parentFolderId");
         ok["data"] = {{"uploadFileId", id}, {"fileDataExists", m_dataExists ? "1" : "0"}};
         return ok;
     }
@@ -659,16 +702,8 @@ nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohm
         const std::string id = body.value("uploadFileId", "");
         Upload &u = m_uploads[id];
         ordered_json list = ordered_json::array();
-        std::string info = body.value("partInfo", "");
-        size_t pos = 0;
-        while (pos < info.size()) {
-            size_t comma = info.find(',', pos);
-            if (comma == std::string::npos)
-                comma = info.size();
-            const std::string entry = info.substr(pos, comma - pos);
-            const size_t dash = entry.find('-');
-            const int n = std::stoi(entry.substr(0, dash));
-            u.expectedMd5[n] = entry.substr(dash + 1);
+        for (const auto &[n, digest] : parsePartInfo(body.value("partInfo", ""))) {
+            u.expectedMd5[n] = digest;
             list.push_back({{"httpURL", baseUrl() + "/part/" + id + "/" + std::to_string(n) + "?sig=s3cr3t"},
                             {"partNumber", n},
                             {"date", kPartDate},
@@ -676,7 +711,6 @@ nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohm
                             {"partMD5", u.expectedMd5[n]},
                             {"uploadId", id},
                             {"limitrate", "1024000"}});
-            pos = comma + 1;
         }
         ok["data"] = list;
         return ok;
@@ -696,21 +730,268 @@ nlohmann::ordered_json FakeTarvo::handleApi(const std::string &path, const nlohm
         std::string content;
         for (const auto &[n, bytes] : u.parts)
             content += bytes;
-        const std::string folder = textMember(body, "folderId");
+        const std::string folder = body.contains("folderId") ? textMember(body, "folderId") : m_uploadParents[id];
         for (const RemoteEntry &e : std::vector<RemoteEntry>(m_tree)) {
             if (!e.folder && e.parentId == folder && e.name == u.fileName)
                 removeLocked(e.id);
         }
-        m_tree.push_back({"F" + id, folder, u.fileName, false, static_cast<long long>(content.size())});
-        m_files["F" + id] = content;
-        ok["data"] = {{"userFileId", "F" + id},
+        const std::string fileId = m_numericIds ? newId("", 800000 + m_nextNumeric++) : "F" + id;
+        m_tree.push_back({fileId, folder, u.fileName, false, static_cast<long long>(content.size())});
+        m_files[fileId] = content;
+        ok["data"] = {{"userFileId", fileId},
                       {"fileSize", u.fileSize},
                       {"fileName", u.fileName},
                       {"fileMd5", Md5Hex(content)}};
+        if (m_numericIds) {
+            ok["data"]["rev"] = "1";
+            ok["data"]["createDate"] = "Dec 1, 2026 10:00:00 AM";
+        }
+        return ok;
+    }
+    if (path == "/fileupload/service/getMultiUploadUrls") {
+        const std::string id = body.value("uploadFileId", "");
+        if (!m_uploads.count(id))
+            return ordered_json{{"code", 500}, {"message", "uploadFileId不存在"}};
+        Upload &u = m_uploads[id];
+        ordered_json list = ordered_json::array();
+        for (const auto &[n, digest] : parsePartInfo(body.value("partInfo", ""))) {
+            u.expectedMd5[n] = digest;
+            list.push_back({{"authorization", partAuth(id, n)},
+                            {"date", kPartDate},
+                            {"uploadId", id},
+                            {"httpURL", baseUrl() + "/part/" + id + "/" + std::to_string(n) + "?sig=s3cr3t"},
+                            {"partSize", std::to_string(u.sliceSize)},
+                            {"partMD5", u.expectedMd5[n]},
+                            {"partNumber", n},
+                            {"expireTime", "3600"},
+                            {"httpMethod", "PUT"},
+                            {"contentType", "application/octet-stream"},
+                            {"limitrate", "1024000"}});
+        }
+        for (int i = 0; i < m_dropUrls && !list.empty(); ++i)
+            list.erase(list.end() - 1);
+        ok["data"] = list;
         return ok;
     }
     // Every other call is simply accepted.
     ok["data"] = ordered_json::object();
+    return ok;
+}
+
+void FakeTarvo::dropUploadUrls(int n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dropUrls = n;
+}
+
+void FakeTarvo::setNumericIds(bool numeric)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_numericIds = numeric;
+}
+
+void FakeTarvo::scriptTasks(const TaskScript &script)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_taskScript = script;
+}
+
+int FakeTarvo::maxRunningTasks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_maxRunning;
+}
+
+std::map<std::string, int> FakeTarvo::taskChecks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, int> out;
+    for (const auto &[id, t] : m_tasks)
+        out[id] = t.checks;
+    return out;
+}
+
+std::string FakeTarvo::newId(const char *prefix, int n) const
+{
+    return prefix + std::to_string(n);
+}
+
+nlohmann::ordered_json FakeTarvo::entryJson(const RemoteEntry &e) const
+{
+    nlohmann::ordered_json j{{"id", e.id}, {"name", e.name}};
+    if (!e.folder) {
+        j["size"] = e.size;
+        j["md5"] = Md5Hex(m_files.count(e.id) ? m_files.at(e.id) : std::string());
+    } else {
+        j["md5"] = "";
+    }
+    j["rev"] = "1";
+    j["parentId"] = e.parentId;
+    j["createDate"] = kTreeDate;
+    j["lastOpTime"] = kTreeDate;
+    return j;
+}
+
+// Starts a batch task. What it does to the tree happens at once when the
+// script lets it succeed; its status only shows through checkBatchTask.
+nlohmann::ordered_json FakeTarvo::startTask(const std::string &type, const std::vector<std::string> &ids,
+                                            const std::string &target)
+{
+    using nlohmann::ordered_json;
+    Task t;
+    t.type = type;
+    t.statuses = m_taskScript.statuses.empty() ? std::vector<int>{4} : m_taskScript.statuses;
+    t.succeeded = m_taskScript.succeeded < 0 ? static_cast<long long>(ids.size()) : m_taskScript.succeeded;
+    t.failed = m_taskScript.failed;
+    t.ids = ids;
+    t.target = target;
+    if (t.statuses.back() == 4 && t.succeeded > 0) {
+        for (const std::string &id : ids) {
+            if (type == "DELETE")
+                removeLocked(id);
+            for (RemoteEntry &e : m_tree) {
+                if (type == "MOVE" && e.id == id)
+                    e.parentId = target;
+            }
+        }
+    }
+    const std::string taskId = "T" + std::to_string(m_nextTask++);
+    m_tasks[taskId] = t;
+    m_maxRunning = std::max(m_maxRunning, ++m_running);
+    return ordered_json{{"code", 200},
+                        {"message", "success"},
+                        {"data", {{"taskIdList", {taskId}}, {"taskType", type}, {"targetFolderId", target}}}};
+}
+
+nlohmann::ordered_json FakeTarvo::checkTask(const std::string &id)
+{
+    using nlohmann::ordered_json;
+    auto it = m_tasks.find(id);
+    if (it == m_tasks.end())
+        return ordered_json{{"code", 500}, {"message", "任务不存在"}};
+    Task &t = it->second;
+    const size_t at = std::min(static_cast<size_t>(t.checks), t.statuses.size() - 1);
+    ++t.checks;
+    const int status = t.statuses[at];
+    if (status > 3 && !t.ended) {
+        t.ended = true;
+        --m_running;
+    }
+    ordered_json data{{"failedCount", status == 4 ? t.failed : 0},
+                      {"subTaskCount", static_cast<long long>(t.ids.size())},
+                      {"skipCount", 0},
+                      {"successedCount", status == 4 ? t.succeeded : 0},
+                      {"taskId", id},
+                      {"taskStatus", status}};
+    return ordered_json{{"code", 200}, {"message", "success"}, {"data", data}};
+}
+
+// The calls of orvane's client: account, metadata, folders, renames and
+// batch tasks.
+nlohmann::ordered_json FakeTarvo::handleFamily(const std::string &path, const nlohmann::ordered_json &body,
+                                               bool &handled)
+{
+    using nlohmann::ordered_json;
+    ordered_json ok{{"code", 200}, {"message", "success"}};
+    const ordered_json notFound{{"code", 500}, {"message", "文件或文件夹不存在"}};
+    handled = true;
+    auto find = [&](const std::string &id) -> RemoteEntry * {
+        for (RemoteEntry &e : m_tree) {
+            if (e.id == id)
+                return &e;
+        }
+        return nullptr;
+    };
+    if (path == "/auth/through/login/pwd") {
+        const std::string account = body.value("account", "");
+        const std::string password = body.value("password", "");
+        const std::string time = body.value("time", "");
+        const std::string random = body.value("random", "");
+        std::string sign;
+        for (unsigned char c : Md5Raw(account + password + time + random)) {
+            static const char *digits = "0123456789abcdef";
+            sign += digits[c >> 4];
+            sign += digits[c & 15];
+        }
+        if (body.value("sign", "") != sign || body.value("phone", "") != account || time.size() != 13 ||
+            random.empty() || random.size() > 10 || std::stoll(random) > 0x7fffffffLL) {
+            addErrorLocked(path + ": login body");
+            return ordered_json{{"code", 400}, {"message", "签名错误"}};
+        }
+        if (account != m_keys.username || password != m_keys.password)
+            return ordered_json{{"code", 500}, {"message", "用户名或密码错误"}};
+        ok["data"] = {{"userId", m_keys.userId}, {"userCloudStorageRelations", ordered_json::array()},
+                      {"token", m_keys.token}};
+        return ok;
+    }
+    if (path == "/family/user/info/getUserInfo") {
+        ok["data"] = ordered_json::object();
+        if (!m_keys.userId.empty())
+            ok["data"]["userId"] = std::stoll(m_keys.userId);
+        return ok;
+    }
+    if (path == "/family/user/cloudStorage/getByUserId") {
+        ok["data"] = ordered_json::array({{{"id", "1"}, {"folderId", "-11"}, {"name", "home"}, {"userId", m_keys.userId}}});
+        return ok;
+    }
+    if (path == "/family/file/getFileInfo" || path == "/family/file/getFolderInfo") {
+        const std::string id = textMember(body, "fileId");
+        if (id == "-11") {
+            ok["data"] = {{"id", -11}, {"name", ""}, {"md5", ""}, {"parentId", 0}};
+            return ok;
+        }
+        RemoteEntry *e = find(id);
+        if (e == nullptr)
+            return notFound;
+        ok["data"] = entryJson(*e);
+        return ok;
+    }
+    if (path == "/family/file/createFolderNotCheck") {
+        const std::string parent = textMember(body, "ParentFolderId");
+        const std::string name = textMember(body, "folderName");
+        if (!body.contains("ParentFolderId") || name.empty() || (parent != "-11" && find(parent) == nullptr))
+            return ordered_json{{"code", 500}, {"message", "父目录不存在"}};
+        for (const RemoteEntry &e : m_tree) {
+            if (e.parentId == parent && e.name == name)
+                return ordered_json{{"code", 500}, {"message", "同名文件夹已存在"}};
+        }
+        const std::string id = m_numericIds ? newId("", 900000 + m_nextNumeric++) : "D" + std::to_string(m_nextFolder++);
+        m_tree.push_back({id, parent, name, true, 0});
+        ok["data"] = entryJson(m_tree.back());
+        return ok;
+    }
+    if (path == "/family/file/renameFile" || path == "/family/file/renameFolder") {
+        const bool file = path == "/family/file/renameFile";
+        RemoteEntry *e = find(textMember(body, file ? "fileId" : "folderId"));
+        const std::string name = textMember(body, file ? "destFileName" : "destFolderName");
+        if (e == nullptr || e->folder == file)
+            return notFound;
+        for (const RemoteEntry &o : m_tree) {
+            if (o.parentId == e->parentId && o.name == name && o.id != e->id)
+                return ordered_json{{"code", 500}, {"message", "同名文件已存在"}};
+        }
+        e->name = name;
+        ok["data"] = entryJson(*e);
+        return ok;
+    }
+    if (path == "/family/task/status/addTask") {
+        std::vector<std::string> ids;
+        for (const auto &d : body.value("taskStatusDetailDTOList", ordered_json::array())) {
+            const std::string id = textMember(d, "fileId");
+            if (find(id) == nullptr)
+                return notFound;
+            ids.push_back(id);
+        }
+        const std::string target = textMember(body, "targetFolderId");
+        if (body.value("taskType", "") != "MOVE" || ids.empty() || (target != "-11" && find(target) == nullptr))
+            return ordered_json{{"code", 500}, {"message", "参数错误"}};
+        return startTask("MOVE", ids, target);
+    }
+    if (path == "/family/task/status/checkBatchTask")
+        return checkTask(body.value("taskId", ""));
+    if (path == "/family/task/status/cancelBatchTask")
+        return ok;
+    handled = false;
     return ok;
 }
 

@@ -13,6 +13,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace orvane::faketarvo {
@@ -25,6 +26,21 @@ struct Keys
     std::string longKey;    // expected "encrypted-key" header
     std::string token;      // expected "Authorization"; empty: none may be sent
     std::string remoteInfo; // expected plain client-info text, byte for byte
+    // The password login ("/auth/through/login/pwd"): the account it accepts
+    // and the user id the service reports (also getUserInfo's).
+    std::string username;
+    std::string password;
+    std::string userId;
+};
+
+// How the batch tasks (move, delete) that the service starts from now on
+// report themselves: the status of each check in turn (the last one
+// repeats) and the counts of the final report (-1: every item succeeded).
+struct TaskScript
+{
+    std::vector<int> statuses{4};
+    long long succeeded = -1;
+    long long failed = 0;
 };
 
 struct Call
@@ -83,6 +99,16 @@ public:
     void setFileDataExists(bool exists);
     // The next `times` PUTs of part n answer 403 after reading the body.
     void failPart(int n, int times = 1);
+    // getMultiUploadUrls answers this many entries fewer than asked for.
+    void dropUploadUrls(int n);
+    // New folders, committed files and tasks get decimal ids (as the sync
+    // client of orvane reads them) instead of the "D1"/"FU1" forms.
+    void setNumericIds(bool numeric);
+    void scriptTasks(const TaskScript &script);
+    // The most batch tasks that were running (started and not yet reported
+    // ended) at one time, and the checks each task got.
+    int maxRunningTasks() const;
+    std::map<std::string, int> taskChecks() const;
 
     // Downloads: a file served at /dl/<id>, after `redirects` 302 answers.
     void addFile(const std::string &id, const std::string &content);
@@ -111,6 +137,9 @@ public:
     std::map<std::string, std::string> remoteTree(const std::string &rootId) const;
 
     std::vector<Call> calls(const std::string &path = {}) const;
+    // The part uploads and downloads as they arrived: the request target
+    // (path and query) in `path`, no body.
+    std::vector<Call> rawCalls() const;
     std::vector<std::string> errors() const;
     std::vector<std::string> ranges() const;
     int putCount() const;
@@ -125,6 +154,7 @@ private:
         int code = 0;
         int status = 0;
         std::string plain;
+        bool hasPlain = false;
         std::string message;
         nlohmann::ordered_json reply;
         bool hasReply = false;
@@ -134,6 +164,7 @@ private:
     nlohmann::ordered_json handleTree(const std::string &path, const nlohmann::ordered_json &body, bool &handled);
     std::vector<RemoteEntry> childrenLocked(const std::string &parentId, bool filesFirst) const;
     void addError(const std::string &text);
+    void addErrorLocked(const std::string &text);
     void removeLocked(const std::string &id);
 
     Keys m_keys;
@@ -152,12 +183,41 @@ private:
     int m_nextUpload = 1;
     std::map<std::string, std::vector<Script>> m_scripts;
     std::vector<Call> m_calls;
+    std::vector<Call> m_rawCalls;
+    void recordRaw(const httplib::Request &req);
     std::vector<std::string> m_errors;
     std::vector<std::string> m_ranges;
     std::map<std::string, Upload> m_uploads;
     std::map<std::string, std::string> m_files;
     std::vector<RemoteEntry> m_tree;
     int m_nextFolder = 1;
+
+    struct Task
+    {
+        std::string type;
+        std::vector<int> statuses;
+        long long succeeded = 0;
+        long long failed = 0;
+        int checks = 0;
+        bool ended = false;
+        std::vector<std::string> ids;  // the items it works on
+        std::string target;            // MOVE: the target folder
+    };
+    nlohmann::ordered_json startTask(const std::string &type, const std::vector<std::string> &ids,
+                                     const std::string &target);
+    nlohmann::ordered_json checkTask(const std::string &id);
+    nlohmann::ordered_json handleFamily(const std::string &path, const nlohmann::ordered_json &body, bool &handled);
+    nlohmann::ordered_json entryJson(const RemoteEntry &e) const;
+    std::string newId(const char *prefix, int n) const;
+    bool m_numericIds = false;
+    int m_nextNumeric = 1;
+    int m_dropUrls = 0;
+    TaskScript m_taskScript;
+    std::map<std::string, Task> m_tasks;
+    int m_nextTask = 1;
+    int m_running = 0;
+    int m_maxRunning = 0;
+    std::map<std::string, std::string> m_uploadParents; // upload id -> parentFolderId of its init
 };
 
 // Helpers the tests share with the fake.

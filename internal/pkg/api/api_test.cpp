@@ -224,10 +224,21 @@ TEST_F(ApiTest, BindingMatchesKeysWithoutCaseAndReadsQuotedIds) {
   s.ex().lockedWaitToStop();
 }
 
+TEST_F(ApiTest, ALoginWithoutPrimaryClientRefusesHandOverFolders) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.log.take();
+  auto r = s.post("/api/folder/create", R"({"LocalRootPath":"/l","ExcludePaths":[],"SyncMode":3})").json();
+  EXPECT_EQ(r["Code"], kCodeInternal);
+  EXPECT_TRUE(world.log.take().empty());
+  EXPECT_EQ(s.post("/api/folder/create", R"({"LocalRootPath":"/l","ExcludePaths":[],"SyncMode":1})").json()["Code"], 0);
+  s.ex().lockedWaitToStop();
+}
+
 TEST_F(ApiTest, InitReplacesOnlyAnotherLogin) {
   TestServer s(world.backends());
   ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
-  EXPECT_EQ(world.logins.at(0).Endpoint, "http://tarvo.example.com/api");
+  EXPECT_EQ(world.logins.at(0).Endpoint, "https://tarvo.example.com/api");
   EXPECT_TRUE(world.logins.at(0).HttpHeader.empty());
   world.log.take();
 

@@ -7,6 +7,7 @@
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/backend/holder.h"
+#include "internal/pkg/tarvo/tarvo/holder.h"
 #include "sdk/api/v3/api.h"
 
 namespace orvane::api {
@@ -14,6 +15,7 @@ namespace orvane::api {
 Backends PrimaryBackends() {
   Backends b;
   b.newHolder = [](const sync::HolderConfig& config) { return sync::NewHolder(config); };
+  b.newTarvoHolder = [](const sync::HolderConfig& config) { return tarvo::NewHolder(config); };
   return b;
 }
 
@@ -29,7 +31,9 @@ bool isLoopbackHost(std::string_view host) {
 
 Result<std::string> scrutinizeEndpoint(const std::string& endpoint) {
   std::string text = endpoint;
-  if (!text.starts_with("http")) text = "http://" + text;
+  // An endpoint without a scheme is reached over TLS; plain http only when
+  // the endpoint says so itself.
+  if (!text.starts_with("http")) text = "https://" + text;
   size_t b = 0;
   size_t e = text.size();
   while (b < e && isBlankOrSlash(text[b])) ++b;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "internal/pkg/api/inputs.h"
@@ -110,10 +111,11 @@ struct Backends {
   sync::HolderConfig holderDefaults;
 };
 
-// The primary service's NewHolder; the other factories are left empty.
+// The holders of both services (NewHolder of each back end); the other
+// factories are left empty.
 Backends PrimaryBackends();
 
-// Puts "http://" in front of an endpoint without it, trims blanks and '/'
+// Puts "https://" in front of an endpoint without a scheme, trims blanks and '/'
 // at both ends, and gives scheme://host/path with doubled slashes of the
 // path made single (query and fragment dropped).
 Result<std::string> scrutinizeEndpoint(const std::string& endpoint);
@@ -145,6 +147,12 @@ class executor {
     if (Error err = flightCheck()) return Fail(err);
     std::shared_ptr<FolderManager> fm = folderManager();
     if (!fm) return Fail(notInited());
+    if constexpr (std::is_same_v<In, createFolderInput>) {
+      // Mode 3 hands each uploaded file over through the primary service's
+      // client; a login without one (the second service) cannot run it.
+      std::shared_ptr<sync::Holder> h = holder();
+      if (in.SyncMode == 3 && (!h || !h->Api())) return Fail(notSupported());
+    }
     return ((*fm).*op)(in);
   }
   // The transfer operations: flightCheck, then the transfer manager, which

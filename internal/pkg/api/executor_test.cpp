@@ -18,8 +18,8 @@ TEST(ScrutinizeEndpoint, Normalises) {
     const char* want;
   };
   const Case kCases[] = {
-      {"example.com", "http://example.com"},
-      {"example.com:8080/api/  ", "http://example.com:8080/api"},
+      {"example.com", "https://example.com"},
+      {"example.com:8080/api/  ", "https://example.com:8080/api"},
       {"  example.com", ""},  // the scheme goes in front first, so the blanks stay inside
       {"https://example.com//a//b///", "https://example.com/a/b"},
       {"https://example.com/a?x=1#frag", "https://example.com/a"},

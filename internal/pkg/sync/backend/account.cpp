@@ -109,16 +109,18 @@ structs::Path accountImpl::GetFolderDbPath(const std::string& innerDir) {
   return userFile(innerDir, "folder_" + GetUID() + ".db");
 }
 
-int64_t accountImpl::LocalFreeStorageSize(const structs::Path& path) {
+int64_t accountImpl::LocalFreeStorageSize(const structs::Path& path) { return localFreeStorageSize(path, logger_); }
+
+int64_t localFreeStorageSize(const structs::Path& path, const libs::Logger& logger) {
   // Drive letters and share roots do not exist here: the volume is the one
   // the path (or, for a folder not made yet, its nearest ancestor) is on.
   if (path.IsEmpty() || path.String().front() != '/') {
-    logger_.Errorf("本地路径格式错误: %v", path);
+    logger.Errorf("本地路径格式错误: %v", path);
     return 0;
   }
   auto free = win::CurrentPlatform()->FreeSpace(path.String());
   if (!free) {
-    logger_.Errorf("获取磁盘信息出错: %v, error: %v", path, free.error());
+    logger.Errorf("获取磁盘信息出错: %v, error: %v", path, free.error());
     return 0;
   }
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

@@ -72,4 +72,8 @@ std::shared_ptr<accountImpl> newAccount(std::shared_ptr<sdk::v3::APIv3> api,
 // policy, anything else is none.
 structs::ConflictResolver conflictResolverOf(const std::string& text);
 
+// Free bytes for the user on the volume of an absolute path; 0 (and an
+// error in the log) for any other path or a failed query.
+int64_t localFreeStorageSize(const structs::Path& path, const libs::Logger& logger);
+
 }  // namespace orvane::sync
