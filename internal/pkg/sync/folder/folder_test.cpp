@@ -119,6 +119,45 @@ class eventLog final : public EventSender {
   std::vector<Event> events;
 };
 
+// Passes every call on and keeps the roots that were registered.
+class rootRecordingLocalFs final : public LocalFs {
+ public:
+  explicit rootRecordingLocalFs(std::shared_ptr<LocalFs> inner) : in_(std::move(inner)) {}
+  Error CheckFilenameLength(std::string_view p, bool isFile) override { return in_->CheckFilenameLength(p, isFile); }
+  Error Chmod(const Path& p, uint32_t mode) override { return in_->Chmod(p, mode); }
+  Result<std::unique_ptr<interceptor::File>> Create(const Path& p) override { return in_->Create(p); }
+  Result<bool> FileExist(const Path& p) override { return in_->FileExist(p); }
+  Result<structs::LocalFileInfo> GetFileInfo(const Path& p) override { return in_->GetFileInfo(p); }
+  bool IsNoSuchFileError(const Error& e) override { return in_->IsNoSuchFileError(e); }
+  bool IsOpenInExclusiveMode(const Path& p) override { return in_->IsOpenInExclusiveMode(p); }
+  Result<std::vector<structs::LocalFileInfo>> List(const Path& p, ListProgress progress,
+                                                   CancelCheck cancel) override {
+    return in_->List(p, std::move(progress), std::move(cancel));
+  }
+  Error Mkdir(const Path& p) override { return in_->Mkdir(p); }
+  Error Move(const Path& a, const Path& b) override { return in_->Move(a, b); }
+  Result<std::unique_ptr<interceptor::File>> Open(const Path& p) override { return in_->Open(p); }
+  Result<std::unique_ptr<interceptor::File>> OpenFile(const Path& p, int flags, uint32_t mode) override {
+    return in_->OpenFile(p, flags, mode);
+  }
+  Error Remove(const Path& p) override { return in_->Remove(p); }
+  Result<SyncRootHandle> RegisterSyncRoot(const Path& root) override {
+    std::lock_guard lk(mu);
+    roots.push_back(root);
+    if (refuse) return Fail(Error("not a folder"));
+    auto handle = std::make_shared<int>(1);
+    held = handle;
+    return SyncRootHandle(handle);
+  }
+  std::mutex mu;
+  std::vector<Path> roots;
+  bool refuse = false;
+  std::weak_ptr<int> held;
+
+ private:
+  std::shared_ptr<LocalFs> in_;
+};
+
 struct buildOptions {
   bool paused = false;
   bool newlyCreated = false;
@@ -128,6 +167,7 @@ struct buildOptions {
   int destroyAttempts = 30;
   std::function<void(const std::string&)> onRemove;  // a failing remover for the store files
   std::shared_ptr<const IgnoreFileJudge> judge;      // in place of the rules from filterByNames
+  bool mayFail = false;                               // launch may fail
 };
 
 // Ignores names ending in ".log" and nothing else (the built-in rules hide
@@ -151,6 +191,7 @@ class FolderTest : public ::testing::Test {
     ASSERT_TRUE(common.has_value()) << common.error().Message();
     commonDb = *common;
     localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp + "/trash");
+    rootFs = std::make_shared<rootRecordingLocalFs>(localFs);
   }
   void TearDown() override {
     f.reset();
@@ -195,7 +236,7 @@ class FolderTest : public ::testing::Test {
     folderInput in;
     in.config = config;
     in.helper = view;
-    in.localFs = localFs;
+    in.localFs = rootFs;
     in.account = std::make_shared<fakeAccount>();
     in.networkChecker = netChecker;
     in.eventSender = &events;
@@ -225,7 +266,8 @@ class FolderTest : public ::testing::Test {
     f = folderImpl::newFolderImpl(std::move(in));
     view->setAppendChangedFile(f->appendChangedFileForView());
     f->attachEngine(engine);
-    ASSERT_TRUE(f->launch().ok());
+    launched = f->launch();
+    if (!o.mayFail) ASSERT_TRUE(launched.ok()) << launched.Message();
   }
 
   // A fresh folder, engine and stores in place of the present ones.
@@ -251,6 +293,8 @@ class FolderTest : public ::testing::Test {
   std::shared_ptr<libs::FakeClock> clock;
   std::shared_ptr<db::commonDbLevelDbImpl> commonDb;
   std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
+  std::shared_ptr<rootRecordingLocalFs> rootFs;
+  Error launched;
   std::shared_ptr<MetadataDb> metaDb;
   std::shared_ptr<folderHelperImpl> helper;
   std::shared_ptr<fakeNetworkChecker> netChecker = std::make_shared<fakeNetworkChecker>();
@@ -599,6 +643,19 @@ TEST_F(FolderTest, ARescanRequestBringsThePassForward) {
   WaitTimerArmed();
   clock->Advance(2s);
   engine->WaitStarts(2);
+}
+
+TEST_F(FolderTest, TheRootIsRegisteredWhileTheFolderLives) {
+  Build();
+  EXPECT_THAT(rootFs->roots, ::testing::ElementsAre(NewPath(root)));
+  EXPECT_FALSE(rootFs->held.expired());
+  f.reset();
+  EXPECT_TRUE(rootFs->held.expired());
+
+  // A root that cannot be registered ends the build.
+  rootFs->refuse = true;
+  Rebuild({.mayFail = true});
+  EXPECT_EQ(launched.Message(), "not a folder");
 }
 
 // ---- errors ----
