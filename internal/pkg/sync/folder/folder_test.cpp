@@ -13,6 +13,7 @@
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/folder/error_folder.h"
 #include "libs/clock/sleep_ticker.h"
+#include "internal/pkg/sync/folder/folder_test_util.h"
 #include "testing/fakeengine/fake_merge_engine.h"
 #include "testing/fakeremote/faulty_local_fs.h"
 
@@ -27,24 +28,6 @@ namespace fs = std::filesystem;
 
 const std::string kUid = "u-1";
 
-class fakeAccount final : public Account {
- public:
-  Path GetCommonDbPath(const std::string&) override { return {}; }
-  Path GetCommonDbPathOfLevelDb(const std::string&) override { return {}; }
-  Path GetConfigFilePath(const std::string&) override { return {}; }
-  structs::ConflictResolver GetConflictResolver() override { return {}; }
-  Path GetFileTransferDbPath(const std::string&) override { return {}; }
-  Path GetFileUploadDownloadDbPath(const std::string&) override { return {}; }
-  Path GetFolderDbPath(const std::string&) override { return {}; }
-  structs::HashMethod GetHashMethod() override { return {}; }
-  std::string GetUID() override { return kUid; }
-  int64_t GetUserId() override { return 1; }
-  std::string GetUsername() override { return "u"; }
-  Error Init() override { return {}; }
-  int64_t LocalFreeStorageSize(const Path&) override { return 0; }
-  int64_t RemoteFreeStorageSize(int64_t, bool) override { return 0; }
-  sync::StorageType StorageType() override { return StorageTypeLocal; }
-};
 
 // Judges an error whose text is "net" as a broken network.
 class fakeNetworkChecker final : public NetworkChecker {
@@ -237,7 +220,7 @@ class FolderTest : public ::testing::Test {
     in.config = config;
     in.helper = view;
     in.localFs = rootFs;
-    in.account = std::make_shared<fakeAccount>();
+    in.account = std::make_shared<foldertest::fakeAccount>(kUid);
     in.networkChecker = netChecker;
     in.eventSender = &events;
     auto timer = newScheduleTimer(o.scheduler.empty() ? defaultSchedulerText(0) : o.scheduler, 0, clock);
