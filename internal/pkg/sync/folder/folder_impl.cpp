@@ -445,6 +445,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
   bool toDestroyed = false;
   bool restart = false;
   bool stray = false;
+  bool closeStoresNow = false;
   FolderStatus seen;
   {
     std::lock_guard lk(statusLock_);
@@ -482,6 +483,8 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
         setStatus(FolderStatusStopped, c.msg);
         sendStatus();
         restart = pendToStart_;
+        closeStoresNow = closeStoresWhenStopped_;
+        closeStoresWhenStopped_ = false;
       } else if (idle || running) {
         // The pass ended (or began) on its own just before the engine was
         // told to stop; that Stop is on its way and ends in "canceled".
@@ -506,6 +509,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       AssertFail("错误的状态: folder-engine " + c.status.String() + "-" + es.String());
     }
   }
+  if (closeStoresNow) closeStores();
   if (stray) stopStrayPass(seen, es);
   if (toListening) afterPass();
   if (toDestroyed) {
@@ -616,22 +620,30 @@ bool folderImpl::hasListeningWatcher() {
 
 void folderImpl::Stop(const std::string& msg, bool deepClose, const StoppedBy& stoppedBy) {
   std::lock_guard engine(engineLock_);
-  // A deep stop closes the watcher and the stores before it reports.
-  if (deepClose) closeResource();
+  // A deep stop closes the watcher before it reports. The stores are closed
+  // once no pass uses them any more: at once when the engine has already
+  // stopped, else when it reports "canceled".
+  if (deepClose) closeWatcher();
   bool stopEngine = false;
+  bool closeNow = false;
   {
     std::lock_guard lk(statusLock_);
     stoppedBy_ = stoppedBy;
     const FolderStatus s = readCell().status;
     if (s == FolderStatusListening || s == FolderStatusScanning || s == FolderStatusTransferring) {
+      if (deepClose) closeStoresWhenStopped_ = true;
       setStatus(FolderStatusStopping, msg);
       sendStatus();
       stopEngine = true;
-    } else if (s != FolderStatusStopped && s != FolderStatusStopping && s != FolderStatusDestroying &&
-               s != FolderStatusDestroyed) {
+    } else if (s == FolderStatusStopping || s == FolderStatusDestroying) {
+      if (deepClose) closeStoresWhenStopped_ = true;
+    } else if (s == FolderStatusStopped || s == FolderStatusDestroyed) {
+      closeNow = deepClose;
+    } else {
       AssertFail("stop in status " + s.String());
     }
   }
+  if (closeNow) closeStores();
   if (stopEngine) {
     merge_->Stop();
   } else {
@@ -675,7 +687,7 @@ void folderImpl::raiseDestroyed() {
   destroyedCv_.notify_all();
 }
 
-void folderImpl::closeResource() {
+void folderImpl::closeWatcher() {
   std::unique_ptr<fileWatcher> w;
   {
     std::lock_guard lk(resourceLock_);
@@ -684,9 +696,17 @@ void folderImpl::closeResource() {
     resourceClosed_.store(true);
   }
   if (w) w->Stop();
+  cancelResource_();  // ends the missing-files check
+}
+
+void folderImpl::closeStores() {
   if (auto db = helper_->GetDb()) db->Close();
   if (auto tasks = helper_->GetTaskDb()) tasks->Close();
-  cancelResource_();
+}
+
+void folderImpl::closeResource() {
+  closeWatcher();
+  closeStores();
 }
 
 void folderImpl::destroyDatabase() {

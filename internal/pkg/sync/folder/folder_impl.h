@@ -182,6 +182,8 @@ class folderImpl final : public folder {
   // Items 1 to 5 of a change notice; false when the notice was dropped.
   bool takeChange(const std::string& path, bool logOutside);
   void closeResource();
+  void closeWatcher();
+  void closeStores();
   void destroyDatabase();
   void raiseDestroyed();
   bool destroyedRaised();
@@ -224,6 +226,7 @@ class folderImpl final : public folder {
   cell cell_;               // guarded by cellLock_, written under statusLock_ too
   StoppedBy stoppedBy_;     // guarded by statusLock_
   bool pendToStart_ = false;  // guarded by statusLock_
+  bool closeStoresWhenStopped_ = false;  // guarded by statusLock_: a deep stop waits for the engine
 
   std::mutex timerLock_;
   std::unique_ptr<Scheduler> scheduler_;  // guarded by timerLock_

@@ -452,7 +452,7 @@ TEST_F(FolderTest, DestroyGivesUpOnAStoreThatCannotBeDeleted) {
   EXPECT_EQ(attempts.load(), 6);  // three for each store
 }
 
-TEST_F(FolderTest, DeepStopClosesBeforeItReportsAndReportsBeforeTheEngineStops) {
+TEST_F(FolderTest, DeepStopClosesTheStoresOnlyOnceThePassHasEnded) {
   Build({.watch = true});
   FirstPass();
   ASSERT_EQ(watchers.size(), 1u);
@@ -463,20 +463,31 @@ TEST_F(FolderTest, DeepStopClosesBeforeItReportsAndReportsBeforeTheEngineStops) 
     seen.push_back("engine stop after " + manager.statuses().back());
   });
   f->Stop("disk full", true, StoppedByOthers);
+  // The watcher goes at once, before "stopping" is reported, and "stopping"
+  // comes before the engine is told.
   EXPECT_TRUE(watchers[0].stopped->load());
   EXPECT_TRUE(f->resourceClosed());
   EXPECT_EQ(seen, std::vector<std::string>{"engine stop after stopping"});
-  // A closed store answers with an error.
-  EXPECT_FALSE(metaDb->GetRecordByPath(NewPath("a")).has_value());
+  // The pass still ending may use the stores.
+  EXPECT_TRUE(metaDb->GetRecordByPath(NewPath("a")).has_value());
   engine->Finish();
   EXPECT_EQ(f->Status(), FolderStatusStopped);
   EXPECT_EQ(f->message(), "disk full");
+  // Now they are closed, and a closed store answers with an error.
+  EXPECT_FALSE(metaDb->GetRecordByPath(NewPath("a")).has_value());
+  EXPECT_FALSE(metaDb->SetDirtyRecord(NewPath("a")).ok());
 
   // Stop on a stopped folder reports "stopped" again and changes nothing.
   manager.clear();
   f->Stop("again", false, StoppedByManual);
   EXPECT_EQ(manager.statuses(), std::vector<std::string>{"stopped"});
   EXPECT_EQ(f->message(), "disk full");
+}
+
+TEST_F(FolderTest, DeepStopOfAStoppedFolderClosesAtOnce) {
+  Build({.paused = true});
+  f->Stop("", true, StoppedByOthers);
+  EXPECT_FALSE(metaDb->GetRecordByPath(NewPath("a")).has_value());
 }
 
 TEST_F(FolderTest, APausedFoldersWatcherListensAfterStart) {
