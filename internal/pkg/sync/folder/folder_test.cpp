@@ -236,8 +236,11 @@ class FolderTest : public ::testing::Test {
     in.statusHandler = [this](const folderMsg& m) { manager.add(m); };
     in.networkIsBrokenCallback = [this] { ++networkBroken; };
     in.errHandler = [this](folder&, const Error& err) {
-      std::lock_guard lk(errorsMu);
-      errors.push_back(err ? err.Message() : "none");
+      {
+        std::lock_guard lk(errorsMu);
+        errors.push_back(err ? err.Message() : "none");
+      }
+      if (onError) onError();
     };
     in.clock = clock;
     in.destroyAttempts = o.destroyAttempts;
@@ -290,6 +293,7 @@ class FolderTest : public ::testing::Test {
   std::atomic<int> networkBroken{0};
   std::mutex errorsMu;
   std::vector<std::string> errors;
+  std::function<void()> onError;  // runs inside the manager's error handler
   folderImplPtr f;
 };
 
@@ -662,6 +666,27 @@ TEST_F(FolderTest, ErrorsGoToTheNetworkCheckOrTheManager) {
   EXPECT_EQ(netChecker->outcomes, (std::vector<std::string>{"ok", "disk", "net"}));
   EXPECT_EQ(errors, (std::vector<std::string>{"none", "disk"}));
   EXPECT_EQ(networkBroken.load(), 1);
+}
+
+TEST_F(FolderTest, TheManagerMayDropTheFolderFromInsideItsCallback) {
+  // As when a full disk makes the manager put a placeholder in the
+  // folder's place: the last reference goes while the folder's own error
+  // routing runs on a job's thread.
+  Build({.watch = true});
+  FirstPass();
+  auto route = f->errorHandleForEngine();
+  onError = [this] { f.reset(); };
+  std::thread job([&] { route(Error("disk")); });
+  job.join();
+  libs::BackgroundThreads().JoinAll();  // the folder is taken apart there
+  EXPECT_EQ(f, nullptr);
+  EXPECT_TRUE(watchers[0].stopped->load());
+  // Its stores were closed: they open again.
+  metaDb.reset();
+  auto again = db::newMetadataDbUsingLevelDb(dbPath());
+  EXPECT_TRUE(again.has_value());
+  // Reports of its engine after that reach nothing.
+  engine->Finish();
 }
 
 // ---- the missing-files check ----
