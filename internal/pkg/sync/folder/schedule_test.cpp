@@ -25,25 +25,19 @@ TimePoint localAt(int hour, int minute, int day = 5) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-// Runs every test in a fixed zone eight hours east of UTC, so that a local
-// day differs from the UTC day and the window arithmetic must use local
-// time.
+// Every test of this program runs in a fixed zone eight hours east of UTC,
+// so that a local day differs from the UTC day and the window arithmetic
+// must use local time. It is set before main, while no other thread can be
+// reading the environment.
+const bool kZoneSet = [] {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  return true;
+}();
+
 class ScheduleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (oldTz_) {
-      setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> oldTz_;
+  void SetUp() override { ASSERT_TRUE(kZoneSet); }
 };
 
 TEST_F(ScheduleTest, ParsesTheThreeForms) {
