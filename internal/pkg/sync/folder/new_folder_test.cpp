@@ -206,6 +206,14 @@ TEST_F(NewFolderTest, FailuresAfterTheStoresOpenedCloseThem) {
   ASSERT_FALSE(f.has_value());
   ExpectStoresReopen();
 
+  // An older store that cannot be read stays where it is.
+  std::ofstream(root + "/.sync-" + kUid + ".db") << "not a database, but long enough to look like one's header";
+  f = Make(Config(0), Options());
+  ASSERT_FALSE(f.has_value());
+  ExpectStoresReopen();
+  EXPECT_TRUE(fs::exists(root + "/.sync-" + kUid + ".db"));
+  fs::remove(root + "/.sync-" + kUid + ".db");
+
   o = Options();
   o.newWatcher = [](const std::string&, fileWatcherCallback, const fileWatcherStatus&) {
     return Result<std::unique_ptr<fileWatcher>>(Fail(Error("no watch")));
