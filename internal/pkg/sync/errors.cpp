@@ -1,6 +1,9 @@
 #include "internal/pkg/sync/errors.h"
 
+#include <cerrno>
+
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/win/sys.h"
 
 namespace orvane::sync {
 
@@ -16,14 +19,23 @@ namespace {
 constexpr int64_t kCodeLackingFolderPermission = 4032031;
 constexpr int64_t kCodeTranslatedByCatalogue = 4031014;
 
-// What the system says when a disk is full: Windows' text, and the text of
-// ENOSPC, which is what the same condition reads as on Linux.
+// What the system says when a disk is full: Windows' text, and the texts of
+// ENOSPC and EDQUOT (the user's quota on the volume is used up), which is
+// what the same condition reads as on Linux.
 constexpr std::string_view kDiskFullWindows = "not enough space on the disk";
 constexpr std::string_view kDiskFullLinux = "No space left on device";
+constexpr std::string_view kQuotaFullLinux = "Disk quota exceeded";
 
-bool containsDiskFull(std::string_view text) {
-  return text.find(kDiskFullWindows) != std::string_view::npos ||
-         text.find(kDiskFullLinux) != std::string_view::npos;
+bool isDiskFull(const Error& err) {
+  // The error number, where the platform layer kept it, decides on its own.
+  for (Error e = err; e; e = e.Cause()) {
+    if (const auto* sys = e.payload<win::SystemError>(); sys && (sys->Errno == ENOSPC || sys->Errno == EDQUOT)) {
+      return true;
+    }
+  }
+  const std::string& text = err.Message();
+  return text.find(kDiskFullWindows) != std::string::npos || text.find(kDiskFullLinux) != std::string::npos ||
+         text.find(kQuotaFullLinux) != std::string::npos;
 }
 
 }  // namespace
@@ -48,7 +60,7 @@ MustStopDecision isMustStopSync(const Error& err, const RemoteErrorPredicates& r
   }
   if (const auto* p = err.payload<ErrRetryableStop>()) return {p->err.Message(), true, true};
   if (const auto* p = err.payload<ErrNoRetryableStop>()) return {p->err.Message(), true, false};
-  if (containsDiskFull(err.Message())) return {i18n::Tr("本地存储不足"), true, true};
+  if (isDiskFull(err)) return {i18n::Tr("本地存储不足"), true, true};
   if (remote.IsStorageInsufficientError(err)) return {i18n::Tr("云端存储不足"), true, true};
   if (remote.IsNoPermissionError(err)) return {i18n::TrFmt("权限不足: %v", err.Message()), true, false};
   if (remote.IsInvalidToken(err)) return {i18n::TrFmt("认证token无效: %v", err.Message()), true, false};
@@ -58,7 +70,7 @@ MustStopDecision isMustStopSync(const Error& err, const RemoteErrorPredicates& r
   return {};
 }
 
-bool isLocalNoEnoughDiskError(const Error& err) { return err && containsDiskFull(err.Message()); }
+bool isLocalNoEnoughDiskError(const Error& err) { return err && isDiskFull(err); }
 
 bool isLackingFolderPermissionError(std::string_view text) {
   return text.find(": 4032031") != std::string_view::npos ||

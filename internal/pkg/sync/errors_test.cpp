@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/win/sys.h"
 
 namespace orvane::sync {
 namespace {
@@ -100,6 +103,14 @@ TEST(PredicatesTest, LackingPermissionAndDiskFull) {
   EXPECT_TRUE(isLocalNoEnoughDiskError(Error("There is not enough space on the disk.")));
   EXPECT_FALSE(isLocalNoEnoughDiskError(Error("disk error")));
   EXPECT_FALSE(isLocalNoEnoughDiskError(Error()));
+  // Linux: both a full volume and a used-up quota, by text or by the error
+  // number the platform layer keeps, also behind a wrap.
+  EXPECT_TRUE(isLocalNoEnoughDiskError(Error("write a: No space left on device")));
+  EXPECT_TRUE(isLocalNoEnoughDiskError(Error("write a: Disk quota exceeded")));
+  EXPECT_TRUE(isLocalNoEnoughDiskError(Error::Wrap(Error::Typed("write a", win::SystemError{EDQUOT}), "download")));
+  EXPECT_TRUE(isLocalNoEnoughDiskError(Error::Typed("write a", win::SystemError{ENOSPC})));
+  EXPECT_FALSE(isLocalNoEnoughDiskError(Error::Typed("write a", win::SystemError{EIO})));
+  EXPECT_TRUE(isMustStopSync(Error::Typed("write a", win::SystemError{EDQUOT}), remote).mustStop);
 }
 
 }  // namespace
