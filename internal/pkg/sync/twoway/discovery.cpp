@@ -617,12 +617,4 @@ std::shared_ptr<Discovery> discoveryImp::newSubDiscovery(const structs::OrvaneIt
   return child;
 }
 
-// ---- entries without a record ----
-
-void discoveryImp::processUnsyncFile(const PathTuple& path, const fileEntry&) {
-  // Entries that the records do not know are decided by the pass that
-  // pairs them through the inode and file-id indexes; until then they wait.
-  logger_.V(5).Debugf("entry without a record left for a later pass: %v", path.LocalPath.String());
-}
-
 }  // namespace orvane::sync

@@ -185,6 +185,27 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
                   mergeDecisionLog& log);
   void procedureD(structs::OrvaneItem& item, const fileEntry& entry, mergeDecisionLog& log);
 
+  // Whether an entry without a record was moved there from a recorded
+  // place: locally (found by inode) or on the service (found by file id).
+  Result<bool> isLocalRename(const structs::DbFileInfo& old, const structs::LocalFileInfo& localFile,
+                             mergeDecisionLog& log);
+  Result<bool> isRemoteRename(const structs::RemotePath& remotePath, const structs::DbFileInfo& old,
+                              const structs::RemoteFileInfo& remoteFile, mergeDecisionLog& log);
+  // The path stage shared by both decisions: an entry that stays the same
+  // but sits below a renamed folder becomes a rename in the direction of
+  // its own change, or of its parent's rename.
+  void toRename(structs::OrvaneItem& item, const structs::PathTuple& path, structs::Instruction& localInstruction,
+                structs::Instruction& remoteInstruction);
+  void recordRename(const structs::OrvaneItem& item);
+  // Writes the trace, plans the walk of the entry's children and hands the
+  // item to finalize.
+  void closeAndFinalize(structs::OrvaneItem item, const structs::PathTuple& path, mergeDecisionLog& decisionLog,
+                        bool hasLocal, bool hasRemote, const structs::Instruction& localInstruction,
+                        const structs::Instruction& remoteInstruction);
+  // A new local entry in an encrypted subtree is encrypted; a protected one
+  // outside it gets the service's encryption mark.
+  void settleLocalProtection(structs::OrvaneItem& item);
+
   Context ctx_;
   DiscoveryPhrase* discoveryPhrase_;
   structs::PathTuple path_;

@@ -105,8 +105,9 @@ void discoveryImp::finalize(OrvaneItem item, const structs::PathTuple& path, dis
     }
     walk(param);
   } else if (ins == structs::InstructionConflict) {
-    if (idMissing(item.FileID, "file id")) return;
+    // Nothing to do while the user has not dealt with the copy.
     if (item.ConflictInstruction == structs::InstructionNone) return;
+    if (idMissing(item.FileID, "file id")) return;
     discoveryPhrase_->AddSyncItem(item);
     walk(param);
   } else {

@@ -70,6 +70,18 @@ namespace {
 // The path of a sibling of the item's current path.
 Path sibling(const OrvaneItem& item, std::string_view name) { return item.FilePath.Parent().NewChild(name); }
 
+// The remote version goes to a conflict copy named `copyName` beside the
+// entry; ConflictFile keeps the entry's own name.
+void copyRemoteAside(OrvaneItem& item, const structs::RemoteFileInfo& remote, const Instruction& conflictInstruction,
+                     std::string_view copyName) {
+  fillOrvaneItemWithRemoteFileInfo(item, remote);
+  item.Instruction = ins::conflict;
+  item.ConflictInstruction = conflictInstruction;
+  item.Direction = dir::down;
+  item.ConflictFile = item.GetFinalName().GetFileName();
+  item.FilePath = sibling(item, copyName);
+}
+
 bool isResolver(const std::shared_ptr<folderHelper>& view, const structs::ConflictResolver& r) {
   return view->ConflictResolver() == r;
 }
@@ -293,38 +305,47 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
   if (!path.OriginPath.EqualIgnoreCase(path.TargetPath) && item.Instruction != ins::conflict &&
       !parentIsConflictDir_) {
     if (item.Instruction == ins::none || item.Instruction == ins::meta) {
-      structs::Direction direction = item.Direction;
-      if (parentSyncItem_.IsValid() && parentSyncItem_.Instruction == ins::rename) {
-        direction = parentSyncItem_.Direction;
-      }
-      if (direction == dir::up) {
-        item.Instruction = ins::rename;
-        item.RenameTarget = path.TargetPath;
-        item.FilePath = discoveryPhrase_->AdjustRenameForRemote(path.OriginPath);
-        localInstruction = ins::rename;
-        item.Direction = direction;
-      } else if (direction == dir::down) {
-        item.Instruction = ins::rename;
-        item.RenameTarget = path.TargetPath;
-        item.FilePath = discoveryPhrase_->AdjustRenameForLocal(path.OriginPath);
-        remoteInstruction = ins::rename;
-        item.Direction = direction;
-      } else {
-        // Without a direction there is nothing to move: the entry stays
-        // where it is rather than fail as a rename every pass.
-        logger_.Infof("重命名里未处理的操作方向: %v", direction.String());
-      }
+      toRename(item, path, localInstruction, remoteInstruction);
     }
     if (item.Instruction != ins::rename) item.FilePath = path.TargetPath;
-    if (item.Direction == dir::up) {
-      discoveryPhrase_->AddLocalRename(item.FilePath, item.GetFinalName());
-    } else if (item.Direction == dir::down) {
-      discoveryPhrase_->AddRemoteRename(item.FilePath, item.GetFinalName());
-    }
+    recordRename(item);
     decisionLog.append("final-name:").append(item.GetFinalName().String());
   }
+  closeAndFinalize(std::move(item), path, decisionLog, hasLocal, hasRemote, localInstruction, remoteInstruction);
+}
 
-  // Closing.
+void discoveryImp::toRename(OrvaneItem& item, const PathTuple& path, Instruction& localInstruction,
+                            Instruction& remoteInstruction) {
+  structs::Direction direction = item.Direction;
+  if (parentSyncItem_.IsValid() && parentSyncItem_.Instruction == ins::rename) direction = parentSyncItem_.Direction;
+  if (direction == dir::up) {
+    item.FilePath = discoveryPhrase_->AdjustRenameForRemote(path.OriginPath);
+    localInstruction = ins::rename;
+  } else if (direction == dir::down) {
+    item.FilePath = discoveryPhrase_->AdjustRenameForLocal(path.OriginPath);
+    remoteInstruction = ins::rename;
+  } else {
+    // Without a direction there is nothing to move: the entry stays where
+    // it is rather than fail as a rename every pass.
+    logger_.Infof("重命名里未处理的操作方向: %v", direction.String());
+    return;
+  }
+  item.Instruction = ins::rename;
+  item.RenameTarget = path.TargetPath;
+  item.Direction = direction;
+}
+
+void discoveryImp::recordRename(const OrvaneItem& item) {
+  if (item.Direction == dir::up) {
+    discoveryPhrase_->AddLocalRename(item.FilePath, item.GetFinalName());
+  } else if (item.Direction == dir::down) {
+    discoveryPhrase_->AddRemoteRename(item.FilePath, item.GetFinalName());
+  }
+}
+
+void discoveryImp::closeAndFinalize(OrvaneItem item, const PathTuple& path, mergeDecisionLog& decisionLog,
+                                    bool hasLocal, bool hasRemote, const Instruction& localInstruction,
+                                    const Instruction& remoteInstruction) {
   decisionLog.append("|> ").append(item.Instruction.String());
   if (!item.ConflictInstruction.empty()) decisionLog.append(item.ConflictInstruction.String());
   if (!item.SecondInstruction.empty()) decisionLog.append(item.SecondInstruction.String());
@@ -394,25 +415,18 @@ void discoveryImp::procedureR1(OrvaneItem& item, const fileEntry& entry, mergeDe
       item.Instruction = ins::meta;
       item.Direction = dir::down;
     } else {
-      item.Instruction = ins::update;
-      item.Direction = dir::up;
+      // The local file replaces the remote version, which is kept as the
+      // conflict copy first.
+      log.append("云端文件时间变更, 冲突文件已不在, 重新生成冲突文件");
+      copyRemoteAside(item, remote, ins::add, conflictName);
+      item.Inode = 0;
     }
   } else if (hasCopy) {
     log.append("云端文件时间变更, 已存在冲突文件但缺少db记录");
-    fillOrvaneItemWithRemoteFileInfo(item, remote);
-    item.Instruction = ins::conflict;
-    item.ConflictInstruction = ins::meta;
-    item.Direction = dir::down;
-    item.ConflictFile = item.GetFinalName().GetFileName();
-    item.FilePath = sibling(item, localConflictFile.Filename);
+    copyRemoteAside(item, remote, ins::meta, localConflictFile.Filename);
   } else {
     log.append("云端文件时间变更, 不存在冲突文件");
-    fillOrvaneItemWithRemoteFileInfo(item, remote);
-    item.Instruction = ins::conflict;
-    item.ConflictInstruction = ins::add;
-    item.Direction = dir::down;
-    item.ConflictFile = item.GetFinalName().GetFileName();
-    item.FilePath = sibling(item, conflictName);
+    copyRemoteAside(item, remote, ins::add, conflictName);
     item.Inode = 0;
   }
 }
@@ -509,12 +523,7 @@ void discoveryImp::procedureR3(OrvaneItem& item, const fileEntry& entry, mergeDe
   if (conflictRecord.IsValid()) {
     log.append("本地已有冲突记录");
     if (localConflictFile.IsValid() && localConflictFile.Filename == conflictRecord.Filename) {
-      item.Instruction = ins::conflict;
-      item.Direction = dir::down;
-      item.ConflictInstruction = conflictRecord.Filename == conflictName ? ins::none : ins::add;
-      fillOrvaneItemWithRemoteFileInfo(item, remote);
-      item.ConflictFile = item.FilePath.GetFileName();
-      item.FilePath = sibling(item, conflictName);
+      copyRemoteAside(item, remote, conflictRecord.Filename == conflictName ? ins::none : ins::add, conflictName);
     } else {
       // The download fetches what the service holds now.
       fillOrvaneItemWithRemoteFileInfo(item, remote);
@@ -526,12 +535,7 @@ void discoveryImp::procedureR3(OrvaneItem& item, const fileEntry& entry, mergeDe
     return;
   }
   log.append("本地无冲突记录");
-  fillOrvaneItemWithRemoteFileInfo(item, remote);
-  item.Instruction = ins::conflict;
-  item.Direction = dir::down;
-  item.ConflictInstruction = ins::add;
-  item.ConflictFile = item.FilePath.GetFileName();
-  item.FilePath = sibling(item, conflictName);
+  copyRemoteAside(item, remote, ins::add, conflictName);
 }
 
 void discoveryImp::procedureA(OrvaneItem& item, const fileEntry& entry, const Instruction& remoteInstruction,

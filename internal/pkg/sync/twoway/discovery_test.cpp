@@ -9,7 +9,9 @@
 
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/twoway/blacklist.h"
 #include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/hash_tool.h"
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
@@ -236,7 +238,7 @@ TEST_F(DiscoveryTest, DeletedFolderIsWalkedSoNewEntriesInsideAreSeen) {
   // The folder's delete is planned, but each entry below it is decided on
   // its own: the folder that gained a file is made again remotely.
   EXPECT_EQ(decided, (std::vector<std::string>{"A: delete/down", "A/a1: delete/down", "A/deep: new/up",
-                                               "A/deep/d: delete/down", "B: none/none"}));
+                                               "A/deep/d: delete/down", "A/deep/new: new/up", "B: none/none"}));
 }
 
 TEST_F(DiscoveryTest, LocallyDeletedFolderListsTheRemoteSide) {
@@ -418,17 +420,21 @@ class DecisionTest : public DiscoveryTest {
     std::vector<structs::LocalFileInfo> locals = std::move(extraLocal);
     if (v.local) locals.push_back(*v.local);
     std::vector<structs::DbFileInfo> records = std::move(extraRecords);
-    records.push_back(v.db);
+    if (v.db.IsValid()) records.push_back(v.db);
     discoveryTestPeer::setLists(*d, locals, records);
     if (prepare) prepare(*phrase, *d);
     fileEntry entry;
     if (v.local) entry.local = *v.local;
     if (v.remote) entry.remote = *v.remote;
     entry.db = v.db;
-    const std::string& name = v.db.Filename;
-    d->processSyncFile(tuple ? *tuple : parent.NewChild(name, name, name, name), entry);
-    return describeAll(phrase->GetSyncItems());
+    const std::string name = v.db.IsValid() ? v.db.Filename : v.local ? v.local->Filename : v.remote->Filename;
+    d->processFile(tuple ? *tuple : parent.NewChild(v.local ? name : "", v.db.IsValid() ? name : "",
+                                                    v.remote ? name : "", name),
+                   entry);
+    lastItems = phrase->GetSyncItems();
+    return describeAll(lastItems);
   }
+  std::vector<OrvaneItem> lastItems;
 };
 
 using lines = std::vector<std::string>;
@@ -590,6 +596,245 @@ TEST_F(DecisionTest, UnchangedEntryBelowALocallyRenamedFolderMoves) {
   EXPECT_EQ(decide({localOf(record()), remoteOf(record()), record()}, std::nullopt, DiscoveryModeNormal, {}, {},
                    caseOnly),
             lines{});
+}
+
+TEST_F(DecisionTest, NewOnOneSide) {
+  auto l = localOf(record());
+  l.Size = 5;
+  auto r = remoteOf(record());
+  for (auto resolver : {structs::ConflictResolver{}, structs::ConflictResolverLocalFileAsConflictFile,
+                        structs::ConflictResolverRemoteFileAsConflictFile}) {
+    SCOPED_TRACE(resolver.String());
+    makeView(resolver);
+    EXPECT_EQ(decide({std::nullopt, r, {}}), lines{"d/f: new/down"});
+    EXPECT_EQ(decide({l, std::nullopt, {}}, "hello"), lines{"d/f: new/up"});
+    ASSERT_EQ(lastItems.size(), 1u);
+    EXPECT_TRUE(lastItems[0].Hash.Equal(structs::ParseHash(remote->HashOf("hello"))));
+  }
+  // A protected local file outside an encrypted subtree asks the service
+  // for the encryption mark.
+  auto protectedLocal = l;
+  protectedLocal.ExtraAttribute.Encrypted = true;
+  decide({protectedLocal, std::nullopt, {}}, "hello");
+  ASSERT_EQ(lastItems.size(), 1u);
+  EXPECT_TRUE(lastItems[0].CallServerEncryptApi);
+  // A new local file that cannot be read is left dirty.
+  std::filesystem::remove(root + "/d/f");
+  EXPECT_EQ(decide({l, std::nullopt, {}}), lines{});
+  EXPECT_EQ(dirtyPaths(), lines{"d/f"});
+}
+
+TEST_F(DecisionTest, NewOnBothSides) {
+  auto l = localOf(record());
+  l.Size = 5;
+  auto same = remoteOf(record());
+  same.Size = 5;
+  same.Hash = structs::ParseHash(remote->HashOf("hello"));
+  auto different = remoteOf(record());
+  different.ModTime = 2100;
+  auto remoteDir = remoteOf(record(structs::FileTypeDirectory));
+  const std::string asideName = createConflictName("f", "bob", 2100);
+  const std::string asideDir = createConflictName("f", "bob", 2000);
+  struct {
+    structs::ConflictResolver resolver;
+    lines sameFile, differentFile, againstFolder;
+  } cases[] = {
+      // No resolver: the local entry wins, and what the service held is
+      // moved aside first instead of being replaced or deleted.
+      {{},
+       {"d/f: update-metadata/up"},
+       {"d/f: new/up conflict=rename copy=" + asideName},
+       {"d/f: new/up conflict=rename copy=" + asideDir}},
+      {structs::ConflictResolverLocalFileAsConflictFile,
+       {"d/f: update-metadata/up"},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)}},
+      {structs::ConflictResolverRemoteFileAsConflictFile,
+       {"d/f: update-metadata/up"},
+       {"d/" + asideName + ": conflict/down conflict=new copy=f"},
+       {"d/" + asideDir + ": conflict/down conflict=new copy=f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolver.String());
+    makeView(c.resolver);
+    EXPECT_EQ(decide({l, same, {}}, "hello"), c.sameFile);
+    EXPECT_EQ(decide({l, different, {}}, "hello"), c.differentFile);
+    EXPECT_EQ(decide({l, remoteDir, {}}, "hello"), c.againstFolder);
+    for (const auto& item : lastItems) EXPECT_FALSE(item.DeleteExist);
+  }
+  auto localDir = localOf(record(structs::FileTypeDirectory));
+  EXPECT_EQ(decide({localDir, remoteDir, {}}), lines{"d/f: update-metadata/up"});
+}
+
+TEST_F(DiscoveryTest, LocalMoveOfAFileIsOneRename) {
+  Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
+  ASSERT_FALSE(local->Move("A/a1", "B/a1"));
+  // Items sort by their final path.
+  EXPECT_EQ(Pass(), (lines{"A: update-metadata/up", "B: update-metadata/up", "A/a1: rename/up -> B/a1"}));
+}
+
+TEST_F(DiscoveryTest, LocalMoveOfAFolderMovesItsEntriesAlong) {
+  Start("A/; A/a1 = 4*a; A/sub/; A/sub/s = 1*s; keep = 1*k");
+  ASSERT_FALSE(local->Move("A", "C"));
+  EXPECT_EQ(Pass(), (lines{"A: rename/up -> C", "C/a1: rename/up -> C/a1", "C/sub: rename/up -> C/sub",
+                           "C/sub/s: rename/up -> C/sub/s"}));
+}
+
+TEST_F(DiscoveryTest, RemoteMoveOfAFileIsOneRename) {
+  Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
+  ASSERT_FALSE(remote->Other().Move("A/a1", "B/a1"));
+  EXPECT_EQ(Pass(), (lines{"A: none/none", "B: none/none", "A/a1: rename/down -> B/a1"}));
+}
+
+TEST_F(DiscoveryTest, MoveWithAnEditIsATransfer) {
+  Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
+  ASSERT_FALSE(local->Move("A/a1", "B/a1"));
+  ASSERT_FALSE(local->Edit("B/a1", "edited"));
+  EXPECT_EQ(Pass(), (lines{"A: update-metadata/up", "A/a1: delete/up", "B: update-metadata/up", "B/a1: new/up"}));
+}
+
+// The gate: what finalize queues, holds back or leaves for later.
+TEST_F(DecisionTest, FinalizeGate) {
+  auto file = [](const char* ins, const char* dir) {
+    OrvaneItem i;
+    i.FilePath = NewPath("d/f");
+    i.OriginPath = NewPath("d/f");
+    i.Instruction = Instruction(ins);
+    i.Direction = structs::Direction(dir);
+    i.FileID = 500;
+    i.ParentFileID = 400;
+    i.VersionID = 3;
+    return i;
+  };
+  struct {
+    const char* name;
+    OrvaneItem item;
+    bool heldOpen;
+    bool whiteListed;  // the project white list leaves d/f out
+    lines queued;
+    bool dirty;
+  } cases[] = {
+      {"download of a file held open", file("update", "down"), true, false, {}, true},
+      {"local delete of a file held open", file("delete", "down"), true, false, {}, false},
+      {"upload held open is not held back", file("update", "up"), true, false, {"d/f: update/up"}, false},
+      {"upload outside the white list", file("new", "up"), false, true, {}, false},
+      {"metadata upload outside the white list", file("update-metadata", "up"), false, true,
+       {"d/f: update-metadata/up"}, false},
+      {"remote delete outside the white list", file("delete", "up"), false, true, {}, false},
+      {"a file without changes", file("none", "none"), false, false, {}, false},
+      {"a download without a version", [&] { auto i = file("new", "down"); i.VersionID = 0; return i; }(), false,
+       false, {}, true},
+      {"an update without an id", [&] { auto i = file("update", "up"); i.FileID = 0; return i; }(), false, false, {},
+       true},
+      {"a conflict the user still has", [&] {
+         auto i = file("conflict", "down");
+         i.ConflictInstruction = structs::InstructionNone;
+         i.FileID = 0;
+         return i;
+       }(), false, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    localFs->HoldExclusive("d/f", c.heldOpen);
+    std::filesystem::create_directories(root + "/d");
+    std::FILE* fh = std::fopen((root + "/d/f").c_str(), "w");
+    std::fclose(fh);
+    ASSERT_FALSE(common->SetClientSpecialFolderConfig(
+        9, c.whiteListed
+               ? R"({"DravikProjectWhiteList":"{\"List\":[{\"Id\":1,\"FolderPath\":\"/x\",\"FileName\":\"y\"}],\"Empty\":false}"})"
+               : R"({"DravikProjectWhiteList":"{\"List\":[],\"Empty\":true}"})"));
+    ASSERT_FALSE(view->loadClientSpecialConfig());
+    ASSERT_FALSE(store->ClearMarkOfProcessingDirtyRecord());
+    for (const auto& p : dirtyPaths()) {
+      ASSERT_FALSE(store->MarkDirtyRecordProcessing(NewPath(p)));
+    }
+    ASSERT_FALSE(store->DelProcessingDirtyRecords());
+    discoveryPhraseInput pin;
+    pin.folderHelper = view;
+    auto phrase = newDiscoveryPhrase(std::move(pin));
+    discoveryInput in;
+    in.discoveryPhrase = phrase.get();
+    in.path = structs::PathTuple{NewPath("d"), NewPath("d"), structs::RemotePath(NewPath("d"), 400, 0), NewPath("d")};
+    in.folderHelper = view;
+    in.localFs = localFs;
+    in.remoteFs = remote;
+    in.logger = libs::NewLogger("test");
+    const auto child = in.path.NewChild("f", "f", "f", "f");
+    discoveryImp d(std::move(in));
+    d.finalize(c.item, child,
+               discoveryParam{false, DiscoveryModeNormal, DiscoveryModeNormal});
+    EXPECT_EQ(describeAll(phrase->GetSyncItems()), c.queued);
+    EXPECT_EQ(!dirtyPaths().empty(), c.dirty);
+  }
+}
+
+TEST_F(DecisionTest, FinalizeSettlesIdsAndEncryption) {
+  discoveryPhraseInput pin;
+  pin.folderHelper = view;
+  auto phrase = newDiscoveryPhrase(std::move(pin));
+  discoveryInput in;
+  in.discoveryPhrase = phrase.get();
+  in.folderHelper = view;
+  in.localFs = localFs;
+  in.remoteFs = remote;
+  in.logger = libs::NewLogger("test");
+  discoveryImp d(std::move(in));
+  OrvaneItem item;
+  item.FilePath = NewPath("n");
+  item.Instruction = structs::InstructionNew;
+  item.Direction = structs::DirectionUp;
+  item.LocalExtraAttribute.Encrypted = true;
+  d.finalize(item, structs::PathTuple{}.NewChild("n", "", "", "n"),
+             discoveryParam{false, DiscoveryModeNormal, DiscoveryModeParentNotExist});
+  // A rename takes back the delete planned for its source.
+  OrvaneItem del;
+  del.FilePath = NewPath("old");
+  del.Instruction = structs::InstructionDelete;
+  del.Direction = structs::DirectionUp;
+  del.FileID = 8;
+  d.finalize(del, structs::PathTuple{}.NewChild("", "old", "old", "old"),
+             discoveryParam{false, DiscoveryModeParentNotExist, DiscoveryModeNormal});
+  OrvaneItem moved = del;
+  moved.Instruction = structs::InstructionRename;
+  moved.RenameTarget = NewPath("new");
+  d.finalize(moved, structs::PathTuple{}.NewChild("new", "old", "old", "new"),
+             discoveryParam{false, DiscoveryModeNormal, DiscoveryModeNormal});
+  auto items = phrase->GetSyncItems();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].ParentFileID, -1);
+  EXPECT_TRUE(items[0].CallServerEncryptApi);
+  EXPECT_EQ(describe(items[1]), "old: rename/up -> new");
+}
+
+TEST(JobFailureTest, CountsAndBlacklists) {
+  FakeRemoteFs remote(*fakeremote::ParseTree("A/"));
+  struct {
+    const char* name;
+    std::vector<Error> failures;
+    jobFailureAction last;
+    int tries;
+  } cases[] = {
+      {"three ordinary failures", {Error("boom"), Error("boom"), Error("boom")}, jobFailureAction::blacklist, 3},
+      {"two ordinary failures", {Error("boom"), Error("boom")}, jobFailureAction::retry, 2},
+      {"missing permission at once", {fakeremote::MakeError(fakeremote::ErrKind::NoPermission, "up")},
+       jobFailureAction::blacklist, 1},
+      {"folder refusal at once", {Error("upload: 4032031")}, jobFailureAction::blacklist, 1},
+      {"network failures never",
+       std::vector<Error>(5, fakeremote::MakeError(fakeremote::ErrKind::Network, "up")), jobFailureAction::retry, 5},
+      {"cancellations do not count", {ErrCanceled, Error::Wrap(ErrContextCanceled, "upload"), ErrCanceled},
+       jobFailureAction::ignore, 0},
+      {"a file that changed does not count",
+       {Error::WrapWithMessage(ErrLocalFileChanged, "文件已经改变: path:a"), ErrFileChanged},
+       jobFailureAction::ignore, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job record{"a", structs::InstructionUpdate, 0, "", 0};
+    jobFailureAction action = jobFailureAction::ignore;
+    for (const auto& e : c.failures) action = countJobFailure(record, e, remote);
+    EXPECT_EQ(action, c.last);
+    EXPECT_EQ(record.TryCount, c.tries);
+  }
 }
 
 TEST(CreateDiscoveryParamTest, Table) {
