@@ -666,6 +666,123 @@ TEST_F(DecisionTest, NewOnBothSides) {
   EXPECT_EQ(decide({localDir, remoteDir, {}}), lines{"d/f: update-metadata/up"});
 }
 
+TEST_F(DecisionTest, RemoteVersionAsConflictCopy) {
+  makeView(structs::ConflictResolverRemoteFileAsConflictFile);
+  auto edited = localOf(record());
+  edited.ModTime += 5;
+  auto newVersion = remoteOf(record());
+  newVersion.VersionID = 4;
+  newVersion.ModTime = 2100;
+  newVersion.Hash = structs::ParseHash("00000000000000000000000000000002");
+  const std::string current = createConflictName("f", "bob", 2100);
+  const std::string older = createConflictName("f", "bob", 1500);
+  auto copyFile = [](const std::string& name, uint64_t inode) {
+    structs::LocalFileInfo l;
+    l.Path = NewPath("d/" + name);
+    l.Filename = name;
+    l.Inode = inode;
+    l.ModTime = 1500;
+    l.Size = 4;
+    return l;
+  };
+  auto copyRecord = [](const std::string& name, uint64_t inode) {
+    structs::DbFileInfo c = record();
+    c.Path = NewPath("d/" + name);
+    c.Filename = name;
+    c.Inode = inode;
+    c.LocalModTime = 1500;
+    c.FileID = 600;
+    return c;
+  };
+  auto rec = [](const std::string& conflict) {
+    auto r = record();
+    r.Conflict = conflict;
+    return r;
+  };
+
+  // The copy and its record already hold this remote version: nothing to do.
+  EXPECT_EQ(decide({edited, newVersion, rec(current)}, "LLLL", DiscoveryModeNormal, {copyFile(current, 90)},
+                   {copyRecord(current, 90)}),
+            lines{});
+  // An older copy: a new one replaces it.
+  EXPECT_EQ(decide({edited, newVersion, rec(older)}, "LLLL", DiscoveryModeNormal, {copyFile(older, 90)},
+                   {copyRecord(older, 90)}),
+            lines{"d/" + current + ": conflict/down conflict=update copy=f"});
+  ASSERT_EQ(lastItems.size(), 1u);
+  EXPECT_EQ(lastItems[0].DeleteExistConflictFiles, std::vector<std::string>{older});
+  // The copy is gone but its record is there: the copy is made again
+  // before the local version replaces the remote one.
+  EXPECT_EQ(decide({edited, newVersion, rec(older)}, "LLLL", DiscoveryModeNormal, {}, {copyRecord(older, 90)}),
+            lines{"d/" + current + ": conflict/down conflict=new copy=f"});
+  // The user renamed the copy back to the name: it is that copy now.
+  auto renamedBack = copyFile("f", 90);
+  renamedBack.Path = NewPath("d/f");
+  EXPECT_EQ(decide({renamedBack, newVersion, rec(older)}, "LLLL", DiscoveryModeNormal, {}, {copyRecord(older, 90)}),
+            lines{"d/f: update-metadata/down copy=" + older});
+  // A copy without a record.
+  EXPECT_EQ(decide({edited, newVersion, record()}, "LLLL", DiscoveryModeNormal, {copyFile(older, 91)}),
+            lines{"d/" + older + ": conflict/down conflict=update-metadata copy=f"});
+}
+
+TEST_F(DecisionTest, TypeClashesWithEachResolver) {
+  auto edited = localOf(record());
+  edited.ModTime += 5;
+  auto becameDirRemotely = remoteOf(record());
+  becameDirRemotely.FileType = structs::FileTypeDirectory;
+  becameDirRemotely.ModTime = 2100;
+  auto becameDirLocally = localOf(record());
+  becameDirLocally.FileType = structs::FileTypeDirectory;
+  auto newVersion = remoteOf(record());
+  newVersion.VersionID = 4;
+  newVersion.ModTime = 2100;
+  newVersion.Hash = structs::ParseHash("00000000000000000000000000000002");
+  const std::string remoteCopy = createConflictName("f", "bob", 2100);
+  struct {
+    structs::ConflictResolver resolver;
+    lines localEditRemoteFolder, localFolderRemoteEdit;
+  } cases[] = {
+      {{}, {"d/f: update/up delete-exist"}, {"d/f: new/up delete-exist"}},
+      {structs::ConflictResolverLocalFileAsConflictFile,
+       {"d/f: conflict/down conflict=new copy=" + remoteCopy},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", 1000)}},
+      {structs::ConflictResolverRemoteFileAsConflictFile,
+       {"d/" + remoteCopy + ": conflict/down conflict=new copy=f"},
+       {"d/" + remoteCopy + ": conflict/down conflict=new copy=f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolver.String());
+    makeView(c.resolver);
+    EXPECT_EQ(decide({edited, becameDirRemotely, record()}, "LLLL"), c.localEditRemoteFolder);
+    EXPECT_EQ(decide({becameDirLocally, newVersion, record()}), c.localFolderRemoteEdit);
+  }
+}
+
+TEST_F(DiscoveryTest, RemoteCaseTwinsAreLeftAlone) {
+  fakeremote::FakeRemoteOptions opt;
+  opt.caseInsensitiveNames = false;  // a service that keeps both
+  Start("d/; d/Report = 4*a; d/x = 1*x", opt);
+  ASSERT_FALSE(remote->Other().Put("d/REPORT", "5*b"));
+  ASSERT_FALSE(local->Edit("d/x", "xx"));
+  EXPECT_EQ(Pass(), (lines{"d: none/none", "d/x: update/up"}));
+  EXPECT_EQ(dirtyPaths(), lines{"d/Report"});
+  EXPECT_TRUE(remote->MutationLog().empty());
+}
+
+TEST_F(DiscoveryTest, RecordsOnAVolumeWithoutInodesAreKept) {
+  Start("d/; d/f = 4*a; keep = 1*k");
+  localFs->SetInodeZero(true);
+  // Records made on that volume carry inode 0.
+  for (const char* p : {"d", "d/f", "keep"}) {
+    auto r = store->GetRecordByPath(NewPath(p));
+    ASSERT_TRUE(r && r->IsValid());
+    r->Inode = 0;
+    ASSERT_FALSE(store->SetRecord(*r));
+  }
+  ASSERT_FALSE(local->Edit("d/f", "LLLLL"));
+  EXPECT_EQ(Pass(), (lines{"d: none/none", "d/f: update/up"}));
+  EXPECT_TRUE(store->GetRecordByPath(NewPath("d/f"))->IsValid());
+}
+
 TEST_F(DiscoveryTest, LocalMoveOfAFileIsOneRename) {
   Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
   ASSERT_FALSE(local->Move("A/a1", "B/a1"));
