@@ -62,8 +62,9 @@ class MetadataDb {
   // The records of the direct children of `directory` ("" is the top level).
   virtual Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& directory) = 0;
   // The identity of the local root the records were made against (an
-  // opaque text); empty when none is stored.
-  virtual Result<std::string> GetRootMarker() = 0;
+  // opaque text); empty when none is stored. A store that keeps none
+  // answers empty and accepts every write.
+  virtual Result<std::string> GetRootMarker() { return std::string(); }
   virtual Result<FolderSummaryInfo> GetFolderSummaryInfo() = 0;
   virtual Result<Job> GetJob(const Path& path) = 0;
   virtual Result<structs::DbFileInfo> GetRecordByFileID(int64_t fileId) = 0;
@@ -78,7 +79,10 @@ class MetadataDb {
   virtual Error SetEtag(const Path& source, const Path& destination, S3etag etag) = 0;
   virtual Error SetJob(const Job& job) = 0;
   virtual Error SetRecord(const structs::DbFileInfo& record) = 0;
-  virtual Error SetRootMarker(const std::string& marker) = 0;
+  virtual Error SetRootMarker(const std::string& marker) {
+    (void)marker;
+    return {};
+  }
   virtual Error SetUpload(const SyncUploadTask& task) = 0;
   // Recounts folders, files and total size from the records and stores it.
   virtual FolderSummaryResult UpdateFolderSummaryInfo() = 0;

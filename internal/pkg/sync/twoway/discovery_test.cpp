@@ -783,6 +783,16 @@ TEST_F(DiscoveryTest, RecordsOnAVolumeWithoutInodesAreKept) {
   EXPECT_TRUE(store->GetRecordByPath(NewPath("d/f"))->IsValid());
 }
 
+TEST_F(DiscoveryTest, ShortcutsLinksAndIgnoredNamesAreNeverSynced) {
+  Start("d/; keep = 1*k");
+  ASSERT_FALSE(local->Put("d/short.LNK", "1*s"));
+  ASSERT_FALSE(remote->Other().Put("d/remote.lnk", "1*r"));
+  ASSERT_FALSE(remote->Other().Put("d/~$draft.docx", "1*r"));  // an editor's lock file
+  std::filesystem::create_symlink("/etc/hostname", root + "/d/link");
+  ASSERT_FALSE(remote->Other().Put("d/link", "1*l"));  // the link hides the name on every side
+  EXPECT_EQ(Pass(), lines{"d: update-metadata/up"});
+}
+
 TEST_F(DiscoveryTest, LocalMoveOfAFileIsOneRename) {
   Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
   ASSERT_FALSE(local->Move("A/a1", "B/a1"));

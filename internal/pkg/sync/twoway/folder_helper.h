@@ -138,8 +138,8 @@ class folderHelper {
   // unmounted volume looks like an empty folder). Starting the folder by
   // hand calls AcceptLocalRootOnce: the next pass takes the root as it now
   // is. TakeAcceptLocalRoot answers whether that was asked and clears it.
-  virtual void AcceptLocalRootOnce() = 0;
-  virtual bool TakeAcceptLocalRoot() = 0;
+  virtual void AcceptLocalRootOnce() {}
+  virtual bool TakeAcceptLocalRoot() { return false; }
 };
 
 // What the view needs to be built. The stores, the remote file system and
