@@ -793,6 +793,36 @@ TEST_F(DiscoveryTest, ShortcutsLinksAndIgnoredNamesAreNeverSynced) {
   EXPECT_EQ(Pass(), lines{"d: update-metadata/up"});
 }
 
+TEST_F(DiscoveryTest, LocalMoveWhoseRemoteCopyIsGoneIsANewUpload) {
+  Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
+  ASSERT_FALSE(local->Move("A/a1", "B/a1"));
+  ASSERT_FALSE(remote->Other().Remove("A/a1"));
+  EXPECT_EQ(Pass(), (lines{"A: update-metadata/up", "B: update-metadata/up", "B/a1: new/up"}));
+}
+
+TEST_F(DecisionTest, RemoteEntryOfAKnownConflictCopy) {
+  makeView(structs::ConflictResolverRemoteFileAsConflictFile);
+  const std::string copyName = createConflictName("f", "bob", 1500);
+  structs::DbFileInfo copyRecord = record();
+  copyRecord.Path = NewPath("d/" + copyName);
+  copyRecord.Filename = copyName;
+  copyRecord.Conflict = "f";
+  copyRecord.FileID = 700;
+  auto r = remoteOf(record());
+  r.FileID = 700;
+  structs::LocalFileInfo copy;
+  copy.Path = copyRecord.Path;
+  copy.Filename = copyName;
+  copy.Inode = 91;
+
+  // The copy is still here: the user has not dealt with it yet.
+  ASSERT_FALSE(store->SetRecord(copyRecord));
+  EXPECT_EQ(decide({std::nullopt, r, {}}, std::nullopt, DiscoveryModeNormal, {copy}), lines{});
+  // The copy is gone: its stale record goes and the entry comes down.
+  EXPECT_EQ(decide({std::nullopt, r, {}}), lines{"d/f: new/down"});
+  EXPECT_FALSE(store->GetRecordByFileID(700)->IsValid());
+}
+
 TEST_F(DiscoveryTest, LocalMoveOfAFileIsOneRename) {
   Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
   ASSERT_FALSE(local->Move("A/a1", "B/a1"));
