@@ -255,8 +255,10 @@ void discoveryImp::Discover() {
     const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
     if (!acceptableName(r.Filename)) {
       refused.insert(lower);
-    } else if (r.FileID <= 0 || r.ParentFileID <= 0 || (r.FileType == structs::FileTypeFile && r.VersionID <= 0)) {
-      // An entry the service described without its ids cannot be acted on.
+    } else if (r.FileID <= 0) {
+      // An entry the service described without its id cannot be paired or
+      // acted on. (A missing parent or version is caught where a change
+      // needs it, in finalize.)
       refused.insert(lower);
     }
     r.Path = r.Path.StripParentDir(remoteRootPath);
