@@ -20,6 +20,7 @@
 // change callback runs under it); stateLock_ and tempLock_ are leaf locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,13 @@ class folderHelper {
   // is stored and its newly allowed paths are handed to the folder.
   virtual Error UpdateDravikProjectWhiteList() = 0;
   virtual std::string getExtraData() = 0;
+
+  // A folder stops when its local root was replaced or emptied (an
+  // unmounted volume looks like an empty folder). Starting the folder by
+  // hand calls AcceptLocalRootOnce: the next pass takes the root as it now
+  // is. TakeAcceptLocalRoot answers whether that was asked and clears it.
+  virtual void AcceptLocalRootOnce() {}
+  virtual bool TakeAcceptLocalRoot() { return false; }
 };
 
 // What the view needs to be built. The stores, the remote file system and
@@ -198,6 +206,8 @@ class folderHelperImpl final : public folderHelper {
   void SetRemotePathInfo(const structs::FileVerboseInfo& info) override;
   Error UpdateDravikProjectWhiteList() override;
   std::string getExtraData() override { return extraData_; }
+  void AcceptLocalRootOnce() override { acceptLocalRoot_.store(true); }
+  bool TakeAcceptLocalRoot() override { return acceptLocalRoot_.exchange(false); }
 
   // Loads the stored white list; the folder calls it once when it is built
   // and goes on whatever it answers.
@@ -233,6 +243,7 @@ class folderHelperImpl final : public folderHelper {
   const bool fileEncrypt_;
   const std::shared_ptr<libs::Clock> clock_;
   const libs::Logger logger_;
+  std::atomic<bool> acceptLocalRoot_{false};
 
   std::mutex excludeLock_;
   PathSet excludePaths_;                                       // guarded by excludeLock_

@@ -12,14 +12,7 @@ using structs::Path;
 
 namespace {
 
-// Stand-ins until the walk and the job tree are wired in: nothing is found,
-// nothing is carried out.
-class noDiscovery final : public Discovery {
- public:
-  void Discover() override {}
-  void SetMustBeRecursive(bool) override {}
-};
-
+// Stand-in until the job tree is wired in: nothing is carried out.
 class noPropagator final : public Propagator {
  public:
   void Run() override {}
@@ -41,7 +34,7 @@ mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
       clock_(in.seams.clock ? std::move(in.seams.clock) : libs::RealClock()),
       newRootDiscovery_(in.seams.newRootDiscovery
                             ? std::move(in.seams.newRootDiscovery)
-                            : newRootDiscoveryFunc([](discoveryInput) { return std::make_shared<noDiscovery>(); })),
+                            : newRootDiscoveryFunc(newDiscovery)),
       newPropagator_(in.seams.newPropagator
                          ? std::move(in.seams.newPropagator)
                          : newPropagatorFunc([](propagatorInput) { return std::make_shared<noPropagator>(); })),
