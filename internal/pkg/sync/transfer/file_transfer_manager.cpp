@@ -7,6 +7,8 @@
 #include "internal/pkg/sync/db/file_transfer_leveldb.h"
 #include "internal/pkg/sync/holder.h"
 #include "internal/pkg/sync/transfer/closable_transfer_db.h"
+#include "internal/pkg/sync/transfer/download_task.h"
+#include "internal/pkg/sync/transfer/upload_task.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
 
 namespace orvane::sync {
@@ -77,6 +79,12 @@ std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManage
 
 TransferRunnerFactory TransferRunnerFactory::Default() {
   TransferRunnerFactory f;
+  f.upload = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<TransferUploadTask>(env, t);
+  };
+  f.download = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<TransferDownloadTask>(env, t);
+  };
   return f;
 }
 

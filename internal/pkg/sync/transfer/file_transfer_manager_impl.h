@@ -113,6 +113,10 @@ class fileTransferManagerImpl final : public FileTransferManager {
   Duration doUploadTask(FileTransferEntity entity);
   Duration doDownloadTask(FileTransferEntity entity);
 
+  // Expand one request into tasks; the scanner runs them one at a time.
+  void scanningUploadSession(std::shared_ptr<TransferSession> session);
+  void scanningDownloadSession(std::shared_ptr<TransferSession> session);
+
   // The send function of one scanning session: passes an event only when
   // 500 ms have passed since the last one it passed; the first passes.
   std::function<void(Event)> throttleMessageSender();
@@ -154,11 +158,19 @@ class fileTransferManagerImpl final : public FileTransferManager {
   void stopWait();
 
   // ---- scanning sessions (request scanning) ----
-  void scanningUploadSession(std::shared_ptr<TransferSession> session);
-  void scanningDownloadSession(std::shared_ptr<TransferSession> session);
   void doUploadAfterEdit(std::shared_ptr<TransferSession> session);
   void doEditLocalSession(std::shared_ptr<TransferSession> session);
   void endScanning(const TransferSession& session);
+  void runUploadSession(TransferSession& session);
+  // A source's remote record (and organisation), tried three times.
+  Result<RemoteFs::VerboseInfo> getRemoteFileInfo(const TransferFileSource& src);
+  // One folder's children, tried three times.
+  Result<std::vector<structs::RemoteFileInfo>> getChildrenOfRemoteFile(int64_t fileId, int64_t organizationId,
+                                                                       bool isLibraryFile);
+  // The local target of a download source: the remote name (one plain
+  // component) in the destination folder, or the first free numbered name;
+  // reserved for the rest of the process until its download succeeds.
+  Result<std::string> reserveDownloadTarget(const std::string& destDir, const std::string& name);
 
   // ---- task operations ----
   Error processTransfer(FileTransferRequest req, const structs::Direction& direction);

@@ -64,6 +64,32 @@ void transferTaskBase::addTransferred(int64_t delta) {
   speed_->Store(delta);
 }
 
+bool transferTaskBase::progressStep(int64_t total, int64_t done, int64_t delta, bool countBytes) {
+  if (countBytes) {
+    int64_t prev = maxDone_.load();
+    while (done > prev && !maxDone_.compare_exchange_weak(prev, done)) {
+    }
+    if (done > prev) {
+      transferred_.fetch_add(delta);
+      living_->FinishedSize.Add(delta);
+    }
+    speed_->Store(delta);
+  }
+  const libs::Clock::TimePoint now = clock_->Now();
+  std::lock_guard lk(mu_);
+  if (done != 0 && done != total && lastProgress_ && now - *lastProgress_ <= std::chrono::seconds(1)) return false;
+  lastProgress_ = now;
+  percent_.store(total > 0 ? static_cast<double>(done * 100 / total) : 0.0);
+  return true;
+}
+
+void transferTaskBase::sendProgress(EventSender& events, const std::string& msg, int64_t speed) {
+  TaskDetail d = newTaskDetail(TaskEntity(), msg);
+  d.Progress = percent_.load();
+  d.Speed = speed;
+  events.Send(Event{EventFileTransfer, Json(living_->DetailWithTaskDetail(d))});
+}
+
 void transferTaskBase::updateTask(const std::function<void(FileTransferEntity&)>& fn) {
   std::lock_guard lk(mu_);
   fn(task_);

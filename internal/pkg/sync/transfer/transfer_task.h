@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/structs/records.h"
+#include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/file_transfer_db.h"
 #include "internal/pkg/sync/transfer/living_data.h"
 #include "libs/clock/clock.h"
@@ -103,6 +105,17 @@ class transferTaskBase : public FileTransferTask {
   // the direction's FinishedSize and Transferred.
   void addTransferred(int64_t delta);
   void setPercent(double percent) { percent_.store(percent); }
+  // One progress step (total, done, delta) of a transfer: bytes beyond the
+  // largest `done` seen so far count once toward the direction's
+  // FinishedSize and Transferred (a resent part does not count again), and
+  // every delta feeds the speed; without countBytes (hashing) only the
+  // timing applies. True when an event is due (at 0 bytes, at the end, or a
+  // second after the last one); the percent is then brought up to date.
+  bool progressStep(int64_t total, int64_t done, int64_t delta, bool countBytes);
+  // A "file-transfer" event of the task with the message, the speed and
+  // the current percent.
+  void sendProgress(EventSender& events, const std::string& msg, int64_t speed);
+  int64_t speed() const { return speed_->Speed(); }
   // Changes the runner's copy of the task (under its lock).
   void updateTask(const std::function<void(FileTransferEntity&)>& fn);
   // The report, once; later calls do nothing.
@@ -121,6 +134,7 @@ class transferTaskBase : public FileTransferTask {
   std::atomic<int64_t> transferred_ = 0;
   std::atomic<double> percent_ = 0;
   std::atomic<bool> reported_ = false;
+  std::atomic<int64_t> maxDone_ = 0;
   SingleTaskReport singleReport_;
   BundleTaskReport bundleReport_;
 
@@ -128,6 +142,7 @@ class transferTaskBase : public FileTransferTask {
   Error errUserSet_;                     // guarded by mu_
   FileTransferEntity task_;              // guarded by mu_
   std::vector<FileTransferEntity> taken_;  // guarded by mu_
+  std::optional<libs::Clock::TimePoint> lastProgress_;  // guarded by mu_
 };
 
 }  // namespace orvane::sync

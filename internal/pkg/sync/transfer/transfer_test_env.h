@@ -109,29 +109,48 @@ class StubRemoteFs final : public RemoteFs {
  public:
   bool bundle = false;
   int fileLimit = 0;
+  bool listBatch = false;
   Error storageErr = Error::Sentinel("storage insufficient");
+  Error existErr = Error::Sentinel("exists");
+  // The remote tree the scans read: records by id, and folders' children.
+  std::map<int64_t, structs::RemoteFileInfo> files;
+  std::map<int64_t, std::vector<structs::RemoteFileInfo>> children;
+  std::function<Result<structs::RemoteFileInfo>(const Context&, int64_t, const std::string&)> mkdir;
+  std::function<Result<structs::RemoteFileInfo>(const Context&, const UploadInput&)> upload;
+  std::function<Error(const Context&, const DownloadInput&)> download;
 
   std::shared_ptr<sync::DravikProjectWhiteListAPI> DravikProjectWhiteListAPI() override { return nullptr; }
   Error BindFileWithEncryptKey(const Context&, int64_t, const structs::EncryptKeyPair&) override { return no(); }
   std::shared_ptr<BundleUploadApi> BundlerUploadApi() override { return nullptr; }
-  BackendConfig Config() override { return {}; }
+  BackendConfig Config() override {
+    BackendConfig c;
+    c.HasListBatch = listBatch;
+    return c;
+  }
   Result<structs::EncryptKeyPair> DecryptKey(const Context&, int64_t, const structs::EncryptKeyPair&) override {
     return Fail(no());
   }
-  Error Download(const Context&, const DownloadInput&) override { return no(); }
+  Error Download(const Context& ctx, const DownloadInput& in) override { return download ? download(ctx, in) : no(); }
   int FileLimitOfBundlerUpload() override { return fileLimit; }
   Result<std::shared_ptr<FileInfoTree>> FileListBatch(const Context&, int64_t, ListProgress) override {
     return Fail(no());
   }
   Result<structs::EncryptKeyPair> GetEncryptKeyPair(const Context&) override { return Fail(no()); }
-  Result<structs::RemoteFileInfo> GetFileInfo(const Context&, int64_t, LibraryFile) override { return Fail(no()); }
-  Result<VerboseInfo> GetFileInfoVerbose(const Context&, int64_t) override { return Fail(no()); }
-  Result<structs::RemoteFileInfo> GetFileInfoWithRelativePath(const Context&, int64_t, const structs::Path&,
+  Result<structs::RemoteFileInfo> GetFileInfo(const Context&, int64_t id, LibraryFile) override { return find(id); }
+  Result<VerboseInfo> GetFileInfoVerbose(const Context&, int64_t id) override {
+    auto f = find(id);
+    if (!f) return Fail(f.error());
+    return VerboseInfo{*f, {}};
+  }
+  Result<structs::RemoteFileInfo> GetFileInfoWithRelativePath(const Context&, int64_t parent, const structs::Path& rel,
                                                               LibraryFile) override {
+    for (const auto& c : children[parent]) {
+      if (c.Filename == rel.String()) return c;
+    }
     return Fail(no());
   }
-  Result<structs::RemoteFileInfo> GetFileVersionInfo(const Context&, int64_t, int64_t, LibraryFile) override {
-    return Fail(no());
+  Result<structs::RemoteFileInfo> GetFileVersionInfo(const Context&, int64_t id, int64_t, LibraryFile) override {
+    return find(id);
   }
   structs::HashMethod HashMethod() override { return structs::HashMethodMd5; }
   Result<bool> HaveSufficientPermission(const Context&, int64_t, const std::vector<std::string>&) override {
@@ -139,17 +158,19 @@ class StubRemoteFs final : public RemoteFs {
   }
   bool IsBundlerUploadEnabled() override { return bundle; }
   bool IsCanceledError(const Error&) override { return false; }
-  bool IsExistError(const Error&) override { return false; }
+  bool IsExistError(const Error& err) override { return Is(err, existErr); }
   bool IsNetworkError(const Error&) override { return false; }
   bool IsNoPermissionError(const Error&) override { return false; }
   bool IsNoSuchFileError(const Error&) override { return false; }
   bool IsParentNotExist(const Error&) override { return false; }
   bool IsStorageInsufficientError(const Error& err) override { return Is(err, storageErr); }
-  Result<std::vector<structs::RemoteFileInfo>> List(const Context&, int64_t, ListProgress, LibraryFile) override {
-    return Fail(no());
+  Result<std::vector<structs::RemoteFileInfo>> List(const Context&, int64_t id, ListProgress, LibraryFile) override {
+    if (!children.contains(id)) return Fail(no());
+    return children[id];
   }
-  Result<structs::RemoteFileInfo> Mkdir(const Context&, int64_t, const std::string&, LibraryFile) override {
-    return Fail(no());
+  Result<structs::RemoteFileInfo> Mkdir(const Context& ctx, int64_t parent, const std::string& name,
+                                        LibraryFile) override {
+    return mkdir ? mkdir(ctx, parent, name) : Fail(no());
   }
   Result<structs::RemoteFileInfo> Move(const Context&, int64_t, int64_t, const std::string&) override {
     return Fail(no());
@@ -161,9 +182,15 @@ class StubRemoteFs final : public RemoteFs {
   std::shared_ptr<sdk::v3::S3UploadAPI> RawS3UploadAPI(const Context&) override { return nullptr; }
   Error Remove(const Context&, const structs::RemotePath&) override { return no(); }
   Error SetEncryptMark(const Context&, int64_t) override { return no(); }
-  Result<structs::RemoteFileInfo> Upload(const Context&, const UploadInput&) override { return Fail(no()); }
+  Result<structs::RemoteFileInfo> Upload(const Context& ctx, const UploadInput& in) override {
+    return upload ? upload(ctx, in) : Fail(no());
+  }
 
  private:
+  Result<structs::RemoteFileInfo> find(int64_t id) {
+    if (!files.contains(id)) return Fail(no());
+    return files[id];
+  }
   static Error no() { return Error("stub remote: not supported"); }
 };
 
@@ -392,7 +419,7 @@ class TransferManagerTest : public ::testing::Test {
     FileTransferManagerOptions opt;
     opt.clock = clock_;
     opt.logicalProcessors = 3;
-    opt.runners = runners_.Factory();
+    if (!realRunners_) opt.runners = runners_.Factory();
     auto [m, err] = newFileTransferManager(holder_, nullptr, limit, opt);
     m_ = m;
     // The dispatchers' first pass happens before the test adds tasks.
@@ -408,7 +435,8 @@ class TransferManagerTest : public ::testing::Test {
 
   // A task created straight in the manager's store.
   FileTransferEntity Create(const structs::Direction& dir, uint64_t parent = 0, int64_t size = 10,
-                            structs::FileType type = structs::FileTypeFile, const std::string& name = "f") {
+                            structs::FileType type = structs::FileTypeFile, const std::string& name = "f",
+                            const std::function<void(FileTransferEntity&)>& tweak = nullptr) {
     FileTransferEntity t;
     t.ParentTaskId = parent;
     t.LocalPath = dir_ / name;
@@ -418,6 +446,7 @@ class TransferManagerTest : public ::testing::Test {
     t.FileType = type;
     t.RemoteParentFileId = parent == 0 ? 100 : -1;
     t.State = TaskStateWaiting;
+    if (tweak) tweak(t);
     auto created = m_->db()->CreateTask(t);
     EXPECT_TRUE(created.has_value());
     TransferLivingData& living = m_->livingData(dir);
@@ -462,6 +491,7 @@ class TransferManagerTest : public ::testing::Test {
   std::shared_ptr<StubRemoteFs> remote_ = std::make_shared<StubRemoteFs>();
   std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>();
   StubRunners runners_;
+  bool realRunners_ = false;  // the runners of the build instead of the stubs
   std::shared_ptr<fileTransferManagerImpl> m_;
 };
 
