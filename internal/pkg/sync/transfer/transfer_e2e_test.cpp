@@ -10,6 +10,7 @@
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager.h"
 #include "internal/pkg/win/test_support.h"
+#include "libs/hash/random.h"
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/upload_routes.h"
 
@@ -19,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using win::testsupport::ReadFile;
 using win::testsupport::WriteFile;
-
-std::string pseudoRandom(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 class TransferEndToEndTest : public HolderTestBase {
  protected:
@@ -72,7 +64,7 @@ TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
   const std::string src = dir_ / "src/tree";
   fs::create_directories(src + "/sub");
   WriteFile(src + "/a.txt", "alpha");
-  const std::string big = pseudoRandom(300 * 1024, 7);
+  const std::string big = libs::hash::RandomBytes(300 * 1024);
   WriteFile(src + "/sub/b.bin", big);
 
   auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{2, 2});
