@@ -13,7 +13,7 @@ namespace orvane::sync {
 // What every call answers once the store is closed.
 extern const Error ErrTransferDbClosed;  // "file-transfer db closed"
 
-class closableTransferDb final : public FileTransferDB {
+class closableTransferDb : public FileTransferDB {
  public:
   explicit closableTransferDb(std::shared_ptr<FileTransferDB> inner) : inner_(std::move(inner)) {}
 

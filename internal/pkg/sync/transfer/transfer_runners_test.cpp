@@ -101,6 +101,32 @@ TEST_F(TransferManagerTest, UploadScanOfEtfFolderIsOneTaskAndNeverLogsThePasswor
   EXPECT_EQ(m_->livingData(kUp).TotalSize.Get(), 0);
 }
 
+TEST_F(TransferManagerTest, UploadScanGoesOnWithTheNextSourceAfterAFailure) {
+  failCreate_ = [](const FileTransferEntity& t) { return t.LocalPath.ends_with("/bad/x"); };
+  ASSERT_FALSE(Start());
+  fs::create_directories(dir_ / "bad");
+  WriteFile(dir_ / "bad/x", "x");
+  WriteFile(dir_ / "bad/y", "y");
+  WriteFile(dir_ / "good", "g");
+  FileTransferRequest req;
+  req.Src = {TransferFileSource{dir_ / "bad", 0, 0, false}, TransferFileSource{dir_ / "good", 0, 0, false}};
+  m_->scanningUploadSession(session(kUp, req));
+
+  std::vector<FileTransferEntity> tasks = List(kUp, TaskQueueUnfinished);
+  ASSERT_EQ(tasks.size(), 2u) << "the first source stops at the failure; the next is scanned";
+  EXPECT_EQ(tasks[0].LocalPath, dir_ / "bad");
+  EXPECT_EQ(tasks[1].LocalPath, dir_ / "good");
+  std::vector<Json> errors;
+  for (const auto& e : events_.Of(EventFileTransferScanning)) {
+    if (e.Detail.contains("TaskScanning") && e.Detail["TaskScanning"]["IsError"] == true) {
+      errors.push_back(e.Detail["TaskScanning"]);
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["TaskCount"], 1);
+  EXPECT_EQ(errors[0]["Msg"], i18n::TrFmt("扫描上传文件失败: %v", "disk full"));
+}
+
 // ---- download scans ----
 
 TEST_F(TransferManagerTest, DownloadScanPicksFreeNamesAndReservesThem) {

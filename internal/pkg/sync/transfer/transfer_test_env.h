@@ -23,6 +23,7 @@
 #include "internal/pkg/sync/holder.h"
 #include "internal/pkg/sync/network_checker.h"
 #include "internal/pkg/sync/remote_fs.h"
+#include "internal/pkg/sync/transfer/closable_transfer_db.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
 #include "internal/pkg/win/test_support.h"
 #include "libs/clock/clock.h"
@@ -420,6 +421,13 @@ class TransferManagerTest : public ::testing::Test {
     opt.clock = clock_;
     opt.logicalProcessors = 3;
     if (!realRunners_) opt.runners = runners_.Factory();
+    if (failCreate_) {
+      opt.openDb = [this](const std::string& path) -> Result<std::shared_ptr<FileTransferDB>> {
+        auto db = db::newFileTransferDb(path);
+        if (!db) return Fail(db.error());
+        return std::shared_ptr<FileTransferDB>(std::make_shared<failingCreateDb>(*db, failCreate_));
+      };
+    }
     auto [m, err] = newFileTransferManager(holder_, nullptr, limit, opt);
     m_ = m;
     // The dispatchers' first pass happens before the test adds tasks.
@@ -492,6 +500,21 @@ class TransferManagerTest : public ::testing::Test {
   std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>();
   StubRunners runners_;
   bool realRunners_ = false;  // the runners of the build instead of the stubs
+  // CreateTask fails for the tasks it names.
+  std::function<bool(const FileTransferEntity&)> failCreate_;
+
+  class failingCreateDb final : public closableTransferDb {
+   public:
+    failingCreateDb(std::shared_ptr<FileTransferDB> inner, std::function<bool(const FileTransferEntity&)> fail)
+        : closableTransferDb(std::move(inner)), fail_(std::move(fail)) {}
+    Result<FileTransferEntity> CreateTask(FileTransferEntity task) override {
+      if (fail_(task)) return Fail("disk full");
+      return closableTransferDb::CreateTask(std::move(task));
+    }
+
+   private:
+    std::function<bool(const FileTransferEntity&)> fail_;
+  };
   std::shared_ptr<fileTransferManagerImpl> m_;
 };
 
