@@ -107,6 +107,8 @@ struct ParentCase {
   const char* childMsg;
 };
 
+void PrintTo(const ParentCase& c, std::ostream* os) { *os << c.name; }
+
 class ParentRules : public TransferManagerTest, public ::testing::WithParamInterface<ParentCase> {};
 
 TEST_P(ParentRules, ChildOfParent) {

@@ -376,6 +376,41 @@ TEST_F(UploadRunnerTest, EtfIsBuiltPrivatelyAndNeverTouchesTheSourceFolder) {
   EXPECT_EQ(log[0].FileName, "report.etf");
 }
 
+TEST_F(UploadRunnerTest, ProgressEventsAndBytesCountedOnce) {
+  fs::create_directories(dir_ / "docs");
+  WriteFile(dir_ / "docs/f", "0123456789");
+  remote_->upload = [&](const Context&, const UploadInput& in) -> Result<structs::RemoteFileInfo> {
+    auto& io = in.Callbacks.CallbackIO;
+    io(10, 0, 0);
+    io(10, 5, 5);
+    io(10, 5, 5);   // a part sent again counts once
+    io(10, 10, 5);
+    structs::RemoteFileInfo r;
+    r.FileID = 3;
+    return r;
+  };
+  FileTransferEntity t = Create(kUp, 0, 10, structs::FileTypeFile, "docs/f");
+  ASSERT_EQ(m_->doUploadTask(t), Duration::zero());
+  events_.WaitForTaskState(t.Id, "success");
+
+  std::vector<std::pair<std::string, Json>> seen;
+  for (const auto& e : events_.Of(EventFileTransfer)) {
+    const Json& d = e.Detail["TaskDetail"];
+    if (d["TaskId"] == t.Id) seen.emplace_back(d["TaskState"].get<std::string>(), d);
+  }
+  // The start, the hash (one piece), the upload at 0 and at the end (the
+  // middle steps come within the same second), the outcome.
+  std::vector<std::string> states;
+  for (const auto& [s, d] : seen) states.push_back(s);
+  ASSERT_EQ(states, (std::vector<std::string>{"running", "compute-hash", "running", "running", "success"}));
+  EXPECT_EQ(seen[2].second["Progress"], 0.0);
+  const Json& last = seen[3].second;
+  EXPECT_EQ(last["Progress"], 100.0);
+  EXPECT_EQ(last["Msg"], i18n::TrFmt("上传中 -- %v%% %v", 100, "0 B"));
+  EXPECT_EQ(seen[1].second["Speed"], 0);
+  EXPECT_EQ(m_->livingData(kUp).FinishedSize.Get(), 0) << "the batch ended and was cleared";
+}
+
 TEST_F(UploadRunnerTest, EtfWithoutPasswordFails) {
   fs::create_directories(dir_ / "docs");
   WriteFile(dir_ / "docs/x", "x");
