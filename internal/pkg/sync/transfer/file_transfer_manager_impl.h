@@ -10,7 +10,8 @@
 //
 // Locks, each a leaf (nothing else is taken while one is held): lock_
 // (state, stopCC), runningMu_ (both running tables), scanningMu_,
-// passwordMu_, transientMu_. The store serialises itself.
+// passwordMu_, transientMu_. The store serialises itself; passwordMu_ is
+// held around the one store call that creates an encrypted task.
 #pragma once
 
 #include <atomic>
@@ -126,6 +127,10 @@ class fileTransferManagerImpl final : public FileTransferManager {
   // Empty when there is none.
   std::string EtfPassword(uint64_t taskId);
   void DropEtfPassword(uint64_t taskId);
+  // Stores a new task and, when a password is given, remembers it for the
+  // task in the same step: a runner that takes the task at once still finds
+  // its password.
+  Result<FileTransferEntity> createTask(const FileTransferEntity& task, const std::string* etfPassword);
 
   // Local roots chosen by download scans and not yet downloaded.
   void AddTransientDownloadRoot(const std::string& path);

@@ -155,11 +155,8 @@ void fileTransferManagerImpl::runUploadSession(TransferSession& session) {
         if (sized) return sized;
         t.FileSize = sum;
       }
-      Result<FileTransferEntity> created = db_->CreateTask(t);
+      Result<FileTransferEntity> created = createTask(t, etf ? &req.Encrypt.Password : nullptr);
       if (!created) return created.error();
-      // The password goes into the table at once: the dispatcher may take
-      // the task as soon as it is stored.
-      if (etf) SetEtfPassword(created->Id, req.Encrypt.Password);
       if (isDir) {
         living.AllFolders.AddOne();
         living.RemainFolders.AddOne();
@@ -270,9 +267,9 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
       t.EncryptScheme = req.Encrypt.Scheme;
       t.State = TaskStateWaiting;
       t.CreateTime = clock_->Unix();
-      Result<FileTransferEntity> created = db_->CreateTask(t);
+      const bool etf = t.EncryptScheme == EncryptSchemeETF;
+      Result<FileTransferEntity> created = createTask(t, etf ? &req.Encrypt.Password : nullptr);
       if (!created) return created.error();
-      if (t.EncryptScheme == EncryptSchemeETF) SetEtfPassword(created->Id, req.Encrypt.Password);
       if (entry.IsDir()) {
         taskIds[entry.FileID] = created->Id;
         living.RemainFolders.AddOne();

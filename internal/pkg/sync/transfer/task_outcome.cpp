@@ -201,6 +201,15 @@ std::string fileTransferManagerImpl::EtfPassword(uint64_t taskId) {
   return it == etfEncryptPasswordRepo_.end() ? std::string() : it->second;
 }
 
+Result<FileTransferEntity> fileTransferManagerImpl::createTask(const FileTransferEntity& task,
+                                                              const std::string* etfPassword) {
+  if (etfPassword == nullptr) return db_->CreateTask(task);
+  std::lock_guard lk(passwordMu_);
+  Result<FileTransferEntity> created = db_->CreateTask(task);
+  if (created) etfEncryptPasswordRepo_[created->Id] = *etfPassword;
+  return created;
+}
+
 void fileTransferManagerImpl::DropEtfPassword(uint64_t taskId) {
   std::lock_guard lk(passwordMu_);
   etfEncryptPasswordRepo_.erase(taskId);
