@@ -2,9 +2,11 @@
 // target, resumed from the bytes already there, and moved onto the target
 // only once the whole file has arrived and checks out.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
@@ -17,6 +19,23 @@
 namespace orvane::sync {
 
 namespace {
+
+// The process's file-creation mask, as the kernel reports it (022 when it
+// cannot be read); reading it never changes it, unlike umask(2).
+uint32_t processUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
 
 constexpr const char* kTempSuffix = ".__download__";
 
@@ -118,7 +137,9 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
 
   // 3. Open it; from here on every way out closes it and, unless the bytes
   // are worth keeping, removes it.
-  auto opened = localFs.OpenFile(temp, O_RDWR | O_CREAT, 0666);
+  // Private while it is incomplete; the finished file gets the usual mode
+  // just before it takes the target's place.
+  auto opened = localFs.OpenFile(temp, O_RDWR | O_CREAT, 0600);
   if (!opened) return opened.error();
   std::unique_ptr<interceptor::File> file = std::move(*opened);
   bool deleteTemp = true;
@@ -233,6 +254,9 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   if (body) {
     (void)body->Close();
     body.reset();
+  }
+  if (::fchmod(file->fd(), 0666 & ~processUmask()) != 0) {
+    return Error(libs::Sprintf("chmod %v: %v", temp.String(), std::strerror(errno)));
   }
   Error closeErr = file->Close();
   file.reset();

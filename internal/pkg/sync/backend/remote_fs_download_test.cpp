@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -223,6 +224,8 @@ TEST_F(RemoteFsDownloadTest, CutThenResume) {
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(temp_)), stored_.FinishSize);
   EXPECT_GT(stored_.FinishSize, 0);
   EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(fs::status(temp_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "an unfinished download is private";
 
   stored_.Hash = md5Hex(content_);
   stored_.FileSize = 3000;
@@ -230,6 +233,10 @@ TEST_F(RemoteFsDownloadTest, CutThenResume) {
   ASSERT_FALSE(remote->Download(Background(), Input()));
   EXPECT_EQ(RangeOfLastDownload(), "bytes=" + std::to_string(from) + "-2999");
   EXPECT_EQ(readFile(target_), content_);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(target_).permissions() & fs::perms::all), 0666u & ~mask)
+      << "the finished file has the usual mode";
 }
 
 // Something planted under the temporary file's name is never written

@@ -1,0 +1,161 @@
+#include "internal/pkg/sync/transfer/download_task.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/plugins/errortranslator/errortranslator.h"
+#include "internal/pkg/plugins/etffile/etf_file.h"
+#include "internal/pkg/sync/transfer/transfer_paths.h"
+#include "libs/fmtv/fmtv.h"
+
+namespace orvane::sync {
+
+namespace {
+
+constexpr int64_t kResumeRecordStep = 104857600;  // a resume record per 100 MiB
+constexpr int kDownloadTries = 3;
+constexpr const char* kDownloadSuffix = ".__download__";
+
+}  // namespace
+
+TransferDownloadTask::TransferDownloadTask(const TransferRunnerEnv& env, const FileTransferEntity& task)
+    : transferTaskBase(env.parent, task, env.living, env.clock), env_(env), logger_(libs::NewLogger("DownloadTask")) {}
+
+void TransferDownloadTask::Run() {
+  FileTransferEntity task = TaskEntity();
+  if (Error reason = ErrUserSet()) {
+    report({}, reason);
+    return;
+  }
+  if (task.RemoteFileId <= 0) {
+    report({}, Error(libs::Sprintf("下载目标未设置: file-id: %v", task.RemoteFileId)));
+    return;
+  }
+  if (Error err = env_.localFs->CheckFilenameLength(task.LocalPath, task.IsFile())) {
+    report({}, err);
+    return;
+  }
+  if (task.IsDir()) {
+    report({}, env_.localFs->Mkdir(structs::NewPath(task.LocalPath)));
+    return;
+  }
+  report({}, plugins::TranslateUnexpectedEOF(download(task)));
+}
+
+Error TransferDownloadTask::download(const FileTransferEntity& original) {
+  FileTransferEntity task = original;
+  const structs::Path local = structs::NewPath(task.LocalPath);
+  task.LocalPath = local.String();
+  updateTask([&](FileTransferEntity& t) { t.LocalPath = local.String(); });
+  env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
+  if (Error err = env_.localFs->Mkdir(local.Parent())) {
+    logger_.Errorf("fail to create path(%v): %v", local.Parent().String(), err);
+    return err;
+  }
+
+  FileTransferDB& db = *env_.db;
+  const uint64_t id = task.Id;
+  DownloadInput in;
+  in.Remote.FileID = task.RemoteFileId;
+  in.Remote.VersionID = task.VersionId;
+  in.FileSize = task.FileSize;
+  in.Local = local;
+  in.IsLibraryFile = LibraryFile{task.IsLibraryFile};
+  in.Callbacks.CallbackIO = [this](int64_t total, int64_t done, int64_t delta) {
+    if (!progressStep(total, done, delta, true)) return;
+    const int64_t bps = speed();
+    sendProgress(*env_.events, "", bps);
+  };
+  in.Callbacks.CallbackBlockFinish = [this, &db, id, size = task.FileSize](int64_t finished) -> Error {
+    resume_.FinishSize = finished;
+    if (finished - storedFinished_ <= kResumeRecordStep) return {};
+    Download record;
+    record.FileSize = size;
+    record.FinishSize = finished;
+    storedFinished_ = finished;
+    return db.StoreDownload(id, record);
+  };
+  in.Callbacks.CallbackComplete = [&db, id] { (void)db.DeleteDownload(id); };
+  in.Callbacks.ResumeLast = [this, &db, id](Download& out) -> Error {
+    if (resume_.FinishSize == 0) {
+      Result<Download> got = db.GetDownload(id);
+      if (got) {
+        resume_ = *got;
+        storedFinished_ = got->FinishSize;
+      }
+      out = resume_;
+      return got ? Error{} : got.error();
+    }
+    out = resume_;
+    return {};
+  };
+
+  Error err;
+  for (int i = 0; i < kDownloadTries; ++i) {
+    err = env_.remoteFs->Download(ctx(), in);
+    if (!Is(err, plugins::ErrUnexpectedEOF)) break;
+    logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", task.RemoteFileId,
+                   task.LocalPath);
+  }
+  if (Is(ErrUserSet(), env_.manager->reasons().Delete)) {
+    const structs::Path tmp = structs::NewPath(task.LocalPath + kDownloadSuffix);
+    if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
+  }
+  if (!err && task.EncryptScheme == EncryptSchemeETF) err = decryptEtf(task);
+  return err;
+}
+
+Error TransferDownloadTask::decryptEtf(const FileTransferEntity& task) {
+  const std::string password = env_.manager->EtfPassword(task.Id);
+  if (password.empty()) return Error(i18n::Tr("未找到解密密码"));
+  const structs::Path local = structs::NewPath(task.LocalPath);
+  const std::string folder = local.Parent().String();
+  // The archive is unpacked into a private folder first and its entries
+  // are then moved in under names that are free, so nothing that already
+  // sits in the folder is replaced.
+  Result<std::string> work = makePrivateDir(folder, ".orvane-etf-");
+  if (!work) return work.error();
+  std::error_code ec;
+  etffile::LoggerSink sink(logger_);
+  Result<std::vector<std::string>> created = etffile::Decrypt(sink, password, task.LocalPath, *work);
+  Error err;
+  if (!created) {
+    logger_.Errorf("fail to decrypt file '%v': %v", task.LocalPath, created.error());
+    err = created.error();
+  } else {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(*work, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    for (const auto& name : names) {
+      const std::string wanted = folder + "/" + name;
+      std::string target = wanted;
+      if (std::filesystem::symlink_status(wanted, ec).type() != std::filesystem::file_type::not_found) {
+        Result<std::string> free = clashFreePath(ctx(), folder, name, [](const std::string& p) {
+          std::error_code e;
+          return std::filesystem::symlink_status(p, e).type() != std::filesystem::file_type::not_found;
+        });
+        if (!free) {
+          err = free.error();
+          break;
+        }
+        target = *free;
+      }
+      std::filesystem::rename(*work + "/" + name, target, ec);
+      if (ec) {
+        err = Error(libs::Sprintf("fail to move '%v' to '%v': %v", name, target, ec.message()));
+        break;
+      }
+    }
+  }
+  // What is left in the private folder is only what this run unpacked.
+  std::filesystem::remove_all(*work, ec);
+  if (err) return err;
+  if (std::remove(task.LocalPath.c_str()) != 0) logger_.Errorf("fail to remove '%v'", task.LocalPath);
+  env_.manager->DropEtfPassword(task.Id);
+  return {};
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,446 @@
+// Construction, restore, the dispatchers and the orderly stop.
+#include <filesystem>
+#include <system_error>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/account.h"
+#include "internal/pkg/sync/db/file_transfer_leveldb.h"
+#include "internal/pkg/sync/holder.h"
+#include "internal/pkg/sync/transfer/closable_transfer_db.h"
+#include "internal/pkg/sync/transfer/download_task.h"
+#include "internal/pkg/sync/transfer/upload_task.h"
+#include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
+
+namespace orvane::sync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kBundleFileSizeLimit = 104857600;  // 100 MiB: bigger files go alone
+
+}  // namespace
+
+std::pair<std::shared_ptr<FileTransferManager>, Error> NewFileTransferManager(std::shared_ptr<Holder> holder,
+                                                                              TransferStatusHandler statusHandler,
+                                                                              TransferTaskLimit limit) {
+  auto [m, err] = newFileTransferManager(std::move(holder), std::move(statusHandler), limit);
+  return {m, err};
+}
+
+std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
+    std::shared_ptr<Holder> holder, TransferStatusHandler statusHandler, TransferTaskLimit limit,
+    FileTransferManagerOptions opt) {
+  if (!holder) return {nullptr, Error("file-transfer-manager: no holder")};
+  auto m = std::make_shared<fileTransferManagerImpl>(holder, std::move(statusHandler), std::move(opt));
+  m->ResetTaskLimit(limit);
+  if (m->networkChecker_) {
+    // The manager outlives its registration only as a weak reference: a
+    // recovery after the manager is gone does nothing.
+    std::weak_ptr<fileTransferManagerImpl> weak = m;
+    m->networkChecker_->RegisterBrokenCallback([weak] {
+      if (auto self = weak.lock()) self->resumeAllDueToNetworkResume();
+    });
+  }
+
+  std::shared_ptr<Account> account = holder->Account();
+  if (!account) return {nullptr, Error("file-transfer-manager: the login has no account")};
+  const std::string dbPath = account->GetFileUploadDownloadDbPath(holder->GetDbPath()).String();
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(dbPath).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (!ec) {
+      std::filesystem::permissions(parent, std::filesystem::perms(0755), ec);
+      ec.clear();
+    }
+  }
+  if (ec) {
+    Error err(ec.message());
+    m->logger_.Errorf("failed to create db dir '%v': %v", parent.string(), err);
+    return {nullptr, err};
+  }
+  m->logger_.Infof("db: %v", dbPath);
+  Result<std::shared_ptr<FileTransferDB>> opened = m->openDb_(dbPath);
+  if (!opened) {
+    m->logger_.Errorf("fail open file-transfer db(%v): %v", dbPath, opened.error());
+    return {nullptr, opened.error()};
+  }
+  m->db_ = std::make_shared<closableTransferDb>(*opened);
+
+  if (Error err = m->restoreTransferState()) {
+    m->logger_.Errorf("fail to restore transfer-state: %v", err);
+    m->db_->Close();
+    return {m, err};
+  }
+  m->start();
+  return {m, {}};
+}
+
+TransferRunnerFactory TransferRunnerFactory::Default() {
+  TransferRunnerFactory f;
+  f.upload = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<TransferUploadTask>(env, t);
+  };
+  f.download = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<TransferDownloadTask>(env, t);
+  };
+  return f;
+}
+
+fileTransferManagerImpl::fileTransferManagerImpl(std::shared_ptr<Holder> holder, TransferStatusHandler statusHandler,
+                                                 FileTransferManagerOptions opt)
+    : holder_(std::move(holder)),
+      logger_(libs::NewLogger("FileTransferManager")),
+      statusHandler_(std::move(statusHandler)),
+      clock_(opt.clock ? std::move(opt.clock) : libs::RealClock()),
+      logicalProcessors_(opt.logicalProcessors > 0 ? opt.logicalProcessors
+                                                   : std::max(1u, std::thread::hardware_concurrency())),
+      runners_(opt.runners.upload || opt.runners.download ? std::move(opt.runners) : TransferRunnerFactory::Default()),
+      openDb_(std::move(opt.openDb)),
+      reasons_(TransferCancelReasons::New()),
+      sessionQueue_(libs::NewQueue<std::shared_ptr<TransferSession>>()),
+      uploadLivingData_(std::make_shared<TransferLivingData>(structs::DirectionUp, clock_)),
+      downloadLivingData_(std::make_shared<TransferLivingData>(structs::DirectionDown, clock_)),
+      uploadExecute_(libs::NewExecutor(logicalProcessors_)),
+      downloadExecute_(libs::NewExecutor(logicalProcessors_)) {
+  if (!openDb_) {
+    openDb_ = [](const std::string& path) -> Result<std::shared_ptr<FileTransferDB>> {
+      auto db = db::newFileTransferDb(path);
+      if (!db) return Fail(db.error());
+      return std::shared_ptr<FileTransferDB>(*db);
+    };
+  }
+  remoteFs_ = holder_->RemoteFs();
+  localFs_ = holder_->LocalFs();
+  eventSender_ = &holder_->EventWriter();
+  networkChecker_ = holder_->GetNetworkChecker();
+  auto [ctx, cancel] = WithCancel(Background());
+  ctx_ = ctx;
+  cancelFunc_ = cancel;
+}
+
+fileTransferManagerImpl::~fileTransferManagerImpl() {
+  bool stopped = false;
+  {
+    std::lock_guard lk(lock_);
+    stopped = state_ == FileTransferManagerStateStopped;
+  }
+  if (!stopped) {
+    auto q = libs::NewQueue<std::string>();
+    Stop(q);
+    q->Read();
+  }
+  if (stopWaiter_.joinable()) stopWaiter_.join();
+}
+
+Error fileTransferManagerImpl::restoreTransferState() {
+  Result<int64_t> restored = db_->RestoreRunningTask();
+  if (!restored) {
+    logger_.Errorf("fail to restore running-tasks: %v", restored.error());
+    return restored.error();
+  }
+  logger_.Infof("restore %v running task", *restored);
+  (void)db_->ResumeAllFailTaskTask(structs::DirectionUp);
+  (void)db_->ResumeAllFailTaskTask(structs::DirectionDown);
+
+  for (TransferLivingData* living : {uploadLivingData_.get(), downloadLivingData_.get()}) {
+    Result<FileTransferUnfinishedStatistic> stat = db_->GetUnfinishedStatistic(living->Direction);
+    if (!stat) {
+      logger_.Errorf("fail to load file-transfer unfinished statistic: %v", stat.error());
+      return Error::Wrap(stat.error(), living->Direction == structs::DirectionUp
+                                           ? "fail to build upload transfer-living-data"
+                                           : "fail to build download transfer-living-data");
+    }
+    // A direction whose remaining tasks are all paused starts paused.
+    const bool paused = stat->WaitingCount == 0 && stat->RemainFiles + stat->RemainFolds > 0;
+    living->SetState(paused ? FileTransferStatePaused : FileTransferStateRunning);
+    living->AllFiles.Set(stat->RemainFiles);
+    living->RemainFiles.Set(stat->RemainFiles);
+    living->AllFolders.Set(stat->RemainFolds);
+    living->RemainFolders.Set(stat->RemainFolds);
+    living->TotalSize.Set(stat->RemainSize);
+    living->FinishedSize.Set(0);
+  }
+  logger_.Infof("upload remain files: %v, remain folders: %v; download remain files: %v, remain folders: %v",
+                uploadLivingData_->RemainFiles.Get(), uploadLivingData_->RemainFolders.Get(),
+                downloadLivingData_->RemainFiles.Get(), downloadLivingData_->RemainFolders.Get());
+  return {};
+}
+
+void fileTransferManagerImpl::start() {
+  std::lock_guard lk(lock_);
+  if (state_ != FileTransferManagerStateWorking) return;
+  started_ = true;
+  logger_.Infof("file-transfer-manager starts");
+  scanner_ = std::jthread([this] { scanningLoop(); });
+  uploadDispatcher_ = std::jthread([this] { dispatchLoop(structs::DirectionUp); });
+  downloadDispatcher_ = std::jthread([this] { dispatchLoop(structs::DirectionDown); });
+  keepAlive_ = std::jthread([this] { keepAliveLoop(); });
+}
+
+// ---- tables by direction ----
+
+TransferLivingData& fileTransferManagerImpl::livingData(const structs::Direction& direction) {
+  return *livingDataPtr(direction);
+}
+
+const std::shared_ptr<TransferLivingData>& fileTransferManagerImpl::livingDataPtr(const structs::Direction& direction) {
+  return direction == structs::DirectionUp ? uploadLivingData_ : downloadLivingData_;
+}
+
+fileTransferManagerImpl::RunningTable& fileTransferManagerImpl::runningTable(const structs::Direction& direction) {
+  return direction == structs::DirectionUp ? uploadTaskRunning_ : downloadTaskRunning_;
+}
+
+std::atomic<uint64_t>& fileTransferManagerImpl::deleteBarrier(const structs::Direction& direction) {
+  return direction == structs::DirectionUp ? uploadTaskDeleteBarrier_ : downloadTaskDeleteBarrier_;
+}
+
+libs::Executor& fileTransferManagerImpl::pool(const structs::Direction& direction) {
+  return direction == structs::DirectionUp ? *uploadExecute_ : *downloadExecute_;
+}
+
+// ---- dispatchers ----
+
+void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) {
+  const bool up = direction == structs::DirectionUp;
+  TransferLivingData& living = livingData(direction);
+  libs::Executor& exec = pool(direction);
+  while (!ctx_.Done()) {
+    if (!exec.Available() || living.State() == FileTransferStatePaused) {
+      clock_->SleepFor(ctx_, 100ms);
+      continue;
+    }
+    Result<FileTransferEntity> task = up ? db_->GetOneWaitingUploadTask() : db_->GetOneWaitingDownloadTask();
+    if (!task) {
+      logger_.Errorf("fail to get one waiting %v-task: %v", direction.String(), task.error());
+      clock_->SleepFor(ctx_, 1s);
+      continue;
+    }
+    if (task->Id == 0) {
+      clock_->SleepFor(ctx_, 1s);
+      continue;
+    }
+    Duration wait = up ? doUploadTask(std::move(*task)) : doDownloadTask(std::move(*task));
+    // The wait ends early on stop, so that stopping never waits for a
+    // blocked task's next turn.
+    if (wait > Duration::zero()) clock_->SleepFor(ctx_, wait);
+  }
+}
+
+fileTransferManagerImpl::Duration fileTransferManagerImpl::doUploadTask(FileTransferEntity entity) {
+  {
+    std::lock_guard lk(runningMu_);
+    if (entity.ParentTaskId != 0 && uploadTaskRunning_.contains(entity.ParentTaskId)) return 1s;
+  }
+  if (!entity.HighPriority && uploadLivingData_->State() == FileTransferStatePaused) return 1s;
+
+  int64_t remoteParent = entity.RemoteParentFileId;
+  if (entity.ParentTaskId != 0) {
+    Result<FileTransferEntity> parent = db_->GetParentUploadTask(entity.ParentTaskId);
+    if (!parent) {
+      logger_.Errorf("fail to query db: %v", parent.error());
+      return 1s;
+    }
+    if (parent->Id == 0) {
+      parent = db_->GetTaskFromUnfinished(FileTransferEntityRef{structs::DirectionUp, entity.ParentTaskId});
+      if (!parent) {
+        logger_.Errorf("fail to query upload-task parent-task-log(taskId: %v): %v", entity.ParentTaskId,
+                       parent.error());
+        return 1s;
+      }
+      if (parent->Id == 0) {
+        logger_.Errorf("upload-task parent-task-log(taskId: %v) is not found, mark task(%v) as fail",
+                       entity.ParentTaskId, entity.Id);
+        if (Error err = db_->ProcessTask(entity, TaskResult{TaskStateFail, i18n::Tr("父任务未找到"), {}})) {
+          logger_.Errorf("fail to process task %v: %v", entity.String(), err);
+        }
+        return 1ms;
+      }
+      if (parent->State == TaskStatePaused) {
+        if (Error err = db_->ProcessTask(entity, TaskResult{TaskStatePaused, i18n::Tr("父任务已暂停"), {}})) {
+          logger_.Errorf("fail to process task %v: %v", entity.String(), err);
+        }
+        return 1ms;
+      }
+    }
+    if (!parent->Success) {
+      if (parent->Retry >= 5 || parent->RemoteParentFileId < 0) {
+        logger_.Errorf("upload-task '%+v' has failed %v times, mark all child task failure. parent-task: %+v",
+                       entity.String(), parent->Retry, parent->String());
+        if (Error err = db_->ProcessTask(entity, TaskResult{TaskStateFail, i18n::Tr("父目录创建失败"), {}})) {
+          logger_.Errorf("fail to process task %v: %v", entity.String(), err);
+        }
+        return 1ms;
+      }
+      Result<RetryResult> retried = db_->SetRetryTask(FileTransferEntityRef{structs::DirectionUp, parent->Id});
+      if (!retried) {
+        logger_.Errorf("fail to set retry for parent-task-log(taskId: %v): %v", parent->Id, retried.error());
+        return 1s;
+      }
+      return 1ms;
+    }
+    remoteParent = parent->RemoteFileId;
+  }
+  entity.RemoteParentFileId = remoteParent;
+
+  {
+    std::lock_guard lk(runningMu_);
+    if (!uploadTaskRunning_.emplace(entity.Id, nullptr).second) return Duration::zero();
+  }
+  const FileTransferEntityRef ref{structs::DirectionUp, entity.Id};
+  if (Error err = db_->MarkTaskRunning(ref)) {
+    logger_.Errorf("fail to mark upload-task %v to running: %v", entity.Id, err);
+    std::lock_guard lk(runningMu_);
+    uploadTaskRunning_.erase(entity.Id);
+    return 1s;
+  }
+
+  std::shared_ptr<transferTaskBase> runner;
+  std::vector<uint64_t> takenIds;
+  const bool bundle = runners_.bundle && entity.EncryptScheme.empty() && remoteFs_ &&
+                      remoteFs_->IsBundlerUploadEnabled() && !entity.IsLibraryFile &&
+                      (entity.IsDir() || entity.FileSize < kBundleFileSizeLimit);
+  if (bundle) {
+    Result<std::vector<FileTransferEntity>> taken = db_->TryTakeSiblingsAndDescendantUploadTask(
+        PrepareBundleUploadInput{entity.ParentTaskId, entity.Id, entity.FileSize, remoteFs_->FileLimitOfBundlerUpload()});
+    if (!taken) {
+      logger_.Errorf("failed to take out siblings and descendants of task(id: %v): %v", entity.Id, taken.error());
+    }
+    if (!taken || taken->empty()) {
+      runner = createUploadTask(entity);
+    } else {
+      for (const auto& t : *taken) takenIds.push_back(t.Id);
+      runner = createBundleUploadTask(entity, std::move(*taken));
+    }
+  } else {
+    runner = createUploadTask(entity);
+  }
+  {
+    std::lock_guard lk(runningMu_);
+    for (uint64_t id : takenIds) uploadTaskRunning_[id] = runner;
+    uploadTaskRunning_[entity.Id] = runner;
+  }
+  const bool force = entity.HighPriority;
+  uploadExecute_->Execute([this, runner, entity = std::move(entity)] { poolRun(runner, entity); }, force);
+  return Duration::zero();
+}
+
+fileTransferManagerImpl::Duration fileTransferManagerImpl::doDownloadTask(FileTransferEntity entity) {
+  {
+    std::lock_guard lk(runningMu_);
+    if (entity.ParentTaskId != 0 && downloadTaskRunning_.contains(entity.ParentTaskId)) return 1s;
+    if (downloadTaskRunning_.contains(entity.Id)) {
+      logger_.Errorf("task(%v) is already running, this is a bug", entity.Id);
+      return 100ms;
+    }
+  }
+  if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return 1s;
+
+  std::shared_ptr<transferTaskBase> runner = createDownloadTask(entity);
+  {
+    std::lock_guard lk(runningMu_);
+    if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return Duration::zero();
+  }
+  if (Error err = db_->MarkTaskRunning(FileTransferEntityRef{structs::DirectionDown, entity.Id})) {
+    logger_.Errorf("fail to mark task %v as running: %v", entity.Id, err);
+    std::lock_guard lk(runningMu_);
+    downloadTaskRunning_.erase(entity.Id);
+    return 1s;
+  }
+  const bool force = entity.HighPriority;
+  downloadExecute_->Execute([this, runner, entity = std::move(entity)] { poolRun(runner, entity); }, force);
+  return Duration::zero();
+}
+
+void fileTransferManagerImpl::poolRun(const std::shared_ptr<transferTaskBase>& runner,
+                                      const FileTransferEntity& entity) {
+  const structs::Direction& direction = entity.Direction;
+  TransferLivingData& living = livingData(direction);
+  if (!entity.HighPriority && living.State() == FileTransferStatePaused) runner->Cancel(reasons_.ManualPaused);
+  if (entity.Id < deleteBarrier(direction).load()) runner->Cancel(reasons_.Delete);
+
+  const bool up = direction == structs::DirectionUp;
+  runner->RangeTaskEntity([&](const FileTransferEntity& t) {
+    sendTaskEvent(living, t, up ? i18n::Tr("打包上传") : t.Msg);
+  });
+  runner->Run();
+
+  std::vector<uint64_t> ids;
+  runner->RangeTaskEntity([&](const FileTransferEntity& t) { ids.push_back(t.Id); });
+  std::lock_guard lk(runningMu_);
+  RunningTable& table = runningTable(direction);
+  for (uint64_t id : ids) {
+    auto it = table.find(id);
+    // A delete may already have dropped the id; never remove another
+    // runner's entry.
+    if (it != table.end() && it->second == runner) table.erase(it);
+  }
+}
+
+// ---- keep-alive ----
+
+void fileTransferManagerImpl::keepAliveLoop() {
+  while (clock_->SleepFor(ctx_, 60s)) {
+    bool upRunning = false;
+    bool downRunning = false;
+    {
+      std::lock_guard lk(runningMu_);
+      upRunning = !uploadTaskRunning_.empty();
+      downRunning = !downloadTaskRunning_.empty();
+    }
+    if (upRunning) eventSender_->Send(Event{EventFileTransferStatus, Json(uploadLivingData_->Detail())});
+    if (downRunning) eventSender_->Send(Event{EventFileTransferStatus, Json(downloadLivingData_->Detail())});
+  }
+}
+
+// ---- stop ----
+
+FileTransferManagerState fileTransferManagerImpl::Status() {
+  std::lock_guard lk(lock_);
+  return state_;
+}
+
+void fileTransferManagerImpl::Stop(std::shared_ptr<libs::Queue<std::string>> stopped) {
+  {
+    std::lock_guard lk(lock_);
+    if (state_ == FileTransferManagerStateStopped) {
+      if (stopped) stopped->Send("stopped");
+      cancelFunc_();
+      return;
+    }
+    if (stopped) stopCC_.push_back(std::move(stopped));
+    if (state_ == FileTransferManagerStateStopping) return;
+    state_ = FileTransferManagerStateStopping;
+    stopping_.store(true);
+    logger_.Infof("FileTransferManager Stopping");
+    cancelFunc_();
+    sessionQueue_->Close();
+    stopWaiter_ = std::jthread([this] { stopWait(); });
+  }
+}
+
+void fileTransferManagerImpl::stopWait() {
+  // Every thread the manager owns ends before the store closes: the
+  // scanner and the dispatchers first (no new runner starts after them),
+  // then the sessions, then the runners of both pools.
+  for (std::jthread* t : {&scanner_, &uploadDispatcher_, &downloadDispatcher_, &keepAlive_}) {
+    if (t->joinable()) t->join();
+  }
+  sessions_.JoinAll();
+  uploadExecute_->Wait();
+  downloadExecute_->Wait();
+  if (db_) db_->Close();
+
+  std::vector<std::shared_ptr<libs::Queue<std::string>>> waiters;
+  {
+    std::lock_guard lk(lock_);
+    state_ = FileTransferManagerStateStopped;
+    waiters.swap(stopCC_);
+  }
+  logger_.Infof("FileTransferManager Stopped");
+  for (auto& q : waiters) q->Send("stopped");
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,275 @@
+// The transfer manager's implementation, shared by its source files and
+// its tests.
+//
+// Threads: the request scanner, the two dispatchers and the keep-alive
+// sender are members; sessions that run outside the scanner (edit-at-local,
+// "delete-after-upload") run in `sessions_`; runners run in the two pools.
+// Stop cancels the manager's token, joins every one of them, waits for both
+// pools and only then closes the store, so no callback writes a closed
+// store.
+//
+// Locks, each a leaf (nothing else is taken while one is held): lock_
+// (state, stopCC), runningMu_ (both running tables), scanningMu_,
+// passwordMu_, transientMu_. The store serialises itself; passwordMu_ is
+// held around the one store call that creates an encrypted task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/sync/event.h"
+#include "internal/pkg/sync/file_transfer_db.h"
+#include "internal/pkg/sync/local_fs.h"
+#include "internal/pkg/sync/network_checker.h"
+#include "internal/pkg/sync/remote_fs.h"
+#include "internal/pkg/sync/transfer/file_transfer_manager.h"
+#include "internal/pkg/sync/transfer/living_data.h"
+#include "internal/pkg/sync/transfer/transfer_task.h"
+#include "libs/async/thread_group.h"
+#include "libs/clock/clock.h"
+#include "libs/executor/executor.h"
+#include "libs/log/log.h"
+#include "libs/queue/queue.h"
+
+namespace orvane::sync {
+
+class fileTransferManagerImpl;
+
+// What a runner is built with.
+struct TransferRunnerEnv {
+  Context parent;  // the manager's token
+  std::shared_ptr<TransferLivingData> living;
+  std::shared_ptr<libs::Clock> clock;
+  std::shared_ptr<FileTransferDB> db;  // also the runners' TaskProgressDB
+  EventSender* events = nullptr;
+  std::shared_ptr<sync::LocalFs> localFs;
+  std::shared_ptr<sync::RemoteFs> remoteFs;
+  fileTransferManagerImpl* manager = nullptr;  // ETF passwords, downloading files
+};
+
+// How the runners are made. An empty bundle maker sends every upload alone.
+struct TransferRunnerFactory {
+  using Single = std::function<std::shared_ptr<transferTaskBase>(const TransferRunnerEnv&, const FileTransferEntity&)>;
+  using Bundle = std::function<std::shared_ptr<transferTaskBase>(const TransferRunnerEnv&, const FileTransferEntity&,
+                                                                 const std::vector<FileTransferEntity>&)>;
+  Single upload;
+  Single download;
+  Bundle bundle;
+
+  // The runners of this build.
+  static TransferRunnerFactory Default();
+};
+
+struct FileTransferManagerOptions {
+  std::shared_ptr<libs::Clock> clock;  // the real clock when null
+  unsigned logicalProcessors = 0;      // the machine's when 0
+  TransferRunnerFactory runners;       // Default() when both single makers are empty
+  // Opens the store at the path; the key-value store when empty.
+  std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string& path)> openDb;
+};
+
+std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
+    std::shared_ptr<Holder> holder, TransferStatusHandler statusHandler, TransferTaskLimit limit,
+    FileTransferManagerOptions opt = {});
+
+class fileTransferManagerImpl final : public FileTransferManager {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  fileTransferManagerImpl(std::shared_ptr<Holder> holder, TransferStatusHandler statusHandler,
+                          FileTransferManagerOptions opt);
+  // Stops the manager when that has not happened and waits for the end.
+  // Must not run on one of the manager's threads.
+  ~fileTransferManagerImpl() override;
+
+  // ---- FileTransferManager ----
+  Error Clear() override;
+  Error DeleteAllTask(const structs::Direction& direction) override;
+  Error DeleteTask(uint64_t id, const structs::Direction& direction) override;
+  Error DownloadFiles(FileTransferRequest req) override;
+  Result<ListTaskResult> ListTask(const structs::Direction& direction, const TaskQueue& queue, int offset,
+                                  int size) override;
+  Error PauseAllTask(const structs::Direction& direction) override;
+  void ResetTaskLimit(const TransferTaskLimit& limit) override;
+  Error StartAllTask(const structs::Direction& direction) override;
+  Error StartTask(uint64_t id, const structs::Direction& direction) override;
+  FileTransferManagerState Status() override;
+  void Stop(std::shared_ptr<libs::Queue<std::string>> stopped) override;
+  Error StopTask(uint64_t id, const structs::Direction& direction) override;
+  Error UploadFiles(FileTransferRequest req) override;
+
+  // Hand one waiting task to its pool; the result is how long the caller
+  // waits before the next task. The dispatchers call them, and so do the
+  // edit-at-local session and the native editor with their HighPriority
+  // tasks.
+  Duration doUploadTask(FileTransferEntity entity);
+  Duration doDownloadTask(FileTransferEntity entity);
+
+  // Expand one request into tasks; the scanner runs them one at a time.
+  void scanningUploadSession(std::shared_ptr<TransferSession> session);
+  void scanningDownloadSession(std::shared_ptr<TransferSession> session);
+
+  // The send function of one scanning session: passes an event only when
+  // 500 ms have passed since the last one it passed; the first passes.
+  std::function<void(Event)> throttleMessageSender();
+
+  // The in-memory ETF passwords of tasks (never stored).
+  void SetEtfPassword(uint64_t taskId, std::string password);
+  // Empty when there is none.
+  std::string EtfPassword(uint64_t taskId);
+  void DropEtfPassword(uint64_t taskId);
+  // Stores a new task and, when a password is given, remembers it for the
+  // task in the same step: a runner that takes the task at once still finds
+  // its password.
+  Result<FileTransferEntity> createTask(const FileTransferEntity& task, const std::string* etfPassword);
+
+  // Local roots chosen by download scans and not yet downloaded.
+  void AddTransientDownloadRoot(const std::string& path);
+  bool IsTransientDownloadRoot(const std::string& path);
+
+  // Forwards to the store, so that a delete-all finds the temporary file.
+  void storeDownloadingFile(uint64_t taskId, const std::string& path);
+
+  TransferLivingData& livingData(const structs::Direction& direction);
+  const std::shared_ptr<TransferLivingData>& livingDataPtr(const structs::Direction& direction);
+  const TransferCancelReasons& reasons() const { return reasons_; }
+  const std::shared_ptr<FileTransferDB>& db() const { return db_; }
+  const Context& ctx() const { return ctx_; }
+  const libs::Logger& logger() const { return logger_; }
+  EventSender& eventSender() { return *eventSender_; }
+
+ private:
+  friend std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
+      std::shared_ptr<Holder>, TransferStatusHandler, TransferTaskLimit, FileTransferManagerOptions);
+
+  // ---- construction ----
+  Error openAndRestore(const std::string& dbPath);
+  Error restoreTransferState();
+  void start();
+
+  // ---- background tasks ----
+  void dispatchLoop(const structs::Direction& direction);
+  void keepAliveLoop();
+  void scanningLoop();
+  void stopWait();
+
+  // ---- scanning sessions (request scanning) ----
+  void doUploadAfterEdit(std::shared_ptr<TransferSession> session);
+  void doEditLocalSession(std::shared_ptr<TransferSession> session);
+  void endScanning(const TransferSession& session);
+  void runUploadSession(TransferSession& session);
+  // A source's remote record (and organisation), tried three times.
+  Result<RemoteFs::VerboseInfo> getRemoteFileInfo(const TransferFileSource& src);
+  // One folder's children, tried three times.
+  Result<std::vector<structs::RemoteFileInfo>> getChildrenOfRemoteFile(int64_t fileId, int64_t organizationId,
+                                                                       bool isLibraryFile);
+  // The local target of a download source: the remote name (one plain
+  // component) in the destination folder, or the first free numbered name;
+  // reserved for the rest of the process until its download succeeds.
+  Result<std::string> reserveDownloadTarget(const std::string& destDir, const std::string& name);
+
+  // ---- task operations ----
+  Error processTransfer(FileTransferRequest req, const structs::Direction& direction);
+  Error delFromDb(const FileTransferEntityRef& ref);
+  Error stopAllTask(const Error& reason, const structs::Direction& direction, bool persist);
+  void stopAllRunningTask(const Error& reason, const structs::Direction& direction);
+  Error checkDirection(const structs::Direction& direction) const;
+  void sendTaskEvent(TransferLivingData& living, const FileTransferEntity& task, const std::string& msg = {});
+
+  // ---- runners and outcomes ----
+  std::shared_ptr<transferTaskBase> createUploadTask(const FileTransferEntity& entity);
+  std::shared_ptr<transferTaskBase> createDownloadTask(const FileTransferEntity& entity);
+  std::shared_ptr<transferTaskBase> createBundleUploadTask(const FileTransferEntity& entity,
+                                                           std::vector<FileTransferEntity> taken);
+  void poolRun(const std::shared_ptr<transferTaskBase>& runner, const FileTransferEntity& entity);
+  void uploadTaskCallback(transferTaskBase& runner, const structs::RemoteFileInfo& remote, const Error& err);
+  void bundleUploadTaskCallback(transferTaskBase& runner, const BundleUploadResult& result);
+  void downloadCallback(transferTaskBase& runner, const Error& err);
+  struct outcome {
+    FileTransferEntity task;
+    structs::RemoteFileInfo remote;
+    Error err;
+    int64_t transferred = 0;
+    Duration took{};
+    bool bundle = false;
+  };
+  void taskCallback(outcome o);
+  void resumeAllDueToNetworkResume();
+  // Opens a downloaded edit-at-local file in its editor.
+  void startNativeEditor(const FileTransferEntity& task);
+
+  using RunningTable = std::map<uint64_t, std::shared_ptr<transferTaskBase>>;  // null: placeholder
+  RunningTable& runningTable(const structs::Direction& direction);
+  // Whether the id is in the direction's running table, and its runner
+  // (null for a placeholder); a runner's entry is dropped when asked.
+  std::pair<bool, std::shared_ptr<transferTaskBase>> takeRunning(const structs::Direction& direction, uint64_t id,
+                                                                 bool eraseRunner);
+  // The direction's runners, each once (placeholders left out).
+  std::vector<std::shared_ptr<transferTaskBase>> runnersOf(const structs::Direction& direction);
+  std::atomic<uint64_t>& deleteBarrier(const structs::Direction& direction);
+  libs::Executor& pool(const structs::Direction& direction);
+
+  std::shared_ptr<Holder> holder_;
+  libs::Logger logger_;
+  TransferStatusHandler statusHandler_;
+  std::shared_ptr<libs::Clock> clock_;
+  unsigned logicalProcessors_;
+  TransferRunnerFactory runners_;
+  std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string&)> openDb_;
+  TransferCancelReasons reasons_;
+
+  std::shared_ptr<NetworkChecker> networkChecker_;
+  std::shared_ptr<sync::RemoteFs> remoteFs_;
+  std::shared_ptr<sync::LocalFs> localFs_;
+  EventSender* eventSender_ = nullptr;
+  std::shared_ptr<FileTransferDB> db_;
+
+  Context ctx_;
+  CancelFunc cancelFunc_;
+  std::shared_ptr<libs::Queue<std::shared_ptr<TransferSession>>> sessionQueue_;
+
+  std::mutex lock_;
+  FileTransferManagerState state_;                                 // guarded by lock_
+  std::vector<std::shared_ptr<libs::Queue<std::string>>> stopCC_;  // guarded by lock_
+  bool started_ = false;                                           // guarded by lock_
+  std::atomic<bool> stopping_ = false;  // state_ is "stopping" or "stopped"
+
+  std::shared_ptr<TransferLivingData> uploadLivingData_;
+  std::shared_ptr<TransferLivingData> downloadLivingData_;
+  std::unique_ptr<libs::Executor> uploadExecute_;
+  std::unique_ptr<libs::Executor> downloadExecute_;
+  std::atomic<uint64_t> uploadTaskDeleteBarrier_ = 0;
+  std::atomic<uint64_t> downloadTaskDeleteBarrier_ = 0;
+
+  std::mutex runningMu_;
+  RunningTable uploadTaskRunning_;    // guarded by runningMu_
+  RunningTable downloadTaskRunning_;  // guarded by runningMu_
+
+  std::mutex scanningMu_;
+  std::vector<std::shared_ptr<TransferSession>> scanning_;  // guarded by scanningMu_
+
+  std::mutex passwordMu_;
+  std::map<uint64_t, std::string> etfEncryptPasswordRepo_;  // guarded by passwordMu_
+
+  std::mutex transientMu_;
+  std::set<std::string> transientDownloadTaskRoot_;  // guarded by transientMu_
+
+  // Threads; joined by the stop waiter (the waiter by the destructor).
+  std::jthread scanner_;
+  std::jthread uploadDispatcher_;
+  std::jthread downloadDispatcher_;
+  std::jthread keepAlive_;
+  libs::ThreadGroup sessions_;
+  std::jthread stopWaiter_;  // started under lock_
+};
+
+}  // namespace orvane::sync

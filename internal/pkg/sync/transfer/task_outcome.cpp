@@ -1,0 +1,232 @@
+// Building runners, recording what they report, the network pause and
+// resume, and the throttled sender of the scanning sessions.
+#include <climits>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
+
+namespace orvane::sync {
+
+namespace {
+
+// Stands in when this build has no runner of a kind: the task fails with a
+// message that says so and waits to be started again.
+class unavailableRunner final : public transferTaskBase {
+ public:
+  using transferTaskBase::transferTaskBase;
+  void Run() override {
+    if (Error reason = ErrUserSet()) {
+      report({}, reason);
+      return;
+    }
+    report({}, Error("no transfer runner of this kind is available"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createUploadTask(const FileTransferEntity& entity) {
+  TransferRunnerEnv env{ctx_, uploadLivingData_, clock_, db_, eventSender_, localFs_, remoteFs_, this};
+  std::shared_ptr<transferTaskBase> r = runners_.upload
+                                            ? runners_.upload(env, entity)
+                                            : std::make_shared<unavailableRunner>(ctx_, entity, uploadLivingData_, clock_);
+  r->SetSingleReport([this](transferTaskBase& runner, const structs::RemoteFileInfo& remote, const Error& err) {
+    uploadTaskCallback(runner, remote, err);
+  });
+  return r;
+}
+
+std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createDownloadTask(const FileTransferEntity& entity) {
+  TransferRunnerEnv env{ctx_, downloadLivingData_, clock_, db_, eventSender_, localFs_, remoteFs_, this};
+  std::shared_ptr<transferTaskBase> r =
+      runners_.download ? runners_.download(env, entity)
+                        : std::make_shared<unavailableRunner>(ctx_, entity, downloadLivingData_, clock_);
+  r->SetSingleReport([this](transferTaskBase& runner, const structs::RemoteFileInfo&, const Error& err) {
+    downloadCallback(runner, err);
+  });
+  return r;
+}
+
+std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createBundleUploadTask(
+    const FileTransferEntity& entity, std::vector<FileTransferEntity> taken) {
+  TransferRunnerEnv env{ctx_, uploadLivingData_, clock_, db_, eventSender_, localFs_, remoteFs_, this};
+  FileTransferEntity first = entity;
+  first.Msg = i18n::Tr("打包上传");
+  for (auto& t : taken) t.Msg = i18n::Tr("打包上传");
+  std::shared_ptr<transferTaskBase> r = runners_.bundle(env, first, taken);
+  r->SetBundleReport([this](transferTaskBase& runner, const BundleUploadResult& result) {
+    bundleUploadTaskCallback(runner, result);
+  });
+  return r;
+}
+
+void fileTransferManagerImpl::uploadTaskCallback(transferTaskBase& runner, const structs::RemoteFileInfo& remote,
+                                                 const Error& err) {
+  Error e = runner.ErrUserSet();
+  if (!e) e = err;
+  taskCallback(outcome{runner.TaskEntity(), remote, e, runner.Transferred(), runner.Elapsed(), false});
+}
+
+void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner, const BundleUploadResult& result) {
+  Error bundleErr = runner.ErrUserSet();
+  if (!bundleErr) bundleErr = result.Err;
+  for (const auto& item : result.Items) {
+    Error e = bundleErr ? bundleErr : item.Err;
+    taskCallback(outcome{item.OriginTask, item.RemoteFileInfo, e, 0, runner.Elapsed(), true});
+  }
+}
+
+void fileTransferManagerImpl::downloadCallback(transferTaskBase& runner, const Error& err) {
+  Error e = runner.ErrUserSet();
+  if (!e) e = err;
+  FileTransferEntity task = runner.TaskEntity();
+  if (!e) {
+    std::lock_guard lk(transientMu_);
+    transientDownloadTaskRoot_.erase(task.LocalPath);
+  }
+  taskCallback(outcome{std::move(task), {}, e, runner.Transferred(), runner.Elapsed(), false});
+}
+
+void fileTransferManagerImpl::taskCallback(outcome o) {
+  FileTransferEntity& task = o.task;
+  if (task.Direction.empty()) {
+    logger_.Errorf("task %v reported without a direction; nothing recorded", task.Id);
+    return;
+  }
+  // While the manager stops the runners are cancelled for the stop, not by
+  // the user: nothing is recorded, and the task, still in the running
+  // queue, waits again at the next start.
+  if (stopping_.load()) return;
+  TransferLivingData& living = livingData(task.Direction);
+
+  if (networkChecker_ && networkChecker_->AccumulateCheck(o.err)) {
+    logger_.Warningf("network is broken, pause task");
+    for (TransferLivingData* l : {uploadLivingData_.get(), downloadLivingData_.get()}) {
+      if (!l->HasRemainTasks()) continue;
+      stopAllRunningTask(reasons_.PausedByTemporaryError, l->Direction);
+      l->SetPauseByBrokenNetwork(true);
+      l->SetMsg(i18n::TrFmt("网络异常: %v", o.err));
+    }
+  }
+  if (o.err && remoteFs_ && remoteFs_->IsStorageInsufficientError(o.err)) {
+    logger_.Errorf("storage insufficient: %v", o.err);
+  }
+
+  if (Is(o.err, reasons_.Delete)) {
+    logger_.Infof("task has been set deleted: %v", task.String());
+    if (Error err = delFromDb(task.ToRef())) logger_.Errorf("fail to del task '%v': %v", task.String(), err);
+    living.FinishedSize.Subtract(o.transferred);
+    living.UpdateState();
+    return;
+  }
+
+  const bool up = task.Direction == structs::DirectionUp;
+  if (up) {
+    task.RemoteFileId = o.remote.FileID;
+    task.VersionId = o.remote.VersionID;
+  }
+  TaskState state;
+  std::string msg;
+  if (!o.err) {
+    state = TaskStateSuccess;
+    living.UpdateWith(task);
+    if (up) {
+      logger_.Infof("%v-task success: %v, time consumes: %v, is-bundle-upload: %v", task.Direction.String(),
+                    task.String(), std::chrono::duration<double>(o.took).count(), o.bundle);
+    } else {
+      logger_.Infof("%v-task success: %v, time consumes: %v", task.Direction.String(), task.String(),
+                    std::chrono::duration<double>(o.took).count());
+    }
+  } else {
+    if (Is(o.err, reasons_.ManualPaused)) {
+      state = TaskStatePaused;
+      msg = i18n::Tr("手动暂停");
+    } else if (Is(o.err, reasons_.PausedByTemporaryError)) {
+      state = TaskStateFail;
+    } else {
+      state = TaskStateFail;
+      msg = o.err.Message();
+    }
+    living.FinishedSize.Subtract(o.transferred);
+    logger_.Errorf("%v-task fail: %v : %v", task.Direction.String(), task.String(), o.err);
+  }
+
+  const std::string shownMsg = task.Msg;
+  task.State = state;
+  if (Error err = db_->ProcessTask(task, TaskResult{state, msg, o.remote})) {
+    logger_.Errorf("fail to process task %v: %v", task.String(), err);
+  }
+  living.UpdateState();
+  // The event shows the message the task carried into the run; the new one
+  // is in the store, where listings read it.
+  sendTaskEvent(living, task, shownMsg);
+  if (state == TaskStateSuccess && task.PostAction == PostActionEditAtLocal) startNativeEditor(task);
+}
+
+void fileTransferManagerImpl::resumeAllDueToNetworkResume() {
+  if (stopping_.load()) return;
+  for (TransferLivingData* l : {uploadLivingData_.get(), downloadLivingData_.get()}) {
+    if (!l->PauseByBrokenNetwork()) continue;
+    l->SetState(FileTransferStateRunning);
+    l->SetPauseByBrokenNetwork(false);
+    const bool up = l->Direction == structs::DirectionUp;
+    logger_.Infof(up ? "resume upload tasks after network resumes" : "resume download tasks after network resumes");
+    if (Error err = db_->ResumeAllFailTaskTask(l->Direction)) {
+      logger_.Errorf(up ? "fail to resume all upload tasks failed task: %v"
+                        : "fail to resume all download tasks failed task: %v",
+                     err);
+    }
+  }
+}
+
+std::function<void(Event)> fileTransferManagerImpl::throttleMessageSender() {
+  auto last = std::make_shared<std::atomic<int64_t>>(LLONG_MIN);
+  return [this, last](Event e) {
+    const int64_t now = clock_->UnixNano();
+    const int64_t prev = last->load();
+    if (prev != LLONG_MIN && now - prev < 500'000'000) return;
+    last->store(now);
+    eventSender_->Send(std::move(e));
+  };
+}
+
+void fileTransferManagerImpl::SetEtfPassword(uint64_t taskId, std::string password) {
+  std::lock_guard lk(passwordMu_);
+  etfEncryptPasswordRepo_[taskId] = std::move(password);
+}
+
+std::string fileTransferManagerImpl::EtfPassword(uint64_t taskId) {
+  std::lock_guard lk(passwordMu_);
+  auto it = etfEncryptPasswordRepo_.find(taskId);
+  return it == etfEncryptPasswordRepo_.end() ? std::string() : it->second;
+}
+
+Result<FileTransferEntity> fileTransferManagerImpl::createTask(const FileTransferEntity& task,
+                                                              const std::string* etfPassword) {
+  if (etfPassword == nullptr) return db_->CreateTask(task);
+  std::lock_guard lk(passwordMu_);
+  Result<FileTransferEntity> created = db_->CreateTask(task);
+  if (created) etfEncryptPasswordRepo_[created->Id] = *etfPassword;
+  return created;
+}
+
+void fileTransferManagerImpl::DropEtfPassword(uint64_t taskId) {
+  std::lock_guard lk(passwordMu_);
+  etfEncryptPasswordRepo_.erase(taskId);
+}
+
+void fileTransferManagerImpl::AddTransientDownloadRoot(const std::string& path) {
+  std::lock_guard lk(transientMu_);
+  transientDownloadTaskRoot_.insert(path);
+}
+
+bool fileTransferManagerImpl::IsTransientDownloadRoot(const std::string& path) {
+  std::lock_guard lk(transientMu_);
+  return transientDownloadTaskRoot_.contains(path);
+}
+
+void fileTransferManagerImpl::storeDownloadingFile(uint64_t taskId, const std::string& path) {
+  db_->StoreDownloadingFile(taskId, path);
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,105 @@
+// A folder uploaded and downloaded again through the transfer manager, the
+// real runners and remote file system, against the fake service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "internal/pkg/sync/backend/holder_test_env.h"
+#include "internal/pkg/sync/event.h"
+#include "internal/pkg/sync/remote_fs.h"
+#include "internal/pkg/sync/transfer/file_transfer_manager.h"
+#include "internal/pkg/win/test_support.h"
+#include "libs/hash/random.h"
+#include "testing/fakecloud/download_routes.h"
+#include "testing/fakecloud/upload_routes.h"
+
+namespace orvane::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using win::testsupport::ReadFile;
+using win::testsupport::WriteFile;
+
+class TransferEndToEndTest : public HolderTestBase {
+ protected:
+  void SetUp() override {
+    HolderTestBase::SetUp();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    auto h = NewHolder(Config(true));
+    ASSERT_TRUE(h) << h.error().Message();
+    holder_ = *h;
+  }
+  void ReleaseClients() override {
+    if (manager_) {
+      auto q = libs::NewQueue<std::string>();
+      manager_->Stop(q);
+      EXPECT_EQ(q->Read().value_or(""), "stopped");
+      manager_.reset();
+    }
+    HolderTestBase::ReleaseClients();
+  }
+
+  // Reads the process's event queue until `n` tasks of the direction have
+  // succeeded; a failed task ends the wait with its message.
+  void WaitForSuccesses(const std::string& direction, size_t n) {
+    std::set<uint64_t> done;
+    while (done.size() < n) {
+      Event e = holder_->EventReader().Read();
+      if (e.EventType != "file-transfer" || !e.Detail.contains("TaskDetail")) continue;
+      const Json& t = e.Detail["TaskDetail"];
+      if (t["Direction"] != direction) continue;
+      ASSERT_NE(t["TaskState"], "fail") << e.String();
+      if (t["TaskState"] == "success") done.insert(t["TaskId"].get<uint64_t>());
+    }
+  }
+
+  std::unique_ptr<fakecloud::Uploads> uploads_;
+  std::unique_ptr<fakecloud::Downloads> downloads_;
+  std::shared_ptr<FileTransferManager> manager_;
+};
+
+TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
+  const std::string src = dir_ / "src/tree";
+  fs::create_directories(src + "/sub");
+  WriteFile(src + "/a.txt", "alpha");
+  const std::string big = libs::hash::RandomBytes(300 * 1024);
+  WriteFile(src + "/sub/b.bin", big);
+
+  auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{2, 2});
+  ASSERT_FALSE(err) << err.Message();
+  manager_ = m;
+
+  FileTransferRequest up;
+  up.Src = {TransferFileSource{src, 0, 0, false}};
+  up.Dest = TransferFileDest{"", fakecloud::Service::kRootId, false};
+  ASSERT_FALSE(manager_->UploadFiles(up));
+  WaitForSuccesses("up", 4);  // tree, a.txt, sub, sub/b.bin
+
+  auto root = holder_->RemoteFs()->List(Background(), fakecloud::Service::kRootId, nullptr);
+  ASSERT_TRUE(root) << root.error().Message();
+  int64_t treeId = 0;
+  for (const auto& e : *root) {
+    if (e.Filename == "tree") treeId = e.FileID;
+  }
+  ASSERT_GT(treeId, 0);
+
+  const std::string dst = dir_ / "dst";
+  fs::create_directories(dst + "/tree");  // taken: the download picks "tree (1)"
+  FileTransferRequest down;
+  down.Src = {TransferFileSource{"", treeId, 0, false}};
+  down.Dest.Path = dst;
+  ASSERT_FALSE(manager_->DownloadFiles(down));
+  WaitForSuccesses("down", 4);
+
+  EXPECT_EQ(ReadFile(dst + "/tree (1)/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dst + "/tree (1)/sub/b.bin"), big);
+  EXPECT_TRUE(fs::is_empty(dst + "/tree"));
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
+    EXPECT_FALSE(e.path().string().ends_with(".__download__")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::sync
