@@ -447,6 +447,13 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
       storedEarly = true;
     }
     config.FolderDbDir = dir->NewChild(folderDbDirName(config.LocalPath, config.FolderId));
+    std::error_code ec;
+    fs::create_directories(config.FolderDbDir.String(), ec);
+    if (ec) {
+      logger_.Errorf("cannot create folder-db path: folder: local: %v, err: %v", config.LocalPath, ec.message());
+      if (storedEarly) (void)deleteFolderFromDb(config.LocalPath);
+      return Error(i18n::TrFmt("无法创建目录: %v", ec.message()));
+    }
     logger_.Infof("folder '%v' is a network-drive, and folder-db-dir is not set, we change it to a local disk '%v'",
                   config.LocalPath, config.FolderDbDir);
   }
