@@ -405,7 +405,9 @@ Error folderManagerImpl::checkOverlap(const structs::SyncConfig& n, const Path* 
 
 Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
                                             bool allowNetworkNaming) {
-  std::lock_guard create(createLock_);
+  // Held from the overlap check to the entry in the map; let go before any
+  // folder is stopped, destroyed or dropped.
+  std::unique_lock create(createLock_);
   if (!running()) {
     logger_.Errorf("refusing to create folder '%v': the folder manager is %v", config.LocalPath, Status());
     return Error(libs::Sprintf("the folder manager is %v", Status()));
@@ -476,6 +478,7 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
     if (Error err = storeSyncConfig(toStore, &id)) {
       logger_.Errorf("保持配置出错: %v", err);
       if (storedEarly) (void)deleteFolderFromDb(config.LocalPath);
+      create.unlock();
       f->Destroy();
       retire(f);
       return err;
@@ -497,6 +500,7 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
       old = f;
     }
   }
+  create.unlock();
   if (old == f) {
     logger_.Errorf("the folder manager began to stop while folder '%v' was built", config.LocalPath);
     retire(f);
@@ -510,6 +514,7 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
 
 void folderManagerImpl::createErrorFolder(const structs::SyncConfig& config, const Error& err) {
   folderPtr ef = newErrorFolder(err, config, callbacks().statusHandler, remote_);
+  fileStatusManager_->UnregisterFolder(config.LocalPath);
   folderPtr old;
   {
     std::lock_guard lk(mapLock_);
@@ -650,9 +655,11 @@ Error folderManagerImpl::DestroyFolder(const Path& root) {
   if (!f) return {};
   const structs::SyncConfig cfg = f->getFolderHelper()->GetFolderConfig();
   endRetryTask(root);
+  // The status socket reads the folder's store: it lets go of the folder
+  // before the store closes.
+  fileStatusManager_->UnregisterFolder(root);
   f->Destroy();
   f->WaitUntilToDestroy();
-  fileStatusManager_->UnregisterFolder(root);
   if (!cfg.FolderDbDir.IsEmpty() && !isErrorFolder(f)) removeFolderDbDir(cfg);
   return {};
 }
@@ -846,8 +853,8 @@ void folderManagerImpl::Stop(std::function<void()> stopped) {
   }
   fileStatusManager_->Stop();
   for (auto& [root, f] : all) {
-    (void)StopFolder(root, false, "", true, false, StoppedByOthers);
     fileStatusManager_->UnregisterFolder(root);
+    (void)StopFolder(root, false, "", true, false, StoppedByOthers);
   }
   for (auto& f : retiring) f->Stop("", true, StoppedByOthers);
   std::vector<std::function<void()>> answers;
@@ -1001,6 +1008,9 @@ void folderManagerImpl::folderErrorHandler(const Path& root, uint64_t instanceID
     return;
   }
   const bool diskFull = isLocalNoEnoughDiskError(err);
+  // A deep stop closes the stores, and the error folder that follows is
+  // not served on the status socket.
+  if (diskFull) fileStatusManager_->UnregisterFolder(root);
   f->Stop(d.message, diskFull, StoppedByOthers);
   {
     std::lock_guard lk(mapLock_);

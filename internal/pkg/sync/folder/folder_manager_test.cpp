@@ -367,6 +367,7 @@ TEST_F(FolderManagerTest, AFullDiskReplacesTheFolderAndStopWaitsForTheReplacedOn
     return info && info->FolderStatus == "stopped";
   }));
   EXPECT_EQ(manager->FolderStatus(NewPath(tmp + "/a"))->FolderMsg, "本地存储不足");
+  EXPECT_TRUE(statusServer->Roots().empty());
   std::atomic<int> answers{0};
   manager->Stop([&] { ++answers; });
   EXPECT_EQ(answers.load(), 0);
