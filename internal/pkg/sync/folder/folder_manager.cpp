@@ -879,8 +879,11 @@ bool folderManagerImpl::finishStopIfEmpty(std::vector<std::function<void()>>& an
     released_ = true;
     holder_->Release();
   }
-  if (statusHandler_) statusHandler_(FolderManagerStopped);
-  answers.swap(stopCC_);
+  // The handler and the callers hear it once the lock is let go, so they
+  // may call the manager again.
+  if (statusHandler_) answers.push_back([h = statusHandler_] { h(FolderManagerStopped); });
+  for (auto& a : stopCC_) answers.push_back(std::move(a));
+  stopCC_.clear();
   return true;
 }
 
