@@ -419,6 +419,25 @@ TEST_F(FolderManagerTest, StopAnswersEveryCallerOnceTheLastFolderStoppedAndRefus
   EXPECT_EQ(handlerHeard, std::vector<FolderManagerStatus>{"stopped"});
 }
 
+TEST_F(FolderManagerTest, StopFolderGivesUpOnAFolderThatDoesNotStop) {
+  auto engine = FolderInAPass("a");
+  engine->SetStopMode(fakeengine::FakeMergeEngine::StopMode::Silent);
+  // Persisting needs a stored configuration: a root without one fails
+  // before any folder is looked at.
+  EXPECT_TRUE(manager->StopFolder(NewPath(tmp + "/nowhere"), true, "手动停止", false, true, StoppedByManual));
+  Error err;
+  std::thread stopper([&] { err = manager->StopFolder(NewPath(tmp + "/a"), false, "", false, true, StoppedByManual); });
+  for (int poll = 1; poll <= 21; ++poll) {
+    clock->BlockUntilSleepCalls(poll);
+    clock->Advance(500ms);
+  }
+  stopper.join();
+  EXPECT_EQ(err.Message(), "停止同步失败");
+  engine->SetStopMode(fakeengine::FakeMergeEngine::StopMode::AtOnce);
+  engine->Report(MergeEngineStatusCanceled);
+  StopAndWait();
+}
+
 TEST_F(FolderManagerTest, StopWithNoFoldersAnswersAtOnce) {
   ASSERT_FALSE(Make());
   EXPECT_TRUE(manager->FoldersStatus().empty());
