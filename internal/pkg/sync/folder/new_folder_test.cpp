@@ -26,42 +26,6 @@ namespace fs = std::filesystem;
 const std::string kUid = "u-9";
 
 
-class noNetworkTrouble final : public NetworkChecker {
- public:
-  bool AccumulateCheck(const Error&) override { return false; }
-  void RegisterBrokenCallback(std::function<void()>) override {}
-};
-
-// The parts of a login's context that building a folder uses. Api() is
-// absent, as with the second back end.
-class fakeHolder final : public Holder {
- public:
-  explicit fakeHolder(std::shared_ptr<sync::CommonDb> common) : common_(std::move(common)) {}
-  std::shared_ptr<sync::Account> Account() override { return account_; }
-  std::shared_ptr<sdk::v3::APIv3> Api() override { return nullptr; }
-  Result<std::shared_ptr<sync::CommonDb>> CommonDb() override { return common_; }
-  sync::EventReader& EventReader() override { return events_; }
-  sync::EventSender& EventWriter() override { return events_; }
-  std::string GetConfigDir() override { return {}; }
-  std::string GetDbPath() override { return {}; }
-  Result<Path> GetFolderDbDir() override { return Path(); }
-  std::shared_ptr<NetworkChecker> GetNetworkChecker() override { return checker_; }
-  Result<std::shared_ptr<TaskRepo>> GetTransferDb() override { return Fail(Error("none")); }
-  std::shared_ptr<interceptor::Interceptor> Interceptor() override { return nullptr; }
-  std::shared_ptr<sync::LocalFs> LocalFs() override { return localFs_; }
-  std::shared_ptr<NetworkProxy> Network() override { return nullptr; }
-  void Release() override {}
-  std::shared_ptr<sync::RemoteFs> RemoteFs() override { return nullptr; }
-  void SetLanguage(const std::string&) override {}
-
- private:
-  std::shared_ptr<sync::CommonDb> common_;
-  std::shared_ptr<sync::Account> account_ = std::make_shared<foldertest::fakeAccount>(kUid, structs::ConflictResolver("keep-both"));
-  std::shared_ptr<NetworkChecker> checker_ = std::make_shared<noNetworkTrouble>();
-  std::shared_ptr<sync::LocalFs> localFs_ = newLocalFs();
-  eventQueue events_;
-};
-
 class NewFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +37,7 @@ class NewFolderTest : public ::testing::Test {
     auto common = db::NewCommonDbLevelDb(tmp + "/common");
     ASSERT_TRUE(common.has_value());
     commonDb = *common;
-    holder = std::make_unique<fakeHolder>(commonDb);
+    holder = std::make_unique<foldertest::fakeHolder>(commonDb, kUid);
   }
   void TearDown() override {
     folder.reset();
@@ -127,7 +91,7 @@ class NewFolderTest : public ::testing::Test {
   std::string tmp, root;
   std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
   std::shared_ptr<db::commonDbLevelDbImpl> commonDb;
-  std::unique_ptr<fakeHolder> holder;
+  std::unique_ptr<foldertest::fakeHolder> holder;
   std::shared_ptr<fakeengine::FakeMergeEngine> engine = std::make_shared<fakeengine::FakeMergeEngine>();
   std::vector<std::string> watchers;
   oneWayEngineInput oneWay;
