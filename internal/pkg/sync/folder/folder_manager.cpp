@@ -122,7 +122,9 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // is the root of a folder being moved: it does not count as an overlap.
   Error createFolderLocked(structs::SyncConfig config, const Path* replacing, bool allowNetworkNaming);
   Error checkOverlap(const structs::SyncConfig& n, const Path* replacing, folderPtr* overlapping);
-  Error startFolderInner(const Path& root, bool force, bool tryRecreate);
+  // byUser: a start the user asked for, which also confirms a local root
+  // the folder held back as replaced or emptied.
+  Error startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser = false);
   bool running();
   void createErrorFolder(const structs::SyncConfig& config, const Error& err);
   void scheduleRecreateFolder(const Path& root, const Error& reason);
@@ -591,7 +593,7 @@ Error folderManagerImpl::StartFolder(const Path& root, bool force, bool tryRecre
   Error err;
   {
     std::shared_lock reg(registryLock_);
-    err = startFolderInner(root, force, tryRecreate);
+    err = startFolderInner(root, force, tryRecreate, true);
   }
   if (err) {
     const MustStopDecision d = isMustStopSync(err, *remote_);
@@ -600,7 +602,7 @@ Error folderManagerImpl::StartFolder(const Path& root, bool force, bool tryRecre
   return err;
 }
 
-Error folderManagerImpl::startFolderInner(const Path& root, bool force, bool tryRecreate) {
+Error folderManagerImpl::startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser) {
   if (!running()) return Error(libs::Sprintf("the folder manager is %v", Status()));
   folderPtr f = load(root);
   if (!f) {
@@ -619,6 +621,9 @@ Error folderManagerImpl::startFolderInner(const Path& root, bool force, bool try
   if (Error err = changeFolderStatusInDb(root, FolderStatusListening, "")) {
     logger_.Errorf("cannot change folder status: folder: %v, err: %v", root, err);
     return err;
+  }
+  if (byUser) {
+    if (auto h = f->getFolderHelper()) h->AcceptLocalRootOnce();
   }
   f->Start(force);
   return {};

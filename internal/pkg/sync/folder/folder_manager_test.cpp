@@ -95,11 +95,12 @@ class FolderManagerTest : public ::testing::Test {
     folderManagerOptions o;
     o.clock = clock;
     o.folder.clock = folderClock;
-    o.folder.twoWay = [this](std::shared_ptr<folderHelper>, Holder&, discoveryFileCallback, fileFinishCallback,
+    o.folder.twoWay = [this](std::shared_ptr<folderHelper> helper, Holder&, discoveryFileCallback, fileFinishCallback,
                              errorHandle handle) {
       {
         std::lock_guard lk(mu);
         lastErrorHandle = handle;
+        helpers[helper->GetLocalRootPath().String()] = helper;
       }
       return std::shared_ptr<MergeEngine>(NewEngine());
     };
@@ -150,6 +151,10 @@ class FolderManagerTest : public ::testing::Test {
     std::lock_guard lk(mu);
     nextOneWayError = std::move(err);
   }
+  std::shared_ptr<folderHelper> HelperOf(const std::string& rel) {
+    std::lock_guard lk(mu);
+    return helpers[NewPath(tmp + "/" + rel).String()];
+  }
   std::string StatusOf(const std::string& rel) {
     auto info = manager->FolderStatus(NewPath(tmp + "/" + rel));
     return info ? info->FolderStatus : "missing";
@@ -199,6 +204,7 @@ class FolderManagerTest : public ::testing::Test {
   std::shared_ptr<db::commonDbLevelDbImpl> commonDb;
   std::shared_ptr<foldertest::fakeHolder> holder;
   std::shared_ptr<FolderManager> manager;
+  std::map<std::string, std::shared_ptr<folderHelper>> helpers;  // by local root
   recordingStatusServer* statusServer = nullptr;
   std::set<std::string> networkDrives;
   std::atomic<int> oneWayBuilds{0};
@@ -394,6 +400,26 @@ TEST_F(FolderManagerTest, NetworkLossStopsRunningFoldersAndResumesExactlyThose) 
   ASSERT_FALSE(manager->StopFolder(NewPath(tmp + "/a"), false, "", false, true, StoppedByManual));
   holder->checker->NetworkBack();
   EXPECT_EQ(StatusOf("a"), "stopped");
+  StopAndWait();
+}
+
+// A local root held back as emptied or replaced is confirmed only by a start
+// the user asks for, never by the network coming back.
+TEST_F(FolderManagerTest, OnlyAStartByHandConfirmsAHeldLocalRoot) {
+  Restore({Config("a", 0, "/ra")});
+  auto helper = HelperOf("a");
+  ASSERT_NE(helper, nullptr);
+  helper->HoldLocalRoot();
+
+  manager->stopAllDueToBrokenNetwork();
+  holder->checker->NetworkBack();
+  ASSERT_EQ(StatusOf("a"), "listening");
+  EXPECT_FALSE(helper->TakeAcceptLocalRoot());
+
+  ASSERT_FALSE(manager->StopFolder(NewPath(tmp + "/a"), true, "手动停止", false, true, StoppedByManual));
+  ASSERT_FALSE(manager->StartFolder(NewPath(tmp + "/a"), false, false));
+  EXPECT_TRUE(helper->TakeAcceptLocalRoot());
+  EXPECT_FALSE(helper->TakeAcceptLocalRoot());
   StopAndWait();
 }
 

@@ -410,6 +410,7 @@ Error discoveryImp::checkLocalRootMarker(const std::vector<structs::LocalFileInf
     if (!stored->empty() && *stored != marker) {
       logger_.Errorf("local root '%v' is another folder now (%v, was %v): nothing is synced until it is confirmed",
                      root.String(), marker, *stored);
+      folderHelper_->HoldLocalRoot();
       return ErrLocalRootReplaced;
     }
     auto judge = folderHelper_->IgnoreFileJudge();
@@ -426,6 +427,7 @@ Error discoveryImp::checkLocalRootMarker(const std::vector<structs::LocalFileInf
       if (records && !records->empty()) {
         logger_.Errorf("local root '%v' is empty while %v entries are synced: nothing is synced until it is confirmed",
                        root.String(), records->size());
+        folderHelper_->HoldLocalRoot();
         return ErrLocalRootEmptied;
       }
     }

@@ -301,6 +301,8 @@ TEST_F(DiscoveryTest, EmptiedOrReplacedRootStopsUntilAcceptedByHand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A start by hand while the root is fine accepts nothing in advance.
+    view->AcceptLocalRootOnce();
     c.change();
     EXPECT_TRUE(Pass().empty());
     auto errs = takeErrors();

@@ -135,9 +135,13 @@ class folderHelper {
   virtual std::string getExtraData() = 0;
 
   // A folder stops when its local root was replaced or emptied (an
-  // unmounted volume looks like an empty folder). Starting the folder by
-  // hand calls AcceptLocalRootOnce: the next pass takes the root as it now
-  // is. TakeAcceptLocalRoot answers whether that was asked and clears it.
+  // unmounted volume looks like an empty folder); the pass that finds it
+  // calls HoldLocalRoot. Starting the folder by hand calls
+  // AcceptLocalRootOnce, which counts only while the root is held: the next
+  // pass takes the root as it now is. A start while the root was fine
+  // accepts nothing in advance. TakeAcceptLocalRoot answers whether the
+  // root was accepted and clears both marks.
+  virtual void HoldLocalRoot() {}
   virtual void AcceptLocalRootOnce() {}
   virtual bool TakeAcceptLocalRoot() { return false; }
 };
@@ -206,8 +210,15 @@ class folderHelperImpl final : public folderHelper {
   void SetRemotePathInfo(const structs::FileVerboseInfo& info) override;
   Error UpdateDravikProjectWhiteList() override;
   std::string getExtraData() override { return extraData_; }
-  void AcceptLocalRootOnce() override { acceptLocalRoot_.store(true); }
-  bool TakeAcceptLocalRoot() override { return acceptLocalRoot_.exchange(false); }
+  void HoldLocalRoot() override { localRootHeld_.store(true); }
+  void AcceptLocalRootOnce() override {
+    if (localRootHeld_.load()) acceptLocalRoot_.store(true);
+  }
+  bool TakeAcceptLocalRoot() override {
+    if (!acceptLocalRoot_.exchange(false)) return false;
+    localRootHeld_.store(false);
+    return true;
+  }
 
   // Loads the stored white list; the folder calls it once when it is built
   // and goes on whatever it answers.
@@ -243,6 +254,7 @@ class folderHelperImpl final : public folderHelper {
   const bool fileEncrypt_;
   const std::shared_ptr<libs::Clock> clock_;
   const libs::Logger logger_;
+  std::atomic<bool> localRootHeld_{false};
   std::atomic<bool> acceptLocalRoot_{false};
 
   std::mutex excludeLock_;
