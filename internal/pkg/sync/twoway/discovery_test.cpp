@@ -143,7 +143,7 @@ class DiscoveryTest : public ::testing::Test {
     seams.clock = clock;
     seams.newPropagator = [this](propagatorInput in) {
       items = in.items;
-      class none final : public Propagator {
+      class none final : public nullPropagator {
        public:
         void Run() override {}
         int64_t GetFailTaskNum() override { return 0; }

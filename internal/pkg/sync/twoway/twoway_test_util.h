@@ -18,7 +18,7 @@ namespace orvane::sync::testutil {
 class memCommonDb final : public CommonDb {
  public:
   Error ChangeSyncStatus(const Path&, const FolderStatus&, const std::string&) override { return {}; }
-  Error ClearFolderFailLog(uint64_t) override { return {}; }
+  Error ClearFolderFailLog(uint64_t folderId) override;
   Error ClearSyncLogs(structs::SyncMode) override { return {}; }
   void Close() override {}
   Error DelSyncConfig(const Path&) override { return {}; }
@@ -35,12 +35,15 @@ class memCommonDb final : public CommonDb {
   Error ResetExcludePath(const Path& localRoot, const Path& remoteRoot, const std::vector<Path>& paths) override;
   Error SetClientSpecialFolderConfig(uint64_t folderId, const std::string& text) override;
   Result<uint64_t> SetSyncConfig(const structs::SyncConfig& config) override;
-  void SetSyncLog(structs::AutoBackupLog&) override {}
+  // Numbers the entries from 1 and keeps them.
+  void SetSyncLog(structs::AutoBackupLog& entry) override;
 
   void failWrites(Error err);
   int syncConfigWrites() const;
   std::vector<std::string> storedExcludes(const std::string& localRoot) const;
   std::string specialText(uint64_t folderId) const;
+  std::vector<structs::AutoBackupLog> syncLogs() const;
+  int failLogClears() const;
 
  private:
   mutable std::mutex mu_;
@@ -49,6 +52,8 @@ class memCommonDb final : public CommonDb {
   std::map<std::string, structs::SyncConfig> configs_;
   std::map<std::string, std::vector<std::string>> excludes_;
   std::map<uint64_t, std::string> special_;
+  std::vector<structs::AutoBackupLog> syncLogs_;
+  int failLogClears_ = 0;
 };
 
 // Collects every event sent.
