@@ -453,6 +453,61 @@ TEST_F(PropagatorTest, NewEntryWithoutParentIdFails) {
   EXPECT_EQ(child2->GetTask().ParentFileID, 321);
 }
 
+TEST_F(PropagatorTest, RootJobLeavesNoTrace) {
+  run({item("only", ins::add, up)});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(errors.size(), 1u) << "one report per job, none for the root";
+  EXPECT_FALSE(errors[0]);
+  EXPECT_EQ(common->syncLogs().size(), 1u);
+  EXPECT_FALSE(store->GetJob(NewPath(""))->IsValid());
+  EXPECT_EQ(records(), lines{"only#5000"});
+}
+
+TEST_F(PropagatorTest, DirectoryDirtyMarkOutlivesItsEntriesUnlessAllWentWell) {
+  struct testCase {
+    std::string name;
+    bool childFails;
+    bool remoteChanges;  // while the entries ran
+    lines dirtyAfter;
+  };
+  std::vector<testCase> cases = {
+      {"every entry went well", false, false, {}},
+      {"an entry failed", true, false, {"d", "d/c"}},
+      {"the directory changed on the service meanwhile", false, true, {"d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops = std::make_shared<stubOperations>();
+    if (c.childFails) ops->failures["d/c"] = Error("no");
+    ops->hook = [&](const std::string& op, syncItemJobImpl& j) {
+      if (op == "query" && c.remoteChanges) j.item().RemoteModTime += 10;
+    };
+    for (const auto& p : dirty()) ASSERT_FALSE(store->DelProcessingDirtyRecord(NewPath(p)));
+    // The pass took up the marks it found.
+    for (const auto* p : {"d", "d/c"}) {
+      ASSERT_FALSE(store->SetDirtyRecord(NewPath(p)));
+      ASSERT_FALSE(store->MarkDirtyRecordProcessing(NewPath(p)));
+    }
+    auto d = dir("d", ins::update, up);
+    d.FileID = 80;
+    d.RemoteModTime = 1650000000;
+    run({d, item("d/c", ins::add, up)});
+    EXPECT_EQ(dirty(), c.dirtyAfter);
+  }
+}
+
+TEST_F(PropagatorTest, SecondRunStoresAgainAndSecondFinalizeDoesNothing) {
+  auto parent = rootJob();
+  auto j = job(item("f", ins::add, up));
+  j->SetParent(parent.get());
+  j->Run();
+  j->Run();
+  j->Finalize();
+  EXPECT_EQ(ops->calls(), lines{"upload f"});
+  EXPECT_EQ(common->syncLogs().size(), 1u);
+  EXPECT_EQ(j->status(), SyncItemJobStatusFinished);
+}
+
 // ---- records ----
 
 TEST_F(PropagatorTest, StoredRecordByInstruction) {

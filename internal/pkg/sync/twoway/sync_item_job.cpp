@@ -106,7 +106,9 @@ void syncItemJobImpl::Run() {
   if (status_ == SyncItemJobStatusRunning) logger_.Fatalf("unexpected status: job is running");
 
   checkOutcome();
-  if (item_.Instruction != ins::none && !(item_.IsDir() && item_.Instruction == ins::meta)) storeSyncLog(item_);
+  if (!logAlreadyStored_ && item_.Instruction != ins::none && !(item_.IsDir() && item_.Instruction == ins::meta)) {
+    storeSyncLog(item_);
+  }
   storeRecord();
   // The folder counts an absent error as a success (network failures).
   if (!item_.FilePath.IsEmpty() && errorHandle_) errorHandle_(item_.Err);

@@ -156,6 +156,8 @@ class syncItemJobImpl final : public SyncItemJob {
   // Takes the ".__lock__" of the item's directory unless one is held.
   void lockDir();
   void addDirtyRecord(const structs::Path& path);
+  // A mark that this pass's Finalize may drop again.
+  void addProcessingDirtyRecord(const structs::Path& path);
   void delDirtyRecord(const structs::Path& path);
   // Fails the item with `err`.
   void fail(const Error& err);

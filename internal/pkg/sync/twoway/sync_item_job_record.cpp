@@ -94,6 +94,13 @@ void syncItemJobImpl::addDirtyRecord(const Path& path) {
   if (err) logger_.Errorf("记录dirty出错: path: %v, error: %v", path.String(), err.Message());
 }
 
+void syncItemJobImpl::addProcessingDirtyRecord(const Path& path) {
+  auto db = folderHelper_->GetDb();
+  Error err = db ? db->SetDirtyRecord(path) : Error("folder has no metadata store");
+  if (!err) err = db->MarkDirtyRecordProcessing(path);
+  if (err) logger_.Errorf("记录dirty出错: path: %v, error: %v", path.String(), err.Message());
+}
+
 void syncItemJobImpl::delDirtyRecord(const Path& path) {
   auto db = folderHelper_->GetDb();
   Error err = db ? db->DelProcessingDirtyRecord(path) : Error("folder has no metadata store");
@@ -109,9 +116,15 @@ void syncItemJobImpl::storeRecord() {
     storeSucceededRecord(stop);
     if (stop) return;
   }
-  if (!item_.Success || !subJobs_.empty()) {
+  if (!item_.Success) {
     addDirtyRecord(item_.FilePath);
     if (!item_.RenameTarget.IsEmpty()) addDirtyRecord(item_.RenameTarget);
+  } else if (!subJobs_.empty()) {
+    // The directory stays marked while its entries run, in case the pass
+    // ends early; the mark belongs to this pass, so that Finalize can drop
+    // it once everything below went well.
+    addProcessingDirtyRecord(item_.FilePath);
+    if (!item_.RenameTarget.IsEmpty()) addProcessingDirtyRecord(item_.RenameTarget);
   }
   auto db = folderHelper_->GetDb();
   if (!db) return;
