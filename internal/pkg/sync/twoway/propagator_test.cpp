@@ -508,6 +508,112 @@ TEST_F(PropagatorTest, SecondRunStoresAgainAndSecondFinalizeDoesNothing) {
   EXPECT_EQ(j->status(), SyncItemJobStatusFinished);
 }
 
+TEST_F(PropagatorTest, DispatchByInstructionDirectionAndType) {
+  const structs::FileType other = 2;
+  struct testCase {
+    OrvaneItem item;
+    lines calls;
+    std::string error;  // empty: succeeded
+  };
+  auto with = [](OrvaneItem i, std::function<void(OrvaneItem&)> f) {
+    f(i);
+    return i;
+  };
+  auto second = [&](OrvaneItem i, structs::SecondInstruction s2) {
+    return with(std::move(i), [&](OrvaneItem& x) { x.SecondInstruction = s2; });
+  };
+  auto conflictOf = [&](OrvaneItem i, structs::Instruction c) {
+    return with(std::move(i), [&](OrvaneItem& x) {
+      x.ConflictInstruction = c;
+      x.ConflictFile = "x (copy)";
+    });
+  };
+  auto renamed = [&](OrvaneItem i, std::string target) {
+    return with(std::move(i), [&](OrvaneItem& x) { x.RenameTarget = NewPath(target); });
+  };
+  const structs::Direction sideways{"sideways"};
+  std::vector<testCase> cases = {
+      {item("x", ins::none, sideways, other), {}, ""},
+      {item("x", ins::add, up), {"upload x"}, ""},
+      {dir("x", ins::add, up), {"mkdir-remote x"}, ""},
+      {item("x", ins::add, down), {"download x"}, ""},
+      {dir("x", ins::add, down), {"mkdir-local x"}, ""},
+      {item("x", ins::add, up, other), {}, "新增上传文件,未支持的文件类型: 2"},
+      {item("x", ins::add, sideways), {}, "新增上传文件,未支持的操作方向: sideways"},
+      {item("x", ins::update, up), {"upload x"}, ""},
+      // A directory brought up to date is looked at again when it closes.
+      {dir("x", ins::update, up), {"query x", "query x"}, ""},
+      {item("x", ins::update, down), {"download x"}, ""},
+      {with(dir("x", ins::update, down),
+            [](OrvaneItem& x) {
+              x.FileID = 4;
+              x.ParentFileID = kRootId;
+              x.RemoteModTime = 1650000000;
+              x.Inode = 8;
+            }),
+       {"query x"},
+       ""},
+      {item("x", ins::update, down, other), {}, "更新文件,未支持的文件类型: 2"},
+      {item("x", ins::update, sideways), {}, "更新文件,未支持的操作: sideways"},
+      {renamed(item("x", ins::rename, up), "y"), {"move-remote x"}, ""},
+      {second(renamed(dir("x", ins::rename, down), "y"), structs::SecondInstructionEncrypt),
+       {"move-local x", "encrypt x"}, ""},
+      {renamed(item("x", ins::rename, up, other), "y"), {}, "云端重命名文件,未支持的文件类型: 2"},
+      {renamed(item("x", ins::rename, down, other), "y"), {}, "本地重命名文件,未支持的文件类型: 2"},
+      {renamed(item("x", ins::rename, sideways), "y"), {}, "本地重命名文件,未支持的操作方向: sideways"},
+      {item("x", ins::del, up), {"remove-remote x"}, ""},
+      {dir("x", ins::del, down), {"remove-local x"}, ""},
+      {item("x", ins::del, up, other), {}, "删除云端文件,未支持的文件类型: 2"},
+      {item("x", ins::del, down, other), {}, "删除本地文件,未支持的文件类型: 2"},
+      {item("x", ins::del, sideways), {}, "删除文件,未支持的操作方向: sideways"},
+      {item("x", ins::changeType, up), {"upload x"}, ""},
+      {dir("x", ins::changeType, up), {"mkdir-remote x"}, ""},
+      {item("x", ins::changeType, down), {"download x"}, ""},
+      {dir("x", ins::changeType, down), {"mkdir-local x"}, ""},
+      {item("x", ins::changeType, up, other), {}, "改变云端文件类型,未支持的文件类型: 2"},
+      {item("x", ins::changeType, down, other), {}, "改变本地文件类型,未支持的文件类型: 2"},
+      {item("x", ins::changeType, sideways), {}, "改变文件类型,未支持的操作方向: sideways"},
+      {second(item("x", ins::meta, up), structs::SecondInstructionEncrypt), {"encrypt x"}, ""},
+      {second(item("x", ins::meta, up), structs::SecondInstructionDecrypt), {"decrypt x"}, ""},
+      {item("x", ins::meta, up), {"mark x"}, ""},
+      {conflictOf(item("x", ins::conflict, down), ins::add),
+       {"conflict-prepare x", "download x", "conflict-cleanup x"}, ""},
+      {conflictOf(dir("x", ins::conflict, down), ins::update),
+       {"conflict-prepare x", "mkdir-local x", "conflict-cleanup x"}, ""},
+      {conflictOf(item("x", ins::conflict, down, other), ins::add), {"conflict-prepare x"},
+       "新增冲突文件,未支持的文件类型: 2"},
+      {conflictOf(item("x", ins::conflict, up), ins::meta), {"mark x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.Instruction.String() + "/" + c.item.Direction.String() + "/" +
+                 std::to_string(c.item.FileType) + " " + c.item.SecondInstruction.String() + " " +
+                 c.item.ConflictInstruction.String());
+    ops = std::make_shared<stubOperations>();
+    auto parent = rootJob();
+    auto j = job(c.item);
+    j->SetParent(parent.get());
+    j->Run();
+    EXPECT_EQ(ops->calls(), c.calls);
+    EXPECT_EQ(j->GetTask().Err ? j->GetTask().Err.Message() : "", c.error);
+    EXPECT_EQ(j->SelfSuccess(), c.error.empty());
+  }
+  // A failed conflict preparation stops before the download; a failed
+  // move is not followed by encryption.
+  ops = std::make_shared<stubOperations>();
+  ops->failures["x"] = Error("busy");
+  for (const auto& i : {conflictOf(item("x", ins::conflict, down), ins::add),
+                        second(renamed(item("x", ins::rename, up), "y"), structs::SecondInstructionEncrypt)}) {
+    auto parent = rootJob();
+    auto j = job(i);
+    j->SetParent(parent.get());
+    j->Run();
+  }
+  EXPECT_EQ(ops->calls(), (lines{"conflict-prepare x", "move-remote x"}));
+  // A rename coming down marks both paths as the engine's own first.
+  std::lock_guard lk(engine.mu);
+  EXPECT_EQ(engine.touched, (lines{"x", "y"}));
+}
+
 // ---- records ----
 
 TEST_F(PropagatorTest, StoredRecordByInstruction) {
