@@ -36,72 +36,8 @@ const auto& conflict = structs::InstructionConflict;
 const auto& up = structs::DirectionUp;
 const auto& down = structs::DirectionDown;
 
-constexpr int64_t kRootId = 1000;
-
-// Operations that touch nothing: each call is logged as "op path"; a path
-// named in `failures` fails with that error, every other one succeeds and
-// leaves the ids and times a record needs. A hook may run inside a call.
-class stubOperations final : public jobOperations {
- public:
-  void doCreateLocalDir(syncItemJobImpl& j) override { call("mkdir-local", j); }
-  void doCreateRemoteDir(syncItemJobImpl& j) override { call("mkdir-remote", j); }
-  void doRemoveLocalFileOrDir(syncItemJobImpl& j) override { call("remove-local", j); }
-  void doRemoveRemoteFileOrDir(syncItemJobImpl& j) override { call("remove-remote", j); }
-  void doRemoteMove(syncItemJobImpl& j) override { call("move-remote", j); }
-  void doLocalMove(syncItemJobImpl& j) override { call("move-local", j); }
-  void doConflictPrepare(syncItemJobImpl& j) override { call("conflict-prepare", j); }
-  void doConflictCleanup(syncItemJobImpl& j) override { call("conflict-cleanup", j); }
-  void doUploadFile(syncItemJobImpl& j) override { call("upload", j); }
-  void doDownloadFile(syncItemJobImpl& j) override { call("download", j); }
-  void doQueryFileInfo(syncItemJobImpl& j) override { call("query", j); }
-  void doLocalEncrypt(syncItemJobImpl& j) override { call("encrypt", j); }
-  void doLocalDecrypt(syncItemJobImpl& j) override { call("decrypt", j); }
-  void doEncryptMark(syncItemJobImpl& j) override { call("mark", j); }
-
-  std::map<std::string, Error> failures;
-  std::function<void(const std::string& op, syncItemJobImpl&)> hook;
-  // Filled into a successful item unless the item has its own.
-  int64_t nextId = 5000;
-
-  lines calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  int maxInFlight() const { return maxInFlight_.load(); }
-
- private:
-  void call(const std::string& op, syncItemJobImpl& j) {
-    const int now = ++inFlight_;
-    int seen = maxInFlight_.load();
-    while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
-    }
-    auto& item = j.item();
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back(op + " " + item.FilePath.String());
-      if (item.FileID <= 0) item.FileID = nextId++;
-    }
-    if (hook) hook(op, j);
-    auto it = failures.find(item.FilePath.String());
-    if (it != failures.end()) {
-      item.Success = false;
-      item.Err = it->second;
-    } else {
-      item.Success = true;
-      item.Err = Error();
-      if (item.ParentFileID <= 0) item.ParentFileID = kRootId;
-      if (item.VersionID <= 0) item.VersionID = 1;
-      if (item.RemoteModTime <= 0) item.RemoteModTime = 1700000000;
-      if (item.Inode == 0) item.Inode = 77;
-    }
-    --inFlight_;
-  }
-
-  mutable std::mutex mu_;
-  lines calls_;
-  std::atomic<int> inFlight_{0};
-  std::atomic<int> maxInFlight_{0};
-};
+constexpr int64_t kRootId = testutil::kStubParentId;
+using testutil::stubOperations;
 
 class recordingEngine final : public MergeEngine {
  public:
