@@ -170,7 +170,6 @@ void syncItemJobImpl::doJob() {
   const auto& instruction = item_.Instruction;
   const auto& direction = item_.Direction;
   const bool up = direction == structs::DirectionUp;
-  const bool down = direction == structs::DirectionDown;
   const int type = item_.FileType;
   item_.Success = false;
   item_.Err = Error();
@@ -247,7 +246,6 @@ void syncItemJobImpl::doJob() {
   } else {
     logger_.Fatalf("不支持的Instruction: %v", instruction.String());
   }
-  (void)down;
 }
 
 void syncItemJobImpl::doUpdateMetadata() {

@@ -142,6 +142,10 @@ void syncItemJobImpl::storeRecord() {
 
 void syncItemJobImpl::countFailure() {
   auto db = folderHelper_->GetDb();
+  if (!remoteFs_) {
+    logger_.Errorf("no remote file system to judge the failure of '%v'", jobRecord_.Path);
+    return;
+  }
   switch (countJobFailure(jobRecord_, item_.Err, *remoteFs_)) {
     case jobFailureAction::ignore:
       // A cancellation or a file that changed meanwhile says nothing about
@@ -224,7 +228,7 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
       auto partner = db->GetRecordByPath(partnerPath);
       if (partner && partner->IsValid()) {
         partner->Conflict = item_.FilePath.GetFileName();
-        if (!storeChecked(*partner)) {
+        if (db->SetRecord(*partner)) {
           logger_.Errorf("fail to save record: record: %v", libs::NiceOutputString(*partner));
           addDirtyRecord(item_.FilePath);
           stop = true;
