@@ -593,6 +593,14 @@ TEST_F(PropagatorTest, StoredRecordByInstruction) {
        {"d#10", "d/f#11"},
        {},
        1},
+      {"update asks for another pass", withId(item("u", ins::update, down), 21), {record(21, "u")}, {"u#21"}, {}, 1},
+      {"a copy of the local version names the entry it conflicts with",
+       withConflict(withId(item("k", ins::conflict, down), 22), "k (copy)"),
+       {record(22, "k")},
+       {"k#22 ~k (copy)"},
+       {},
+       0,
+       structs::ConflictResolverLocalFileAsConflictFile},
       {"update-metadata rewrites the record without another pass",
        withId(item("m", ins::meta, up), 20),
        {record(20, "m")},
@@ -781,6 +789,18 @@ TEST_F(PropagatorTest, FailuresCountTowardsTheBlacklist) {
   auto ok = item("f0b", ins::update, up);
   job(ok)->Run();
   EXPECT_FALSE(store->GetJob(NewPath("f0b"))->IsValid());
+}
+
+TEST_F(PropagatorTest, FailedRenameLeavesBothPathsDirtyAndTheRecordInPlace) {
+  seed({record(90, "from")});
+  ops->failures["from"] = Error("moved away");
+  auto i = item("from", ins::rename, up);
+  i.RenameTarget = NewPath("to");
+  i.FileID = 90;
+  job(i)->Run();
+  EXPECT_EQ(dirty(), (lines{"from", "to"}));
+  EXPECT_EQ(records(), lines{"from#90"});
+  EXPECT_EQ(store->GetJob(NewPath("to"))->TryCount, 1);
 }
 
 // ---- sync log ----
