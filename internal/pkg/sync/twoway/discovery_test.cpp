@@ -137,13 +137,15 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   // Runs one pass with the real walk and answers the items it decided.
-  std::vector<std::string> Pass() {
+  // With `operations` the real job tree carries the items out through them.
+  std::vector<std::string> Pass(std::shared_ptr<jobOperations> operations = nullptr) {
     items.clear();
     mergeEngineSeams seams;
     seams.clock = clock;
-    seams.newPropagator = [this](propagatorInput in) {
+    seams.newPropagator = [this, operations](propagatorInput in) -> std::shared_ptr<Propagator> {
       items = in.items;
-      class none final : public Propagator {
+      if (operations) return newPropagator(std::move(in), operations);
+      class none final : public nullPropagator {
        public:
         void Run() override {}
         int64_t GetFailTaskNum() override { return 0; }
@@ -837,6 +839,45 @@ TEST_F(DiscoveryTest, LocalMoveOfAFolderMovesItsEntriesAlong) {
   ASSERT_FALSE(local->Move("A", "C"));
   EXPECT_EQ(Pass(), (lines{"A: rename/up -> C", "C/a1: rename/up -> C/a1", "C/sub: rename/up -> C/sub",
                            "C/sub/s: rename/up -> C/sub/s"}));
+}
+
+TEST_F(DiscoveryTest, FolderMoveCarriedOutMovesTheRecordsAndTheNextPassIsQuiet) {
+  Start("A/; A/a1 = 4*a; A/sub/; A/sub/s = 1*s; keep = 1*k");
+  ASSERT_FALSE(local->Move("A", "C"));
+  auto ops = std::make_shared<testutil::stubOperations>();
+  ops->hook = [this](const std::string& op, syncItemJobImpl& j) {
+    if (op != "move-remote") return;
+    // What the service answers to the move: the entry under its new name.
+    auto& item = j.item();
+    EXPECT_FALSE(remote->Other().Move(item.FilePath.String(), item.RenameTarget.String()));
+    auto listed = remote->List(Background(), remote->RootId(), nullptr, {});
+    ASSERT_TRUE(listed);
+    for (const auto& r : *listed) {
+      if (r.Filename != item.RenameTarget.GetFileName()) continue;
+      item.ParentFileID = r.ParentFileID;
+      item.VersionID = r.VersionID;
+      item.RemoteModTime = r.ModTime;
+    }
+  };
+  Pass(ops);
+  // One move; the entries inside only moved their records. The folders
+  // are looked at again as they close.
+  auto calls = ops->calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (lines{"move-remote A", "query A", "query C/sub"}));
+  std::vector<std::string> stored;
+  std::function<void(const Path&)> walk = [&](const Path& dirPath) {
+    auto list = store->GetFileList(dirPath);
+    ASSERT_TRUE(list);
+    for (const auto& r : *list) {
+      stored.push_back(r.Path.String());
+      if (r.IsDir()) walk(r.Path);
+    }
+  };
+  walk(Path());
+  EXPECT_EQ(stored, (lines{"C", "C/a1", "C/sub", "C/sub/s", "keep"}));
+  remote->MarkAllReported();
+  EXPECT_EQ(Pass(ops), (lines{"C: none/none", "C/sub: none/none"}));
 }
 
 TEST_F(DiscoveryTest, RemoteMoveOfAFileIsOneRename) {

@@ -10,17 +10,6 @@ namespace orvane::sync {
 
 using structs::Path;
 
-namespace {
-
-// Stand-in until the job tree is wired in: nothing is carried out.
-class noPropagator final : public Propagator {
- public:
-  void Run() override {}
-  int64_t GetFailTaskNum() override { return 0; }
-};
-
-}  // namespace
-
 mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
     : folderHelper_(std::move(in.folderHelper)),
       localFs_(std::move(in.localFs)),
@@ -35,9 +24,11 @@ mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
       newRootDiscovery_(in.seams.newRootDiscovery
                             ? std::move(in.seams.newRootDiscovery)
                             : newRootDiscoveryFunc(newDiscovery)),
+      // The job tree (newPropagator) takes over once its operations carry
+      // changes out; until then a pass decides and records nothing.
       newPropagator_(in.seams.newPropagator
                          ? std::move(in.seams.newPropagator)
-                         : newPropagatorFunc([](propagatorInput) { return std::make_shared<noPropagator>(); })),
+                         : newPropagatorFunc([](propagatorInput) { return std::make_shared<nullPropagator>(); })),
       logger_(libs::NewLogger(libs::Sprintf("[folder:%v] MergeEngine", folderHelper_->GetFolderId()))) {
   Assert(errorHandle_ != nullptr, "merge engine without error handler");
 }

@@ -45,7 +45,7 @@ class heldDiscovery final : public Discovery {
   std::atomic<int>& runs_;
 };
 
-class heldPropagator final : public Propagator {
+class heldPropagator final : public nullPropagator {
  public:
   heldPropagator(Context ctx, holdPoint& hp) : ctx_(std::move(ctx)), hp_(hp) {}
   void Run() override { hp_.arrive(ctx_); }

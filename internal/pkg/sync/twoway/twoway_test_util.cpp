@@ -13,6 +13,28 @@ Result<std::string> memCommonDb::GetClientSpecialFolderConfig(uint64_t folderId)
   return it == special_.end() ? std::string() : it->second;
 }
 
+Error memCommonDb::ClearFolderFailLog(uint64_t) {
+  std::lock_guard lk(mu_);
+  ++failLogClears_;
+  return {};
+}
+
+void memCommonDb::SetSyncLog(structs::AutoBackupLog& entry) {
+  std::lock_guard lk(mu_);
+  entry.ID = static_cast<int64_t>(syncLogs_.size()) + 1;
+  syncLogs_.push_back(entry);
+}
+
+std::vector<structs::AutoBackupLog> memCommonDb::syncLogs() const {
+  std::lock_guard lk(mu_);
+  return syncLogs_;
+}
+
+int memCommonDb::failLogClears() const {
+  std::lock_guard lk(mu_);
+  return failLogClears_;
+}
+
 Result<structs::SyncConfig> memCommonDb::GetSyncConfig(const Path& localRoot) {
   std::lock_guard lk(mu_);
   auto it = configs_.find(localRoot.String());

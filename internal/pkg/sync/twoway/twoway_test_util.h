@@ -2,6 +2,8 @@
 // recorder and a temporary directory.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "internal/pkg/sync/common_db.h"
 #include "internal/pkg/sync/event.h"
+#include "internal/pkg/sync/twoway/sync_item_job.h"
 
 namespace orvane::sync::testutil {
 
@@ -18,7 +21,7 @@ namespace orvane::sync::testutil {
 class memCommonDb final : public CommonDb {
  public:
   Error ChangeSyncStatus(const Path&, const FolderStatus&, const std::string&) override { return {}; }
-  Error ClearFolderFailLog(uint64_t) override { return {}; }
+  Error ClearFolderFailLog(uint64_t folderId) override;
   Error ClearSyncLogs(structs::SyncMode) override { return {}; }
   void Close() override {}
   Error DelSyncConfig(const Path&) override { return {}; }
@@ -35,12 +38,15 @@ class memCommonDb final : public CommonDb {
   Error ResetExcludePath(const Path& localRoot, const Path& remoteRoot, const std::vector<Path>& paths) override;
   Error SetClientSpecialFolderConfig(uint64_t folderId, const std::string& text) override;
   Result<uint64_t> SetSyncConfig(const structs::SyncConfig& config) override;
-  void SetSyncLog(structs::AutoBackupLog&) override {}
+  // Numbers the entries from 1 and keeps them.
+  void SetSyncLog(structs::AutoBackupLog& entry) override;
 
   void failWrites(Error err);
   int syncConfigWrites() const;
   std::vector<std::string> storedExcludes(const std::string& localRoot) const;
   std::string specialText(uint64_t folderId) const;
+  std::vector<structs::AutoBackupLog> syncLogs() const;
+  int failLogClears() const;
 
  private:
   mutable std::mutex mu_;
@@ -49,6 +55,8 @@ class memCommonDb final : public CommonDb {
   std::map<std::string, structs::SyncConfig> configs_;
   std::map<std::string, std::vector<std::string>> excludes_;
   std::map<uint64_t, std::string> special_;
+  std::vector<structs::AutoBackupLog> syncLogs_;
+  int failLogClears_ = 0;
 };
 
 // Collects every event sent.
@@ -72,6 +80,74 @@ class tempDir {
 
  private:
   std::string path_;
+};
+
+// The parent id a stub operation gives an item that has none.
+inline constexpr int64_t kStubParentId = 1000;
+
+// Operations that touch nothing: each call is logged as "op path"; a path
+// named in `failures` fails with that error, every other one succeeds and
+// leaves the ids and times a record needs. A hook may run inside a call.
+class stubOperations final : public jobOperations {
+ public:
+  void doCreateLocalDir(syncItemJobImpl& j) override { call("mkdir-local", j); }
+  void doCreateRemoteDir(syncItemJobImpl& j) override { call("mkdir-remote", j); }
+  void doRemoveLocalFileOrDir(syncItemJobImpl& j) override { call("remove-local", j); }
+  void doRemoveRemoteFileOrDir(syncItemJobImpl& j) override { call("remove-remote", j); }
+  void doRemoteMove(syncItemJobImpl& j) override { call("move-remote", j); }
+  void doLocalMove(syncItemJobImpl& j) override { call("move-local", j); }
+  void doConflictPrepare(syncItemJobImpl& j) override { call("conflict-prepare", j); }
+  void doConflictCleanup(syncItemJobImpl& j) override { call("conflict-cleanup", j); }
+  void doUploadFile(syncItemJobImpl& j) override { call("upload", j); }
+  void doDownloadFile(syncItemJobImpl& j) override { call("download", j); }
+  void doQueryFileInfo(syncItemJobImpl& j) override { call("query", j); }
+  void doLocalEncrypt(syncItemJobImpl& j) override { call("encrypt", j); }
+  void doLocalDecrypt(syncItemJobImpl& j) override { call("decrypt", j); }
+  void doEncryptMark(syncItemJobImpl& j) override { call("mark", j); }
+
+  std::map<std::string, Error> failures;
+  std::function<void(const std::string& op, syncItemJobImpl&)> hook;
+  // Filled into a successful item unless the item has its own.
+  int64_t nextId = 5000;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  int maxInFlight() const { return maxInFlight_.load(); }
+
+ private:
+  void call(const std::string& op, syncItemJobImpl& j) {
+    const int now = ++inFlight_;
+    int seen = maxInFlight_.load();
+    while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+    }
+    auto& item = j.item();
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(op + " " + item.FilePath.String());
+      if (item.FileID <= 0) item.FileID = nextId++;
+    }
+    if (hook) hook(op, j);
+    auto it = failures.find(item.FilePath.String());
+    if (it != failures.end()) {
+      item.Success = false;
+      item.Err = it->second;
+    } else {
+      item.Success = true;
+      item.Err = Error();
+      if (item.ParentFileID <= 0) item.ParentFileID = kStubParentId;
+      if (item.VersionID <= 0) item.VersionID = 1;
+      if (item.RemoteModTime <= 0) item.RemoteModTime = 1700000000;
+      if (item.Inode == 0) item.Inode = 77;
+    }
+    --inFlight_;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> maxInFlight_{0};
 };
 
 }  // namespace orvane::sync::testutil
