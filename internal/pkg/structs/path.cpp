@@ -116,6 +116,37 @@ uint32_t LowerRune(uint32_t r) {
 
 }  // namespace
 
+std::string LowerName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const uint32_t r = NextRune(text, i);
+    if (r >= 0x110000u) {
+      out.append(text.substr(start, i - start));  // an invalid byte stays as it is
+      continue;
+    }
+    const uint32_t l = LowerRune(r);
+    if (l < 0x80) {
+      out += static_cast<char>(l);
+    } else if (l < 0x800) {
+      out += static_cast<char>(0xC0 | (l >> 6));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    } else if (l < 0x10000) {
+      out += static_cast<char>(0xE0 | (l >> 12));
+      out += static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (l >> 18));
+      out += static_cast<char>(0x80 | ((l >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (l & 0x3F));
+    }
+  }
+  return out;
+}
+
 bool Path::EqualIgnoreCase(const Path& other) const {
   std::string_view a = path_, b = other.path_;
   size_t i = 0, j = 0;

@@ -69,6 +69,11 @@ Path NewPath(std::string_view text);
 // must be kept exactly as another component stored them.
 Path RawPath(std::string text);
 
+// The text with every character mapped to its Unicode lower case; bytes
+// that are not UTF-8 stay as they are. Two names are the same name on a
+// case-insensitive volume when their lower cases are equal.
+std::string LowerName(std::string_view text);
+
 // Whether `name` may be used as one path component taken from outside.
 Error ValidateName(std::string_view name);
 

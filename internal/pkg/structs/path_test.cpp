@@ -41,6 +41,14 @@ TEST(Path, NewPathCleaning) {
   for (const auto& c : cases) EXPECT_EQ(NewPath(c.in).String(), c.want) << c.in;
 }
 
+TEST(Path, LowerName) {
+  EXPECT_EQ(LowerName("ReadMe.TXT"), "readme.txt");
+  EXPECT_EQ(LowerName("ÄÖÜ-Straße"), "äöü-straße");
+  EXPECT_EQ(LowerName("ΣΟΦΙΑ"), "σοφια");
+  EXPECT_EQ(LowerName("a\xff\xfeB"), "a\xff\xfeb");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(LowerName(""), "");
+}
+
 TEST(Path, RootPrefix) {
   struct {
     const char* in;

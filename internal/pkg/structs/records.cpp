@@ -58,4 +58,15 @@ void from_json(const Json& j, DravikProjectWhileList& v) {
   jsonx::Take(j, "Empty", v.ProjectHasNoWhiteList);
 }
 
+void to_json(Json& j, const ExtraData& v) {
+  j = Json::object();
+  jsonx::Put(j, "PluginDLP", v.PluginDLP);
+  if (v.LocalTime != LocalTimes{}) jsonx::Put(j, "LocalTime", v.LocalTime);
+}
+
+void from_json(const Json& j, ExtraData& v) {
+  jsonx::Take(j, "PluginDLP", v.PluginDLP);
+  jsonx::Take(j, "LocalTime", v.LocalTime);
+}
+
 }  // namespace orvane::structs

@@ -37,10 +37,24 @@ struct DLPAttribute {
 };
 ORVANE_JSON(DLPAttribute, Encrypted)
 
+// The local file's times as the record was made, to the nanosecond, so that
+// an edit within the same second (same size) is still seen. 0: unknown
+// (records of older versions).
+struct LocalTimes {
+  int64_t ModTimeNs = 0;
+  int64_t ChangeTimeNs = 0;
+  bool operator==(const LocalTimes&) const = default;
+};
+ORVANE_JSON(LocalTimes, ModTimeNs, ChangeTimeNs)
+
 struct ExtraData {
   DLPAttribute PluginDLP;
+  LocalTimes LocalTime;
 };
-ORVANE_JSON(ExtraData, PluginDLP)
+// "LocalTime" is written only when known, so records without it keep the
+// form older versions wrote and read.
+void to_json(Json& j, const ExtraData& v);
+void from_json(const Json& j, ExtraData& v);
 
 struct InOrganization {
   int64_t OrganizationFileId = 0;
@@ -63,6 +77,12 @@ struct LocalFileInfo {
   int64_t Size = 0;
   bool IsHidden = false;
   structs::ExtraAttribute ExtraAttribute;
+  // Sub-second detail that the record form does not carry (0: unknown):
+  // the modification and status-change times in nanoseconds since the
+  // epoch, and the volume the entry lies on.
+  int64_t ModTimeNs = 0;
+  int64_t ChangeTimeNs = 0;
+  uint64_t Device = 0;
 
   bool IsValid() const { return !Path.IsEmpty(); }
   bool IsDir() const { return FileType == FileTypeDirectory; }
@@ -123,6 +143,8 @@ struct OrvaneItem {
   structs::FileType FileType = FileTypeFile;
   int64_t Size = 0;
   int64_t LocalModTime = 0;
+  // The local times to the nanosecond, for the record the job writes.
+  LocalTimes LocalTime;
   int64_t FileID = 0;
   int64_t ParentFileID = 0;
   int64_t RemoteModTime = 0;

@@ -101,6 +101,22 @@ TEST(Records, ItemOrderingPutsDirectoryBeforeContents) {
   EXPECT_EQ(got, (std::vector<std::string>{"a/b", "a-c", "a0", "b"}));
 }
 
+TEST(Records, LocalTimesAreWrittenOnlyWhenKnown) {
+  ExtraData none;
+  EXPECT_EQ(ToJsonText(none), R"({"PluginDLP":{"Encrypted":false}})");
+  ExtraData known;
+  known.LocalTime = LocalTimes{1700000000123456789, 1700000001000000001};
+  const std::string text = ToJsonText(known);
+  EXPECT_EQ(text,
+            R"({"PluginDLP":{"Encrypted":false},"LocalTime":{"ModTimeNs":1700000000123456789,)"
+            R"("ChangeTimeNs":1700000001000000001}})");
+  auto back = DecodeJson<ExtraData>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->LocalTime, known.LocalTime);
+  // What older versions wrote reads as unknown times.
+  EXPECT_EQ(DecodeJson<ExtraData>(R"({"PluginDLP":{"Encrypted":true}})")->LocalTime, LocalTimes{});
+}
+
 TEST(Records, JsonFieldOrderAndRoundTrip) {
   DbFileInfo d;
   d.Path = NewPath("dir/f");

@@ -61,6 +61,9 @@ class MetadataDb {
   virtual Result<std::vector<S3etag>> GetEtags(const Path& source, const Path& destination) = 0;
   // The records of the direct children of `directory` ("" is the top level).
   virtual Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& directory) = 0;
+  // The identity of the local root the records were made against (an
+  // opaque text); empty when none is stored.
+  virtual Result<std::string> GetRootMarker() = 0;
   virtual Result<FolderSummaryInfo> GetFolderSummaryInfo() = 0;
   virtual Result<Job> GetJob(const Path& path) = 0;
   virtual Result<structs::DbFileInfo> GetRecordByFileID(int64_t fileId) = 0;
@@ -75,6 +78,7 @@ class MetadataDb {
   virtual Error SetEtag(const Path& source, const Path& destination, S3etag etag) = 0;
   virtual Error SetJob(const Job& job) = 0;
   virtual Error SetRecord(const structs::DbFileInfo& record) = 0;
+  virtual Error SetRootMarker(const std::string& marker) = 0;
   virtual Error SetUpload(const SyncUploadTask& task) = 0;
   // Recounts folders, files and total size from the records and stores it.
   virtual FolderSummaryResult UpdateFolderSummaryInfo() = 0;

@@ -367,6 +367,9 @@ Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, cons
   info.Filename = path.GetFileName();
   info.Inode = id->Inode;
   info.ModTime = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtime);
+  info.ModTimeNs = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ChangeTimeNs = st.st_ctime < 0 ? 0 : static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  info.Device = id->Device;
   if (S_ISDIR(st.st_mode)) {
     info.FileType = structs::FileTypeDirectory;
   } else if (!S_ISREG(st.st_mode)) {

@@ -101,6 +101,9 @@ TEST_P(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
   EXPECT_EQ(file->Size, 5);
   EXPECT_EQ(file->Inode, static_cast<uint64_t>(st.st_ino));  // the whole inode number
   EXPECT_EQ(file->ModTime, static_cast<int64_t>(st.st_mtime));
+  EXPECT_EQ(file->ModTimeNs, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(file->ChangeTimeNs, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  EXPECT_EQ(file->Device, static_cast<uint64_t>(st.st_dev));
 
   auto folder = fs_.GetFileInfo(P("sub"));
   ASSERT_TRUE(folder);

@@ -41,6 +41,9 @@ class dbImpl final : public MetadataDb {
   Result<std::vector<Path>> GetAllDirtyRecords() override;
   Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) override;
   std::string GetDbPath() override { return path_; }
+  // The older store never kept a root marker: reads find none, writes fail.
+  Result<std::string> GetRootMarker() override { return std::string(); }
+  Error SetRootMarker(const std::string&) override { return Error("the legacy store keeps no root marker"); }
   Result<Download> GetDownload(const Path& source, const Path& destination) override;
   Result<std::vector<S3etag>> GetEtags(const Path& source, const Path& destination) override;
   Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& directory) override;

@@ -19,6 +19,7 @@ constexpr std::string_view kPathPrefix = "$metadata:path:";
 constexpr std::string_view kInodePrefix = "$metadata:inode:";
 constexpr std::string_view kFileIdPrefix = "$metadata:file-id:";
 constexpr std::string_view kFolderInfoKey = "$metadata:folder-info";
+constexpr std::string_view kRootMarkerKey = "$root-marker";
 constexpr std::string_view kDirtyPrefix = "$dirty:";
 constexpr std::string_view kProcessingPrefix = "$dirty:processing:";
 constexpr std::string_view kUploadPrefix = "$upload:";
@@ -417,5 +418,15 @@ Result<std::shared_ptr<dbLevelDb>> newMetadataDbUsingLevelDb(const std::string& 
   if (!h) return Fail(h.error());
   return std::make_shared<dbLevelDb>(baseLevelDB(std::move(*h), libs::NewLogger("LevelDb")));
 }
+
+Result<std::string> dbLevelDb::GetRootMarker() {
+  std::string value;
+  Error e = base_.getRaw(kRootMarkerKey, &value);
+  if (Is(e, ErrNotFound)) return std::string();
+  if (e) return Fail(e);
+  return value;
+}
+
+Error dbLevelDb::SetRootMarker(const std::string& marker) { return base_.putRaw(kRootMarkerKey, marker, true); }
 
 }  // namespace orvane::sync::db

@@ -15,6 +15,7 @@
 // (parent': the parent with each ":" written as a zero byte.)
 //   "$job:" + path                              Job JSON
 //   "$blacklist:" + path                        Blacklist JSON
+//   "$root-marker"                              the local root's identity, raw
 //
 // ":" may occur inside names. In a record's key each ":" of the parent is
 // written as a zero byte, so the joint is always the first ":" and two paths
@@ -166,6 +167,8 @@ class dbLevelDb final : public MetadataDb {
   }
   Result<structs::DbFileInfo> GetRecordByInode(uint64_t inode) override { return journal_.GetRecordByInode(inode); }
   Result<structs::DbFileInfo> GetRecordByPath(const Path& path) override { return journal_.GetRecordByPath(path); }
+  Result<std::string> GetRootMarker() override;
+  Error SetRootMarker(const std::string& marker) override;
   Result<Upload> GetUpload(const Path& s, const Path& d) override { return uploadDownload_.GetUpload(s, d); }
   Result<bool> IsInBlacklist(const Path& path) override { return blacklist_.IsInBlacklist(path); }
   Error MarkDirtyRecordProcessing(const Path& path) override { return dirty_.MarkDirtyRecordProcessing(path); }

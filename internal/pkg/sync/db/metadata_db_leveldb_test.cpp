@@ -232,6 +232,18 @@ TEST(MetadataDbFaultTest, DelRecordIsAllOrNothing) {
   EXPECT_GT(failed, 0);
 }
 
+TEST_F(MetadataDbTest, RootMarkerIsOneRawKey) {
+  EXPECT_EQ(db_->GetRootMarker().value(), "");
+  ASSERT_FALSE(db_->SetRootMarker("2049:1234"));
+  EXPECT_EQ(db_->GetRootMarker().value(), "2049:1234");
+  db_->Close();
+  db_.reset();
+  auto dump = DumpWithStockReader(dir_.sub(".sync-l-1.db"));
+  ASSERT_EQ(dump.size(), 1u);
+  EXPECT_EQ(dump.begin()->first, "$root-marker");
+  EXPECT_EQ(dump.begin()->second, "2049:1234");
+}
+
 TEST_F(MetadataDbTest, FolderSummary) {
   EXPECT_EQ(db_->GetFolderSummaryInfo().value(), FolderSummaryInfo{});
   ASSERT_FALSE(db_->SetRecord(rec("d", 1, 1, 1)));

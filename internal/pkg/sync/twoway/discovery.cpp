@@ -1,0 +1,620 @@
+#include "internal/pkg/sync/twoway/discovery.h"
+
+#include <map>
+#include <set>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/discovery_phrase.h"
+#include "internal/pkg/sync/twoway/progressbar.h"
+#include "libs/fmtv/fmtv.h"
+#include "libs/speedometer/speedometer.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+using structs::PathTuple;
+
+const Error ErrLocalRootReplaced = Error::Sentinel("本地同步目录已被替换, 请确认后手动启动同步");
+const Error ErrLocalRootEmptied = Error::Sentinel("本地同步目录为空, 请确认后手动启动同步");
+
+structs::OrvaneItem createFromDbFileInfo(const structs::DbFileInfo& record) {
+  structs::OrvaneItem item;
+  item.Instruction = structs::InstructionNone;
+  item.Direction = structs::DirectionNone;
+  item.OriginPath = record.Path;
+  item.Inode = record.Inode;
+  item.FileType = record.FileType;
+  item.Size = record.Size;
+  item.LocalModTime = record.LocalModTime;
+  item.LocalTime = record.ExtraData.LocalTime;
+  item.FileID = record.FileID;
+  item.ParentFileID = record.ParentFileID;
+  item.RemoteModTime = record.RemoteModTime;
+  item.VersionID = record.VersionID;
+  item.Hash = record.Hash;
+  item.LocalExtraAttribute.Encrypted = record.ExtraData.PluginDLP.Encrypted;
+  item.RemoteExtraAttribute.Encrypted = record.ExtraData.PluginDLP.Encrypted;
+  item.ConflictFile = record.Conflict;
+  return item;
+}
+
+bool isChangedInstruction(const structs::Instruction& ins) {
+  return ins == structs::InstructionNew || ins == structs::InstructionUpdate ||
+         ins == structs::InstructionUpdateMetadata || ins == structs::InstructionRename ||
+         ins == structs::InstructionConflict;
+}
+
+bool localDiffersFromRecord(const structs::LocalFileInfo& local, const structs::DbFileInfo& record) {
+  if (local.Size != record.Size || local.Inode != record.Inode || local.ModTime != record.LocalModTime) return true;
+  const structs::LocalTimes& t = record.ExtraData.LocalTime;
+  if (t.ModTimeNs != 0 && local.ModTimeNs != 0 && t.ModTimeNs != local.ModTimeNs) return true;
+  if (t.ChangeTimeNs != 0 && local.ChangeTimeNs != 0 && t.ChangeTimeNs != local.ChangeTimeNs) return true;
+  return false;
+}
+
+discoveryImp::discoveryImp(discoveryInput in)
+    : ctx_(std::move(in.ctx)),
+      discoveryPhrase_(in.discoveryPhrase),
+      path_(std::move(in.path)),
+      localMode_(std::move(in.localMode)),
+      remoteMode_(std::move(in.remoteMode)),
+      folderHelper_(std::move(in.folderHelper)),
+      localFs_(std::move(in.localFs)),
+      remoteFs_(std::move(in.remoteFs)),
+      interceptor_(std::move(in.interceptor)),
+      mustBeRecursive_(in.mustBeRecursive),
+      logger_(std::move(in.logger)),
+      hashTool_(in.hashTool ? std::move(in.hashTool) : newHashTool()),
+      account_(std::move(in.account)),
+      eventSender_(in.eventSender),
+      errorHandle_(in.errorHandle ? std::move(in.errorHandle) : sync::errorHandle([](const Error&) {})) {}
+
+std::shared_ptr<Discovery> newDiscovery(discoveryInput in) { return std::make_shared<discoveryImp>(std::move(in)); }
+
+void discoveryImp::sendScan(const std::string& message) {
+  if (!eventSender_) return;
+  OrvaneScanMessage m;
+  m.LocalRootPath = folderHelper_->GetLocalRootPath().String();
+  m.Message = message;
+  eventSender_->Send(NewScanEvent(m));
+}
+
+void discoveryImp::recordDirty(const Path& path) {
+  auto db = folderHelper_->GetDb();
+  Error err = db ? db->SetDirtyRecord(path) : Error("folder has no metadata store");
+  if (err) logger_.Errorf("记录dirty file失败: path: %v, error: %v", path.String(), err.Message());
+}
+
+void discoveryImp::failEntry(const Path& dirty, const std::string& name, const std::string& why) {
+  logger_.Errorf("skip entry %q of '%v' in this pass: %v", name, path_.LocalPath.String(), why);
+  const std::string shown = (path_.LocalPath.IsEmpty() ? "" : path_.LocalPath.String() + "/") + name;
+  sendScan(libs::Sprintf("%v: %v", jsonx::SanitizeUtf8(shown), why));
+  recordDirty(dirty);
+}
+
+// ---- the walk of one directory ----
+
+namespace {
+
+// Whether a name may stand for one entry of a synced folder. Names that
+// would climb out of the folder, split into several components or carry a
+// NUL or a control character are refused on every side.
+bool acceptableName(std::string_view name) {
+  if (structs::ValidateName(name)) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool endsWithLnk(const std::string& lowerKey) {
+  return lowerKey.size() >= 4 && lowerKey.compare(lowerKey.size() - 4, 4, ".lnk") == 0;
+}
+
+}  // namespace
+
+void discoveryImp::Discover() {
+  const Path localAbs = folderHelper_->GetLocalAbsPath(path_.LocalPath);
+  const structs::RemotePath remoteAbs = folderHelper_->GetRemoteAbsPath(path_.RemotePath);
+  if (logger_.V(5)) logger_.V(5).Debugf("scan - local: %v  <---> remote: %v", localAbs.String(), remoteAbs.String());
+  sendScan(i18n::TrFmt("扫描目录: %v", path_.LocalPath.String()));
+
+  if (localMode_ != DiscoveryModeParentNotExist) localMode_ = DiscoveryModeNormal;
+  const bool mayBeChanged = discoveryPhrase_->MayBeInChanged(path_.LocalPath);
+  if (remoteMode_ == DiscoveryModeParentNotChanged && (mustBeRecursive_ || mayBeChanged)) {
+    remoteMode_ = DiscoveryModeNormal;
+  }
+  // A side that does not exist stays unlisted, even in a forced walk.
+
+  // Root checks.
+  const auto remoteRoot = folderHelper_->GetRemoteRootPath();
+  auto rootThere = syncRemoteRootNotChanged();
+  if (!rootThere) {
+    logger_.Errorf("获取云端同步根目录(%v)出错: %v", remoteRoot.String(), rootThere.error().Message());
+    errorHandle_(rootThere.error());
+    return;
+  }
+  if (!*rootThere) {
+    logger_.Errorf("云端同步根目录已被删除: %v", remoteRoot.String());
+    errorHandle_(ErrRemoteRootDeleted);
+    return;
+  }
+  if (Error e = setupInitialCryptoContext()) {
+    logger_.Errorf("获取云端同步根目录(%v)的加密信息失败: %v", remoteRoot.String(), e.Message());
+    errorHandle_(e);
+    return;
+  }
+  const auto permission = folderHelper_->RemotePermission();
+  if (permission != structs::RemotePermissionReadWriteDelete && permission != structs::RemotePermissionRead) {
+    logger_.Errorf("云端同步根目录(%v)权限不足", remoteRoot.String());
+    errorHandle_(ErrInsufficientRemotePermission);
+    return;
+  }
+  auto localThere = syncLocalRootNotDelete();
+  if (!localThere) {
+    logger_.Errorf("获取本地同步根目录(%v)出错: %v", folderHelper_->GetLocalRootPath().String(),
+                   localThere.error().Message());
+    errorHandle_(ErrLocalRootDeleted);
+    return;
+  }
+  if (!*localThere) {
+    logger_.Errorf("本地同步根目录已被删除: %v", folderHelper_->GetLocalRootPath().String());
+    errorHandle_(ErrLocalRootDeleted);
+    return;
+  }
+
+  // Listings.
+  std::vector<structs::RemoteFileInfo> remoteList;
+  if (remoteMode_ == DiscoveryModeNormal) {
+    auto listed = getRemoteFileList(remoteAbs);
+    if (!listed) {
+      logger_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", remoteAbs.String(), listed.error().Message());
+      if (remoteFs_->IsNoPermissionError(listed.error())) {
+        addToBlacklist(path_.RemotePath.path(), listed.error().Message());
+      } else {
+        errorHandle_(listed.error());
+      }
+      return;
+    }
+    remoteList = std::move(*listed);
+  }
+  if (localMode_ == DiscoveryModeNormal) {
+    auto listed = getLocalFileList(localAbs);
+    if (!listed) {
+      logger_.Errorf("获取本地目录文件列表出错: path:%v, error:%v", localAbs.String(), listed.error().Message());
+      recordDirty(path_.LocalPath);
+      return;
+    }
+    localList_ = std::move(*listed);
+  }
+  if (isRootDiscovery()) {
+    if (Error e = checkLocalRootMarker(localList_)) {
+      errorHandle_(NewNoRetryableStop(e));
+      return;
+    }
+  }
+  auto db = folderHelper_->GetDb();
+  auto records = db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+  if (!records) {
+    logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(), records.error().Message());
+    return;
+  }
+  dbList_ = std::move(*records);
+
+  // Pairing by name without regard to case. Names that occur twice on one
+  // side in different cases cannot be told apart by the service: they are
+  // left alone and reported.
+  std::map<std::string, fileEntry> entries;          // by key
+  std::map<std::string, std::string> lowerIndex;     // lower-cased name -> key
+  std::set<std::string> twins;                       // lower-cased names
+  std::set<std::string> refused;                     // lower-cased names
+  {
+    std::map<std::string, int> localCount, remoteCount;
+    for (const auto& l : localList_) ++localCount[structs::LowerName(l.Filename)];
+    for (const auto& r : remoteList) ++remoteCount[structs::LowerName(r.Filename)];
+    for (const auto* counts : {&localCount, &remoteCount}) {
+      for (const auto& [lower, n] : *counts) {
+        if (n > 1) twins.insert(lower);
+      }
+    }
+  }
+  const Path localRoot = folderHelper_->GetLocalRootPath();
+  for (auto l : localList_) {
+    if (auto processed = interceptor_ ? interceptor_->ProcessLocalFile(l) : Result<structs::LocalFileInfo>(l)) {
+      l = *processed;
+    }
+    const std::string lower = structs::LowerName(l.Filename);
+    if (!acceptableName(l.Filename)) refused.insert(lower);
+    l.Path = l.Path.StripParentDir(localRoot);
+    entries[l.Filename].local = l;
+    lowerIndex[lower] = l.Filename;
+  }
+  for (const auto& d : dbList_) {
+    const std::string lower = structs::LowerName(d.Filename);
+    auto it = lowerIndex.find(lower);
+    const std::string key = it != lowerIndex.end() ? it->second : d.Filename;
+    if (d.Inode == 0 && !(entries.count(key) && entries[key].hasLocal() && entries[key].local.Inode == 0)) {
+      // A record without an inode (from an older version) is taken out so
+      // that the entry is matched afresh; it still counts in this pass. On a
+      // volume without inodes the record stays.
+      if (Error e = db->DelRecord(d.Path, d.IsDir())) {
+        logger_.Errorf("删除inode为0的数据库操作出错: %v", e.Message());
+        recordDirty(path_.LocalPath);
+        return;
+      }
+    }
+    entries[key].db = d;
+    lowerIndex[structs::LowerName(key)] = key;
+  }
+  const Path remoteRootPath = remoteRoot.path();
+  for (auto r : remoteList) {
+    const std::string lower = structs::LowerName(r.Filename);
+    auto it = lowerIndex.find(lower);
+    const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
+    if (!acceptableName(r.Filename)) {
+      refused.insert(lower);
+    } else if (r.FileID <= 0 || r.ParentFileID <= 0 || (r.FileType == structs::FileTypeFile && r.VersionID <= 0)) {
+      // An entry the service described without its ids cannot be acted on.
+      refused.insert(lower);
+    }
+    r.Path = r.Path.StripParentDir(remoteRootPath);
+    if (r.Path.IsEmpty() && !refused.count(lower)) {
+      recordDirty(path_.RemotePath.path());
+      return;
+    }
+    entries[key].remote = r;
+    lowerIndex[structs::LowerName(key)] = key;
+  }
+
+  // Filters and decisions, in name order so that passes over the same
+  // trees decide alike.
+  auto judge = folderHelper_->IgnoreFileJudge();
+  const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
+  for (auto& [key, entry] : entries) {
+    if (isCanceled()) {
+      logger_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
+      return;
+    }
+    const std::string lower = structs::LowerName(key);
+    if (endsWithLnk(lower)) continue;
+    if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
+    const bool hasLocal = entry.hasLocal(), hasRemote = entry.remote.FileID > 0, hasDb = entry.hasDb();
+    const std::string& localName = entry.local.Filename;
+    const std::string& remoteName = entry.remote.Filename;
+    const std::string& dbName = entry.db.Filename;
+    if (hasLocal && ignore.IsIgnored(localName)) {
+      logger_.Infof("忽略预定的文件名: %v", localName);
+      continue;
+    }
+    if (hasLocal && isConflictFile(localName)) {
+      logger_.Infof("忽略冲突文件: %v", localName);
+      continue;
+    }
+    if (hasDb && isConflictFile(dbName)) {
+      logger_.Infof("忽略冲突文件记录: %v", dbName);
+      continue;
+    }
+    if (hasRemote && isConflictFile(remoteName)) {
+      logger_.Infof("忽略云端冲突文件: %v", remoteName);
+      continue;
+    }
+    if (hasRemote && ignore.IsIgnored(remoteName)) {
+      logger_.Infof("忽略预定的文件名: %v", remoteName);
+      continue;
+    }
+    if (hasLocal && !entry.local.IsDir() && folderHelper_->IgnoreBySize(entry.local.Size)) {
+      logger_.Infof("忽略超过大小限制的文件名: %v", localName);
+      continue;
+    }
+    if (hasRemote && !entry.remote.IsDir() && folderHelper_->IgnoreBySize(entry.remote.Size)) {
+      logger_.Infof("忽略超过大小限制的文件名: %v", remoteName);
+      continue;
+    }
+    if (twins.count(lower)) {
+      failEntry(path_.LocalPath.NewChild(key), key, "names that differ only in letter case cannot be synced side by side");
+      continue;
+    }
+    if (refused.count(lower)) {
+      // The name itself may be hostile: the directory is marked instead.
+      failEntry(path_.LocalPath, key, "the name or the service's description of the entry cannot be used");
+      continue;
+    }
+    PathTuple child = path_.NewChild(hasLocal ? localName : "", hasDb ? dbName : "", hasRemote ? remoteName : "", key);
+    if (localMode_ == DiscoveryModeNormal && folderHelper_->IsBlackListFile(child.LocalPath)) {
+      logger_.Infof("文件在黑名单里: %v", child.LocalPath.String());
+      continue;
+    }
+    if (remoteMode_ == DiscoveryModeNormal && folderHelper_->IsBlackListFile(child.RemotePath.path())) {
+      logger_.Infof("云端文件在黑名单里: %v", child.RemotePath.path().String());
+      continue;
+    }
+    if (folderHelper_->IsNoSyncPath(child.LocalPath)) {
+      logger_.Infof("该目录被设置为不同步: %v", child.LocalPath.String());
+      continue;
+    }
+    processFile(child, entry);
+  }
+}
+
+void discoveryImp::processFile(const PathTuple& path, const fileEntry& entry) {
+  if (entry.hasDb()) {
+    processSyncFile(path, entry);
+  } else {
+    processUnsyncFile(path, entry);
+  }
+}
+
+// ---- root checks ----
+
+Result<bool> discoveryImp::syncRemoteRootNotChanged() {
+  if (!isRootDiscovery()) return true;
+  const auto root = folderHelper_->GetRemoteRootPath();
+  auto info = remoteFs_->GetFileInfoVerbose(ctx_, root.FileID);
+  if (!info) {
+    if (remoteFs_->IsNoSuchFileError(info.error())) return false;
+    return Fail(info.error());
+  }
+  if (info->info.Path.String() == root.path().String()) {
+    folderHelper_->SetRemotePathInfo(info->verbose);
+    return true;
+  }
+  logger_.Errorf("同步目录已经被移动: %v->%v", root.path().String(), info->info.Path.String());
+  return Fail(ErrRemoteRootMoved);
+}
+
+Error discoveryImp::setupInitialCryptoContext() {
+  const auto root = folderHelper_->GetRemoteRootPath();
+  if (root.FileID != path_.RemotePath.FileID) return {};
+  auto info = remoteFs_->GetFileInfo(ctx_, root.FileID);
+  if (!info) {
+    logger_.Errorf("failed to query sync-root directory info '%v': %v", root.String(), info.error().Message());
+    return info.error();
+  }
+  if (info->ExtraAttribute.Encrypted) inCryptoContext_ = true;
+  return {};
+}
+
+Result<bool> discoveryImp::syncLocalRootNotDelete() {
+  const Path root = folderHelper_->GetLocalRootPath();
+  auto info = localFs_->GetFileInfo(root);
+  if (!info) {
+    if (localFs_->IsNoSuchFileError(info.error())) {
+      logger_.Errorf("本地同步目录已经被删除: %v", root.String());
+      return false;
+    }
+    logger_.Errorf("获取本地同步根目录出错: %v, error: %v", root.String(), info.error().Message());
+    return Fail(ErrLocalRootDeleted);
+  }
+  if (!info->IsDir()) {
+    logger_.Errorf("本地同步根目录已变成了文件: %v", root.String());
+    return Fail(ErrLocalRootDeleted);
+  }
+  return true;
+}
+
+Error discoveryImp::checkLocalRootMarker(const std::vector<structs::LocalFileInfo>& rootList) {
+  auto db = folderHelper_->GetDb();
+  if (!db) return {};
+  const Path root = folderHelper_->GetLocalRootPath();
+  auto info = localFs_->GetFileInfo(root);
+  if (!info) return ErrLocalRootDeleted;
+  const std::string marker = libs::Sprintf("%v:%v", info->Device, info->Inode);
+  const bool accept = folderHelper_->TakeAcceptLocalRoot();
+  auto stored = db->GetRootMarker();
+  if (!stored) return stored.error();
+  if (!accept) {
+    if (!stored->empty() && *stored != marker) {
+      logger_.Errorf("local root '%v' is another folder now (%v, was %v): nothing is synced until it is confirmed",
+                     root.String(), marker, *stored);
+      return ErrLocalRootReplaced;
+    }
+    auto judge = folderHelper_->IgnoreFileJudge();
+    const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
+    bool empty = true;
+    for (const auto& e : rootList) {
+      if (!ignore.IsIgnored(e.Filename)) {
+        empty = false;
+        break;
+      }
+    }
+    if (empty) {
+      auto records = db->GetFileList(Path());
+      if (records && !records->empty()) {
+        logger_.Errorf("local root '%v' is empty while %v entries are synced: nothing is synced until it is confirmed",
+                       root.String(), records->size());
+        return ErrLocalRootEmptied;
+      }
+    }
+  }
+  if (*stored != marker) {
+    if (Error e = db->SetRootMarker(marker)) return e;
+  }
+  return {};
+}
+
+// ---- listings ----
+
+Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(const structs::RemotePath& path) {
+  if (!folderHelper_->IsRemotePathFetched()) {
+    AssertFail("remote listing before the remote root was checked");
+  }
+  const auto verbose = folderHelper_->GetRemotePathVerboseInfo();
+  if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) return tree->List(path.FileID);
+  Result<std::vector<structs::RemoteFileInfo>> listed;
+  if (verbose.InOrganization.OrganizationId > 0) {
+    listed = remoteFs_->OrganizationFileList(ctx_, path.FileID, verbose.InOrganization.OrganizationId,
+                                             [this] { return isCanceled(); });
+  } else {
+    listed = remoteFs_->List(ctx_, path.FileID, [this](int64_t n) {
+      discoveryPhrase_->sendScanMsg(i18n::TrFmt(
+          "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取云端文件列表: 已读取 %v", n)));
+    });
+  }
+  if (!listed) {
+    if (remoteFs_->IsNoSuchFileError(listed.error())) {
+      remoteMode_ = DiscoveryModeParentNotExist;
+      logger_.Infof("云端目录不存在: path:%v, error:%v", path.String(), listed.error().Message());
+      return std::vector<structs::RemoteFileInfo>{};
+    }
+    logger_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", path.String(), listed.error().Message());
+  }
+  return listed;
+}
+
+Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
+  auto listed = localFs_->List(
+      path,
+      [this](int64_t n) {
+        discoveryPhrase_->sendScanMsg(i18n::TrFmt(
+            "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
+      },
+      [this] { return isCanceled(); });
+  if (!listed) {
+    if (localFs_->IsNoSuchFileError(listed.error())) {
+      logger_.Infof("本地目录不存在: path:%v, error:%v", path.String(), listed.error().Message());
+    } else {
+      logger_.Errorf("获取本地目录文件列表出错: path:%v, error:%v", path.String(), listed.error().Message());
+    }
+  }
+  return listed;
+}
+
+// ---- lookups ----
+
+structs::LocalFileInfo discoveryImp::conflictFileExist(const std::string& name) const {
+  auto matches = createConflictNameMatcher(name);
+  for (const auto& l : localList_) {
+    if (matches(l.Filename)) return l;
+  }
+  return {};
+}
+
+structs::DbFileInfo discoveryImp::conflictRecordExist(const std::string& name) const {
+  auto matches = createConflictNameMatcher(name);
+  for (const auto& d : dbList_) {
+    if (matches(d.Filename)) return d;
+  }
+  return {};
+}
+
+structs::DbFileInfo discoveryImp::getDbInfo(const std::string& name) const {
+  for (const auto& d : dbList_) {
+    if (d.Filename == name) return d;
+  }
+  return {};
+}
+
+// ---- hashing ----
+
+Result<structs::Hash> discoveryImp::computeLocalFileHash(const structs::OrvaneItem& item) {
+  if (item.FilePath.IsEmpty() || item.FileType != structs::FileTypeFile) {
+    AssertFail("hashing an entry that is not a file: " + item.FilePath.String());
+  }
+  const Path abs = folderHelper_->GetLocalAbsPath(item.FilePath);
+  auto opened = localFs_->Open(abs);
+  if (!opened) {
+    logger_.Errorf("failed to open '%v' for compute file hash: %v", abs.String(), opened.error().Message());
+    return Fail(opened.error());
+  }
+  std::unique_ptr<interceptor::ReadSeekCloser> stream = std::move(*opened);
+  if (item.LocalExtraAttribute.Encrypted && interceptor_) {
+    auto plain = interceptor_->DecryptStream(std::move(stream));
+    if (!plain) {
+      logger_.Errorf("failed to decrypt file '%v': %v", abs.String(), plain.error().Message());
+      return Fail(plain.error());
+    }
+    stream = std::move(*plain);
+  }
+  auto speed = libs::speedometer::New();
+  int lastPercent = 0;
+  const structs::HashMethod method = account_ ? account_->GetHashMethod() : remoteFs_->HashMethod();
+  auto hash = hashTool_->ComputeHash(
+      ctx_, method, HashTarget{abs, stream.get(), item.Size},
+      [&](int64_t total, int64_t now, int64_t change) {
+        const int percent = total > 0 ? static_cast<int>(now * 100 / total) : 100;
+        speed->Store(change);
+        if (percent != lastPercent) {
+          discoveryPhrase_->HashProgressOfSyncItem(item.FilePath, percent, speed->Speed());
+          lastPercent = percent;
+        }
+      },
+      [this] { return isCanceled(); });
+  (void)stream->Close();
+  if (!hash) {
+    logger_.Errorf("计算文件hash值出错: file: %v, error: %v", abs.String(), hash.error().Message());
+    if (isCanceled()) return Fail(ErrCanceled);
+    return Fail(hash.error());
+  }
+  return *hash;
+}
+
+// ---- child discoveries ----
+
+discoveryParam discoveryImp::createDiscoveryParam(const Path& file, structs::FileType fileType, bool localExist,
+                                                  bool remoteExist, const structs::Instruction& finalInstruct,
+                                                  const structs::Instruction& localInstruct,
+                                                  const structs::Instruction& remoteInstruct) {
+  discoveryParam p{false, localMode_, remoteMode_};
+  const bool isDir = fileType == structs::FileTypeDirectory;
+  if (isDir) {
+    if (isChangedInstruction(localInstruct)) {
+      p.Recursive = true;
+      p.LocalMode = DiscoveryModeNormal;
+    }
+    if (isChangedInstruction(remoteInstruct)) {
+      p.Recursive = true;
+      p.RemoteMode = DiscoveryModeNormal;
+    }
+    if (discoveryPhrase_->MayBeInChanged(file) || mustBeRecursive_) {
+      p.Recursive = true;
+      p.LocalMode = DiscoveryModeNormal;
+      p.RemoteMode = DiscoveryModeNormal;
+    }
+  }
+  if (!localExist || (isDir && remoteInstruct == structs::InstructionChangeType)) {
+    p.LocalMode = DiscoveryModeParentNotExist;
+  }
+  if (!remoteExist || (isDir && localInstruct == structs::InstructionChangeType)) {
+    p.RemoteMode = DiscoveryModeParentNotExist;
+  }
+  if (remoteExist && remoteInstruct == structs::InstructionNone) p.RemoteMode = DiscoveryModeParentNotChanged;
+  if (finalInstruct == structs::InstructionConflict && isDir) p.LocalMode = DiscoveryModeParentNotExist;
+  return p;
+}
+
+std::shared_ptr<Discovery> discoveryImp::newSubDiscovery(const structs::OrvaneItem& item, PathTuple path,
+                                                         const discoveryMode& localMode,
+                                                         const discoveryMode& remoteMode) {
+  path.RemotePath.FileID = item.FileID;
+  if (remoteMode == DiscoveryModeNormal && item.FileID <= 0) return nullptr;  // the caller refuses the entry
+  if (item.Instruction == structs::InstructionConflict && item.ConflictInstruction == structs::InstructionNew &&
+      item.IsDir()) {
+    path.TargetPath = path.TargetPath.Parent().NewChild(item.FilePath.GetFileName());
+  }
+  discoveryInput in;
+  in.ctx = ctx_;
+  in.discoveryPhrase = discoveryPhrase_;
+  in.path = std::move(path);
+  in.localMode = localMode;
+  in.remoteMode = remoteMode;
+  in.mustBeRecursive = mustBeRecursive_;
+  in.folderHelper = folderHelper_;
+  in.localFs = localFs_;
+  in.remoteFs = remoteFs_;
+  in.interceptor = interceptor_;
+  in.account = account_;
+  in.eventSender = eventSender_;
+  in.errorHandle = errorHandle_;
+  in.logger = logger_;
+  in.hashTool = newHashTool();
+  auto child = std::make_shared<discoveryImp>(std::move(in));
+  child->parentSyncItem_ = item;
+  child->inCryptoContext_ = inCryptoContext_ || item.SecondInstruction == structs::SecondInstructionEncrypt ||
+                            item.RemoteExtraAttribute.Encrypted;
+  child->parentIsConflictDir_ = !item.ConflictFile.empty() || parentIsConflictDir_;
+  return child;
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,193 @@
+#include "internal/pkg/sync/twoway/discovery_phrase.h"
+
+#include <set>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/twoway/progressbar.h"
+#include "libs/fmtv/fmtv.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+
+Path adjustRename(const renameMap& renames, const Path& path) {
+  Path candidate = path;
+  while (true) {
+    if (!candidate.IsEmpty() || path.IsEmpty()) {
+      auto it = renames.find(candidate);
+      if (it != renames.end()) return it->second.Append(path.StripParentDir(candidate));
+    }
+    if (candidate.IsEmpty()) return path;
+    Path parent = candidate.Parent();
+    if (parent.Equal(candidate)) return path;
+    candidate = std::move(parent);
+  }
+}
+
+namespace {
+
+bool renamedIn(const renameMap& renames, const Path& path) {
+  Path candidate = path;
+  while (true) {
+    if (renames.count(candidate)) return true;
+    if (candidate.IsEmpty()) return false;
+    Path parent = candidate.Parent();
+    if (parent.Equal(candidate)) return false;
+    candidate = std::move(parent);
+  }
+}
+
+}  // namespace
+
+discoveryPhraseImpl::discoveryPhraseImpl(discoveryPhraseInput in)
+    : ctx_(std::move(in.ctx)),
+      logger_(std::move(in.logger)),
+      changedFiles_(std::move(in.changedFiles)),
+      folderHelper_(std::move(in.folderHelper)),
+      eventSender_(in.eventSender),
+      remoteFs_(std::move(in.remoteFs)),
+      discoveryFileCallback_(std::move(in.discoveryFileCallback)),
+      clock_(in.clock ? std::move(in.clock) : libs::RealClock()) {}
+
+std::shared_ptr<discoveryPhraseImpl> newDiscoveryPhrase(discoveryPhraseInput in) {
+  return std::make_shared<discoveryPhraseImpl>(std::move(in));
+}
+
+void discoveryPhraseImpl::AddDiscoveryJob(std::shared_ptr<Discovery> discovery) {
+  discoveryJobs_.push_back(std::move(discovery));
+}
+
+void discoveryPhraseImpl::AddLocalRename(const Path& oldPath, const Path& newPath) {
+  localRenamed_[oldPath] = newPath;
+}
+
+void discoveryPhraseImpl::AddRemoteRename(const Path& oldPath, const Path& newPath) {
+  remoteRenamed_[oldPath] = newPath;
+}
+
+bool discoveryPhraseImpl::IsLocalRenamed(const Path& path) { return renamedIn(localRenamed_, path); }
+
+bool discoveryPhraseImpl::IsRemoteRenamed(const Path& path) { return renamedIn(remoteRenamed_, path); }
+
+Path discoveryPhraseImpl::AdjustRenameForRemote(const Path& path) { return adjustRename(localRenamed_, path); }
+
+Path discoveryPhraseImpl::AdjustRenameForLocal(const Path& path) {
+  // Renames may form a cycle (two names swapped): stop at the first path
+  // seen twice and keep the one given.
+  std::set<Path, structs::PathLess> seen{path};
+  Path current = path;
+  while (true) {
+    Path next = adjustRename(remoteRenamed_, current);
+    if (next.Equal(current)) return current;
+    if (!seen.insert(next).second) return path;
+    current = std::move(next);
+  }
+}
+
+bool discoveryPhraseImpl::MayBeInChanged(const Path& path) {
+  if (path.IsEmpty()) return true;
+  for (const auto& changed : changedFiles_) {
+    if (changed.Equal(path) || path.IsParentOf(changed) || changed.IsParentOf(path)) return true;
+  }
+  return false;
+}
+
+void discoveryPhraseImpl::recordTransferSize(const structs::OrvaneItem& item, int sign) {
+  if (item.FileType == structs::FileTypeDirectory) return;
+  int64_t delta = 0;
+  if (item.Instruction == structs::InstructionNew || item.Instruction == structs::InstructionUpdate) {
+    delta = item.Size;
+  } else if (item.Instruction == structs::InstructionDelete) {
+    delta = -item.Size;
+  } else {
+    return;
+  }
+  delta *= sign;
+  if (item.Direction == structs::DirectionUp) {
+    uploadSize_ += delta;
+  } else if (item.Direction == structs::DirectionDown) {
+    downloadSize_ += delta;
+  }
+}
+
+void discoveryPhraseImpl::AddSyncItem(structs::OrvaneItem item) {
+  recordTransferSize(item, +1);
+  const Path filePath = item.FilePath;
+  const bool dirty = item.Instruction != structs::InstructionNone;
+  if (item.Instruction == structs::InstructionDelete) {
+    deletedSyncItems_[filePath] = std::move(item);
+  } else {
+    syncItems_.push_back(std::move(item));
+  }
+  if (discoveryFileCallback_) discoveryFileCallback_(folderHelper_->GetLocalRootPath(), filePath, dirty);
+  sendScanMsg(libs::Sprintf("[ %v ] %v", syncItems_.size(), filePath.String()));
+}
+
+int discoveryPhraseImpl::RemoveDeletedSyncItem(const Path& path) {
+  int removed = 0;
+  for (auto it = deletedSyncItems_.begin(); it != deletedSyncItems_.end();) {
+    if (it->first.Equal(path) || path.IsParentOf(it->first)) {
+      recordTransferSize(it->second, -1);
+      it = deletedSyncItems_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(syncItems_,
+                [&](const structs::OrvaneItem& i) { return i.FilePath.Equal(path) || path.IsParentOf(i.FilePath); });
+  return removed;
+}
+
+std::vector<structs::OrvaneItem> discoveryPhraseImpl::GetSyncItems() {
+  std::vector<structs::OrvaneItem> out = syncItems_;
+  out.reserve(syncItems_.size() + deletedSyncItems_.size());
+  for (const auto& [_, item] : deletedSyncItems_) out.push_back(item);
+  return out;
+}
+
+void discoveryPhraseImpl::sendScanMsg(const std::string& message) {
+  if (!eventSender_) return;
+  OrvaneScanMessage m;
+  m.LocalRootPath = folderHelper_->GetLocalRootPath().String();
+  m.Message = message;
+  m.Scan = OrvaneSummaryMessage{downloadSize_.load() + uploadSize_.load(), static_cast<int64_t>(syncItems_.size())};
+  eventSender_->Send(NewScanEvent(m));
+}
+
+void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress, int64_t speed) {
+  const auto now = clock_->Now();
+  if (now - lastHashMessageTime_ < std::chrono::seconds(1) && progress != 0 && progress != 100) return;
+  if (eventSender_) {
+    eventSender_->Send(NewHashEvent(hashProgressMessage(folderHelper_->GetLocalRootPath(),
+                                                        static_cast<int64_t>(syncItems_.size()), path, progress,
+                                                        speed)));
+  }
+  lastHashMessageTime_ = clock_->Now();
+}
+
+void discoveryPhraseImpl::Start(bool forceScan) {
+  const auto root = folderHelper_->GetRemoteRootPath();
+  const bool due = forceScan || clock_->Now() - folderHelper_->GetLastRemoteFullScan() > std::chrono::hours(1);
+  if (due && remoteFs_ && remoteFs_->Config().HasListBatch) {
+    auto tree = remoteFs_->FileListBatch(ctx_, root.FileID, [this](int64_t n) {
+      sendScanMsg(i18n::TrFmt("批量获取云端文件列表: 已读取 %v", n));
+    });
+    if (!tree || !*tree) {
+      logger_.Errorf("failed to list-batch (file-id: %v): %v", root.FileID,
+                     tree ? std::string("no listing") : tree.error().Message());
+    } else {
+      fileInfoTree_ = *tree;
+      folderHelper_->SetLastRemoteFullScan(clock_->Now());
+      if (!discoveryJobs_.empty()) discoveryJobs_.front()->SetMustBeRecursive(true);
+    }
+  }
+  while (!ctx_.Done() && !discoveryJobs_.empty()) {
+    auto job = std::move(discoveryJobs_.front());
+    discoveryJobs_.pop_front();
+    job->Discover();
+  }
+  discoveryJobs_.clear();
+}
+
+}  // namespace orvane::sync

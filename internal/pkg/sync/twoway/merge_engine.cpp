@@ -1,0 +1,378 @@
+#include "internal/pkg/sync/twoway/merge_engine.h"
+
+#include <chrono>
+#include <vector>
+
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/twoway/hash_tool.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+
+namespace {
+
+// Stand-in until the job tree is wired in: nothing is carried out.
+class noPropagator final : public Propagator {
+ public:
+  void Run() override {}
+  int64_t GetFailTaskNum() override { return 0; }
+};
+
+}  // namespace
+
+mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
+    : folderHelper_(std::move(in.folderHelper)),
+      localFs_(std::move(in.localFs)),
+      remoteFs_(std::move(in.remoteFs)),
+      account_(std::move(in.account)),
+      eventSender_(in.eventSender),
+      interceptor_(std::move(in.interceptor)),
+      discoveryFileCallback_(std::move(in.discoveryFileCallback)),
+      fileFinishCallback_(std::move(in.fileFinishCallback)),
+      errorHandle_(std::move(in.errorHandle)),
+      clock_(in.seams.clock ? std::move(in.seams.clock) : libs::RealClock()),
+      newRootDiscovery_(in.seams.newRootDiscovery
+                            ? std::move(in.seams.newRootDiscovery)
+                            : newRootDiscoveryFunc(newDiscovery)),
+      newPropagator_(in.seams.newPropagator
+                         ? std::move(in.seams.newPropagator)
+                         : newPropagatorFunc([](propagatorInput) { return std::make_shared<noPropagator>(); })),
+      logger_(libs::NewLogger(libs::Sprintf("[folder:%v] MergeEngine", folderHelper_->GetFolderId()))) {
+  Assert(errorHandle_ != nullptr, "merge engine without error handler");
+}
+
+std::shared_ptr<mergeEngineImpl> newMergeEngine(mergeEngineInput in) {
+  return std::make_shared<mergeEngineImpl>(std::move(in));
+}
+
+std::shared_ptr<mergeEngineImpl> newMergeEngine(std::shared_ptr<sync::folderHelper> folderHelper,
+                                                std::shared_ptr<LocalFs> localFs, std::shared_ptr<RemoteFs> remoteFs,
+                                                std::shared_ptr<Account> account, EventSender* sender,
+                                                std::shared_ptr<interceptor::Interceptor> interceptor,
+                                                sync::discoveryFileCallback discoveryFileCallback,
+                                                sync::fileFinishCallback fileFinishCallback,
+                                                sync::errorHandle errHandle, mergeEngineSeams seams) {
+  mergeEngineInput in;
+  in.folderHelper = std::move(folderHelper);
+  in.localFs = std::move(localFs);
+  in.remoteFs = std::move(remoteFs);
+  in.account = std::move(account);
+  in.eventSender = sender;
+  in.interceptor = std::move(interceptor);
+  in.discoveryFileCallback = std::move(discoveryFileCallback);
+  in.fileFinishCallback = std::move(fileFinishCallback);
+  in.errorHandle = std::move(errHandle);
+  in.seams = std::move(seams);
+  return newMergeEngine(std::move(in));
+}
+
+// ---- status ----
+
+const mergeEngineStatus& mergeEngineImpl::text(state s) {
+  switch (s) {
+    case state::idle:
+      return MergeEngineStatusIdle;
+    case state::running:
+      return MergeEngineStatusRunning;
+    case state::canceling:
+      return MergeEngineStatusCanceling;
+    case state::canceled:
+      return MergeEngineStatusCanceled;
+  }
+  AssertFail("unknown merge engine state");
+}
+
+mergeEngineStatus mergeEngineImpl::Status() const { return text(status_.load()); }
+
+void mergeEngineImpl::reportLocked(const mergeEngineStatus& s) {
+  if (statusChangeHandle_) statusChangeHandle_(s);
+}
+
+void mergeEngineImpl::setStatusLocked(state s) {
+  status_.store(s);
+  reportLocked(text(s));
+}
+
+void mergeEngineImpl::RegisterStatusChangeHandle(statusChangeHandle handle) {
+  std::lock_guard lk(statusLock_);
+  statusChangeHandle_ = std::move(handle);
+}
+
+bool mergeEngineImpl::IsBusy() {
+  const state s = status_.load();
+  return s != state::idle && s != state::canceled;
+}
+
+// ---- self-touched paths ----
+
+void mergeEngineImpl::AddSelfTouchedFile(const Path& path) {
+  const int64_t now = clock_->Unix();
+  std::lock_guard lk(lock_);
+  std::erase_if(selfTouchedFiles_, [now](const auto& e) { return now - e.second > 10; });
+  selfTouchedFiles_[path] = now;
+}
+
+bool mergeEngineImpl::IsSelfTouchedFile(const Path& path) {
+  const int64_t now = clock_->Unix();
+  std::lock_guard lk(lock_);
+  auto it = selfTouchedFiles_.find(path);
+  return it != selfTouchedFiles_.end() && now - it->second < 2;
+}
+
+// ---- StartMerge and Stop ----
+
+void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
+  auto p = std::make_shared<pass>();
+  p->forceScan = forceScan;
+  {
+    std::lock_guard lk(statusLock_);
+    const state s = status_.load();
+    if (s != state::idle && s != state::canceled) AssertFail("StartMerge while the engine is " + text(s).String());
+    needRescan_.store(false);
+    setStatusLocked(state::running);
+    if (cancelFunc_) AssertFail("StartMerge while a pass still has its cancel function");
+    auto [ctx, cancel] = WithCancel(Background());
+    cancelFunc_ = std::move(cancel);
+    p->ctx = ctx;
+  }
+
+  discoveryPhraseInput pin;
+  pin.ctx = p->ctx;
+  pin.logger = libs::NewLogger("DiscoveryPhrase");
+  pin.changedFiles = std::move(changedFiles);
+  pin.folderHelper = folderHelper_;
+  pin.eventSender = eventSender_;
+  pin.remoteFs = remoteFs_;
+  pin.discoveryFileCallback = discoveryFileCallback_;
+  pin.clock = clock_;
+  p->discoveryPhrase = newDiscoveryPhrase(std::move(pin));
+
+  discoveryInput din;
+  din.ctx = p->ctx;
+  din.discoveryPhrase = p->discoveryPhrase.get();
+  din.path.RemotePath = structs::RemotePath(Path(), folderHelper_->GetRemoteRootPath().FileID, 0);
+  din.localMode = DiscoveryModeNormal;
+  din.remoteMode = DiscoveryModeNormal;
+  din.mustBeRecursive = forceScan;
+  din.folderHelper = folderHelper_;
+  din.localFs = localFs_;
+  din.remoteFs = remoteFs_;
+  din.interceptor = interceptor_;
+  din.account = account_;
+  din.eventSender = eventSender_;
+  din.errorHandle = errorHandle_;
+  din.logger = libs::NewLogger(libs::Sprintf("[folder:%v] Discovery", folderHelper_->GetFolderId()));
+  din.hashTool = std::make_shared<hashToolImpl>(libs::NewLogger("HashTool"));
+  p->discoveryPhrase->AddDiscoveryJob(newRootDiscovery_(std::move(din)));
+
+  // The chain keeps the engine alive until the pass has ended.
+  auto self = shared_from_this();
+  std::vector<libs::ChainRunner> steps{
+      [self, p] { return self->checkRemotePermission(*p); },
+      [self] { return self->updateWhiteList(); },
+      [p] {
+        p->discoveryPhrase->Start(p->forceScan);
+        return true;
+      },
+      [self] { return self->cancelCheck(); },
+      [self, p] { return self->propagate(*p); },
+      [self, p] { return self->folderStatistic(*p); },
+      [self] { return self->end(); },
+  };
+  std::lock_guard lk(passLock_);
+  lastPass_ = p;
+  lastChain_ = libs::RunInChains(std::move(steps));
+}
+
+void mergeEngineImpl::Stop() {
+  logger_.Infof("enter merge-engine stop function");
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(statusLock_);
+    switch (status_.load()) {
+      case state::idle:
+        if (cancelFunc_) AssertFail("idle merge engine with a running pass");
+        setStatusLocked(state::canceled);
+        return;
+      case state::running:
+        if (!cancelFunc_) AssertFail("running merge engine without a pass");
+        setStatusLocked(state::canceling);
+        cancel = cancelFunc_;
+        break;
+      case state::canceling:
+        logger_.Infof("merge-engine status is canceling");
+        return;
+      case state::canceled:
+        logger_.Infof("merge-engine status is canceled");
+        setStatusLocked(state::canceled);
+        return;
+    }
+  }
+  // Outside the lock: the context runs its cancel callbacks right here.
+  cancel();
+  logger_.Infof("called merge-engine stop function");
+}
+
+void mergeEngineImpl::WaitPass() {
+  std::shared_ptr<libs::ChainStatus> chain;
+  {
+    std::lock_guard lk(passLock_);
+    chain = lastChain_;
+  }
+  if (chain) chain->Wait();
+}
+
+std::shared_ptr<DiscoveryPhrase> mergeEngineImpl::LastDiscoveryPhrase() {
+  std::lock_guard lk(passLock_);
+  return lastPass_ ? lastPass_->discoveryPhrase : nullptr;
+}
+
+// ---- the steps ----
+
+void mergeEngineImpl::reportFailure(const Error& err) {
+  {
+    std::lock_guard lk(statusLock_);
+    cancelFunc_ = nullptr;
+    setStatusLocked(status_.load() == state::canceling ? state::canceled : state::idle);
+  }
+  errorHandle_(err);
+}
+
+bool mergeEngineImpl::checkRemotePermission(pass& p) {
+  const auto root = folderHelper_->GetRemoteRootPath();
+  const auto old = folderHelper_->RemotePermission();
+  auto queried = folderHelper_->QueryRemotePermission(p.ctx);
+  if (!queried) {
+    logger_.Errorf("fail to query remote permission of folder '%v': %v", root.String(), queried.error().Message());
+    reportFailure(queried.error());
+    return false;
+  }
+  const auto now = *queried;
+  if (now.empty()) {
+    logger_.Errorf("no sufficient permission on folder '%v'", root.String());
+    reportFailure(ErrInsufficientRemotePermission);
+    return false;
+  }
+  const bool gained = old == structs::RemotePermissionRead && now == structs::RemotePermissionReadWriteDelete;
+  const bool lost = old == structs::RemotePermissionReadWriteDelete && now == structs::RemotePermissionRead;
+  if (gained || lost) {
+    logger_.Infof("remote permission change: %v -> %v", old.String(), now.String());
+    if (folderHelper_->ChangeLocalFilePermission()) {
+      setLocalFileMode(p.ctx, gained ? 0644 : 0444);
+      if (gained) {
+        logger_.Infof("get write permission, set write permission for all local files: %v", root.String());
+      } else {
+        logger_.Infof("lost write permission, set readonly for all local files: %v", root.String());
+      }
+    }
+  }
+  if (now == old) return true;
+  const auto config = folderHelper_->UpdateFolderConfig([&](structs::SyncConfig& c) { c.RemotePermission = now; });
+  auto commonDb = folderHelper_->GetCommonDb();
+  Error err;
+  if (!commonDb) {
+    err = Error("folder has no common store");
+  } else if (auto stored = commonDb->SetSyncConfig(config); !stored) {
+    err = stored.error();
+  }
+  if (err) {
+    logger_.Errorf("fail to update config of folder '%v': %v", config.LocalPath.String(), err.Message());
+    reportFailure(err);
+    return false;
+  }
+  return true;
+}
+
+void mergeEngineImpl::setLocalFileMode(const Context& ctx, uint32_t mode) {
+  if (!localFs_) return;
+  auto judge = folderHelper_->IgnoreFileJudge();
+  const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
+  std::vector<Path> pending{folderHelper_->GetLocalRootPath()};
+  while (!pending.empty() && !ctx.Done()) {
+    Path dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = localFs_->List(dir, nullptr, [&ctx] { return ctx.Done(); });
+    if (!entries) continue;  // unreadable: skipped with what lies below
+    for (const auto& e : *entries) {
+      if (ignore.IsIgnored(e.Filename)) continue;
+      if (e.FileType == structs::FileTypeDirectory) {
+        pending.push_back(e.Path);
+      } else if (e.FileType == structs::FileTypeFile) {
+        (void)localFs_->Chmod(e.Path, mode);
+      }
+    }
+  }
+}
+
+bool mergeEngineImpl::updateWhiteList() {
+  Error err = folderHelper_->UpdateDravikProjectWhiteList();
+  if (!err) return true;
+  logger_.Errorf("fail to update dravik project (folder: %v) white list: %v",
+                 folderHelper_->GetRemoteRootPath().String(), err.Message());
+  reportFailure(NewNoRetryableStop(err));
+  return false;
+}
+
+bool mergeEngineImpl::cancelCheck() { return finishIfCanceled(false); }
+
+bool mergeEngineImpl::finishIfCanceled(bool endOfPass) {
+  std::lock_guard lk(statusLock_);
+  switch (status_.load()) {
+    case state::canceling:
+      cancelFunc_ = nullptr;
+      setStatusLocked(state::canceled);
+      return false;
+    case state::running:
+      if (!endOfPass) return true;
+      cancelFunc_ = nullptr;
+      setStatusLocked(state::idle);
+      return false;
+    default:
+      logger_.Fatalf("MergeEngine 错误的状态: %v", text(status_.load()).String());
+  }
+}
+
+bool mergeEngineImpl::propagate(pass& p) {
+  propagatorInput in;
+  in.ctx = p.ctx;
+  in.engine = this;
+  in.folderHelper = folderHelper_;
+  in.localFs = localFs_;
+  in.remoteFs = remoteFs_;
+  in.eventSender = eventSender_;
+  in.items = p.discoveryPhrase->GetSyncItems();
+  in.interceptor = interceptor_;
+  in.fileFinishCallback = fileFinishCallback_;
+  in.errorHandle = errorHandle_;
+  p.propagator = newPropagator_(std::move(in));
+  {
+    // Reported only while the pass still runs: a pass being stopped has
+    // already told the folder "canceling".
+    std::lock_guard lk(statusLock_);
+    if (status_.load() == state::running) reportLocked(MergeEngineStatusTransferring);
+  }
+  p.propagator->Run();
+  return true;
+}
+
+bool mergeEngineImpl::folderStatistic(pass& p) {
+  auto db = folderHelper_->GetDb();
+  if (!db) return true;
+  const auto start = std::chrono::steady_clock::now();
+  FolderSummaryResult r = db->UpdateFolderSummaryInfo();
+  if (r.err) {
+    logger_.Errorf("fail to query folder statistic: %v", r.err.Message());
+    return true;
+  }
+  r.summary.FailTaskCount = p.propagator ? p.propagator->GetFailTaskNum() : 0;
+  folderHelper_->SetFolderInfo(r.summary);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  logger_.Infof("folder info: folder-count: %v, file-count: %v, total-size: %v, time-consume: %vms",
+                r.summary.FolderCount, r.summary.FileCount, r.summary.TotalSize, took.count());
+  return true;
+}
+
+bool mergeEngineImpl::end() { return finishIfCanceled(true); }
+
+}  // namespace orvane::sync
