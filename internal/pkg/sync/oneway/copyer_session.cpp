@@ -220,6 +220,7 @@ void CopySession::runPropagator() {
     in.interceptor = interceptor_;
     in.eventSender = eventSender_;
     in.concurrent = 8;
+    in.clock = clock_;
     propagator_ = newPropagator_(std::move(in));
   }
   if (propagator_) propagator_->Run();

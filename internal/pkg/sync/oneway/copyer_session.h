@@ -84,6 +84,7 @@ struct copyerPropagatorInput {
   std::shared_ptr<interceptor::Interceptor> interceptor;
   EventSender* eventSender = nullptr;
   unsigned concurrent = 8;
+  std::shared_ptr<libs::Clock> clock;
 };
 
 using newCopyerPropagatorFunc = std::function<std::shared_ptr<copyerPropagator>(copyerPropagatorInput)>;

@@ -215,7 +215,8 @@ void OneWayTest::makeEngine() {
   };
   in.propagateDelete = propagateDelete;
   in.seams.clock = clock;
-  in.seams.newPropagator = [this](copyerPropagatorInput pin) {
+  in.seams.newPropagator = [this](copyerPropagatorInput pin) -> std::shared_ptr<copyerPropagator> {
+    if (propagatorFactory) return propagatorFactory(std::move(pin));
     return std::make_shared<standInPropagator>(
         std::move(pin), [this](const Task& t, CopySession& s) { return onTask ? onTask(t, s) : true; },
         [this](std::string s) {

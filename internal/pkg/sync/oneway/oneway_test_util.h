@@ -124,6 +124,8 @@ class OneWayTest : public ::testing::Test {
   // The stand-in propagator: for each task, before it is marked done;
   // answering false leaves the task running and ends the propagation.
   std::function<bool(const Task&, CopySession&)> onTask;
+  // When set, the engine's propagator instead of the stand-in.
+  newCopyerPropagatorFunc propagatorFactory;
 
  private:
   void seed(int64_t folderId, const structs::Path& rel);
