@@ -1,6 +1,7 @@
 #include "internal/pkg/sync/oneway/copyer_merge_engine.h"
 
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/oneway/copyer_task.h"
 
 namespace orvane::sync {
 
@@ -16,7 +17,13 @@ copyerMergeEngine::copyerMergeEngine(copyerMergeEngineInput in)
       interceptor_(std::move(in.interceptor)),
       propagateDelete_(in.propagateDelete),
       clock_(in.seams.clock ? std::move(in.seams.clock) : libs::RealClock()),
-      newPropagator_(std::move(in.seams.newPropagator)),
+      newPropagator_(in.seams.newPropagator ? std::move(in.seams.newPropagator)
+                                            : newCopyerPropagatorFunc([](copyerPropagatorInput pin) {
+                                                // Uploads and downloads fail as not supported
+                                                // until their task types are built.
+                                                return std::shared_ptr<copyerPropagator>(newCopyerPropagator(
+                                                    std::move(pin), newTaskFactory(nullptr, nullptr)));
+                                              })),
       logger_(libs::NewLogger("CopyerMergeEngine")) {
   Assert(errorHandle_ != nullptr, "copyer merge engine without error handler");
 }

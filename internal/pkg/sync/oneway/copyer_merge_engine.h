@@ -34,8 +34,8 @@
 
 namespace orvane::sync {
 
-// The parts of a pass that tests (and the later propagator) replace; an
-// empty one takes the engine's own.
+// The parts of a pass that tests replace; an empty one takes the engine's
+// own.
 struct copyerMergeEngineSeams {
   std::shared_ptr<libs::Clock> clock;
   newCopyerPropagatorFunc newPropagator;
