@@ -162,6 +162,30 @@ TEST_F(CopyerMergeEngineTest, HandOffSurvivesFailureAndIsRetriedByTheResumedSess
   EXPECT_EQ(exchange->calls().size(), 6u);
 }
 
+// A hand-off that fails in pass after pass is given up after a few, and the
+// folder is told; the session then ends.
+TEST_F(CopyerMergeEngineTest, HandOffIsGivenUpAfterAFewFailingPasses) {
+  Start(structs::SyncModeDailyUp, "");
+  ASSERT_FALSE(local->Put("a", "1*a"));
+  exchange->failures = 5 * kHandOffPasses;
+  uint64_t session = 0;
+  for (int pass = 1; pass <= kHandOffPasses; ++pass) {
+    std::thread waker([this, before = clock->SleepCalls()] { WakeSleeps(5, before); });
+    Pass();
+    waker.join();
+    if (pass == 1) session = engine->LastSession()->Record().Id;
+    EXPECT_EQ(engine->LastSession()->Record().Id, session) << pass;
+    auto errors = takeErrors();
+    ASSERT_EQ(errors.size(), 1u) << pass;
+    const bool retried = errors[0].Message().find("trying again") != std::string::npos;
+    EXPECT_EQ(retried, pass < kHandOffPasses) << errors[0].Message();
+  }
+  EXPECT_THAT(tasks->GetHandOffFiles(session).value(), IsEmpty());
+  Pass();
+  EXPECT_NE(engine->LastSession()->Record().Id, session);
+  EXPECT_EQ(exchange->calls().size(), static_cast<size_t>(5 * kHandOffPasses));
+}
+
 TEST_F(CopyerMergeEngineTest, MayBeInChangedAndRemoteAbsPath) {
   Start(structs::SyncModeUp, "");
   Pass();
