@@ -146,6 +146,29 @@ class TaskRepo {
   virtual Error SetUpload(const UploadTask& task) = 0;
   virtual Error TaskFail(uint64_t taskId, const Error& cause) = 0;
   virtual Error TaskSuccess(uint64_t taskId, const TaskExtraInfo& extra) = 0;
+
+  // The files a session uploaded that still wait to be handed to other
+  // users (sync mode 3). They outlive a stop or a crash, so a resumed
+  // session hands them over. A store without them refuses.
+  virtual Error AddHandOffFile(uint64_t sessionId, int64_t fileId) {
+    (void)sessionId, (void)fileId;
+    return Error("this task store keeps no hand-off list");
+  }
+  // In id order; empty when none wait.
+  virtual Result<std::vector<int64_t>> GetHandOffFiles(uint64_t sessionId) {
+    (void)sessionId;
+    return std::vector<int64_t>{};
+  }
+  // Forgets the session's waiting files and its count of failed hand-offs.
+  virtual Error DelHandOffFiles(uint64_t sessionId) {
+    (void)sessionId;
+    return {};
+  }
+  // Counts one more pass whose hand-off failed; answers the count so far.
+  virtual Result<int> CountHandOffFailure(uint64_t sessionId) {
+    (void)sessionId;
+    return 1;
+  }
 };
 
 }  // namespace orvane::sync

@@ -17,6 +17,8 @@ constexpr std::string_view kFolderSessionPrefix = "$task-session:folder-id:";
 constexpr std::string_view kUploadPrefix = "$upload-task:";
 constexpr std::string_view kEtagPrefix = "$etag:";
 constexpr std::string_view kDownloadPrefix = "$download-task:";
+constexpr std::string_view kHandOffPrefix = "$hand-off:";
+constexpr std::string_view kHandOffFailPrefix = "$hand-off-fail:";
 
 std::string taskKey(uint64_t id) { return cat(kTaskPrefix, BE8(id)); }
 std::string runKey(uint64_t id) { return cat(kRunPrefix, BE8(id)); }
@@ -25,6 +27,8 @@ std::string folderSessionKey(uint64_t folderId) { return cat(kFolderSessionPrefi
 std::string uploadKey(std::string_view fromTo) { return cat(kUploadPrefix, fromTo); }
 std::string etagPrefix(std::string_view fromTo) { return cat(kEtagPrefix, fromTo) + ":"; }
 std::string downloadKey(uint64_t id) { return cat(kDownloadPrefix, BE8(id)); }
+std::string handOffPrefix(uint64_t sessionId) { return cat(kHandOffPrefix, BE8(sessionId)); }
+std::string handOffFailKey(uint64_t sessionId) { return cat(kHandOffFailPrefix, BE8(sessionId)); }
 
 uint64_t idFromKey(std::string_view key, size_t prefixLen) {
   uint64_t id = 0;
@@ -225,6 +229,44 @@ Result<Download> taskRepoLevelDb::GetDownload(uint64_t taskId) {
 }
 
 Error taskRepoLevelDb::DelDownload(uint64_t taskId) { return base_.deleteKey(downloadKey(taskId)); }
+
+// --- hand-off list
+
+Error taskRepoLevelDb::AddHandOffFile(uint64_t sessionId, int64_t fileId) {
+  return base_.putRaw(handOffPrefix(sessionId) + BE8(static_cast<uint64_t>(fileId)), "");
+}
+
+Result<std::vector<int64_t>> taskRepoLevelDb::GetHandOffFiles(uint64_t sessionId) {
+  const std::string prefix = handOffPrefix(sessionId);
+  std::vector<int64_t> ids;
+  Error err = base_.walk(prefix, [&](std::string_view key, std::string_view) -> Error {
+    if (key.size() == prefix.size() + 8) ids.push_back(static_cast<int64_t>(idFromKey(key, prefix.size())));
+    return {};
+  });
+  if (err) return Fail(err);
+  return ids;
+}
+
+Error taskRepoLevelDb::DelHandOffFiles(uint64_t sessionId) {
+  Transaction tx = base_.OpenTransaction();
+  if (Error e = addPrefixDeletes(base_, tx, handOffPrefix(sessionId))) return e;
+  tx.Delete(handOffFailKey(sessionId));
+  return tx.Commit();
+}
+
+Result<int> taskRepoLevelDb::CountHandOffFailure(uint64_t sessionId) {
+  uint64_t count = 0;
+  std::string raw;
+  Error e = base_.getRaw(handOffFailKey(sessionId), &raw);
+  if (!e) {
+    if (decodeValue(raw, count)) count = 0;  // a damaged count starts over
+  } else if (!isNotFound(e)) {
+    return Fail(e);
+  }
+  ++count;
+  if (Error w = base_.putRaw(handOffFailKey(sessionId), BE8(count))) return Fail(w);
+  return static_cast<int>(count);
+}
 
 Result<std::shared_ptr<taskRepoLevelDb>> newTaskRepoLevelDb(const std::string& path, const OpenOptions& opts,
                                                             std::shared_ptr<libs::Clock> clock) {

@@ -10,6 +10,8 @@
 //   "$etag:" FromTo ":" part8             S3etag of one uploaded part
 //   "$download-task:" id8                 DownloadTask
 //   "$unique-key-fast" / "$unique-key-slow"  task ids / session ids
+//   "$hand-off:" session8 file8          a file still to be handed over (empty)
+//   "$hand-off-fail:" session8           failed hand-off passes, 8 bytes
 //
 // "$task-run:" sorts before "$task:" ('-' < ':'), so the waiting range never
 // meets running tasks. A finished task is simply removed.
@@ -55,6 +57,10 @@ class taskRepoLevelDb final : public TaskRepo {
   Error SetUpload(const UploadTask& task) override;
   Error TaskFail(uint64_t taskId, const Error& cause) override;
   Error TaskSuccess(uint64_t taskId, const TaskExtraInfo& extra) override;
+  Error AddHandOffFile(uint64_t sessionId, int64_t fileId) override;
+  Result<std::vector<int64_t>> GetHandOffFiles(uint64_t sessionId) override;
+  Error DelHandOffFiles(uint64_t sessionId) override;
+  Result<int> CountHandOffFailure(uint64_t sessionId) override;
 
  private:
   Error finish(uint64_t sessionId, bool discovery, bool propagate);

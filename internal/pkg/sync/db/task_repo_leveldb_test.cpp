@@ -225,5 +225,28 @@ TEST_F(TaskRepoTest, DeleteAllTaskTakesResumeRecordsAndKeepsSessions) {
   EXPECT_EQ(next(), 3u) << "ids keep growing";
 }
 
+// The hand-off list of a session survives a reopen, keeps its sessions
+// apart (ids whose bytes look alike included) and is not touched by the
+// clearing of a new session's tasks.
+TEST_F(TaskRepoTest, HandOffFilesPerSessionSurviveReopen) {
+  ASSERT_FALSE(repo_->AddHandOffFile(1, 300));
+  ASSERT_FALSE(repo_->AddHandOffFile(1, 7));
+  ASSERT_FALSE(repo_->AddHandOffFile(1, 7));
+  ASSERT_FALSE(repo_->AddHandOffFile(256, 9));
+  ASSERT_FALSE(repo_->DeleteAllTask());
+  close();
+  open();
+  EXPECT_THAT(repo_->GetHandOffFiles(1).value(), ElementsAre(7, 300));
+  EXPECT_THAT(repo_->GetHandOffFiles(256).value(), ElementsAre(9));
+  EXPECT_THAT(repo_->GetHandOffFiles(2).value(), IsEmpty());
+
+  EXPECT_EQ(repo_->CountHandOffFailure(1).value(), 1);
+  EXPECT_EQ(repo_->CountHandOffFailure(1).value(), 2);
+  ASSERT_FALSE(repo_->DelHandOffFiles(1));
+  EXPECT_THAT(repo_->GetHandOffFiles(1).value(), IsEmpty());
+  EXPECT_EQ(repo_->CountHandOffFailure(1).value(), 1) << "the count goes with the list";
+  EXPECT_THAT(repo_->GetHandOffFiles(256).value(), ElementsAre(9));
+}
+
 }  // namespace
 }  // namespace orvane::sync::db

@@ -1,0 +1,259 @@
+#include "internal/pkg/sync/oneway/copyer_merge_engine.h"
+
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/oneway/copyer_task.h"
+
+namespace orvane::sync {
+
+copyerMergeEngine::copyerMergeEngine(copyerMergeEngineInput in)
+    : folderHelper_(std::move(in.folderHelper)),
+      taskRepo_(folderHelper_->GetTaskDb()),
+      localFs_(std::move(in.localFs)),
+      remoteFs_(std::move(in.remoteFs)),
+      account_(std::move(in.account)),
+      eventSender_(in.eventSender),
+      fileExchange_(std::move(in.fileExchange)),
+      errorHandle_(std::move(in.errorHandle)),
+      interceptor_(std::move(in.interceptor)),
+      propagateDelete_(in.propagateDelete),
+      clock_(in.seams.clock ? std::move(in.seams.clock) : libs::RealClock()),
+      newPropagator_(in.seams.newPropagator ? std::move(in.seams.newPropagator)
+                                            : newCopyerPropagatorFunc([](copyerPropagatorInput pin) {
+                                                // Uploads and downloads fail as not supported
+                                                // until their task types are built.
+                                                return std::shared_ptr<copyerPropagator>(newCopyerPropagator(
+                                                    std::move(pin), newTaskFactory(nullptr, nullptr)));
+                                              })),
+      logger_(libs::NewLogger("CopyerMergeEngine")) {
+  Assert(errorHandle_ != nullptr, "copyer merge engine without error handler");
+}
+
+std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(copyerMergeEngineInput in) {
+  return std::make_shared<copyerMergeEngine>(std::move(in));
+}
+
+std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(
+    std::shared_ptr<sync::folderHelper> folderHelper, std::shared_ptr<LocalFs> localFs,
+    std::shared_ptr<RemoteFs> remoteFs, std::shared_ptr<Account> account, EventSender* sender,
+    std::shared_ptr<FileExchange> fileExchange, sync::errorHandle errHandle,
+    std::shared_ptr<interceptor::Interceptor> interceptor, bool propagateDelete, copyerMergeEngineSeams seams) {
+  copyerMergeEngineInput in;
+  in.folderHelper = std::move(folderHelper);
+  in.localFs = std::move(localFs);
+  in.remoteFs = std::move(remoteFs);
+  in.account = std::move(account);
+  in.eventSender = sender;
+  in.fileExchange = std::move(fileExchange);
+  in.errorHandle = std::move(errHandle);
+  in.interceptor = std::move(interceptor);
+  in.propagateDelete = propagateDelete;
+  in.seams = std::move(seams);
+  return newCopyerMergeEngine(std::move(in));
+}
+
+// ---- status ----
+
+const mergeEngineStatus& copyerMergeEngine::text(state s) {
+  switch (s) {
+    case state::idle:
+      return MergeEngineStatusIdle;
+    case state::running:
+      return MergeEngineStatusRunning;
+    case state::canceling:
+      return MergeEngineStatusCanceling;
+    case state::canceled:
+      return MergeEngineStatusCanceled;
+  }
+  AssertFail("unknown copyer merge engine state");
+}
+
+mergeEngineStatus copyerMergeEngine::Status() const { return text(status_.load()); }
+
+void copyerMergeEngine::setStatusLocked(state s) {
+  status_.store(s);
+  if (statusChangeHandle_) statusChangeHandle_(text(s));
+}
+
+void copyerMergeEngine::RegisterStatusChangeHandle(statusChangeHandle handle) {
+  std::lock_guard lk(mu_);
+  statusChangeHandle_ = std::move(handle);
+}
+
+bool copyerMergeEngine::IsBusy() {
+  const state s = status_.load();
+  return s != state::idle && s != state::canceled;
+}
+
+// ---- StartMerge and Stop ----
+
+void copyerMergeEngine::StartMerge(PathSet changedFiles, bool /*forceScan*/) {
+  Context ctx;
+  {
+    std::lock_guard lk(mu_);
+    const state s = status_.load();
+    if (s != state::idle && s != state::canceled) AssertFail("StartMerge while the engine is " + text(s).String());
+    needRescan_.store(false);
+    setStatusLocked(state::running);
+    if (currentSession_ || cancelFunc_) AssertFail("StartMerge while a session is still registered");
+    auto [c, cancel] = WithCancel(Background());
+    ctx = c;
+    cancelFunc_ = std::move(cancel);
+  }
+  // The pass keeps the engine alive until it has ended.
+  auto self = shared_from_this();
+  auto files = std::make_shared<PathSet>(std::move(changedFiles));
+  std::lock_guard lk(passMu_);
+  lastChain_ = libs::RunInChains({[self, ctx, files] {
+    self->runPass(ctx, std::move(*files));
+    return true;
+  }});
+}
+
+void copyerMergeEngine::Stop() {
+  logger_.Infof("enter copyer-merge-engine stop function");
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    switch (status_.load()) {
+      case state::idle:
+        if (cancelFunc_) AssertFail("idle copyer merge engine with a running pass");
+        setStatusLocked(state::canceled);
+        return;
+      case state::running:
+        if (!cancelFunc_) AssertFail("running copyer merge engine without a pass");
+        setStatusLocked(state::canceling);
+        cancel = cancelFunc_;
+        break;
+      case state::canceling:
+        logger_.Infof("copyer-merge-engine status is canceling");
+        return;
+      case state::canceled:
+        logger_.Infof("copyer-merge-engine status is canceled");
+        setStatusLocked(state::canceled);
+        return;
+    }
+  }
+  // Outside the lock: the context runs its cancel callbacks right here.
+  cancel();
+  logger_.Infof("called copyer-merge-engine stop function");
+}
+
+void copyerMergeEngine::WaitPass() {
+  std::shared_ptr<libs::ChainStatus> chain;
+  {
+    std::lock_guard lk(passMu_);
+    chain = lastChain_;
+  }
+  if (chain) chain->Wait();
+}
+
+std::shared_ptr<CopySession> copyerMergeEngine::LastSession() {
+  std::lock_guard lk(passMu_);
+  return lastSession_;
+}
+
+// ---- the pass ----
+
+void copyerMergeEngine::runPass(Context ctx, PathSet changedFiles) {
+  std::shared_ptr<Runnable> runnable;
+  if (!ctx.Done()) {
+    auto session = prepareSessions(ctx, std::move(changedFiles));
+    if (!session) {
+      logger_.Errorf("failed to create session: %v", session.error().Message());
+      runnable = NewErrorSession(ctx, NewRetryableStop(session.error()), errorHandle_);
+    } else {
+      {
+        std::lock_guard lk(passMu_);
+        lastSession_ = *session;
+      }
+      std::lock_guard lk(mu_);
+      currentSession_ = *session;
+      runnable = *session;
+    }
+  }
+  if (runnable) runnable->Run();
+  std::lock_guard lk(mu_);
+  currentSession_ = nullptr;
+  cancelFunc_ = nullptr;
+  switch (status_.load()) {
+    case state::canceling:
+      setStatusLocked(state::canceled);
+      break;
+    case state::running:
+      setStatusLocked(state::idle);
+      break;
+    default:
+      AssertFail("illegal merge-engine status: " + text(status_.load()).String());
+  }
+}
+
+std::shared_ptr<CopySession> copyerMergeEngine::newSession(const Context& ctx, SessionRecord record,
+                                                           PathSet changedFiles) {
+  copySessionInput in;
+  in.ctx = ctx;
+  in.record = std::move(record);
+  in.changedFiles = std::move(changedFiles);
+  in.account = account_;
+  in.remoteFs = remoteFs_;
+  in.localFs = localFs_;
+  in.folderHelper = folderHelper_;
+  in.taskRepo = taskRepo_;
+  in.eventSender = eventSender_;
+  in.errorHandle = errorHandle_;
+  in.fileExchange = fileExchange_;
+  in.interceptor = interceptor_;
+  in.propagateDelete = propagateDelete_;
+  in.clock = clock_;
+  in.newPropagator = newPropagator_;
+  return newSyncSession(std::move(in));
+}
+
+Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSessions(const Context& ctx, PathSet changedFiles) {
+  if (!taskRepo_) return Fail("the folder has no task store");
+  auto last = taskRepo_->RestoreLastSession(folderHelper_->GetFolderId());
+  if (!last) {
+    logger_.Errorf("failed to retrieve last session: %v", last.error().Message());
+    return Fail(last.error());
+  }
+  // Files of the last session that still wait for their hand-off keep it
+  // open.
+  bool handOffPending = false;
+  if (last->IsValid() && folderHelper_->GetSyncMode() == structs::SyncModeDailyUp) {
+    auto pending = taskRepo_->GetHandOffFiles(last->Id);
+    if (!pending) {
+      logger_.Errorf("failed to retrieve last session: %v", pending.error().Message());
+      return Fail(pending.error());
+    }
+    handOffPending = !pending->empty();
+  }
+  if (last->IsValid() && last->DiscoveryFinish && (!last->IsFinished() || handOffPending)) {
+    if (Error e = taskRepo_->ResetRunningTask()) {
+      logger_.Errorf("cannot reset running task: %v", e.Message());
+      return Fail(e);
+    }
+    auto session = newSession(ctx, *last, std::move(changedFiles));
+    auto& progress = session->Progress();
+    progress.SetTotalTask(taskRepo_->GetTaskCount(ctx, [&progress](TaskSys sys) { progress.SetTotalTask(sys); }));
+    logger_.Infof("resume session %v of folder %v", last->Id, last->FolderId);
+    return session;
+  }
+  if (Error e = taskRepo_->DeleteAllTask()) {
+    logger_.Errorf("cannot delete the tasks of the last session: %v", e.Message());
+    return Fail(e);
+  }
+  SessionRecord fresh;
+  fresh.FolderId = folderHelper_->GetFolderId();
+  fresh.LocalRootPath = folderHelper_->GetLocalRootPath().String();
+  const structs::RemotePath remoteRoot = folderHelper_->GetRemoteRootPath();
+  fresh.RemoteRootPath = remoteRoot.path().String();
+  fresh.RemoteRootFileId = remoteRoot.FileID;
+  fresh.CreateTime = clock_->Unix();
+  auto stored = taskRepo_->NewSession(fresh);
+  if (!stored) {
+    logger_.Errorf("cannot store a new session: %v", stored.error().Message());
+    return Fail(stored.error());
+  }
+  return newSession(ctx, *stored, std::move(changedFiles));
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,120 @@
+// The engine of a folder in sync modes 1 to 4: each pass is a copy session
+// (copyer_session.h), resumed when the last one did not end.
+//
+// Status: the current status lives in an atomic cell, so IsBusy never waits.
+// Every transition and its report happen under mu_, one at a time and in
+// order. mu_ is never held while the store is read or written: StartMerge
+// registers the pass and its cancel function first and leaves the choice
+// between resuming and starting afresh (which may count every stored task)
+// to the pass thread, so Stop is answered at once and cancels that count
+// too. The cancel itself runs after mu_ is released.
+//
+// Locks: mu_ (before the folder's status lock, taken by the callback);
+// passMu_ is a leaf lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "internal/pkg/plugins/interceptor/interceptor.h"
+#include "internal/pkg/sync/account.h"
+#include "internal/pkg/sync/event.h"
+#include "internal/pkg/sync/file_exchange.h"
+#include "internal/pkg/sync/local_fs.h"
+#include "internal/pkg/sync/merge_engine.h"
+#include "internal/pkg/sync/oneway/copyer_session.h"
+#include "internal/pkg/sync/remote_fs.h"
+#include "internal/pkg/sync/task_repo.h"
+#include "internal/pkg/sync/twoway/folder_helper.h"
+#include "libs/async/chains.h"
+#include "libs/clock/clock.h"
+#include "libs/core/context.h"
+#include "libs/log/log.h"
+
+namespace orvane::sync {
+
+// The parts of a pass that tests replace; an empty one takes the engine's
+// own.
+struct copyerMergeEngineSeams {
+  std::shared_ptr<libs::Clock> clock;
+  newCopyerPropagatorFunc newPropagator;
+};
+
+struct copyerMergeEngineInput {
+  std::shared_ptr<sync::folderHelper> folderHelper;
+  std::shared_ptr<LocalFs> localFs;
+  std::shared_ptr<RemoteFs> remoteFs;
+  std::shared_ptr<Account> account;
+  EventSender* eventSender = nullptr;  // outlives the engine
+  std::shared_ptr<FileExchange> fileExchange;  // mode 3; may be null otherwise
+  sync::errorHandle errorHandle;              // never empty
+  std::shared_ptr<interceptor::Interceptor> interceptor;
+  bool propagateDelete = false;
+  copyerMergeEngineSeams seams;
+};
+
+class copyerMergeEngine final : public MergeEngine, public std::enable_shared_from_this<copyerMergeEngine> {
+ public:
+  explicit copyerMergeEngine(copyerMergeEngineInput in);
+
+  void AddSelfTouchedFile(const structs::Path&) override {}
+  bool IsBusy() override;
+  bool IsSelfTouchedFile(const structs::Path&) override { return false; }
+  void MarkNeedRescan() override { needRescan_.store(true); }
+  bool NeedRescan() override { return needRescan_.load(); }
+  void RegisterStatusChangeHandle(statusChangeHandle handle) override;
+  void StartMerge(PathSet changedFiles, bool forceScan) override;
+  void Stop() override;
+
+  mergeEngineStatus Status() const;
+  // Blocks until the last pass has ended (tests, shutdown).
+  void WaitPass();
+  // The session of the current or last pass; null when none was made.
+  std::shared_ptr<CopySession> LastSession();
+
+ private:
+  enum class state : int { idle, running, canceling, canceled };
+  static const mergeEngineStatus& text(state s);
+  void setStatusLocked(state s);
+
+  // The pass thread: choose the session, run it, end the pass.
+  void runPass(Context ctx, PathSet changedFiles);
+  Result<std::shared_ptr<CopySession>> prepareSessions(const Context& ctx, PathSet changedFiles);
+  std::shared_ptr<CopySession> newSession(const Context& ctx, SessionRecord record, PathSet changedFiles);
+
+  const std::shared_ptr<sync::folderHelper> folderHelper_;
+  const std::shared_ptr<TaskRepo> taskRepo_;
+  const std::shared_ptr<LocalFs> localFs_;
+  const std::shared_ptr<RemoteFs> remoteFs_;
+  const std::shared_ptr<Account> account_;
+  EventSender* const eventSender_;
+  const std::shared_ptr<FileExchange> fileExchange_;
+  const sync::errorHandle errorHandle_;
+  const std::shared_ptr<interceptor::Interceptor> interceptor_;
+  const bool propagateDelete_;
+  const std::shared_ptr<libs::Clock> clock_;
+  const newCopyerPropagatorFunc newPropagator_;
+  const libs::Logger logger_;
+
+  std::mutex mu_;
+  std::atomic<state> status_{state::idle};  // written under mu_
+  CancelFunc cancelFunc_;                   // guarded by mu_
+  std::shared_ptr<Runnable> currentSession_;  // guarded by mu_
+  statusChangeHandle statusChangeHandle_;   // guarded by mu_
+
+  std::atomic<bool> needRescan_{false};
+
+  std::mutex passMu_;
+  std::shared_ptr<CopySession> lastSession_;      // guarded by passMu_
+  std::shared_ptr<libs::ChainStatus> lastChain_;  // guarded by passMu_
+};
+
+std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(copyerMergeEngineInput in);
+std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(
+    std::shared_ptr<sync::folderHelper> folderHelper, std::shared_ptr<LocalFs> localFs,
+    std::shared_ptr<RemoteFs> remoteFs, std::shared_ptr<Account> account, EventSender* sender,
+    std::shared_ptr<FileExchange> fileExchange, sync::errorHandle errHandle,
+    std::shared_ptr<interceptor::Interceptor> interceptor, bool propagateDelete, copyerMergeEngineSeams seams = {});
+
+}  // namespace orvane::sync

@@ -1,0 +1,130 @@
+#include "internal/pkg/sync/oneway/copyer_propagator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/oneway/oneway_test_util.h"
+
+namespace orvane::sync {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using structs::NewPath;
+
+// A task whose outcome the test decides per path; a success gets a new
+// remote id.
+class scriptedTask final : public TaskInf {
+ public:
+  scriptedTask(TaskItem item, TaskCallback& cb, std::function<Error(const TaskItem&)> script, int64_t id)
+      : item_(std::move(item)), cb_(cb), script_(std::move(script)), id_(id) {}
+  void Cancel() override {}
+  void Run() override {
+    Error err = script_(item_);
+    if (err) {
+      (void)cb_.Fail(item_, err);
+      return;
+    }
+    if (item_.FileID <= 0) item_.FileID = id_;
+    (void)cb_.Success(item_);
+  }
+
+ private:
+  TaskItem item_;
+  TaskCallback& cb_;
+  std::function<Error(const TaskItem&)> script_;
+  int64_t id_;
+};
+
+class CopyerPropagatorTest : public testutil::OneWayTest {
+ public:
+  void SetUp() override {
+    OneWayTest::SetUp();
+    propagatorFactory = [this](copyerPropagatorInput in) {
+      return newCopyerPropagator(std::move(in), [this](const Context&, CopySession&, TaskItem item,
+                                                        std::shared_ptr<LocalFs>, std::shared_ptr<RemoteFs>,
+                                                        std::shared_ptr<interceptor::Interceptor>, TaskCallback& cb) {
+        std::lock_guard lk(mu);
+        started.push_back(item.Path.String() + "@" + std::to_string(item.ParentFileID));
+        return std::make_shared<scriptedTask>(
+            item, cb, [this](const TaskItem& i) { return script ? script(i) : Error(); }, nextId++);
+      });
+    };
+  }
+  std::vector<std::string> takeStarted() {
+    std::lock_guard lk(mu);
+    return std::exchange(started, {});
+  }
+
+  std::function<Error(const TaskItem&)> script;
+  std::mutex mu;
+  std::vector<std::string> started;
+  int64_t nextId = 500;
+};
+
+TEST_F(CopyerPropagatorTest, ParentsComeFirstAndAFailedFolderFailsItsChildren) {
+  Start(structs::SyncModeUp, "");
+  for (auto p : {"A/a", "B/b"}) ASSERT_FALSE(local->Put(p, "x"));
+  script = [](const TaskItem& i) { return i.Path.String() == "A" ? Error("boom") : Error(); };
+  Pass();
+  const auto s = takeStarted();
+  const int64_t root = remote->RootId();
+  // B/b started only once B had its record, with B's id as parent; A/a
+  // never started.
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_THAT(s, UnorderedElementsAre("A@" + std::to_string(root), "B@" + std::to_string(root),
+                                      ::testing::StartsWith("B/b@5")));
+  std::vector<std::string> messages;
+  for (const auto& e : takeErrors()) messages.push_back(e.Message());
+  EXPECT_THAT(messages, UnorderedElementsAre("boom", "上级目录创建失败"));
+  EXPECT_EQ(recordPaths(), "B/; B/b");
+  auto dirty = store->GetAllDirtyRecords();
+  ASSERT_TRUE(dirty);
+  std::vector<std::string> dirtyPaths;
+  for (const auto& p : *dirty) dirtyPaths.push_back(p.String());
+  EXPECT_THAT(dirtyPaths, UnorderedElementsAre("A", "A/a"));
+  // The failed tasks left the list: the session is finished, the next pass
+  // finds both again.
+  script = nullptr;
+  Pass();
+  EXPECT_THAT(takeStarted(), UnorderedElementsAre(::testing::StartsWith("A@"), ::testing::StartsWith("A/a@")));
+}
+
+TEST_F(CopyerPropagatorTest, CanceledTaskStaysForTheResumedSession) {
+  Start(structs::SyncModeUp, "");
+  ASSERT_FALSE(local->Put("a", "x"));
+  script = [this](const TaskItem&) {
+    engine->Stop();
+    return ErrCanceled;
+  };
+  Pass();
+  EXPECT_THAT(takeErrors(), IsEmpty()) << "a cancel is no failure";
+  EXPECT_EQ(recordPaths(), "");
+  script = nullptr;
+  takeStarted();
+  Pass();
+  EXPECT_THAT(takeStarted(), UnorderedElementsAre(::testing::StartsWith("a@")));
+  EXPECT_EQ(recordPaths(), "a");
+}
+
+// A vanished parent folder on the service: deeper, the parent's records go
+// so the folder is made again; at the top, the folder's root is reported
+// gone and no record is touched.
+TEST_F(CopyerPropagatorTest, ParentNotExistOnTheService) {
+  Start(structs::SyncModeUp, "A/; A/old = 1*o; top = 1*t");
+  ASSERT_FALSE(local->Put("A/new", "x"));
+  ASSERT_FALSE(local->Put("new", "y"));
+  script = [](const TaskItem& i) {
+    if (i.Instruction != structs::InstructionNew) return Error();
+    return fakeremote::MakeError(fakeremote::ErrKind::ParentNotExist, i.Path.String());
+  };
+  Pass();
+  bool rootReported = false;
+  for (const auto& e : takeErrors()) rootReported = rootReported || e.SameAs(ErrRemoteRootDeleted);
+  EXPECT_TRUE(rootReported);
+  EXPECT_EQ(recordPaths(), "top") << "A's records went, top's stayed";
+}
+
+}  // namespace
+}  // namespace orvane::sync

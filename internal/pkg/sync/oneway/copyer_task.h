@@ -1,0 +1,54 @@
+// The task types of a copy session and their factory. Every task ends
+// through its callback exactly once: success, or failure with its error
+// ("task canceled" once it was canceled).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "internal/pkg/sync/oneway/copyer_propagator.h"
+
+namespace orvane::sync {
+
+extern const Error ErrTaskCanceled;  // "task canceled"
+
+class baseTask : public TaskInf {
+ public:
+  baseTask(Context ctx, CopySession& session, TaskItem item, std::shared_ptr<LocalFs> localFs,
+           std::shared_ptr<RemoteFs> remoteFs, std::shared_ptr<interceptor::Interceptor> interceptor,
+           TaskCallback& callback);
+
+  void Cancel() override { canceled_.store(true); }
+  void Run() final;
+
+ protected:
+  // The task's work; the error it answers is its outcome.
+  virtual Error work() = 0;
+
+  Context ctx_;
+  CopySession& session_;
+  libs::Logger logger_;
+  TaskItem taskItem_;
+  std::shared_ptr<interceptor::Interceptor> interceptor_;
+  std::shared_ptr<LocalFs> localFs_;
+  std::shared_ptr<RemoteFs> remoteFs_;
+
+ private:
+  void finalize(Error err);
+  std::atomic<bool> canceled_{false};
+  TaskCallback& callback_;
+};
+
+// Builds the transfer tasks (uploads and downloads), which live beside the
+// factory; empty: such tasks fail as not supported.
+using transferTaskFunc = std::function<std::shared_ptr<TaskInf>(
+    const Context& ctx, CopySession& session, TaskItem item, std::shared_ptr<LocalFs> localFs,
+    std::shared_ptr<RemoteFs> remoteFs, std::shared_ptr<interceptor::Interceptor> interceptor,
+    TaskCallback& callback)>;
+
+// The factory: picks the task type from the instruction, the file type and
+// the direction.
+createTaskFunc newTaskFactory(transferTaskFunc upload, transferTaskFunc download);
+
+}  // namespace orvane::sync

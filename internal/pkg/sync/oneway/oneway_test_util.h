@@ -1,0 +1,140 @@
+// The fixture of the one-way engine tests: a folder on a real temporary
+// directory, a fake service, the real stores, and a stand-in propagator that
+// records the tasks it is handed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/sync/oneway/copyer_merge_engine.h"
+#include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "testing/fakeremote/fake_remote_fs.h"
+#include "testing/fakeremote/faulty_local_fs.h"
+#include "testing/fakeremote/local_editor.h"
+
+namespace orvane::sync::testutil {
+
+// A task store that forwards to a real one and can be made to fail or to
+// wait (in the resume count, until the pass is canceled).
+class hookedTaskRepo final : public TaskRepo {
+ public:
+  explicit hookedTaskRepo(std::shared_ptr<TaskRepo> real) : real_(std::move(real)) {}
+  Error restoreError;                 // RestoreLastSession fails with it
+  std::function<void()> onCountStart;  // called when GetTaskCount begins
+  bool countWaitsForCancel = false;
+
+  void Close() override { real_->Close(); }
+  Error CreateTask(const TaskMetadata& m) override { return real_->CreateTask(m); }
+  Error DelDownload(uint64_t id) override { return real_->DelDownload(id); }
+  Error DelEtags(const std::string& ft) override { return real_->DelEtags(ft); }
+  Error DelUpload(const std::string& ft) override { return real_->DelUpload(ft); }
+  Error DeleteAllTask() override { return real_->DeleteAllTask(); }
+  Error FinishDiscovery(uint64_t id) override { return real_->FinishDiscovery(id); }
+  Error FinishPropagator(uint64_t id) override { return real_->FinishPropagator(id); }
+  Error FinishSession(uint64_t id) override { return real_->FinishSession(id); }
+  std::string GetDbPath() override { return real_->GetDbPath(); }
+  Result<Download> GetDownload(uint64_t id) override { return real_->GetDownload(id); }
+  Result<std::vector<S3etag>> GetEtags(const std::string& ft) override { return real_->GetEtags(ft); }
+  Result<Task> GetOneTask(const Context& ctx) override { return real_->GetOneTask(ctx); }
+  TaskSys GetTaskCount(const Context& ctx, const std::function<void(TaskSys)>& progress) override;
+  Result<std::vector<int64_t>> GetTaskIds() override { return real_->GetTaskIds(); }
+  Result<Upload> GetUpload(const std::string& ft) override { return real_->GetUpload(ft); }
+  Error MoveTaskToRunning(uint64_t id) override { return real_->MoveTaskToRunning(id); }
+  Result<SessionRecord> NewSession(SessionRecord r) override { return real_->NewSession(std::move(r)); }
+  Error ResetRunningTask() override { return real_->ResetRunningTask(); }
+  Result<SessionRecord> RestoreLastSession(uint64_t folderId) override;
+  Error SetDownload(const DownloadTask& t) override { return real_->SetDownload(t); }
+  Error SetEtag(const std::string& ft, S3etag p) override { return real_->SetEtag(ft, std::move(p)); }
+  Error SetUpload(const UploadTask& t) override { return real_->SetUpload(t); }
+  Error TaskFail(uint64_t id, const Error& e) override { return real_->TaskFail(id, e); }
+  Error TaskSuccess(uint64_t id, const TaskExtraInfo& x) override { return real_->TaskSuccess(id, x); }
+  Error AddHandOffFile(uint64_t s, int64_t f) override { return real_->AddHandOffFile(s, f); }
+  Result<std::vector<int64_t>> GetHandOffFiles(uint64_t s) override { return real_->GetHandOffFiles(s); }
+  Error DelHandOffFiles(uint64_t s) override { return real_->DelHandOffFiles(s); }
+  Result<int> CountHandOffFailure(uint64_t s) override { return real_->CountHandOffFailure(s); }
+
+ private:
+  std::shared_ptr<TaskRepo> real_;
+};
+
+// Records every hand-off; fails while `failures` is above 0.
+class fakeFileExchange final : public FileExchange {
+ public:
+  Error GiveFileTo(const std::vector<int64_t>& ids) override;
+  std::vector<std::vector<int64_t>> calls() const;
+  int failures = 0;  // set before the pass
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<int64_t>> calls_;
+};
+
+class OneWayTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Both sides hold `tree` and the records say it is synced.
+  void Start(structs::SyncMode mode, const std::string& tree, const std::string& remoteOnly = "");
+  // (Re)opens the stores and builds the folder view and the engine.
+  void openStores();
+  void closeStores();
+  void makeView();
+  void makeEngine();
+
+  // One pass; answers the tasks the stand-in propagator ran, as
+  // "instruction path", in run order.
+  std::vector<std::string> Pass(PathSet changed = {});
+  // Advances the fake clock by a second each time the pass sleeps, n times,
+  // counting from `before` sleeps.
+  void WakeSleeps(int n, int64_t before);
+
+  std::vector<Error> takeErrors();
+  std::vector<std::string> statuses();
+  int localListings() const;
+  std::string recordPaths();
+
+  tempDir tmp;
+  std::string root;
+  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
+  std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
+  std::unique_ptr<fakeremote::LocalEditor> local;
+  std::shared_ptr<fakeremote::FakeRemoteFs> remote;
+  std::shared_ptr<MetadataDb> store;
+  std::shared_ptr<TaskRepo> realTasks;
+  std::shared_ptr<hookedTaskRepo> tasks;
+  std::shared_ptr<memCommonDb> common = std::make_shared<memCommonDb>();
+  std::shared_ptr<fakeFileExchange> exchange = std::make_shared<fakeFileExchange>();
+  std::shared_ptr<folderHelperImpl> view;
+  eventRecorder events;
+  std::shared_ptr<copyerMergeEngine> engine;
+
+  // The folder's settings, read by makeView.
+  structs::SyncMode mode = structs::SyncModeUp;
+  bool propagateDelete = false;
+  bool deleteAfterUpload = false;
+  std::vector<structs::Path> excludes;
+
+  // The stand-in propagator: for each task, before it is marked done;
+  // answering false leaves the task running and ends the propagation.
+  std::function<bool(const Task&, CopySession&)> onTask;
+  // When set, the engine's propagator instead of the stand-in.
+  newCopyerPropagatorFunc propagatorFactory;
+
+ private:
+  void seed(int64_t folderId, const structs::Path& rel);
+  std::mutex mu_;
+  std::vector<Error> errors_;
+  std::vector<std::string> statuses_;
+  std::vector<std::string> ran_;
+  int64_t nextFileId_ = 1000;
+  std::atomic<int> listings_{0};
+};
+
+}  // namespace orvane::sync::testutil
