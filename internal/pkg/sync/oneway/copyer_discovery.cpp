@@ -6,7 +6,7 @@
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/oneway/copyer_session.h"
-#include "internal/pkg/sync/oneway/local_root_guard.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
 #include "internal/pkg/sync/oneway/uploaded_file.h"
 #include "libs/fmtv/fmtv.h"
 

@@ -1,4 +1,5 @@
 #include "internal/pkg/sync/twoway/discovery.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
 
 #include <map>
 #include <set>
@@ -397,45 +398,7 @@ Result<bool> discoveryImp::syncLocalRootNotDelete() {
 }
 
 Error discoveryImp::checkLocalRootMarker(const std::vector<structs::LocalFileInfo>& rootList) {
-  auto db = folderHelper_->GetDb();
-  if (!db) return {};
-  const Path root = folderHelper_->GetLocalRootPath();
-  auto info = localFs_->GetFileInfo(root);
-  if (!info) return ErrLocalRootDeleted;
-  const std::string marker = libs::Sprintf("%v:%v", info->Device, info->Inode);
-  const bool accept = folderHelper_->TakeAcceptLocalRoot();
-  auto stored = db->GetRootMarker();
-  if (!stored) return stored.error();
-  if (!accept) {
-    if (!stored->empty() && *stored != marker) {
-      logger_.Errorf("local root '%v' is another folder now (%v, was %v): nothing is synced until it is confirmed",
-                     root.String(), marker, *stored);
-      folderHelper_->HoldLocalRoot();
-      return ErrLocalRootReplaced;
-    }
-    auto judge = folderHelper_->IgnoreFileJudge();
-    const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
-    bool empty = true;
-    for (const auto& e : rootList) {
-      if (!ignore.IsIgnored(e.Filename)) {
-        empty = false;
-        break;
-      }
-    }
-    if (empty) {
-      auto records = db->GetFileList(Path());
-      if (records && !records->empty()) {
-        logger_.Errorf("local root '%v' is empty while %v entries are synced: nothing is synced until it is confirmed",
-                       root.String(), records->size());
-        folderHelper_->HoldLocalRoot();
-        return ErrLocalRootEmptied;
-      }
-    }
-  }
-  if (*stored != marker) {
-    if (Error e = db->SetRootMarker(marker)) return e;
-  }
-  return {};
+  return sync::checkLocalRootMarker(*folderHelper_, *localFs_, rootList, true, logger_);
 }
 
 // ---- listings ----

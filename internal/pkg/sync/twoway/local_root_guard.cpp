@@ -1,4 +1,4 @@
-#include "internal/pkg/sync/oneway/local_root_guard.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/discovery.h"
@@ -20,6 +20,7 @@ Error checkLocalRootMarker(folderHelper& folder, LocalFs& localFs, const std::ve
     if (!stored->empty() && *stored != marker) {
       logger.Errorf("local root '%v' is another folder now (%v, was %v): nothing is synced until it is confirmed",
                     root.String(), marker, *stored);
+      folder.HoldLocalRoot();
       return ErrLocalRootReplaced;
     }
     auto judge = folder.IgnoreFileJudge();
@@ -37,6 +38,7 @@ Error checkLocalRootMarker(folderHelper& folder, LocalFs& localFs, const std::ve
       if (!records->empty()) {
         logger.Errorf("local root '%v' is empty while %v entries are synced: nothing is synced until it is confirmed",
                       root.String(), records->size());
+        folder.HoldLocalRoot();
         return ErrLocalRootEmptied;
       }
     }

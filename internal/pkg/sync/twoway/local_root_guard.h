@@ -2,8 +2,8 @@
 // volume mounted there, a folder made again under the same name) or that
 // is empty while records say its entries were synced (an unmounted
 // volume). Passes that could delete on the service stop before they decide
-// anything, with the two-way engine's errors and its way out: the folder,
-// started by hand, accepts the root once.
+// anything (ErrLocalRootReplaced, ErrLocalRootEmptied) and hold the root:
+// the folder, started by hand, accepts it once. Both engines use it.
 #pragma once
 
 #include <vector>
