@@ -8,6 +8,7 @@
 #include "internal/pkg/sync/holder.h"
 #include "internal/pkg/sync/transfer/closable_transfer_db.h"
 #include "internal/pkg/sync/transfer/download_task.h"
+#include "internal/pkg/sync/transfer/bundle_upload_task.h"
 #include "internal/pkg/sync/transfer/upload_task.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
 
@@ -84,6 +85,10 @@ TransferRunnerFactory TransferRunnerFactory::Default() {
   };
   f.download = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
     return std::make_shared<TransferDownloadTask>(env, t);
+  };
+  f.bundle = [](const TransferRunnerEnv& env, const FileTransferEntity& first,
+                const std::vector<FileTransferEntity>& rest) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<BundleUploadTask>(env, first, rest);
   };
   return f;
 }
