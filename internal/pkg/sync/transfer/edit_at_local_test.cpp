@@ -38,6 +38,12 @@ class standIn {
     auto pid = win::Spawn(*exe, {"tail", "-f", path});
     EXPECT_TRUE(pid);
     pid_ = pid.value_or(-1);
+    // Until the child has replaced itself with the program, /proc shows
+    // this test's own command line.
+    while (pid_ > 0 && win::IsProcessRunning(pid_).value_or(false) &&
+           win::ProcessCommandLine(pid_).value_or("").find(path) == std::string::npos) {
+      std::this_thread::yield();
+    }
   }
   ~standIn() { Stop(); }
   void Stop() {
