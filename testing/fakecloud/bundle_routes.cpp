@@ -48,7 +48,9 @@ std::optional<std::string> itemBytes(const Service& service, const Json& item) {
 Reply Bundles::create(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object() || !(*body)["FileList"].is_array()) {
-    return Reply::Failure(kCodeBadRequest, "FileList", "", 400);
+    // The service's "invalid parameter", which is also how a client's
+    // start-up probe with an empty body learns that the call exists.
+    return Reply::Failure(kCodeInvalidParam, "FileList", "", 400);
   }
   int64_t parent = body->value("ParentId", int64_t{0});
   auto root = service_.Get(parent);

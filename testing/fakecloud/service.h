@@ -40,6 +40,7 @@ inline constexpr int32_t kCodeNoPermission = 403400;
 inline constexpr int32_t kCodeLocked = 403110;
 inline constexpr int32_t kCodeBadPassword = 401006;
 inline constexpr int32_t kCodeBadRequest = 400000;
+inline constexpr int32_t kCodeInvalidParam = 403100;
 
 struct Version {
   int64_t VersionId = 0;

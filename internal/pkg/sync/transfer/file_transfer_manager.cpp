@@ -8,6 +8,7 @@
 #include "internal/pkg/sync/holder.h"
 #include "internal/pkg/sync/transfer/closable_transfer_db.h"
 #include "internal/pkg/sync/transfer/download_task.h"
+#include "internal/pkg/sync/transfer/bundle_upload_task.h"
 #include "internal/pkg/sync/transfer/upload_task.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
 
@@ -77,6 +78,21 @@ std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManage
   return {m, {}};
 }
 
+namespace {
+EditorPlatform mergeEditorPlatform(EditorPlatform given) {
+  EditorPlatform p = EditorPlatform::Linux();
+  if (given.open) p.open = std::move(given.open);
+  if (given.processes) p.processes = std::move(given.processes);
+  if (given.cmdLine) p.cmdLine = std::move(given.cmdLine);
+  if (given.name) p.name = std::move(given.name);
+  if (given.isRunning) p.isRunning = std::move(given.isRunning);
+  p.heldExclusively = std::move(given.heldExclusively);
+  p.clock = std::move(given.clock);
+  p.tempBase = std::move(given.tempBase);
+  return p;
+}
+}  // namespace
+
 TransferRunnerFactory TransferRunnerFactory::Default() {
   TransferRunnerFactory f;
   f.upload = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
@@ -84,6 +100,10 @@ TransferRunnerFactory TransferRunnerFactory::Default() {
   };
   f.download = [](const TransferRunnerEnv& env, const FileTransferEntity& t) -> std::shared_ptr<transferTaskBase> {
     return std::make_shared<TransferDownloadTask>(env, t);
+  };
+  f.bundle = [](const TransferRunnerEnv& env, const FileTransferEntity& first,
+                const std::vector<FileTransferEntity>& rest) -> std::shared_ptr<transferTaskBase> {
+    return std::make_shared<BundleUploadTask>(env, first, rest);
   };
   return f;
 }
@@ -98,6 +118,7 @@ fileTransferManagerImpl::fileTransferManagerImpl(std::shared_ptr<Holder> holder,
                                                    : std::max(1u, std::thread::hardware_concurrency())),
       runners_(opt.runners.upload || opt.runners.download ? std::move(opt.runners) : TransferRunnerFactory::Default()),
       openDb_(std::move(opt.openDb)),
+      editor_(mergeEditorPlatform(std::move(opt.editor))),
       reasons_(TransferCancelReasons::New()),
       sessionQueue_(libs::NewQueue<std::shared_ptr<TransferSession>>()),
       uploadLivingData_(std::make_shared<TransferLivingData>(structs::DirectionUp, clock_)),
@@ -335,6 +356,7 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::doDownloadTask(FileTr
       logger_.Errorf("task(%v) is already running, this is a bug", entity.Id);
       return 100ms;
     }
+    if (entity.PostAction == PostActionEditAtLocal && editStarted_.contains(entity.Id)) return Duration::zero();
   }
   if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return 1s;
 
@@ -342,11 +364,16 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::doDownloadTask(FileTr
   {
     std::lock_guard lk(runningMu_);
     if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return Duration::zero();
+    if (entity.PostAction == PostActionEditAtLocal && !editStarted_.insert(entity.Id).second) {
+      downloadTaskRunning_.erase(entity.Id);
+      return Duration::zero();
+    }
   }
   if (Error err = db_->MarkTaskRunning(FileTransferEntityRef{structs::DirectionDown, entity.Id})) {
     logger_.Errorf("fail to mark task %v as running: %v", entity.Id, err);
     std::lock_guard lk(runningMu_);
     downloadTaskRunning_.erase(entity.Id);
+    editStarted_.erase(entity.Id);
     return 1s;
   }
   const bool force = entity.HighPriority;

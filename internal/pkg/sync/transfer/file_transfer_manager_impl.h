@@ -33,6 +33,7 @@
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager.h"
 #include "internal/pkg/sync/transfer/living_data.h"
+#include "internal/pkg/sync/transfer/native_editor.h"
 #include "internal/pkg/sync/transfer/transfer_task.h"
 #include "libs/async/thread_group.h"
 #include "libs/clock/clock.h"
@@ -75,6 +76,8 @@ struct FileTransferManagerOptions {
   TransferRunnerFactory runners;       // Default() when both single makers are empty
   // Opens the store at the path; the key-value store when empty.
   std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string& path)> openDb;
+  // Edit-at-local's desktop; each function left empty is the real one.
+  EditorPlatform editor;
 };
 
 std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
@@ -114,6 +117,14 @@ class fileTransferManagerImpl final : public FileTransferManager {
   Duration doUploadTask(FileTransferEntity entity);
   Duration doDownloadTask(FileTransferEntity entity);
 
+  // Opens a successful edit-at-local download in its editor, watches it and
+  // queues the upload of a changed copy (true then). Runs on the caller's
+  // thread; the outcome handling runs it on a thread of `sessions_`.
+  bool runNativeEditor(const FileTransferEntity& task);
+  // Runs one edit-at-local request: the remote file into a private
+  // temporary folder as a high-priority download.
+  void doEditLocalSession(std::shared_ptr<TransferSession> session);
+
   // Expand one request into tasks; the scanner runs them one at a time.
   void scanningUploadSession(std::shared_ptr<TransferSession> session);
   void scanningDownloadSession(std::shared_ptr<TransferSession> session);
@@ -148,6 +159,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
   EventSender& eventSender() { return *eventSender_; }
 
  private:
+  friend class nativeEditor;
   friend std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
       std::shared_ptr<Holder>, TransferStatusHandler, TransferTaskLimit, FileTransferManagerOptions);
 
@@ -164,7 +176,6 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // ---- scanning sessions (request scanning) ----
   void doUploadAfterEdit(std::shared_ptr<TransferSession> session);
-  void doEditLocalSession(std::shared_ptr<TransferSession> session);
   void endScanning(const TransferSession& session);
   void runUploadSession(TransferSession& session);
   // A source's remote record (and organisation), tried three times.
@@ -206,6 +217,10 @@ class fileTransferManagerImpl final : public FileTransferManager {
   void resumeAllDueToNetworkResume();
   // Opens a downloaded edit-at-local file in its editor.
   void startNativeEditor(const FileTransferEntity& task);
+  // The private folder of an edit-at-local copy, or empty for any other path.
+  std::string editCopyDir(const std::string& localPath) const;
+  // Removes an edit-at-local copy and its private folder (nothing else).
+  void removeEditCopy(const std::string& localPath);
 
   using RunningTable = std::map<uint64_t, std::shared_ptr<transferTaskBase>>;  // null: placeholder
   RunningTable& runningTable(const structs::Direction& direction);
@@ -226,6 +241,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
   TransferRunnerFactory runners_;
   std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string&)> openDb_;
   TransferCancelReasons reasons_;
+  EditorPlatform editor_;
 
   std::shared_ptr<NetworkChecker> networkChecker_;
   std::shared_ptr<sync::RemoteFs> remoteFs_;
@@ -253,6 +269,9 @@ class fileTransferManagerImpl final : public FileTransferManager {
   std::mutex runningMu_;
   RunningTable uploadTaskRunning_;    // guarded by runningMu_
   RunningTable downloadTaskRunning_;  // guarded by runningMu_
+  // Edit-at-local downloads started in this process and not yet failed: the
+  // session and the dispatcher both hand the task over, it starts once.
+  std::set<uint64_t> editStarted_;  // guarded by runningMu_
 
   std::mutex scanningMu_;
   std::vector<std::shared_ptr<TransferSession>> scanning_;  // guarded by scanningMu_

@@ -371,18 +371,4 @@ Result<std::string> fileTransferManagerImpl::reserveDownloadTarget(const std::st
   return path;
 }
 
-// ---- edit at local ----
-
-void fileTransferManagerImpl::doEditLocalSession(std::shared_ptr<TransferSession> session) {
-  logger_.Errorf("no edit-at-local session in this build; session dropped: %v", session->Req.String());
-  eventSender_->Send(Event{EventFileTransferScanning,
-                           Json(livingData(session->Direction)
-                                    .DetailWithTaskScanning(TaskScanning{0, "edit-at-local is not available", true}))});
-  endScanning(*session);
-}
-
-void fileTransferManagerImpl::startNativeEditor(const FileTransferEntity& task) {
-  logger_.Warningf("no native editor in this build for task %v", task.String());
-}
-
 }  // namespace orvane::sync

@@ -160,7 +160,18 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
   // The event shows the message the task carried into the run; the new one
   // is in the store, where listings read it.
   sendTaskEvent(living, task, shownMsg);
-  if (state == TaskStateSuccess && task.PostAction == PostActionEditAtLocal) startNativeEditor(task);
+  if (task.PostAction == PostActionEditAtLocal && !up) {
+    if (state == TaskStateSuccess) {
+      startNativeEditor(task);
+    } else {
+      // Not done: a later start may hand it over again.
+      std::lock_guard lk(runningMu_);
+      editStarted_.erase(task.Id);
+    }
+  }
+  // An edited copy that is back on the service is no longer needed; one
+  // whose upload failed stays for the next attempt.
+  if (state == TaskStateSuccess && up) removeEditCopy(task.LocalPath);
 }
 
 void fileTransferManagerImpl::resumeAllDueToNetworkResume() {

@@ -11,6 +11,7 @@
 #include "internal/pkg/sync/transfer/file_transfer_manager.h"
 #include "internal/pkg/win/test_support.h"
 #include "libs/hash/random.h"
+#include "testing/fakecloud/bundle_routes.h"
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/upload_routes.h"
 
@@ -27,6 +28,9 @@ class TransferEndToEndTest : public HolderTestBase {
     HolderTestBase::SetUp();
     uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
     downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    // The back end offers bundles only when the service answers their call
+    // at start-up.
+    if (withBundles()) bundles_ = std::make_unique<fakecloud::Bundles>(*cloud_, *service_);
     auto h = NewHolder(Config(true));
     ASSERT_TRUE(h) << h.error().Message();
     holder_ = *h;
@@ -55,15 +59,39 @@ class TransferEndToEndTest : public HolderTestBase {
     }
   }
 
+  virtual bool withBundles() const { return false; }
+  void UpAndDownAgain();
+
   std::unique_ptr<fakecloud::Uploads> uploads_;
   std::unique_ptr<fakecloud::Downloads> downloads_;
+  std::unique_ptr<fakecloud::Bundles> bundles_;
   std::shared_ptr<FileTransferManager> manager_;
 };
 
+// The same round trip with small files sent as bundles.
+class TransferBundleEndToEndTest : public TransferEndToEndTest {
+ protected:
+  bool withBundles() const override { return true; }
+};
+
 TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
+  UpAndDownAgain();
+  EXPECT_FALSE(bundles_);
+}
+
+TEST_F(TransferBundleEndToEndTest, FolderUpAsBundleAndDownAgain) {
+  UpAndDownAgain();
+  ASSERT_FALSE(bundles_->Bodies().empty()) << "the small files went as a bundle";
+  const Json first = bundles_->Bodies().front();
+  EXPECT_EQ(first["ParentId"], fakecloud::Service::kRootId);
+  EXPECT_EQ(first["FileList"][0]["Name"], "tree");
+}
+
+void TransferEndToEndTest::UpAndDownAgain() {
   const std::string src = dir_ / "src/tree";
   fs::create_directories(src + "/sub");
   WriteFile(src + "/a.txt", "alpha");
+  WriteFile(src + "/empty", "");
   const std::string big = libs::hash::RandomBytes(300 * 1024);
   WriteFile(src + "/sub/b.bin", big);
 
@@ -75,7 +103,7 @@ TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
   up.Src = {TransferFileSource{src, 0, 0, false}};
   up.Dest = TransferFileDest{"", fakecloud::Service::kRootId, false};
   ASSERT_FALSE(manager_->UploadFiles(up));
-  WaitForSuccesses("up", 4);  // tree, a.txt, sub, sub/b.bin
+  WaitForSuccesses("up", 5);  // tree, a.txt, empty, sub, sub/b.bin
 
   auto root = holder_->RemoteFs()->List(Background(), fakecloud::Service::kRootId, nullptr);
   ASSERT_TRUE(root) << root.error().Message();
@@ -91,9 +119,10 @@ TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
   down.Src = {TransferFileSource{"", treeId, 0, false}};
   down.Dest.Path = dst;
   ASSERT_FALSE(manager_->DownloadFiles(down));
-  WaitForSuccesses("down", 4);
+  WaitForSuccesses("down", 5);
 
   EXPECT_EQ(ReadFile(dst + "/tree (1)/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dst + "/tree (1)/empty"), "");
   EXPECT_EQ(ReadFile(dst + "/tree (1)/sub/b.bin"), big);
   EXPECT_TRUE(fs::is_empty(dst + "/tree"));
   for (const auto& e : fs::recursive_directory_iterator(dst)) {

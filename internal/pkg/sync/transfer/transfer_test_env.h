@@ -421,6 +421,7 @@ class TransferManagerTest : public ::testing::Test {
     opt.clock = clock_;
     opt.logicalProcessors = 3;
     if (!realRunners_) opt.runners = runners_.Factory();
+    opt.editor = editor_;
     if (failCreate_) {
       opt.openDb = [this](const std::string& path) -> Result<std::shared_ptr<FileTransferDB>> {
         auto db = db::newFileTransferDb(path);
@@ -500,6 +501,7 @@ class TransferManagerTest : public ::testing::Test {
   std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>();
   StubRunners runners_;
   bool realRunners_ = false;  // the runners of the build instead of the stubs
+  EditorPlatform editor_;     // edit-at-local's desktop; the real one where empty
   // CreateTask fails for the tasks it names.
   std::function<bool(const FileTransferEntity&)> failCreate_;
 
