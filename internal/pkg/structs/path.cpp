@@ -236,6 +236,14 @@ Error ValidateName(std::string_view name) {
   return {};
 }
 
+Error ValidateEntryName(std::string_view name) {
+  if (Error e = ValidateName(name)) return e;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return Error(fmt::format("invalid file name {:?}", std::string(name)));
+  }
+  return {};
+}
+
 Result<Path> Path::SafeChild(std::string_view name) const {
   if (Error e = ValidateName(name)) return Fail(e);
   Path child = NewChild(name);

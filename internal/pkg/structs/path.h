@@ -76,6 +76,9 @@ std::string LowerName(std::string_view text);
 
 // Whether `name` may be used as one path component taken from outside.
 Error ValidateName(std::string_view name);
+// The same, and without control characters: whether a name listed by a
+// service or a folder may stand for one entry.
+Error ValidateEntryName(std::string_view name);
 
 // Strict ordering for sorting and ordered containers: a before b when
 // a.Less(b) and the texts differ.

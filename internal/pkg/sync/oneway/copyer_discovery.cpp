@@ -72,15 +72,7 @@ void copyDiscoveryImpl::report(const Error& err) {
 
 namespace {
 
-// Whether a name may stand for one entry of a synced folder: one component,
-// no NUL and no control character.
-bool acceptableName(std::string_view name) {
-  if (structs::ValidateName(name)) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
+bool acceptableName(std::string_view name) { return !structs::ValidateEntryName(name); }
 
 bool endsWithLnk(const std::string& lowerKey) {
   return lowerKey.size() >= 4 && lowerKey.compare(lowerKey.size() - 4, 4, ".lnk") == 0;

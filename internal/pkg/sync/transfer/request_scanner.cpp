@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/pkg/structs/path.h"
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
 #include "internal/pkg/sync/transfer/transfer_paths.h"
@@ -287,7 +288,7 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
           tree ? tree->List(entry.FileID) : getChildrenOfRemoteFile(entry.FileID, organizationId, entry.IsLibraryFile);
       if (!children) return children.error();
       for (const auto& child : *children) {
-        if (Error bad = validateRemoteName(child.Filename)) {
+        if (Error bad = structs::ValidateEntryName(child.Filename)) {
           // One entry with a name that cannot be a local file fails alone.
           logger_.Errorf("skip remote entry (file-id: %v) below '%v': %v", child.FileID, rel, bad);
           scanError(bad.Message());
@@ -346,7 +347,7 @@ Result<std::vector<structs::RemoteFileInfo>> fileTransferManagerImpl::getChildre
 
 Result<std::string> fileTransferManagerImpl::reserveDownloadTarget(const std::string& destDir,
                                                                     const std::string& name) {
-  if (Error bad = validateRemoteName(name)) return Fail(bad);
+  if (Error bad = structs::ValidateEntryName(name)) return Fail(bad);
   Result<structs::Path> joined = structs::NewPath(destDir).SafeChild(name);
   if (!joined) return Fail(joined.error());
   // A name counts as taken when an earlier scan chose it, when something

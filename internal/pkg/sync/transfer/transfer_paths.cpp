@@ -112,14 +112,6 @@ std::string getParentPath(const std::string& path) {
   return d;
 }
 
-Error validateRemoteName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return Error(libs::Sprintf("invalid file name %q", name));
-  for (unsigned char c : name) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return Error(libs::Sprintf("invalid file name %q", name));
-  }
-  return {};
-}
-
 Result<std::string> clashFreePath(const Context& ctx, const std::string& dir, const std::string& name,
                                   const std::function<bool(const std::string&)>& taken) {
   const size_t dot = name.rfind('.');

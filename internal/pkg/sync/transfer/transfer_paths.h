@@ -27,11 +27,6 @@ std::pair<std::string, std::string> toEtfFilePath(const std::string& path, uint6
 // server ("\\server\share" -> "\\server").
 std::string getParentPath(const std::string& path);
 
-// A name from outside (the service, an archive) that may become one local
-// path component: not empty, ".", ".."; no "/", "\", NUL or control
-// character.
-Error validateRemoteName(const std::string& name);
-
 // The first of "stem (1)suffix", "stem (2)suffix", ... (below 1,000,000) in
 // `dir` that `taken` does not claim; the suffix is the name's last dot and
 // what follows it, unless that dot leads the name. Fails when every number

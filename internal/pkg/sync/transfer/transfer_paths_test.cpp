@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/pkg/structs/path.h"
 #include "internal/pkg/win/test_support.h"
 
 namespace orvane::sync {
@@ -53,10 +54,10 @@ TEST(TransferPaths, ParentPath) {
 
 TEST(TransferPaths, RemoteNamesMustBeOneComponent) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "tab\there", "\x7f"}) {
-    EXPECT_TRUE(validateRemoteName(bad)) << bad;
+    EXPECT_TRUE(structs::ValidateEntryName(bad)) << bad;
   }
   for (const std::string good : {"report.pdf", ".config", "..a", "名字 (1).txt"}) {
-    EXPECT_FALSE(validateRemoteName(good)) << good;
+    EXPECT_FALSE(structs::ValidateEntryName(good)) << good;
   }
 }
 

@@ -99,16 +99,9 @@ void discoveryImp::failEntry(const Path& dirty, const std::string& name, const s
 
 namespace {
 
-// Whether a name may stand for one entry of a synced folder. Names that
-// would climb out of the folder, split into several components or carry a
-// NUL or a control character are refused on every side.
-bool acceptableName(std::string_view name) {
-  if (structs::ValidateName(name)) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
+// Names that would climb out of the folder, split into several components
+// or carry a NUL or a control character are refused on every side.
+bool acceptableName(std::string_view name) { return !structs::ValidateEntryName(name); }
 
 bool endsWithLnk(const std::string& lowerKey) {
   return lowerKey.size() >= 4 && lowerKey.compare(lowerKey.size() - 4, 4, ".lnk") == 0;
