@@ -2,6 +2,7 @@
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
+#include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
 #include "libs/fmtv/fmtv.h"
 
@@ -81,12 +82,17 @@ void jobOperationsImpl::doCreateLocalDir(syncItemJobImpl& job) {
     // way only once the new directory exists beside it, and only when it is
     // still the synced entry the pass saw.
     if (there && !there->IsDir()) {
+      const structs::DbFileInfo seen = seenEntry(job, item.FilePath);
+      if (!seen.IsValid() || seen.FileType != there->FileType || localDiffersFromRecord(*there, seen)) {
+        job.fail(entryChangedError(libs::Sprintf("创建本地目录前,已存在的文件已改变或未同步,已保留: %v", abs.String())));
+        return;
+      }
       const Path tmp = structs::NewPath(abs.String() + ".__download__");
       if (Error err = fs.Mkdir(tmp)) {
         failItem(job, err, Error(libs::Sprintf("无法创建本地目录: %v", err.Message())));
         return;
       }
-      localRemoval removal = removeSyncedLocalEntry(job, item.FilePath, seenEntry(job, item.FilePath));
+      localRemoval removal = removeSyncedLocalEntry(job, item.FilePath, seen);
       if (removal.err || !removal.gone) {
         if (Error err = fs.Remove(tmp)) logger.Warningf("failed to remove '%v': %v", tmp.String(), err.Message());
         if (removal.err) {
