@@ -246,6 +246,25 @@ TEST_F(JobOperationsTest, FileBecomingAFolderReplacesOnlyTheSyncedFile) {
   }
 }
 
+TEST_F(JobOperationsTest, RemoteFileMakesWayForAFolderOnlyWhenUnchanged) {
+  for (bool editedMeanwhile : {false, true}) {
+    SCOPED_TRACE(editedMeanwhile ? "edited meanwhile" : "unchanged");
+    Start("f = 4*f");
+    ASSERT_FALSE(local->Remove("f"));
+    ASSERT_FALSE(local->Mkdir("f"));
+    OrvaneItem item = synced("f");
+    item.Instruction = structs::InstructionChangeType;
+    item.Direction = structs::DirectionUp;
+    item.FileType = structs::FileTypeDirectory;
+    if (editedMeanwhile) ASSERT_FALSE(remote->Other().Edit("f", "RRRRR"));
+    auto job = run(item);
+    EXPECT_EQ(job->SelfSuccess(), !editedMeanwhile) << job->GetTask().Err.Message();
+    EXPECT_TREE(remote->Snapshot(), editedMeanwhile ? "f = \"RRRRR\"" : "f/");
+    EXPECT_TRUE(remote->StaleCalls().empty());
+    Reset();
+  }
+}
+
 // ---- moves ----
 
 TEST_F(JobOperationsTest, RenamesOnBothSidesAreSingleMoves) {
