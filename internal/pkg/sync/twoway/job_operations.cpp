@@ -92,7 +92,7 @@ void jobOperationsImpl::doCreateLocalDir(syncItemJobImpl& job) {
         failItem(job, err, Error(libs::Sprintf("无法创建本地目录: %v", err.Message())));
         return;
       }
-      localRemoval removal = removeSyncedLocalEntry(job, item.FilePath, seen);
+      entryRemoval removal = removeSyncedLocalEntry(job, item.FilePath, seen);
       if (removal.err || !removal.gone) {
         if (Error err = fs.Remove(tmp)) logger.Warningf("failed to remove '%v': %v", tmp.String(), err.Message());
         if (removal.err) {
@@ -135,7 +135,7 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
 
   if (job.deleteExistItem() && item.FileID > 0) {
     // The entry in the way goes only when it is still the one the pass saw.
-    remoteRemoval removal =
+    entryRemoval removal =
         removeSyncedRemoteEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));
     if (removal.err || !removal.gone) {
       if (removal.err) {

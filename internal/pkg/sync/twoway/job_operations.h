@@ -24,9 +24,9 @@
 
 namespace orvane::sync {
 
-// What taking a local entry away left behind.
-struct localRemoval {
-  Error err;          // the trash (or a read) failed; what is left is intact
+// What taking an entry away (locally or remotely) left behind.
+struct entryRemoval {
+  Error err;          // the trash, the service or a read failed; what is left is intact
   bool gone = false;  // nothing is left at the path
   // Entries left in place because they changed since the pass saw them, are
   // not synced (new, ignored, excluded, blacklisted) or are conflict copies;
@@ -39,22 +39,15 @@ struct localRemoval {
 // goes only when nothing is kept in it. `expected` is the entry as the pass
 // saw it (its record); children are compared with their own records. A
 // missing entry is gone. Used wherever a synced entry must make way.
-localRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& rel,
+entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& rel,
                                     const structs::DbFileInfo& expected);
-
-// What taking a remote entry away left behind (as localRemoval).
-struct remoteRemoval {
-  Error err;
-  bool gone = false;
-  std::vector<structs::Path> kept;
-};
 
 // Removes the remote entry `expected` (FileID, ParentFileID, VersionID) at
 // `rel`, but only while the service still has it where and as the pass saw
 // it; a directory with only those entries below it that still match their
 // records, and itself only when nothing is kept in it. An entry already gone
 // is gone.
-remoteRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
+entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
                                       const structs::DbFileInfo& expected);
 
 // The error of an entry that changed between the pass's look at it and the

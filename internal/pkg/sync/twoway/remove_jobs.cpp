@@ -146,8 +146,8 @@ struct remoteWalker {
 
 }  // namespace
 
-localRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
-  localRemoval out;
+entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
+  entryRemoval out;
   auto& fs = *job.localFs();
   auto& view = *job.folderHelper();
   const Path abs = view.GetLocalAbsPath(rel);
@@ -185,8 +185,8 @@ localRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const
   return out;
 }
 
-remoteRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
-  remoteRemoval out;
+entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
+  entryRemoval out;
   auto& fs = *job.remoteFs();
   auto& view = *job.folderHelper();
   auto now = fs.GetFileInfo(job.ctx(), expected.FileID);
@@ -282,7 +282,7 @@ void jobOperationsImpl::doRemoveLocalFileOrDir(syncItemJobImpl& job) {
         libs::Sprintf("删除本地文件/目录前, 文件类型已改变: path:%v, error:%v", abs.String(), "<nil>")));
     return;
   }
-  localRemoval removal = removeSyncedLocalEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));
+  entryRemoval removal = removeSyncedLocalEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));
   if (removal.err) {
     failItem(job, removal.err,
              Error(libs::Sprintf("删除本地文件/目录失败: path:%v, error:%v", abs.String(), removal.err.Message())));
@@ -307,7 +307,7 @@ void jobOperationsImpl::doRemoveRemoteFileOrDir(syncItemJobImpl& job) {
   auto& item = job.item();
   const char* what = item.IsDir() ? "目录" : "文件";
   const auto target = job.folderHelper()->GetRemoteAbsPath(structs::RemotePath(item.FilePath, item.FileID, 0));
-  remoteRemoval removal = removeSyncedRemoteEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));
+  entryRemoval removal = removeSyncedRemoteEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));
   if (removal.err) {
     job.logger().Errorf("删除云端%v失败: path:%v, error:%v", what, target.path().String(), removal.err.Message());
     failItem(job, removal.err, Error(libs::Sprintf("删除云端%v失败: %v", what, removal.err.Message())));
