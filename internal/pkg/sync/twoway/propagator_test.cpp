@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
@@ -299,6 +300,8 @@ TEST_F(PropagatorTest, JobTreeRunsParentsFirstAndDefersRemovals) {
 }
 
 TEST_F(PropagatorTest, JobEndMessageHasItsFieldsInOrder) {
+  // The message text is the default language's, whatever an earlier test set.
+  i18n::SetLang("zh-CN");
   run({item("up.txt", ins::add, up)});
   auto messages = events.ofType(EventFileMessage);
   ASSERT_EQ(messages.size(), 1u);
