@@ -221,6 +221,7 @@ std::shared_ptr<wsClient> clientContainer::addNewClient(std::shared_ptr<wsConn> 
     std::lock_guard lk(mu_);
     clients_[c.get()] = c;
   }
+  changed_.notify_all();
   c->token_ = true;  // not shared yet: its tasks start below
   tasks_.Go([c] { c->sendLoop(); });
   tasks_.Go([c] { c->sendWorker(); });
@@ -252,6 +253,11 @@ size_t clientContainer::size() {
   return clients_.size();
 }
 
+bool clientContainer::waitForSize(size_t n, std::chrono::milliseconds max) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, max, [&] { return clients_.size() == n; });
+}
+
 void clientContainer::stopAll() {
   std::vector<std::shared_ptr<wsClient>> all;
   {
@@ -263,12 +269,15 @@ void clientContainer::stopAll() {
 
 void clientContainer::removeClient(wsClient* c) {
   libs::Logger().Warningf("移除客户端连接: %v", c->name());
-  std::shared_ptr<wsClient> gone;
-  std::lock_guard lk(mu_);
-  auto it = clients_.find(c);
-  if (it == clients_.end()) return;
-  gone = std::move(it->second);
-  clients_.erase(it);
+  std::shared_ptr<wsClient> gone;  // let go after the lock
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(c);
+    if (it == clients_.end()) return;
+    gone = std::move(it->second);
+    clients_.erase(it);
+  }
+  changed_.notify_all();
 }
 
 }  // namespace orvane::api

@@ -125,6 +125,9 @@ class clientContainer {
   // Queues the message on every client in the table.
   void writeMsg(const Json& msg);
   size_t size();
+  // Blocks until the table holds `n` clients, at most `max`; true when it
+  // does.
+  bool waitForSize(size_t n, std::chrono::milliseconds max);
   void stopAll();
 
  private:
@@ -133,6 +136,7 @@ class clientContainer {
 
   const wsOptions options_;
   std::mutex mu_;
+  std::condition_variable changed_;  // a client came or went
   std::map<wsClient*, std::shared_ptr<wsClient>> clients_;
   libs::ThreadGroup tasks_;  // the clients' send loops and writers
 };
