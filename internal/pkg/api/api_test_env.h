@@ -320,7 +320,7 @@ class WsListener {
         "asyncio.run(main())\n";
     child_ = spawnReading({"/usr/bin/python3", "-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/ws",
                            std::move(endText)});
-    EXPECT_EQ(readLine(child_.out).value_or("<ended>"), "open");
+    EXPECT_EQ(line().value_or("<ended>"), "open");
   }
   ~WsListener() {
     if (child_.pid > 0) {
@@ -333,9 +333,9 @@ class WsListener {
   // Reads messages up to and including the first one that holds `text`.
   std::vector<Json> until(const std::string& text) {
     std::vector<Json> got;
-    while (auto line = readLine(child_.out)) {
-      got.push_back(Json::parse(*line));
-      if (line->find(text) != std::string::npos) return got;
+    while (auto l = line()) {
+      got.push_back(Json::parse(*l));
+      if (l->find(text) != std::string::npos) return got;
     }
     ADD_FAILURE() << "the listener ended before a message with " << text;
     return got;
@@ -344,14 +344,36 @@ class WsListener {
   // code.
   std::pair<std::vector<Json>, int> finish() {
     std::vector<Json> got;
-    while (auto line = readLine(child_.out)) got.push_back(Json::parse(*line));
+    while (auto l = line()) got.push_back(Json::parse(*l));
     int code = waitExit(child_.pid);
     child_.pid = 0;
     return {got, code};
   }
 
  private:
+  // The next line of the listener's output; read in large pieces, since
+  // the messages can be large and a listener that cannot write its output
+  // stops reading its connection.
+  std::optional<std::string> line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[1 << 16];
+      ssize_t n = read(child_.out, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (buf_.empty()) return std::nullopt;
+        return std::exchange(buf_, {});
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
   Child child_;
+  std::string buf_;
 };
 
 // An API served on a free port of 127.0.0.1 for the length of a test.

@@ -8,11 +8,8 @@ namespace orvane::api {
 
 namespace {
 
-// The process's monotonic clock starts with the first heartbeat made.
-std::chrono::steady_clock::time_point processStart() {
-  static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  return start;
-}
+// The start of the process's monotonic clock: when the program loaded.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 }  // namespace
 
@@ -158,7 +155,7 @@ void wsClient::sendLoop() {
 }
 
 Error wsClient::writeHeartbeat() {
-  const auto mono = std::chrono::steady_clock::now() - processStart();
+  const auto mono = std::chrono::steady_clock::now() - kProcessStart;
   Json beat = Json::object();
   beat["heartbeat"] = heartbeatTime(options_.clock->Now(), mono);
   return conn_->WriteJSON(EncodeJson(beat));
