@@ -91,6 +91,10 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
     EXPECT_EQ(got["Code"], r.code) << r.body;
     EXPECT_EQ(got["Message"], r.text) << r.body;
   }
+  Json unknownId = post("/api/folder/create", {{"LocalRootPath", local}, {"ExcludePaths", Json::array()},
+                                               {"RemoteRootPathID", 987654321}, {"AutoCreatePath", true}});
+  EXPECT_EQ(unknownId["Code"], 10100) << unknownId;
+  EXPECT_THAT(unknownId["Message"].get<std::string>(), ::testing::StartsWith("获取文件信息出错: "));
   EXPECT_FALSE(fs::exists(local));
 
   Json created = post("/api/folder/create", {{"LocalRootPath", local},
@@ -125,6 +129,19 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
                      {"ExcludePaths", Json::array()}});
   EXPECT_EQ(again["Code"], 10100) << again;
   EXPECT_THAT(again["Message"].get<std::string>(), HasSubstr("创建任务失败: "));
+
+  // Another folder by id: the path sent is ignored for the service's.
+  const int64_t other = service_->AddFolder(fakecloud::Service::kRootId, "other");
+  const std::string local2 = dir_ / "local2";
+  Json byId = post("/api/folder/create", {{"LocalRootPath", local2},
+                                           {"RemoteRootPath", "/ignored"},
+                                           {"RemoteRootPathID", other},
+                                           {"AutoCreatePath", true},
+                                           {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(byId["Code"], 0) << byId;
+  EXPECT_EQ(byId["Data"]["RemoteRootPathID"], other);
+  EXPECT_THAT(byId["Data"]["RemoteRootPath"].get<std::string>(), ::testing::EndsWith("other"));
+  ASSERT_EQ(post("/api/folder/delete", {{"LocalRootPath", local2}})["Code"], 0);
 
   Json listed = get("/api/folder/list?SyncMode=0&SyncMode=0");
   ASSERT_EQ(listed["Data"].size(), 2u) << listed;
