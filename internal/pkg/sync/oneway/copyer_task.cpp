@@ -24,15 +24,17 @@ baseTask::baseTask(Context ctx, CopySession& session, TaskItem item, std::shared
       remoteFs_(std::move(remoteFs)),
       callback_(callback) {}
 
-void baseTask::Run() { finalize(work()); }
+void baseTask::Run() {
+  if (finalize(work())) afterSuccess();
+}
 
-void baseTask::finalize(Error err) {
+bool baseTask::finalize(Error err) {
   if (err) {
     if (canceled_.load()) err = ErrTaskCanceled;
     (void)callback_.Fail(taskItem_, err);
-  } else {
-    (void)callback_.Success(taskItem_);
+    return false;
   }
+  return !callback_.Success(taskItem_);
 }
 
 namespace {
