@@ -125,6 +125,7 @@ void OneWayTest::makeView() {
   cfg.RemotePath = remote->RootPath();
   cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
   cfg.DeleteFileAfterUploaded = deleteAfterUpload;
+  cfg.FileEncrypt = fileEncrypt;
   cfg.ExcludePaths = excludes;
   folderHelperInput in;
   in.config = cfg;

@@ -119,6 +119,7 @@ class OneWayTest : public ::testing::Test {
   structs::SyncMode mode = structs::SyncModeUp;
   bool propagateDelete = false;
   bool deleteAfterUpload = false;
+  bool fileEncrypt = false;
   std::vector<structs::Path> excludes;
 
   // The stand-in propagator: for each task, before it is marked done;
