@@ -57,6 +57,7 @@ void OneWayTest::openStores() {
   auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
   ASSERT_TRUE(opened) << opened.error().Message();
   store = *opened;
+  hookedStore = std::make_shared<hookedMetadataDb>(store);
   auto t = db::newTaskRepoLevelDb(tmp.path() + "/tasks", {}, clock);
   ASSERT_TRUE(t) << t.error().Message();
   realTasks = *t;
@@ -67,6 +68,7 @@ void OneWayTest::closeStores() {
   if (store) store->Close();
   if (realTasks) realTasks->Close();
   store.reset();
+  hookedStore.reset();
   realTasks.reset();
   tasks.reset();
 }
@@ -129,7 +131,7 @@ void OneWayTest::makeView() {
   cfg.ExcludePaths = excludes;
   folderHelperInput in;
   in.config = cfg;
-  in.db = store;
+  in.db = hookedStore;
   in.taskRepo = tasks;
   in.commonDb = common;
   in.remoteFs = remote;
