@@ -25,7 +25,11 @@ baseTask::baseTask(Context ctx, CopySession& session, TaskItem item, std::shared
       callback_(callback) {}
 
 void baseTask::Run() {
-  if (finalize(work())) afterSuccess();
+  Error err = work();
+  // Whatever a stopped pass made a call answer, the task was interrupted,
+  // not failed: it stays for the resumed session.
+  if (err && ctx_.Done()) err = ErrCanceled;
+  if (finalize(err)) afterSuccess();
 }
 
 bool baseTask::finalize(Error err) {

@@ -66,6 +66,10 @@ class uploadTask final : public baseTask {
       return Error(libs::Sprintf("文件已经改变: path:%v", absLocalPath.String()));
     }
 
+    if (taskItem_.LocalExtraAttribute.Encrypted && !interceptor_) {
+      return Error(libs::Sprintf("no data-protection plug-in to read the protected file %v", absLocalPath.String()));
+    }
+
     // The upload stream; every way out below closes it (and removes an
     // encrypted copy).
     std::shared_ptr<interceptor::ReadSeekCloser> stream;

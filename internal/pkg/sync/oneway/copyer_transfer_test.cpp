@@ -12,6 +12,7 @@
 #include "internal/pkg/sync/oneway/copyer_task.h"
 #include "internal/pkg/sync/oneway/oneway_test_util.h"
 #include "internal/pkg/sync/twoway/conflict_file.h"
+#include "testing/fakeremote/fake_interceptor.h"
 #include "libs/hash/digest.h"
 #include "testing/fakecloud/openssl_cli.h"
 
@@ -263,6 +264,31 @@ TEST_F(CopyTransferTest, UnboundKeyTakesTheUploadedFileOffAgain) {
   Pass();
   EXPECT_THAT(errorTexts(), IsEmpty());
   EXPECT_TRUE(remote->Snapshot().Has("a"));
+}
+
+// A plain upload stopped after some parts goes on where it stopped when the
+// session resumes; a file protected by the plug-in reaches the service as
+// its plain text.
+TEST_F(CopyTransferTest, StoppedUploadResumesAndProtectedFilesGoUpPlain) {
+  interceptor = std::make_shared<fakeremote::FakeInterceptor>();
+  Start(structs::SyncModeUp, "");
+  const std::string big = bytesOf("40~6"), plain = bytesOf("30~7");
+  ASSERT_FALSE(local->Put("big", big));
+  ASSERT_FALSE(local->Put("p", fakeremote::FakeInterceptor::Protect(plain)));
+  remote->Before(Op::UploadPart, At("big"), [this](const fakeremote::Call&) { engine->Stop(); }, fakeremote::Once(7));
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty()) << "a stop is no failure";
+  EXPECT_FALSE(remote->Snapshot().Has("big"));
+
+  remote->ClearCalls();
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  EXPECT_TRUE(remoteBytes("big") == big);
+  EXPECT_TRUE(remoteBytes("p") == plain);
+  int parts = 0;
+  for (const auto& c : remote->Calls()) parts += c.op == Op::UploadPart && c.path == "big";
+  EXPECT_LE(parts, 4) << "the parts sent before the stop are not sent again";
+  expectQuietPass();
 }
 
 // Key material too short for a key and an IV is refused before anything

@@ -217,6 +217,7 @@ void OneWayTest::makeEngine() {
     errors_.push_back(e);
   };
   in.propagateDelete = propagateDelete;
+  in.interceptor = interceptor;
   in.seams.clock = clock;
   in.seams.newPropagator = [this](copyerPropagatorInput pin) -> std::shared_ptr<copyerPropagator> {
     if (propagatorFactory) return propagatorFactory(std::move(pin));

@@ -169,6 +169,7 @@ class OneWayTest : public ::testing::Test {
   std::shared_ptr<hookedTaskRepo> tasks;
   std::shared_ptr<memCommonDb> common = std::make_shared<memCommonDb>();
   std::shared_ptr<fakeFileExchange> exchange = std::make_shared<fakeFileExchange>();
+  std::shared_ptr<interceptor::Interceptor> interceptor;  // read by makeEngine
   std::shared_ptr<folderHelperImpl> view;
   eventRecorder events;
   std::shared_ptr<copyerMergeEngine> engine;
