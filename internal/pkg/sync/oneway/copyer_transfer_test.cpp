@@ -194,9 +194,9 @@ TEST_F(CopyTransferTest, RemoteChangeBetweenTriesNeverReachesTheTarget) {
   EXPECT_TRUE(localBytes("p") == v2);
 }
 
-// A download meets a local file at its target: the synced copy is
-// replaced, a file of the same content too; an edited or unrecorded one
-// keeps its bytes under a conflict name.
+// A download meets a local entry at its target: the synced copy is
+// replaced, a file of the same content too; an edited or unrecorded file
+// and a folder keep their content under a conflict name.
 TEST_F(CopyTransferTest, DownloadKeepsLocalFilesThatAreNotTheSyncedCopy) {
   Start(structs::SyncModeDown, "clean = \"c1\"; edited = \"e1\"");
   clock->Advance(std::chrono::seconds(30));
@@ -207,13 +207,17 @@ TEST_F(CopyTransferTest, DownloadKeepsLocalFilesThatAreNotTheSyncedCopy) {
   ASSERT_FALSE(remote->Other().Edit("edited", "e2"));
   ASSERT_FALSE(remote->Other().Put("new", "remote new"));
   ASSERT_FALSE(remote->Other().Put("same", "identical"));
+  ASSERT_FALSE(local->Put("dir/inside", "kept"));
+  ASSERT_FALSE(remote->Other().Put("dir", "remote file"));
   Pass();
   EXPECT_THAT(errorTexts(), IsEmpty());
   std::map<std::string, std::string> asides;
   for (const auto& [path, e] : localTree().entries) {
-    if (isConflictFile(path)) asides[path.substr(0, path.find('('))] = e.content;
+    if (isConflictFile(path)) asides[path.substr(0, path.find('(')) + path.substr(path.find(')') + 1)] = e.content;
   }
-  EXPECT_EQ(asides, (std::map<std::string, std::string>{{"edited", "local edit"}, {"new", "local new"}}));
+  EXPECT_EQ(asides, (std::map<std::string, std::string>{
+                        {"edited", "local edit"}, {"new", "local new"}, {"dir", ""}, {"dir/inside", "kept"}}));
+  EXPECT_EQ(localBytes("dir"), "remote file");
   EXPECT_EQ(localBytes("clean"), "c2");
   EXPECT_EQ(localBytes("edited"), "e2");
   EXPECT_EQ(localBytes("new"), "remote new");
