@@ -133,6 +133,7 @@ struct FakeRemoteFs::Entry {
   std::string creator;
   std::optional<std::string> perm;
   std::string keyId;
+  std::string encryptionKey;  // the bound key's cipher text
   struct Version {
     int64_t version;
     std::string hash;
@@ -377,6 +378,7 @@ RemoteFileInfo FakeRemoteFs::describe(const Entry& e, bool listing) {
   r.ParentFileID = e.parent;
   r.ExtraAttribute.Encrypted = e.encrypted;
   r.KeyId = e.keyId;
+  r.EncryptionKey = e.encryptionKey;
   r.CreatorNick = e.creator;
   reported_[e.id] = e.stamp;
   return r;
@@ -1015,6 +1017,7 @@ orvane::Error FakeRemoteFs::BindFileWithEncryptKey(const Context& ctx, int64_t f
     if (e == nullptr) return Fail(fail_(MakeError(ErrKind::NoSuchFile, "bind key")));
     if (pair.KeyId.empty() || pair.CipherText.empty()) return Fail(fail_(badRequest("key pair")));
     e->keyId = pair.KeyId;
+    e->encryptionKey = pair.CipherText;
     return true;
   };
   auto r = run();

@@ -19,10 +19,8 @@ copyerMergeEngine::copyerMergeEngine(copyerMergeEngineInput in)
       clock_(in.seams.clock ? std::move(in.seams.clock) : libs::RealClock()),
       newPropagator_(in.seams.newPropagator ? std::move(in.seams.newPropagator)
                                             : newCopyerPropagatorFunc([](copyerPropagatorInput pin) {
-                                                // Uploads and downloads fail as not supported
-                                                // until their task types are built.
-                                                return std::shared_ptr<copyerPropagator>(newCopyerPropagator(
-                                                    std::move(pin), newTaskFactory(nullptr, nullptr)));
+                                                return std::shared_ptr<copyerPropagator>(
+                                                    newCopyerPropagator(std::move(pin), newCopyTaskFactory()));
                                               })),
       logger_(libs::NewLogger("CopyerMergeEngine")) {
   Assert(errorHandle_ != nullptr, "copyer merge engine without error handler");

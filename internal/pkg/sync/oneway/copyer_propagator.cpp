@@ -51,17 +51,21 @@ bool CopyerPropagator::mustStop(const Error& err) const {
 
 void CopyerPropagator::pause(std::chrono::milliseconds d) { clock_->SleepFor(in_.ctx, d); }
 
-bool CopyerPropagator::waitIfBlocked(const Task& task) {
+CopyerPropagator::blocked CopyerPropagator::waitIfBlocked(const Task& task) {
   const Path path = NewPath(task.Meta.Path);
   std::unique_lock lk(mu_);
-  bool blocked = runningOrSuccessTasks_.count(task.Id) != 0;
-  for (const auto& [id, p] : runningTaskMap_) blocked = blocked || p.IsParentOf(path);
-  if (!blocked) return false;
+  const bool ranBefore = runningOrSuccessTasks_.count(task.Id) != 0;
+  // A task that ran already and is handed out again while nothing runs
+  // would be waited for for ever: the task list does not move.
+  if (ranBefore && runningTaskMap_.empty()) return blocked::never;
+  bool isBlocked = ranBefore;
+  for (const auto& [id, p] : runningTaskMap_) isBlocked = isBlocked || p.IsParentOf(path);
+  if (!isBlocked) return blocked::no;
   // Tasks start strictly in list order: the first waiting task waits for
   // the end of a running one (the short bound lets a stop be seen).
   const uint64_t seen = endedCount_;
   ended_.wait_for(lk, std::chrono::milliseconds(100), [&] { return endedCount_ != seen || in_.ctx.Done(); });
-  return true;
+  return blocked::waited;
 }
 
 TaskItem CopyerPropagator::createTaskItem(const Task& task, int64_t parentFileId) const {
@@ -132,7 +136,13 @@ void CopyerPropagator::Run() {
       break;
     }
     if (!task->IsValid()) break;
-    if (waitIfBlocked(*task)) continue;
+    if (auto b = waitIfBlocked(*task); b == blocked::waited) {
+      continue;
+    } else if (b == blocked::never) {
+      logger_.Errorf("task %v (%v) is waiting again after it ran; the task list is left as it is", task->Id,
+                     task->Meta.Path);
+      break;
+    }
     auto parentId = parentFileId(*task);
     if (!parentId) continue;
     if (Error e = in_.taskRepo->MoveTaskToRunning(task->Id)) {

@@ -68,9 +68,11 @@ class CopyerPropagator final : public copyerPropagator, public TaskCallback {
   std::optional<int64_t> parentFileId(const Task& task);
   void storeJobHistory(const TaskItem& item, const Error& err);
   bool mustStop(const Error& err) const;
+  enum class blocked { no, waited, never };
   // Whether the task must wait (started already, or an ancestor runs); if
-  // so, waits until some running task has ended.
-  bool waitIfBlocked(const Task& task);
+  // so, waits until some running task has ended. `never`: the task ran in
+  // this propagation already and nothing runs that could change that.
+  blocked waitIfBlocked(const Task& task);
   void pause(std::chrono::milliseconds d);
 
   copyerPropagatorInput in_;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/oneway/oneway_test_util.h"
 
@@ -124,6 +126,37 @@ TEST_F(CopyerPropagatorTest, ParentNotExistOnTheService) {
   for (const auto& e : takeErrors()) rootReported = rootReported || e.SameAs(ErrRemoteRootDeleted);
   EXPECT_TRUE(rootReported);
   EXPECT_EQ(recordPaths(), "top") << "A's records went, top's stayed";
+}
+
+// A parent record that cannot be read is read again a second apart on the
+// clock, then the task fails: the loop never spins.
+TEST_F(CopyerPropagatorTest, UnreadableParentRecordFailsTheTaskAfterAFewTries) {
+  Start(structs::SyncModeUp, "A/");
+  ASSERT_FALSE(local->Put("A/x", "x"));
+  hookedStore->failRecordOf = NewPath("A");
+  const int64_t before = clock->SleepCalls();
+  std::thread waker([&] { WakeSleeps(kParentLookupTries - 1, before); });
+  Pass();
+  waker.join();
+  EXPECT_THAT(takeStarted(), IsEmpty());
+  const auto errors = takeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].Message(), ::testing::HasSubstr("cannot read the parent record"));
+  EXPECT_EQ(clock->SleepCalls() - before, kParentLookupTries - 1);
+  auto dirty = store->GetAllDirtyRecords();
+  ASSERT_TRUE(dirty);
+  ASSERT_EQ(dirty->size(), 1u);
+  EXPECT_EQ((*dirty)[0].String(), "A/x");
+}
+
+// A store that hands out a task again after it ran ends the propagation
+// instead of holding the pass for ever.
+TEST_F(CopyerPropagatorTest, TaskHandedOutAgainAfterItRanEndsThePropagation) {
+  Start(structs::SyncModeUp, "");
+  ASSERT_FALSE(local->Put("a", "x"));
+  tasks->listStuck = true;
+  Pass();
+  EXPECT_THAT(takeStarted(), ::testing::ElementsAre(::testing::StartsWith("a@")));
 }
 
 }  // namespace

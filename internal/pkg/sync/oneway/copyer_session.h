@@ -166,6 +166,7 @@ class CopySession final : public Session, public Runnable {
   const sync::errorHandle& errorHandle() const { return errorHandle_; }
   const Context& ctx() const { return ctx_; }
   std::shared_ptr<sync::folderHelper> folderHelper() const { return folderHelper_; }
+  const std::shared_ptr<libs::Clock>& clock() const { return clock_; }
 
   void Run() override;
 

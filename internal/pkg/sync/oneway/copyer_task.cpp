@@ -24,15 +24,21 @@ baseTask::baseTask(Context ctx, CopySession& session, TaskItem item, std::shared
       remoteFs_(std::move(remoteFs)),
       callback_(callback) {}
 
-void baseTask::Run() { finalize(work()); }
+void baseTask::Run() {
+  Error err = work();
+  // Whatever a stopped pass made a call answer, the task was interrupted,
+  // not failed: it stays for the resumed session.
+  if (err && ctx_.Done()) err = ErrCanceled;
+  if (finalize(err)) afterSuccess();
+}
 
-void baseTask::finalize(Error err) {
+bool baseTask::finalize(Error err) {
   if (err) {
     if (canceled_.load()) err = ErrTaskCanceled;
     (void)callback_.Fail(taskItem_, err);
-  } else {
-    (void)callback_.Success(taskItem_);
+    return false;
   }
+  return !callback_.Success(taskItem_);
 }
 
 namespace {

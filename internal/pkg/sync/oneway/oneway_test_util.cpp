@@ -57,6 +57,7 @@ void OneWayTest::openStores() {
   auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
   ASSERT_TRUE(opened) << opened.error().Message();
   store = *opened;
+  hookedStore = std::make_shared<hookedMetadataDb>(store);
   auto t = db::newTaskRepoLevelDb(tmp.path() + "/tasks", {}, clock);
   ASSERT_TRUE(t) << t.error().Message();
   realTasks = *t;
@@ -67,6 +68,7 @@ void OneWayTest::closeStores() {
   if (store) store->Close();
   if (realTasks) realTasks->Close();
   store.reset();
+  hookedStore.reset();
   realTasks.reset();
   tasks.reset();
 }
@@ -125,10 +127,11 @@ void OneWayTest::makeView() {
   cfg.RemotePath = remote->RootPath();
   cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
   cfg.DeleteFileAfterUploaded = deleteAfterUpload;
+  cfg.FileEncrypt = fileEncrypt;
   cfg.ExcludePaths = excludes;
   folderHelperInput in;
   in.config = cfg;
-  in.db = store;
+  in.db = hookedStore;
   in.taskRepo = tasks;
   in.commonDb = common;
   in.remoteFs = remote;
@@ -214,6 +217,7 @@ void OneWayTest::makeEngine() {
     errors_.push_back(e);
   };
   in.propagateDelete = propagateDelete;
+  in.interceptor = interceptor;
   in.seams.clock = clock;
   in.seams.newPropagator = [this](copyerPropagatorInput pin) -> std::shared_ptr<copyerPropagator> {
     if (propagatorFactory) return propagatorFactory(std::move(pin));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ class hookedTaskRepo final : public TaskRepo {
   Error restoreError;                 // RestoreLastSession fails with it
   std::function<void()> onCountStart;  // called when GetTaskCount begins
   bool countWaitsForCancel = false;
+  // The list does not move: a task stays first among the waiting ones
+  // whatever becomes of it.
+  std::atomic<bool> listStuck{false};
 
   void Close() override { real_->Close(); }
   Error CreateTask(const TaskMetadata& m) override { return real_->CreateTask(m); }
@@ -45,7 +49,7 @@ class hookedTaskRepo final : public TaskRepo {
   TaskSys GetTaskCount(const Context& ctx, const std::function<void(TaskSys)>& progress) override;
   Result<std::vector<int64_t>> GetTaskIds() override { return real_->GetTaskIds(); }
   Result<Upload> GetUpload(const std::string& ft) override { return real_->GetUpload(ft); }
-  Error MoveTaskToRunning(uint64_t id) override { return real_->MoveTaskToRunning(id); }
+  Error MoveTaskToRunning(uint64_t id) override { return listStuck ? Error() : real_->MoveTaskToRunning(id); }
   Result<SessionRecord> NewSession(SessionRecord r) override { return real_->NewSession(std::move(r)); }
   Error ResetRunningTask() override { return real_->ResetRunningTask(); }
   Result<SessionRecord> RestoreLastSession(uint64_t folderId) override;
@@ -53,7 +57,9 @@ class hookedTaskRepo final : public TaskRepo {
   Error SetEtag(const std::string& ft, S3etag p) override { return real_->SetEtag(ft, std::move(p)); }
   Error SetUpload(const UploadTask& t) override { return real_->SetUpload(t); }
   Error TaskFail(uint64_t id, const Error& e) override { return real_->TaskFail(id, e); }
-  Error TaskSuccess(uint64_t id, const TaskExtraInfo& x) override { return real_->TaskSuccess(id, x); }
+  Error TaskSuccess(uint64_t id, const TaskExtraInfo& x) override {
+    return listStuck ? Error() : real_->TaskSuccess(id, x);
+  }
   Error AddHandOffFile(uint64_t s, int64_t f) override { return real_->AddHandOffFile(s, f); }
   Result<std::vector<int64_t>> GetHandOffFiles(uint64_t s) override { return real_->GetHandOffFiles(s); }
   Error DelHandOffFiles(uint64_t s) override { return real_->DelHandOffFiles(s); }
@@ -61,6 +67,57 @@ class hookedTaskRepo final : public TaskRepo {
 
  private:
   std::shared_ptr<TaskRepo> real_;
+};
+
+// A metadata store that forwards to a real one; reading the record of
+// `failRecordOf` fails while it is set.
+class hookedMetadataDb final : public MetadataDb {
+ public:
+  explicit hookedMetadataDb(std::shared_ptr<MetadataDb> real) : real_(std::move(real)) {}
+  std::optional<structs::Path> failRecordOf;  // set before the pass
+
+  Error ChangeBlacklistToDirtRecords(bool f) override { return real_->ChangeBlacklistToDirtRecords(f); }
+  Error ClearJob() override { return real_->ClearJob(); }
+  Error ClearMarkOfProcessingDirtyRecord() override { return real_->ClearMarkOfProcessingDirtyRecord(); }
+  void Close() override { real_->Close(); }
+  Error DelBlacklist(const Path& p) override { return real_->DelBlacklist(p); }
+  Error DelDownload(const Path& s, const Path& d) override { return real_->DelDownload(s, d); }
+  Error DelEtags(const Path& s, const Path& d) override { return real_->DelEtags(s, d); }
+  Error DelJob(const Path& p) override { return real_->DelJob(p); }
+  Error DelProcessingDirtyRecord(const Path& p) override { return real_->DelProcessingDirtyRecord(p); }
+  Error DelProcessingDirtyRecords() override { return real_->DelProcessingDirtyRecords(); }
+  Error DelRecord(const Path& p, bool d) override { return real_->DelRecord(p, d); }
+  Error DelUpload(const Path& s, const Path& d) override { return real_->DelUpload(s, d); }
+  Result<std::vector<Path>> GetAllDirtyRecords() override { return real_->GetAllDirtyRecords(); }
+  Result<BlacklistPage> GetBlackList(int64_t o, int64_t l) override { return real_->GetBlackList(o, l); }
+  std::string GetDbPath() override { return real_->GetDbPath(); }
+  Result<Download> GetDownload(const Path& s, const Path& d) override { return real_->GetDownload(s, d); }
+  Result<std::vector<S3etag>> GetEtags(const Path& s, const Path& d) override { return real_->GetEtags(s, d); }
+  Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& d) override { return real_->GetFileList(d); }
+  Result<std::string> GetRootMarker() override { return real_->GetRootMarker(); }
+  Result<FolderSummaryInfo> GetFolderSummaryInfo() override { return real_->GetFolderSummaryInfo(); }
+  Result<Job> GetJob(const Path& p) override { return real_->GetJob(p); }
+  Result<structs::DbFileInfo> GetRecordByFileID(int64_t id) override { return real_->GetRecordByFileID(id); }
+  Result<structs::DbFileInfo> GetRecordByInode(uint64_t i) override { return real_->GetRecordByInode(i); }
+  Result<structs::DbFileInfo> GetRecordByPath(const Path& p) override {
+    if (failRecordOf && failRecordOf->Equal(p)) return Fail(Error("record store unreadable"));
+    return real_->GetRecordByPath(p);
+  }
+  Result<Upload> GetUpload(const Path& s, const Path& d) override { return real_->GetUpload(s, d); }
+  Result<bool> IsInBlacklist(const Path& p) override { return real_->IsInBlacklist(p); }
+  Error MarkDirtyRecordProcessing(const Path& p) override { return real_->MarkDirtyRecordProcessing(p); }
+  Error SetBlacklist(const Blacklist& b) override { return real_->SetBlacklist(b); }
+  Error SetDirtyRecord(const Path& p) override { return real_->SetDirtyRecord(p); }
+  Error SetDownload(const SyncDownloadTask& t) override { return real_->SetDownload(t); }
+  Error SetEtag(const Path& s, const Path& d, S3etag e) override { return real_->SetEtag(s, d, std::move(e)); }
+  Error SetJob(const Job& j) override { return real_->SetJob(j); }
+  Error SetRecord(const structs::DbFileInfo& r) override { return real_->SetRecord(r); }
+  Error SetRootMarker(const std::string& m) override { return real_->SetRootMarker(m); }
+  Error SetUpload(const SyncUploadTask& t) override { return real_->SetUpload(t); }
+  FolderSummaryResult UpdateFolderSummaryInfo() override { return real_->UpdateFolderSummaryInfo(); }
+
+ private:
+  std::shared_ptr<MetadataDb> real_;
 };
 
 // Records every hand-off; fails while `failures` is above 0.
@@ -107,10 +164,12 @@ class OneWayTest : public ::testing::Test {
   std::unique_ptr<fakeremote::LocalEditor> local;
   std::shared_ptr<fakeremote::FakeRemoteFs> remote;
   std::shared_ptr<MetadataDb> store;
+  std::shared_ptr<hookedMetadataDb> hookedStore;  // what the folder view uses
   std::shared_ptr<TaskRepo> realTasks;
   std::shared_ptr<hookedTaskRepo> tasks;
   std::shared_ptr<memCommonDb> common = std::make_shared<memCommonDb>();
   std::shared_ptr<fakeFileExchange> exchange = std::make_shared<fakeFileExchange>();
+  std::shared_ptr<interceptor::Interceptor> interceptor;  // read by makeEngine
   std::shared_ptr<folderHelperImpl> view;
   eventRecorder events;
   std::shared_ptr<copyerMergeEngine> engine;
@@ -119,6 +178,7 @@ class OneWayTest : public ::testing::Test {
   structs::SyncMode mode = structs::SyncModeUp;
   bool propagateDelete = false;
   bool deleteAfterUpload = false;
+  bool fileEncrypt = false;
   std::vector<structs::Path> excludes;
 
   // The stand-in propagator: for each task, before it is marked done;

@@ -1,0 +1,139 @@
+// A mode-1 folder through the real service client, over HTTP to the fake
+// service: the engine as the folder builds it, with its own tasks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pkg/sync/backend/local_fs.h"
+#include "internal/pkg/sync/backend/remote_fs_test_env.h"
+#include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/db/task_repo_leveldb.h"
+#include "internal/pkg/sync/oneway/copyer_merge_engine.h"
+#include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "testing/fakecloud/upload_routes.h"
+#include "testing/fakeremote/tree.h"
+
+namespace orvane::sync {
+namespace {
+
+using ::testing::IsEmpty;
+using fakecloud::Service;
+
+class CopyFakeCloudTest : public RemoteFsTest {
+ protected:
+  void SetUp() override {
+    RemoteFsTest::SetUp();
+    localFs_ = newLocalFs();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    root_ = tmp_.path() + "/local";
+    std::filesystem::create_directories(root_);
+  }
+  void ReleaseClients() override {
+    if (engine_) engine_->WaitPass();
+    engine_.reset();
+    if (store_) store_->Close();
+    if (tasks_) tasks_->Close();
+    RemoteFsTest::ReleaseClients();
+  }
+
+  // The service's folder as a tree of names and contents.
+  fakeremote::Tree remoteTree(int64_t id, const std::string& prefix = "", fakeremote::Tree t = {}) {
+    for (int64_t child : service_->Children(id)) {
+      auto node = service_->Get(child);
+      if (!node) continue;
+      const std::string path = prefix + node->Name;
+      if (node->Type == 1) {
+        t.PutDir(path);
+        t = remoteTree(child, path + "/", std::move(t));
+      } else {
+        auto bytes = service_->Content(node->Hash());
+        t.PutFile(path, bytes ? *bytes : "<no content>");
+      }
+    }
+    return t;
+  }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << bytes;
+  }
+
+  std::unique_ptr<fakecloud::Uploads> uploads_;
+  testutil::tempDir tmp_;
+  std::string root_;
+  std::shared_ptr<MetadataDb> store_;
+  std::shared_ptr<TaskRepo> tasks_;
+  std::shared_ptr<copyerMergeEngine> engine_;
+};
+
+TEST_F(CopyFakeCloudTest, ModeOneUploadsATreeAndTheNextPassIsQuiet) {
+  auto fs = NewFs();
+  const int64_t folderId = service_->AddFolder(Service::kRootId, "backup");
+  auto folderInfo = fs->GetFileInfo(Background(), folderId);
+  ASSERT_TRUE(folderInfo) << folderInfo.error().Message();
+
+  auto meta = db::newMetadataDbUsingLevelDb(tmp_.path() + "/meta");
+  ASSERT_TRUE(meta);
+  store_ = *meta;
+  auto t = db::newTaskRepoLevelDb(tmp_.path() + "/tasks", {}, nullptr);
+  ASSERT_TRUE(t);
+  tasks_ = *t;
+
+  structs::SyncConfig cfg;
+  cfg.FolderId = 7;
+  cfg.SyncMode = structs::SyncModeUp;
+  cfg.LocalPath = structs::NewPath(root_);
+  cfg.RemotePath = structs::RemotePath(folderInfo->Path, folderId, 0);
+  cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+  folderHelperInput in;
+  in.config = cfg;
+  in.db = store_;
+  in.taskRepo = tasks_;
+  in.commonDb = std::make_shared<testutil::memCommonDb>();
+  in.remoteFs = fs;
+  in.ignoreFileJudge = newIgnoreFileJudge({});
+  auto view = newFolderHelper(std::move(in));
+
+  std::mutex mu;
+  std::vector<std::string> errors;
+  testutil::eventRecorder events;
+  engine_ = newCopyerMergeEngine(view, localFs_, fs, nullptr, &events, nullptr,
+                                 [&](const Error& e) {
+                                   std::lock_guard lk(mu);
+                                   errors.push_back(e.Message());
+                                 },
+                                 nullptr, false);
+
+  auto content = [](const std::string& spec) { return *fakeremote::ExpandContent(spec); };
+  // Parts of the smallest size the object store takes, and a bit more.
+  write("a", content("5242900~1"));
+  write("D/b", content("1000~2"));
+  write("D/E/c", "");
+  engine_->StartMerge({}, true);
+  engine_->WaitPass();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_THAT(errors, IsEmpty());
+  }
+  auto local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  const std::string diff = fakeremote::TreeDiff(*local, remoteTree(folderId));
+  EXPECT_TRUE(diff.empty()) << diff;
+  auto records = store_->GetFileList(structs::NewPath("D"));
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u) << "D/b and D/E";
+
+  const size_t calls = cloud_->Calls().size();
+  engine_->StartMerge({}, true);
+  engine_->WaitPass();
+  std::vector<std::string> after;
+  for (size_t i = calls; i < cloud_->Calls().size(); ++i) after.push_back(cloud_->Calls()[i].Path);
+  for (const auto& p : after) EXPECT_THAT(p, ::testing::Not(::testing::HasSubstr("upload"))) << "quiet pass";
+  std::lock_guard lk(mu);
+  EXPECT_THAT(errors, IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvane::sync
