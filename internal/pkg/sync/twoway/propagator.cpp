@@ -157,6 +157,9 @@ class propagatorImpl final : public Propagator {
   int64_t totalFileSize_ = 0;
   std::atomic<int64_t> finishFileSize_{0};
   std::atomic<int64_t> failTaskNum_{0};
+  // Counting a finished job and sending its message happen as one step, so
+  // the last message sent carries the highest count.
+  std::mutex finishMu_;
   MergeEngine* const mergeEngine_;
   const std::shared_ptr<sync::folderHelper> folderHelper_;
   const std::shared_ptr<LocalFs> localFs_;
@@ -318,6 +321,7 @@ transferCounters propagatorImpl::counters() const {
 
 void propagatorImpl::JobFinish(SyncItemJob& job) {
   if (job.isNoneInstructionJob()) return;
+  std::lock_guard lk(finishMu_);
   finishTaskNum_.fetch_add(1);
   const bool success = job.SelfSuccess();
   if (!success) failTaskNum_.fetch_add(1);
