@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
-#include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
-#include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "internal/pkg/sync/twoway/twoway_folder_fixture.h"
 #include "libs/hash/digest.h"
 #include "testing/fakeremote/fake_interceptor.h"
 #include "testing/fakeremote/fake_remote_fs.h"
@@ -60,41 +59,14 @@ std::vector<std::string> leftovers(const std::string& dir) {
   return out;
 }
 
-class TransferJobTest : public ::testing::Test {
+class TransferJobTest : public testutil::folderFixture {
  public:
   void SetUp() override {
-    root = tmp.path() + "/local";
-    std::filesystem::create_directories(root);
-    localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp.path() + "/trash");
-    local = std::make_unique<fakeremote::LocalEditor>(root, clock);
-    auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
-    ASSERT_TRUE(opened) << opened.error().Message();
-    store = *opened;
+    folderFixture::SetUp();
     Remote("");
   }
-  void TearDown() override {
-    if (store) store->Close();
-  }
 
-  void Remote(const std::string& tree, fakeremote::FakeRemoteOptions opt = {}) {
-    auto parsed = fakeremote::ParseTree(tree);
-    ASSERT_TRUE(parsed) << parsed.error().Message();
-    opt.localFs = localFs;
-    remote = std::make_shared<FakeRemoteFs>(*parsed, opt);
-    remote->MarkAllReported();
-    structs::SyncConfig cfg;
-    cfg.FolderId = 3;
-    cfg.LocalPath = NewPath(root);
-    cfg.RemotePath = remote->RootPath();
-    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
-    folderHelperInput in;
-    in.config = cfg;
-    in.db = store;
-    in.commonDb = std::make_shared<testutil::memCommonDb>();
-    in.remoteFs = remote;
-    in.clock = clock;
-    view = newFolderHelper(std::move(in));
-  }
+  void Remote(const std::string& tree) { makeRemote(tree); }
 
   // An upload item for a local file as discovery leaves it.
   OrvaneItem upItem(const std::string& rel, const std::string& plain) {
@@ -180,14 +152,6 @@ class TransferJobTest : public ::testing::Test {
     return n;
   }
 
-  testutil::tempDir tmp;
-  std::string root;
-  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
-  std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
-  std::unique_ptr<fakeremote::LocalEditor> local;
-  std::shared_ptr<FakeRemoteFs> remote;
-  std::shared_ptr<MetadataDb> store;
-  std::shared_ptr<folderHelperImpl> view;
   std::shared_ptr<interceptor::Interceptor> interceptor = std::make_shared<fakeremote::FakeInterceptor>();
   nullPropagator propagator;
 };
