@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/pkg/sync/twoway/io.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
@@ -33,25 +34,10 @@ void cryptoFile::ComputeHash() { hash_ = digest_.HexFinal(); }
 
 Error cryptoFile::Unlink() {
   if (unlinked_) return {};
-  const std::string& name = file_->Name();
-  struct stat st;
-  if (::lstat(name.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      unlinked_ = true;
-      return {};
-    }
-    return Error(libs::Sprintf("stat %v: %v", name, std::strerror(errno)));
-  }
-  if (!identity_ || st.st_dev != identity_->first || st.st_ino != identity_->second) {
-    // Someone else's file took the name: it is not ours to remove.
-    unlinked_ = true;
-    return {};
-  }
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-    return Error(libs::Sprintf("remove %v: %v", name, std::strerror(errno)));
-  }
-  unlinked_ = true;
-  return {};
+  // Without a known identity nothing can prove the name is still ours.
+  Error err = identity_ ? removeOwnTempFile(file_->Name(), identity_->first, identity_->second) : Error();
+  if (!err) unlinked_ = true;
+  return err;
 }
 
 Error cryptoFile::Dispose() {

@@ -12,6 +12,7 @@
 #include "internal/pkg/sync/oneway/uploaded_file.h"
 #include "internal/pkg/sync/twoway/hash_tool.h"
 #include "internal/pkg/win/sys.h"
+#include "internal/pkg/sync/twoway/io.h"
 #include "libs/fmtv/fmtv.h"
 #include "libs/hash/random.h"
 
@@ -22,26 +23,10 @@ using structs::Path;
 namespace {
 
 constexpr const char* kEncryptSuffix = ".__encrypt__";
-constexpr size_t kMaxNameBytes = 255;
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
-}
-
-// The name of an encrypted copy beside `name`: hidden, so no walk takes it
-// for a file of the user's, and random, so it never meets an existing file.
-std::string encryptedCopyName(const std::string& name) {
-  const std::string tail = "." + libs::hash::RandomHex(6) + kEncryptSuffix;
-  std::string stem = name;
-  const size_t room = kMaxNameBytes - 1 - tail.size();
-  if (stem.size() > room) {
-    stem.resize(room);
-    // Never cut a character of several bytes in two.
-    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
-    if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80) != 0) stem.pop_back();
-  }
-  return "." + stem + tail;
 }
 
 class uploadTask final : public baseTask {
@@ -302,17 +287,11 @@ class uploadTask final : public baseTask {
       ~closeSource() { (void)f->Close(); }
     } onReturn{src};
 
-    std::unique_ptr<interceptor::File> created;
-    for (int attempt = 0;; ++attempt) {
-      const Path copyPath = absPath.Parent().NewChild(encryptedCopyName(taskItem_.Name));
-      auto opened = localFs_->OpenFile(copyPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (opened) {
-        created = std::move(*opened);
-        break;
-      }
-      if (win::ErrnoOf(opened.error()) != EEXIST || attempt >= 4) return Fail(opened.error());
-    }
-    std::shared_ptr<cryptoFile> copy = std::make_shared<cryptoFile>(std::move(created), *kind);
+    // Hidden and random, so no walk takes it for the user's file and it
+    // never meets an existing one.
+    auto created = createOwnTempFile(*localFs_, absPath.Parent(), taskItem_.Name, kEncryptSuffix);
+    if (!created) return Fail(created.error());
+    std::shared_ptr<cryptoFile> copy = std::make_shared<cryptoFile>(std::move(created->file), *kind);
     if (Error e = copy->Unlink()) logger_.Warningf("encrypted copy %v stays until the upload ends: %v", copy->Name(), e);
     if (Error e = cipher->Encrypt(ctx_, *src, *copy)) {
       logger_.Errorf("failed to encrypt file '%v': %v", taskItem_.Path.String(), e.Message());

@@ -1,10 +1,16 @@
 // Small stream adapters of the transfer jobs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "internal/pkg/plugins/interceptor/streams.h"
+#include "internal/pkg/structs/path.h"
 #include "libs/core/context.h"
 #include "libs/core/io.h"
 
@@ -36,5 +42,32 @@ class fakeSeekerCloser final : public interceptor::ReadSeekCloser {
  private:
   Reader& reader_;
 };
+
+class LocalFs;
+
+// A temporary file of this program beside a user's file: a hidden name with
+// a random part, so the ignore rules skip it and no user file shares it.
+struct ownTempFile {
+  structs::Path path;
+  std::unique_ptr<interceptor::File> file;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// "." + `name` + "." + random hex + `suffix`, the name cut (never inside a
+// character) so the whole fits in 255 bytes.
+std::string ownTempName(const std::string& name, std::string_view suffix);
+
+// Creates a temporary file for `name` in `dir`, exclusively and readable by
+// the user alone: an existing file is never opened, let alone truncated; a
+// name that is taken is tried again with another random part.
+Result<ownTempFile> createOwnTempFile(LocalFs& fs, const structs::Path& dir, const std::string& name,
+                                      std::string_view suffix);
+
+// Takes the name `path` off the disk for good, but only while it still
+// leads to the file (`device`, `inode`) this program made there; anything
+// else at that name stays. A missing name is no error.
+Error removeOwnTempFile(const std::string& path, dev_t device, ino_t inode);
+inline Error removeOwnTempFile(const ownTempFile& f) { return removeOwnTempFile(f.path.String(), f.device, f.inode); }
 
 }  // namespace orvane::sync

@@ -422,7 +422,8 @@ TEST_F(JobOperationsTest, ProtectingRewriteReplacesOnlyAnUnchangedFile) {
     item.Direction = structs::DirectionUp;
     item.SecondInstruction = structs::SecondInstructionEncrypt;
     if (editedDuringCopy) {
-      localFs->Before(LocalOp::Create, At("f.__encrypt__"), [&](const std::string&) {
+      // The edit lands once the conversion has opened the file to read it.
+      localFs->Before(LocalOp::Open, At("f"), [&](const std::string&) {
         ASSERT_FALSE(local->Edit("f", bytes("9*E")));
       });
     }

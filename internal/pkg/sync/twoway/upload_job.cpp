@@ -13,6 +13,7 @@
 #include "internal/pkg/sync/twoway/io.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
+#include "internal/pkg/sync/twoway/local_conversion.h"
 #include "internal/pkg/sync/twoway/transfer_support.h"
 #include "libs/fmtv/fmtv.h"
 #include "libs/hash/digest.h"
@@ -84,13 +85,6 @@ std::optional<libs::hash::DigestKind> digestKindOf(const structs::Hash& h) {
   if (h.method == structs::HashMethodMd5) return libs::hash::DigestKind::Md5;
   if (h.method == structs::HashMethodSha1) return libs::hash::DigestKind::Sha1;
   return std::nullopt;
-}
-
-// The hidden name beside `abs` under which a converted copy is written: the
-// ignore rules skip names with a leading dot, and the ".__tmp__" ending
-// marks it as the program's own.
-Path conversionCopyPath(const Path& abs) {
-  return abs.Parent().NewChild("." + abs.GetFileName() + ".__tmp__");
 }
 
 class uploadRun {
@@ -281,72 +275,17 @@ Result<structs::RemoteFileInfo> uploadRun::upload(std::shared_ptr<hashingStream>
 bool uploadRun::convertLocal(conversion how, const structs::LocalFileInfo& before) {
   if (how == conversion::none) return true;
   const bool protect = how == conversion::protect;
-  const std::string rel = item_.FilePath.String();
-  helper_.AddTempExcludeFile(rel);
-  struct endExclusion {
-    folderHelper& h;
-    const std::string& rel;
-    ~endExclusion() { h.DelTempExcludeFile(rel); }
-  } onReturn{helper_, rel};
-
-  auto interceptor = job_.interceptor() ? job_.interceptor() : interceptor::Dummy();
-  const Path copy = conversionCopyPath(abs_);
-  auto failed = [&](const char* what, const Error& err) {
-    log_.Errorf("%v: %v: %v", what, abs_.String(), err.Message());
-    (void)localFs_.Remove(copy);
-    fail(err);
-    return false;
-  };
-
-  auto opened = localFs_.Open(abs_);
-  if (!opened) return failed("failed to open file for conversion", opened.error());
-  auto stream = protect ? interceptor->EncryptStream(std::move(*opened)) : interceptor->DecryptStream(std::move(*opened));
-  if (!stream) return failed(protect ? "failed to create encrypt stream" : "failed to create decrypt stream", stream.error());
-  auto out = localFs_.Create(copy);
-  if (!out) {
-    (void)(*stream)->Close();
-    return failed(protect ? "failed to create tmp encrypt file" : "failed to create tmp decrypt file", out.error());
-  }
-  cancelableReader src(job_.ctx(), **stream);
-  auto copied = copyStream(job_.ctx(), src, **out);
-  Error closeIn = (*stream)->Close();
-  Error closeOut = (*out)->Close();
-  if (!copied) return failed("failed to save the converted copy", copied.error());
-  if (closeOut) return failed("failed to save the converted copy", closeOut);
-  if (closeIn) return failed("failed to read the file for conversion", closeIn);
-
-  // The copy must hold the whole content: the plug-in answers for its size
-  // as it would for any listed file.
-  auto copyInfo = localFs_.GetFileInfo(copy);
-  if (!copyInfo) return failed("failed to check the converted copy", copyInfo.error());
-  auto seen = interceptor->ProcessLocalFile(*copyInfo);
-  const int64_t plainSize = seen ? seen->Size : copyInfo->Size;
-  if (plainSize != item_.Size || (seen && seen->ExtraAttribute.Encrypted != protect)) {
-    return failed("the converted copy is incomplete",
-                  Error(libs::Sprintf("转换后的文件大小不一致: %v, 期望 %v", plainSize, item_.Size)));
-  }
-
-  // Replace the file only while it is the one that was uploaded; an edit
-  // made meanwhile stays, and the next pass looks at it.
-  auto now = localFs_.GetFileInfo(abs_);
-  if (!now || !sameLocalStat(before, *now)) {
-    log_.Warningf("文件在转换期间已经改变, 保留本地文件: %v", abs_.String());
-    (void)localFs_.Remove(copy);
-    job_.addDirtyRecord(item_.FilePath);
-    return true;
-  }
-  if (Error err = localFs_.Move(copy, abs_)) {
-    return failed(protect ? "failed to rename encrypt file" : "failed to rename decrypt file", err);
-  }
-  auto after = localFs_.GetFileInfo(abs_);
-  if (!after) {
-    log_.Errorf("获取本地文件信息出错: path:%v, error:%v", abs_.String(), after.error().Message());
-    fail(after.error());
+  const localConversion done = convertLocalFile(job_, item_.FilePath, protect, before);
+  // A file edited during the conversion stays as the user left it; the
+  // upload itself went well, and the next pass looks at the edit.
+  if (done.result == localConversion::fileChanged) return true;
+  if (done.result == localConversion::failed) {
+    fail(done.err);
     return false;
   }
-  item_.Inode = after->Inode;
-  item_.LocalModTime = after->ModTime;
-  item_.LocalTime = structs::LocalTimes{after->ModTimeNs, after->ChangeTimeNs};
+  item_.Inode = done.after.Inode;
+  item_.LocalModTime = done.after.ModTime;
+  item_.LocalTime = structs::LocalTimes{done.after.ModTimeNs, done.after.ChangeTimeNs};
   item_.LocalExtraAttribute.Encrypted = protect;
   return true;
 }
