@@ -1,17 +1,10 @@
 // The control API over real HTTP (libcurl), a WebSocket client (python's
 // websockets) and separate processes, against fakes of the managers.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/pkg/api/api_test_env.h"
 #include "internal/pkg/i18n/i18n.h"
-
-extern char** environ;
 
 namespace orvane::api {
 namespace {
@@ -399,36 +392,6 @@ TEST_F(ApiTest, PreflightAnswersForAllowedOrigins) {
   EXPECT_EQ(http("OPTIONS", d.url("/api/init"), nullptr, {"Origin: http://127.0.0.1:5173"}).status, 403);
 }
 
-// A child process whose standard output the test reads.
-struct Child {
-  pid_t pid = 0;
-  int out = -1;
-};
-
-Child spawnReading(std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // python's websockets client: "open" or "status <code>".
 std::string wsConnect(uint16_t port, const std::string& origin) {
   std::string script =
@@ -489,16 +452,10 @@ TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
 
 Child startProbe(const std::string& port) { return spawnReading({ORVANE_API_PROBE, port}); }
 
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 TEST(ApiProcess, ATakenPortEndsTheSecondProcessWithOneAndStopEndsTheFirstWithZero) {
   Child first = startProbe("any");
-  std::string line = readLine(first.out);
+  std::string line = readLine(first.out).value_or("");
   ASSERT_THAT(line, StartsWith("listening "));
   std::string port = line.substr(strlen("listening "));
 

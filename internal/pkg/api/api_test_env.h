@@ -2,11 +2,17 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <csignal>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +21,8 @@
 #include "internal/pkg/api/api.h"
 #include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/holder.h"
+
+extern char** environ;
 
 namespace orvane::api::apitest {
 
@@ -249,6 +257,124 @@ inline HttpResult http(const std::string& method, const std::string& url, const 
   curl_easy_cleanup(c);
   return r;
 }
+
+// A child process whose standard output the test reads.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+inline Child spawnReading(std::vector<std::string> args) {
+  int fds[2];
+  // Close-on-exec, so that other children do not keep this pipe open.
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+inline int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One line of the child's output without its line break; nullopt at the end.
+inline std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char buf[1];
+  for (;;) {
+    ssize_t n = read(fd, buf, 1);
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (buf[0] == '\n') return line;
+    line.push_back(buf[0]);
+  }
+}
+
+// A WebSocket client of python's websockets library listening on "/ws": it
+// prints "open" once connected, then every message it receives on a line
+// of its own, and ends after a message that holds `endText` (or when no
+// message came for two minutes).
+class WsListener {
+ public:
+  WsListener(uint16_t port, std::string endText) {
+    std::string script =
+        "import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect(sys.argv[1], open_timeout=60, max_size=None) as ws:\n"
+        "        print('open', flush=True)\n"
+        "        while True:\n"
+        "            m = await asyncio.wait_for(ws.recv(), 120)\n"
+        "            print(m, flush=True)\n"
+        "            if sys.argv[2] in m:\n"
+        "                return\n"
+        "asyncio.run(main())\n";
+    child_ = spawnReading({"/usr/bin/python3", "-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/ws",
+                           std::move(endText)});
+    EXPECT_EQ(line().value_or("<ended>"), "open");
+  }
+  ~WsListener() {
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGKILL);
+      waitExit(child_.pid);
+    }
+    if (child_.out >= 0) close(child_.out);
+  }
+
+  // Reads messages up to and including the first one that holds `text`.
+  std::vector<Json> until(const std::string& text) {
+    std::vector<Json> got;
+    while (auto l = line()) {
+      got.push_back(Json::parse(*l));
+      if (l->find(text) != std::string::npos) return got;
+    }
+    ADD_FAILURE() << "the listener ended before a message with " << text;
+    return got;
+  }
+  // Reads the rest of the messages until the listener ends, and its exit
+  // code.
+  std::pair<std::vector<Json>, int> finish() {
+    std::vector<Json> got;
+    while (auto l = line()) got.push_back(Json::parse(*l));
+    int code = waitExit(child_.pid);
+    child_.pid = 0;
+    return {got, code};
+  }
+
+ private:
+  // The next line of the listener's output; read in large pieces, since
+  // the messages can be large and a listener that cannot write its output
+  // stops reading its connection.
+  std::optional<std::string> line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[1 << 16];
+      ssize_t n = read(child_.out, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (buf_.empty()) return std::nullopt;
+        return std::exchange(buf_, {});
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  Child child_;
+  std::string buf_;
+};
 
 // An API served on a free port of 127.0.0.1 for the length of a test.
 class TestServer {

@@ -5,8 +5,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/pkg/api/event_pump.h"
+#include "internal/pkg/api/folder_ops.h"
+#include "internal/pkg/api/transfer_ops.h"
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/structs/path.h"
 #include "internal/pkg/sync/backend/holder.h"
+#include "internal/pkg/sync/folder/folder_manager.h"
+#include "internal/pkg/sync/oneway/copyer_merge_engine.h"
+#include "internal/pkg/sync/transfer/file_transfer_manager.h"
 #include "internal/pkg/tarvo/tarvo/holder.h"
 #include "sdk/api/v3/api.h"
 
@@ -16,6 +23,24 @@ Backends PrimaryBackends() {
   Backends b;
   b.newHolder = [](const sync::HolderConfig& config) { return sync::NewHolder(config); };
   b.newTarvoHolder = [](const sync::HolderConfig& config) { return tarvo::NewHolder(config); };
+  b.newFolderManager = [](std::shared_ptr<sync::Holder> h, bool clearSyncRecords) {
+    sync::folderManagerOptions options;
+    options.folder.oneWay = [](sync::oneWayEngineInput in) -> Result<std::shared_ptr<sync::MergeEngine>> {
+      return std::shared_ptr<sync::MergeEngine>(sync::newCopyerMergeEngine(
+          in.helper, in.localFs, in.remoteFs, in.account, in.eventSender, in.fileExchange, in.errHandle,
+          in.interceptor, in.propagateDelete));
+    };
+    // The managers' status callbacks are not used by the control API.
+    auto [fm, err] = sync::NewFolderManager(h, nullptr, clearSyncRecords, std::move(options));
+    std::shared_ptr<FolderManager> ops = fm ? std::make_shared<folderOps>(fm, h) : nullptr;
+    return std::pair<std::shared_ptr<FolderManager>, Error>(ops, err);
+  };
+  b.newFileTransferManager = [](std::shared_ptr<sync::Holder> h, TransferTaskLimit limit) {
+    auto [tm, err] = sync::NewFileTransferManager(
+        h, nullptr, sync::TransferTaskLimit{limit.UploadConcurrentLimit, limit.DownloadConcurrentLimit});
+    std::shared_ptr<FileTransferManager> ops = tm ? std::make_shared<transferOps>(tm) : nullptr;
+    return std::pair<std::shared_ptr<FileTransferManager>, Error>(ops, err);
+  };
   return b;
 }
 
@@ -48,7 +73,10 @@ Result<std::string> scrutinizeEndpoint(const std::string& endpoint) {
 }
 
 executor::executor(Backends backends)
-    : backends_(std::move(backends)), logger_(libs::NewLogger("executor")), defaultLogger_() {}
+    : backends_(std::move(backends)),
+      clients_(std::make_shared<clientContainer>(backends_.ws)),
+      logger_(libs::NewLogger("executor")),
+      defaultLogger_() {}
 
 executor::~executor() = default;
 
@@ -145,6 +173,15 @@ Error executor::initBackend(initInput in, Backend backend) {
     i18n::SetLang(in.Lang);
   }
 
+  // The project name becomes the directory of the login's configuration
+  // and stores below the application-data folder: one plain name, so that
+  // a request cannot point the stores elsewhere.
+  if (!in.ProjectName.empty()) {
+    if (Error err = structs::ValidateEntryName(in.ProjectName)) {
+      return NewError(i18n::TrFmt("参数错误: %v", "ProjectName"), kCodeBadInput);
+    }
+  }
+
   if (folderManager()) {
     if (in.ClearSyncRecords) return NewError(i18n::Tr("已经初始化, 无法执行此操作"), kCodeAlreadyInited);
     std::shared_ptr<sync::Holder> running;
@@ -194,7 +231,7 @@ Error executor::initBackend(initInput in, Backend backend) {
     if (std::shared_ptr<sdk::v3::APIv3> api = h->Api()) api->SetSpeedLimit(in.SpeedLimit.UploadLimit, in.SpeedLimit.DownloadLimit);
   }
   h->SetLanguage(in.Lang);
-  if (backends_.startEventPump) backends_.startEventPump(h->EventReader());
+  startEventPump(h->EventReader(), clients_);
 
   std::pair<std::shared_ptr<FolderManager>, Error> fm{nullptr, Error("folder manager not available")};
   if (backends_.newFolderManager) fm = backends_.newFolderManager(h, in.ClearSyncRecords);

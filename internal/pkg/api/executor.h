@@ -26,6 +26,7 @@
 
 #include "internal/pkg/api/inputs.h"
 #include "internal/pkg/api/response.h"
+#include "internal/pkg/api/ws_client.h"
 #include "internal/pkg/sync/holder.h"
 #include "libs/core/error.h"
 #include "libs/core/json.h"
@@ -103,16 +104,15 @@ struct Backends {
   std::function<std::pair<std::shared_ptr<FileTransferManager>, Error>(std::shared_ptr<sync::Holder>,
                                                                         TransferTaskLimit)>
       newFileTransferManager;
-  // Starts the event pump that pushes the queue's events to the WebSocket
-  // clients. Pumps are never stopped.
-  std::function<void(sync::EventReader&)> startEventPump;
+  // The WebSocket clients' heartbeat, send-token wait and queue cap.
+  wsOptions ws;
   // Deployment settings every login carries (user agent of the password
   // login, client id and secret); the request fills the rest.
   sync::HolderConfig holderDefaults;
 };
 
-// The holders of both services (NewHolder of each back end); the other
-// factories are left empty.
+// The real back ends: the holders of both services, the folder manager
+// with both engines and the transfer manager.
 Backends PrimaryBackends();
 
 // Puts "https://" in front of an endpoint without a scheme, trims blanks and '/'
@@ -169,6 +169,9 @@ class executor {
   std::shared_ptr<FolderManager> folderManager();
   std::shared_ptr<FileTransferManager> transferManager();
   std::shared_ptr<sync::Holder> holder();
+  // The WebSocket clients the events are pushed to; they live on across
+  // logins.
+  clientContainer& clients() { return *clients_; }
 
  private:
   enum class Backend { primary, tarvo };
@@ -178,6 +181,7 @@ class executor {
   static Error notSupported();
 
   const Backends backends_;
+  const std::shared_ptr<clientContainer> clients_;
   libs::Logger logger_;
   libs::Logger defaultLogger_;
 

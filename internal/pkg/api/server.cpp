@@ -2,7 +2,8 @@
 // This is the only translation unit that includes Beast.
 #include <array>
 #include <atomic>
-#include <set>
+#include <future>
+#include <map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -91,6 +92,18 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     ioc_->run();
     // Requests still running finish; their replies go nowhere.
     handlers_.JoinAll();
+    // The WebSocket clients of this server go with it. Their writes still
+    // waiting in the io_context fail when it is dropped below.
+    {
+      std::lock_guard lk(guard_->mu);
+      guard_->alive = false;
+    }
+    std::map<const void*, std::function<void()>> drops;
+    {
+      std::lock_guard lk(clientsMu_);
+      drops.swap(wsDrops_);
+    }
+    for (auto& [_, drop] : drops) drop();
     // Dropping the io_context drops the handlers still queued in it, and
     // with them the sessions and the references they hold to this object.
     std::lock_guard lk(iocMu_);
@@ -152,14 +165,27 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     });
   }
 
-  void addClient(const std::shared_ptr<void>& c) {
+  // The open WebSocket sessions, each with the way to drop its client when
+  // serving ends.
+  void addWs(const void* session, std::function<void()> drop) {
     std::lock_guard lk(clientsMu_);
-    clients_.insert(c);
+    wsDrops_[session] = std::move(drop);
   }
-  void dropClient(const std::shared_ptr<void>& c) {
+  void removeWs(const void* session) {
     std::lock_guard lk(clientsMu_);
-    clients_.erase(c);
+    wsDrops_.erase(session);
   }
+
+  clientContainer& wsClients() { return api_.executor_->clients(); }
+
+  // Posting to the io_context is allowed while `alive`; serving sets it
+  // false before the io_context goes, so the clients' tasks never post to
+  // a dead one.
+  struct IoGuard {
+    std::mutex mu;
+    bool alive = true;
+  };
+  const std::shared_ptr<IoGuard> guard_ = std::make_shared<IoGuard>();
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>(1);
   std::optional<tcp::acceptor> acceptor_{*ioc_};
@@ -179,7 +205,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   libs::ThreadGroup handlers_;
   std::mutex clientsMu_;
-  std::set<std::shared_ptr<void>> clients_;  // open WebSocket sessions
+  std::map<const void*, std::function<void()>> wsDrops_;  // guarded by clientsMu_
 };
 
 namespace {
@@ -190,25 +216,58 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
+    // A stalled handshake or closing handshake ends after the suggested
+    // server time-outs.
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(impl_.options_.bodyLimit);
+    ws_.text(true);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->impl_.logger().Errorf("ws upgrade fail: %v", ec.message());
         return;
       }
-      self->impl_.addClient(self);
-      self->read();
+      self->accepted();
     });
   }
 
+  // Both run on the I/O thread.
+  void write(std::shared_ptr<const std::string> text, std::shared_ptr<std::promise<beast::error_code>> done) {
+    if (closed_) {
+      done->set_value(net::error::operation_aborted);
+      return;
+    }
+    writing_ = true;
+    ws_.async_write(net::buffer(*text), [self = shared_from_this(), text, done](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      done->set_value(ec);
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (writing_) {
+      // The peer does not take what it is sent: a closing handshake would
+      // queue behind the stalled write.
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  net::any_io_executor executor() { return ws_.get_executor(); }
+
  private:
+  void accepted();
+
   // Clients only listen; what they send is read and dropped, so that
-  // control frames (ping, close) are answered.
+  // control frames (ping, close) are answered and a peer that leaves is
+  // noticed at once.
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        self->impl_.dropClient(self);
+        self->impl_.removeWs(self.get());
+        if (auto c = self->client_.lock()) c->Stop();
         return;
       }
       self->buffer_.consume(self->buffer_.size());
@@ -219,7 +278,61 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   API::Impl& impl_;
+  std::weak_ptr<wsClient> client_;
+  bool writing_ = false;
+  bool closed_ = false;
 };
+
+// The client's handle of its session: posts to the session's I/O thread
+// and waits for the outcome there.
+class WsConn final : public wsConn {
+ public:
+  WsConn(std::weak_ptr<WsSession> session, std::shared_ptr<API::Impl::IoGuard> guard)
+      : session_(std::move(session)), guard_(std::move(guard)) {}
+
+  Error Close() override {
+    std::lock_guard lk(guard_->mu);
+    std::shared_ptr<WsSession> s = session_.lock();
+    if (!guard_->alive || !s) return {};
+    net::post(s->executor(), [s] { s->close(); });
+    return {};
+  }
+
+  Error WriteJSON(const std::string& jsonText) override {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    std::future<beast::error_code> outcome = done->get_future();
+    {
+      std::lock_guard lk(guard_->mu);
+      std::shared_ptr<WsSession> s = session_.lock();
+      if (!guard_->alive || !s) return Error("websocket connection closed");
+      auto text = std::make_shared<const std::string>(jsonText);
+      net::post(s->executor(), [s, text, done] { s->write(text, done); });
+    }
+    beast::error_code ec;
+    try {
+      ec = outcome.get();
+    } catch (const std::future_error&) {
+      // The server stopped with the write still queued.
+      return Error("websocket connection closed");
+    }
+    if (ec) return Error(ec.message());
+    return {};
+  }
+
+ private:
+  std::weak_ptr<WsSession> session_;
+  std::shared_ptr<API::Impl::IoGuard> guard_;
+};
+
+void WsSession::accepted() {
+  auto conn = std::make_shared<WsConn>(weak_from_this(), impl_.guard_);
+  std::shared_ptr<wsClient> client = impl_.wsClients().addNewClient(conn);
+  client_ = client;
+  impl_.addWs(this, [weak = std::weak_ptr<wsClient>(client)] {
+    if (auto c = weak.lock()) c->Stop();
+  });
+  read();
+}
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:

@@ -1,0 +1,297 @@
+#include "internal/pkg/api/folder_ops.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/remote_fs.h"
+#include "libs/fmtv/fmtv.h"
+
+namespace orvane::api {
+
+using structs::NewPath;
+using structs::Path;
+
+namespace {
+
+std::vector<Path> cleanPaths(const std::vector<std::string>& in) {
+  std::vector<Path> out;
+  out.reserve(in.size());
+  for (const std::string& p : in) out.push_back(NewPath(p));
+  return out;
+}
+
+// A remote path relative to the user's root: cleaned, without its leading
+// slash; "" for the root itself.
+std::string relativeToRoot(const std::string& target) {
+  std::string p = NewPath(target).String();
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (p == ".") p.clear();
+  return p;
+}
+
+std::string trimBlank(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// An empty listing is sent as null, a filled one as a list.
+template <typename T, typename F>
+Json listOrNull(const std::vector<T>& items, F each) {
+  if (items.empty()) return nullptr;
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(each(item));
+  return out;
+}
+
+}  // namespace
+
+Error checkSyncMode(int mode) {
+  if (mode < 0 || mode > structs::SyncModeFileTransfer) {
+    return NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("SyncMode %v", mode)), kCodeBadInput);
+  }
+  return {};
+}
+
+folderOps::folderOps(std::shared_ptr<sync::FolderManager> manager, std::shared_ptr<sync::Holder> holder,
+                     std::shared_ptr<libs::Clock> clock)
+    : manager_(std::move(manager)),
+      holder_(std::move(holder)),
+      clock_(clock ? std::move(clock) : libs::RealClock()),
+      logger_(libs::NewLogger("executor")) {}
+
+std::string folderOps::Status() { return manager_->Status(); }
+
+void folderOps::Stop(std::function<void()> stopped) { manager_->Stop(std::move(stopped)); }
+
+Result<Json> folderOps::infoOf(const Path& root) {
+  auto info = manager_->FolderStatus(root);
+  if (!info) return Fail(info.error());
+  return Json(*info);
+}
+
+Result<std::shared_ptr<sync::RemoteFs>> folderOps::remoteFs() {
+  std::shared_ptr<sync::RemoteFs> fs = holder_->RemoteFs();
+  if (!fs) return Fail("no remote file system");
+  return fs;
+}
+
+Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool autoCreate) {
+  const std::string p = relativeToRoot(targetPath);
+  if (p.empty()) return int64_t{0};
+  auto fs = remoteFs();
+  if (!fs) return Fail(fs.error());
+  const Context ctx = Background();
+
+  auto found = (*fs)->GetFileInfoWithRelativePath(ctx, 0, NewPath(p));
+  if (found) return found->FileID;
+  if (!(*fs)->IsNoSuchFileError(found.error())) return Fail(found.error());
+  if (!autoCreate) return Fail(libs::Sprintf("云端目录不存在: %v", targetPath));
+
+  int64_t parent = 0;
+  for (const std::string& name : NewPath(p).Components()) {
+    // The names go to the service as names of new folders.
+    if (Error err = structs::ValidateEntryName(name)) return Fail(err);
+    auto made = (*fs)->Mkdir(ctx, parent, name);
+    if (made) {
+      parent = made->FileID;
+      continue;
+    }
+    if (!(*fs)->IsExistError(made.error())) return Fail(made.error());
+    // The folder is there already (the path was missing further down):
+    // go on with it.
+    auto existing = (*fs)->GetFileInfoWithRelativePath(ctx, parent, NewPath(name));
+    if (!existing) return Fail(existing.error());
+    if (!existing->IsDir()) return Fail(made.error());
+    parent = existing->FileID;
+  }
+  return parent;
+}
+
+Result<std::string> folderOps::getRemoteFolderPath(int64_t id) {
+  auto fs = remoteFs();
+  if (!fs) return Fail(fs.error());
+  auto info = (*fs)->GetFileInfo(Background(), id);
+  if (!info) {
+    logger_.Errorf("failed to query file metadata: target_id: %v, err: %v", id, info.error());
+    return Fail(i18n::TrFmt("获取文件信息出错: %v", info.error()));
+  }
+  return info->Path.String();
+}
+
+Result<Json> folderOps::createFolder(const createFolderInput& in) {
+  if (Error err = checkSyncMode(in.SyncMode)) return Fail(err);
+
+  std::string remoteRootPath = in.RemoteRootPath;
+  int64_t remoteRootId = in.RemoteRootPathID.Int64();
+  if (remoteRootId <= 0) {
+    auto id = getRemoteFolderID(in.RemoteRootPath, in.AutoCreatePath);
+    if (!id) {
+      logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
+      return Fail(NewError(i18n::TrFmt("创建云端目录失败: %v", id.error()), kCodeBadInput));
+    }
+    remoteRootId = *id;
+  } else {
+    auto path = getRemoteFolderPath(remoteRootId);
+    if (!path) {
+      logger_.Errorf("获取文件(id:%v)信息失败: %v", remoteRootId, path.error());
+      return Fail(NewError(path.error(), kCodeInternal));
+    }
+    remoteRootPath = *path;
+  }
+
+  const Path localRoot = NewPath(in.LocalRootPath);
+  std::shared_ptr<sync::LocalFs> localFs = holder_->LocalFs();
+  if (!localFs) return Fail("no local file system");
+  auto exists = localFs->FileExist(localRoot);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    if (!in.AutoCreatePath) {
+      return Fail(NewError(i18n::TrFmt("本地目录不存在: %v", in.LocalRootPath), kCodeBadInput));
+    }
+    if (Error err = localFs->Mkdir(localRoot)) return Fail(err);
+  }
+
+  structs::SyncConfig config;
+  config.FolderId = 0;
+  config.SyncMode = in.SyncMode;
+  config.FileEncrypt = in.NeedEncrypt;
+  config.FolderDbDir = NewPath(in.FolderDbDir);
+  config.LocalPath = localRoot;
+  config.RemotePath = structs::RemotePath(NewPath(remoteRootPath), remoteRootId, 0);
+  config.ExcludePaths = cleanPaths(in.ExcludePaths);
+  config.Scheduler = in.Scheduler;
+  config.Paused = false;
+  config.RemoveOldDb = true;
+  config.NewlyCreate = true;
+  config.CreateTime = clock_->Unix();
+  config.IgnoreExistError = in.IgnoreExistError;
+  config.ExtraData = in.ExtraData;
+  config.AutoBackup = in.AutoBackup;
+  config.DeleteFileAfterUploaded = false;
+  config.FilterByNames = in.FilterByNames;
+  config.FilterBySize = in.FilterBySize;
+  config.RemotePermission = structs::RemotePermissionReadWriteDelete;
+
+  if (Error err = manager_->CreateFolder(config)) {
+    logger_.Errorf("创建folder失败: %v\n", err);
+    return Fail(NewError(i18n::TrFmt("创建任务失败: %v", err), kCodeInternal));
+  }
+  return infoOf(localRoot);
+}
+
+Result<Json> folderOps::startFolder(const folderPathInput& in) {
+  const Path root = NewPath(in.LocalRootPath);
+  if (Error err = manager_->StartFolder(root, true, true)) {
+    logger_.Errorf("开启同步异常: localRootPath: %v, error: %v", root, err);
+    return Fail(err);
+  }
+  return infoOf(root);
+}
+
+Result<Json> folderOps::stopFolder(const folderPathInput& in) {
+  const Path root = NewPath(in.LocalRootPath);
+  if (Error err = manager_->StopFolder(root, true, i18n::Tr("手动停止"), false, true, sync::StoppedByManual)) {
+    logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", root, err);
+    return Fail(err);
+  }
+  return infoOf(root);
+}
+
+Result<Json> folderOps::destroyFolder(const folderPathInput& in) {
+  if (Error err = manager_->DestroyFolder(NewPath(in.LocalRootPath))) {
+    logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", in.LocalRootPath, err);
+    return Fail(err);
+  }
+  return Json();
+}
+
+Result<Json> folderOps::folderList(const folderListInput& in) {
+  Json out = Json::array();
+  for (const sync::FolderInfo& f : manager_->FoldersStatus()) {
+    for (int mode : in.SyncMode) {
+      if (mode == f.SyncMode) out.push_back(Json(f));
+    }
+  }
+  return out;
+}
+
+Result<Json> folderOps::addExcludePath(const excludePathInput& in) {
+  const Path root = NewPath(in.LocalRootPath);
+  if (Error err = manager_->AddFolderExcludePath(root, cleanPaths(in.ExcludePaths))) return Fail(err);
+  return infoOf(root);
+}
+
+Result<Json> folderOps::delExcludePath(const excludePathInput& in) {
+  const Path root = NewPath(in.LocalRootPath);
+  if (Error err = manager_->DelFolderExcludePath(root, cleanPaths(in.ExcludePaths))) return Fail(err);
+  return infoOf(root);
+}
+
+Result<Json> folderOps::listBlacklist(const queryBlacklistInput& in) {
+  auto page = manager_->ListFolderBlacklist(NewPath(in.LocalRootPath), in.Offset, in.Limit);
+  if (!page) return Fail(page.error());
+  Json out = Json::object();
+  out["TotalCount"] = page->total;
+  out["Items"] = Json::array();
+  for (const sync::Blacklist& b : page->list) out["Items"].push_back(Json(b));
+  return out;
+}
+
+Result<Json> folderOps::getFolderSetting(const folderIdInput& in) {
+  auto setting = manager_->GetFolderSetting(in.FolderId);
+  if (!setting) return Fail(setting.error());
+  return Json(*setting);
+}
+
+Result<Json> folderOps::setFolderSetting(const folderSettingInput& in) {
+  structs::SyncSetting setting = in.Setting;
+  setting.FilterByNames.clear();
+  for (const std::string& name : in.Setting.FilterByNames) {
+    std::string trimmed = trimBlank(name);
+    if (!trimmed.empty()) setting.FilterByNames.push_back(std::move(trimmed));
+  }
+  if (Error err = manager_->SetFolderSetting(in.FolderId, setting)) return Fail(err);
+  return Json();
+}
+
+Result<Json> folderOps::changeFolderPath(const changeFolderPathInput& in) {
+  if (Error err = manager_->ChangeFolderPath(in.FolderId, NewPath(in.LocalPath))) return Fail(err);
+  return Json();
+}
+
+Result<Json> folderOps::syncLogList(const syncLogQueryInput& in) {
+  auto common = holder_->CommonDb();
+  if (!common) return Fail(common.error());
+  auto logs = (*common)->GetSyncLogs(in.Offset, in.Limit, in.SyncMode);
+  if (!logs) return Fail(logs.error());
+  // This listing writes the file ids as decimal text; the folder's own
+  // log below keeps them as numbers.
+  return listOrNull(*logs, [](const structs::AutoBackupLog& log) {
+    Json j = log;
+    j["FileId"] = std::to_string(log.FileId);
+    j["ParentFileId"] = std::to_string(log.ParentFileId);
+    return j;
+  });
+}
+
+Result<Json> folderOps::folderLogList(const folderLogQueryInput& in) {
+  auto common = holder_->CommonDb();
+  if (!common) return Fail(common.error());
+  auto logs = (*common)->GetFolderFailSyncLogs(in.FolderId, in.Offset, in.Limit);
+  if (!logs) return Fail(logs.error());
+  return listOrNull(*logs, [](const structs::AutoBackupLog& log) { return Json(log); });
+}
+
+Result<Json> folderOps::clearSyncLog(const syncModeInput& in) {
+  auto common = holder_->CommonDb();
+  if (!common) return Fail(common.error());
+  if (Error err = checkSyncMode(in.SyncMode)) return Fail(err);
+  if (Error err = (*common)->ClearSyncLogs(in.SyncMode)) return Fail(err);
+  return Json();
+}
+
+}  // namespace orvane::api
