@@ -98,18 +98,30 @@ class Subprocess {
 
   pid_t Pid() const { return pid_; }
 
-  // Waits until the output holds `text`; the line it is on, or nothing when
-  // the output ended (or the guard time passed) first.
+  // How much output there is so far: a place to wait from.
+  size_t Mark() {
+    std::lock_guard lk(mu_);
+    return output_.size();
+  }
+
+  // Waits until the output from `from` on holds `text` (and the end of its
+  // line); the line it is on, or nothing when the output ended (or the guard
+  // time passed) first. `next`, when given, gets the place after that line.
   std::optional<std::string> WaitFor(const std::string& text,
-                                     std::chrono::seconds guard = std::chrono::seconds(120)) {
+                                     std::chrono::seconds guard = std::chrono::seconds(120), size_t from = 0,
+                                     size_t* next = nullptr) {
     std::unique_lock lk(mu_);
     size_t at = std::string::npos;
     cv_.wait_for(lk, guard, [&] {
-      at = output_.find(text);
+      at = output_.find(text, from);
       return (at != std::string::npos && output_.find('\n', at) != std::string::npos) || eof_;
     });
-    at = output_.find(text);
+    at = output_.find(text, from);
     if (at == std::string::npos) return std::nullopt;
+    if (next != nullptr) {
+      size_t eol = output_.find('\n', at);
+      *next = eol == std::string::npos ? output_.size() : eol + 1;
+    }
     size_t begin = output_.rfind('\n', at);
     begin = begin == std::string::npos ? 0 : begin + 1;
     size_t end = output_.find('\n', at);
