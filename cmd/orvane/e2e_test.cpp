@@ -4,8 +4,6 @@
 // POST /api/stop ends orvane with 0, and a restart finds nothing to
 // transfer. Progress is read from orvane's own log lines; the service's
 // side through fakecloud's other-user routes, with curl.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,21 +27,6 @@ using subprocess::Subprocess;
 using win::testsupport::ReadFile;
 using win::testsupport::TempDir;
 using win::testsupport::WriteFile;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -112,7 +95,7 @@ class EndToEndTest : public ::testing::Test {
   TempDir dir;
   Subprocess fake;
   std::string endpoint, base;
-  int port = freePort();
+  int port = subprocess::FreeLoopbackPort();
 };
 
 TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {

@@ -2,8 +2,6 @@
 // "Stopping..." and 0, POST /api/stop with 0, a taken port with 1, and a
 // parent that goes away with 1 after the stop. The password given on the
 // command line does not stay readable in its process listing.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,22 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using subprocess::Subprocess;
-
-// A port nothing listens on right now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class OrvaneProcessTest : public ::testing::Test {
  protected:
@@ -64,7 +46,7 @@ class OrvaneProcessTest : public ::testing::Test {
 };
 
 TEST_F(OrvaneProcessTest, SignalStopsWithZeroAndATakenPortEndsWithOne) {
-  int port = freePort();
+  int port = subprocess::FreeLoopbackPort();
   Subprocess first;
   startServer(first, port, {"-password", "hunter2-secret"});
   EXPECT_THAT(curl({"http://127.0.0.1:" + std::to_string(port) + "/api/ping"}),
@@ -86,7 +68,7 @@ TEST_F(OrvaneProcessTest, SignalStopsWithZeroAndATakenPortEndsWithOne) {
 }
 
 TEST_F(OrvaneProcessTest, StopRouteEndsWithZero) {
-  int port = freePort();
+  int port = subprocess::FreeLoopbackPort();
   Subprocess p;
   startServer(p, port);
   EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
@@ -98,7 +80,7 @@ TEST_F(OrvaneProcessTest, StopRouteEndsWithZero) {
 TEST_F(OrvaneProcessTest, ParentGoneEndsWithOneAfterTheStop) {
   Subprocess parent;
   ASSERT_TRUE(parent.Start({"/bin/sleep", "1000"}, env()));
-  int port = freePort();
+  int port = subprocess::FreeLoopbackPort();
   Subprocess p;
   startServer(p, port,
               {"-parent-process-id", std::to_string(parent.Pid()), "-check-parent-process-interval", "1"});
