@@ -291,6 +291,19 @@ TEST_F(ApiTest, AFailedFolderManagerLeavesPingRunningAndARetryInitialisesAgain) 
   s.ex().lockedWaitToStop();
 }
 
+TEST_F(ApiTest, AProjectNameThatIsNotOnePlainNameIsRefusedBeforeTheLogin) {
+  TestServer s(world.backends());
+  for (const char* name : {"../elsewhere", "a/b", "..", ".", "a\\b"}) {
+    Json in = Json::parse(kInit);
+    in["ProjectName"] = name;
+    EXPECT_EQ(s.post("/api/init", in.dump()).body, R"({"Code":10002,"Message":"参数错误: ProjectName"})") << name;
+  }
+  EXPECT_EQ(world.loginCount(), 0u);
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  EXPECT_EQ(world.logins.at(0).ProjectName, "p");
+  s.ex().lockedWaitToStop();
+}
+
 TEST_F(ApiTest, EndpointsThatDoNotParseAreRefused) {
   TestServer s(world.backends());
   Json bad = Json::parse(kInit);

@@ -332,12 +332,17 @@ class WsListener {
 
   // Reads messages up to and including the first one that holds `text`.
   std::vector<Json> until(const std::string& text) {
+    return until([&](const Json&, const std::string& raw) { return raw.find(text) != std::string::npos; }, text);
+  }
+  // Reads messages up to and including the first one that `match` accepts.
+  std::vector<Json> until(const std::function<bool(const Json&, const std::string&)>& match,
+                          const std::string& what = "a matching message") {
     std::vector<Json> got;
     while (auto l = line()) {
       got.push_back(Json::parse(*l));
-      if (l->find(text) != std::string::npos) return got;
+      if (match(got.back(), *l)) return got;
     }
-    ADD_FAILURE() << "the listener ended before a message with " << text;
+    ADD_FAILURE() << "the listener ended before " << what;
     return got;
   }
   // Reads the rest of the messages until the listener ends, and its exit

@@ -1,0 +1,286 @@
+// The control API with the real back end against the fake service: the
+// holder, the folder manager and the transfer manager, driven over HTTP
+// (libcurl) and watched through the WebSocket push (python's websockets).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/pkg/api/api_test_env.h"
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/backend/holder_test_env.h"
+#include "internal/pkg/sync/common_db.h"
+#include "internal/pkg/sync/remote_fs.h"
+#include "testing/fakecloud/upload_routes.h"
+
+namespace orvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apitest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using win::testsupport::ScopedEnv;
+
+class ApiEndToEndTest : public sync::HolderTestBase {
+ protected:
+  void SetUp() override {
+    HolderTestBase::SetUp();
+    i18n::SetLang("zh_CN");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "data");
+    Backends b = PrimaryBackends();
+    sync::HolderConfig defaults = Config(true);
+    b.holderDefaults.ClientID = defaults.ClientID;
+    b.holderDefaults.ClientSecret = defaults.ClientSecret;
+    b.holderDefaults.PasswordLoginUserAgent = defaults.PasswordLoginUserAgent;
+    server_ = std::make_unique<TestServer>(b);
+    // The command line's login: the primary service.
+    initInput in;
+    in.Endpoint = cloud_->Endpoint();
+    in.ClientUUID = "client-1";
+    in.Username = kUser;
+    in.Password = kPassword;
+    in.Lang = "zh_CN";
+    in.ProjectName = "Orvane";
+    Error err = server_->ex().init(in);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  void ReleaseClients() override {
+    if (server_) server_->ex().lockedWaitToStop();
+    server_.reset();
+    HolderTestBase::ReleaseClients();
+  }
+
+  TestServer& s() { return *server_; }
+  Json post(const std::string& path, const Json& body) { return s().post(path, body.dump()).json(); }
+  Json get(const std::string& target) { return s().get(target).json(); }
+
+  // The status socket and the trash of the folders stay in the test's
+  // directory.
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_ / "run"};
+  ScopedEnv data_{"XDG_DATA_HOME", dir_ / "data"};
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndManagedOverHttp) {
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  // "a" exists already: its Mkdir answers "exists" and creation goes on
+  // below it.
+  const int64_t a = service_->AddFolder(fakecloud::Service::kRootId, "a");
+  const std::string local = dir_ / "local/root";
+
+  struct Refusal {
+    Json body;
+    int code;
+    std::string text;
+  };
+  const Refusal kRefusals[] = {
+      {{{"LocalRootPath", local}, {"ExcludePaths", Json::array()}, {"SyncMode", 6}}, 10002, "参数错误: SyncMode 6"},
+      {{{"LocalRootPath", local}, {"ExcludePaths", Json::array()}, {"SyncMode", -1}}, 10002, "参数错误: SyncMode -1"},
+      {{{"LocalRootPath", local}, {"ExcludePaths", Json::array()}, {"RemoteRootPath", "/nope/x"}},
+       10002,
+       "创建云端目录失败: 云端目录不存在: /nope/x"},
+      {{{"LocalRootPath", local}, {"ExcludePaths", Json::array()}, {"RemoteRootPath", "/a"}},
+       10002,
+       "本地目录不存在: " + local},
+  };
+  for (const Refusal& r : kRefusals) {
+    Json got = post("/api/folder/create", r.body);
+    EXPECT_EQ(got["Code"], r.code) << r.body;
+    EXPECT_EQ(got["Message"], r.text) << r.body;
+  }
+  Json unknownId = post("/api/folder/create", {{"LocalRootPath", local}, {"ExcludePaths", Json::array()},
+                                               {"RemoteRootPathID", 987654321}, {"AutoCreatePath", true}});
+  EXPECT_EQ(unknownId["Code"], 10100) << unknownId;
+  EXPECT_THAT(unknownId["Message"].get<std::string>(), ::testing::StartsWith("获取文件信息出错: "));
+  EXPECT_FALSE(fs::exists(local));
+
+  Json created = post("/api/folder/create", {{"LocalRootPath", local},
+                                              {"RemoteRootPath", "/a/b/c"},
+                                              {"AutoCreatePath", true},
+                                              {"ExcludePaths", {"skip//me/"}},
+                                              {"FilterByNames", {" keep "}}});
+  ASSERT_EQ(created["Code"], 0) << created;
+  const Json& info = created["Data"];
+  EXPECT_EQ(info["LocalRootPath"], local);
+  EXPECT_EQ(info["SyncMode"], 0);
+  EXPECT_EQ(info["ExcludePaths"], Json({"skip/me"}));
+  EXPECT_TRUE(fs::is_directory(local));
+  auto remote = s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0,
+                                                                             structs::NewPath("a/b/c"));
+  ASSERT_TRUE(remote) << remote.error().Message();
+  EXPECT_EQ(info["RemoteRootPathID"], remote->FileID);
+  auto b = s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), a, structs::NewPath("b"));
+  ASSERT_TRUE(b) << "b was made inside the existing a";
+  const uint64_t id = info["FolderId"];
+  ASSERT_GT(id, 0u);
+
+  // The folder reports its status to the front end.
+  std::vector<Json> seen = events.until(
+      [](const Json& m, const std::string&) { return m.value("EventType", "") == "folder-status"; }, "folder-status");
+  EXPECT_TRUE(seen.back()["Detail"].is_object()) << seen.back();
+
+  // By id, the remote root's path is the service's; the same local root
+  // cannot be taken twice.
+  Json again = post("/api/folder/create",
+                    {{"LocalRootPath", local}, {"RemoteRootPathID", std::to_string(remote->FileID)},
+                     {"ExcludePaths", Json::array()}});
+  EXPECT_EQ(again["Code"], 10100) << again;
+  EXPECT_THAT(again["Message"].get<std::string>(), HasSubstr("创建任务失败: "));
+
+  // Another folder by id: the path sent is ignored for the service's.
+  const int64_t other = service_->AddFolder(fakecloud::Service::kRootId, "other");
+  const std::string local2 = dir_ / "local2";
+  Json byId = post("/api/folder/create", {{"LocalRootPath", local2},
+                                           {"RemoteRootPath", "/ignored"},
+                                           {"RemoteRootPathID", other},
+                                           {"AutoCreatePath", true},
+                                           {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(byId["Code"], 0) << byId;
+  EXPECT_EQ(byId["Data"]["RemoteRootPathID"], other);
+  EXPECT_THAT(byId["Data"]["RemoteRootPath"].get<std::string>(), ::testing::EndsWith("other"));
+  ASSERT_EQ(post("/api/folder/delete", {{"LocalRootPath", local2}})["Code"], 0);
+
+  Json listed = get("/api/folder/list?SyncMode=0&SyncMode=0");
+  ASSERT_EQ(listed["Data"].size(), 2u) << listed;
+  EXPECT_EQ(listed["Data"][0]["FolderId"], id);
+  EXPECT_EQ(get("/api/folder/list?SyncMode=1")["Data"], Json::array());
+  EXPECT_EQ(get("/api/folder/list")["Data"], Json::array());
+
+  Json stopped = post("/api/folder/stop", {{"LocalRootPath", local + "/"}});
+  ASSERT_EQ(stopped["Code"], 0) << stopped;
+  EXPECT_EQ(stopped["Data"]["FolderStatus"], "stopped");
+  Json started = post("/api/folder/start", {{"LocalRootPath", local}});
+  ASSERT_EQ(started["Code"], 0) << started;
+  EXPECT_NE(started["Data"]["FolderStatus"], "stopped");
+
+  // Settings: the names are trimmed and blanks dropped by this route.
+  EXPECT_EQ(get("/api/folder/setting?FolderId=" + std::to_string(id))["Data"]["FilterByNames"], Json({" keep "}));
+  Json set = post("/api/folder/setting",
+                  {{"FolderId", id}, {"Setting", {{"Scheduler", ""}, {"FilterByNames", {" a.tmp ", "", "  "}}}}});
+  ASSERT_EQ(set["Code"], 0) << set;
+  EXPECT_EQ(get("/api/folder/setting?FolderId=" + std::to_string(id))["Data"]["FilterByNames"], Json({"a.tmp"}));
+
+  Json added = post("/api/folder/add/excludePath", {{"LocalRootPath", local}, {"ExcludePaths", {"more/"}}});
+  ASSERT_EQ(added["Code"], 0) << added;
+  EXPECT_THAT(added["Data"]["ExcludePaths"].dump(), HasSubstr("\"more\""));
+  Json removed = post("/api/folder/del/excludePath", {{"LocalRootPath", local}, {"ExcludePaths", {"more"}}});
+  ASSERT_EQ(removed["Code"], 0) << removed;
+  EXPECT_THAT(removed["Data"]["ExcludePaths"].dump(), ::testing::Not(HasSubstr("\"more\"")));
+
+  EXPECT_EQ(get("/api/blacklist/list?Limit=10&LocalRootPath=" + local)["Data"],
+            Json::parse(R"({"TotalCount":0,"Items":[]})"));
+  EXPECT_EQ(get("/api/blacklist/list?Limit=10&LocalRootPath=" + dir_ / "none")["Code"], 10100);
+
+  // Sync logs: the listing by mode writes the ids as text, the folder's
+  // own log as numbers.
+  auto common = s().ex().holder()->CommonDb();
+  ASSERT_TRUE(common);
+  structs::AutoBackupLog entry;
+  entry.FolderId = id;
+  entry.Path = "x.txt";
+  entry.SyncMode = 0;
+  entry.FileId = 9007199254740993;  // 2^53 + 1
+  entry.ParentFileId = 7;
+  (*common)->SetSyncLog(entry);
+  Json logs = get("/api/sync-log/list?Limit=10&SyncMode=0");
+  ASSERT_EQ(logs["Data"].size(), 1u) << logs;
+  EXPECT_EQ(logs["Data"][0]["FileId"], "9007199254740993");
+  EXPECT_EQ(logs["Data"][0]["ParentFileId"], "7");
+  Json folderLogs = get("/api/folder-sync-log/list?Limit=10&FolderId=" + std::to_string(id));
+  ASSERT_EQ(folderLogs["Code"], 0) << folderLogs;
+  ASSERT_EQ(folderLogs["Data"].size(), 1u) << folderLogs;
+  EXPECT_EQ(folderLogs["Data"][0]["FileId"], 9007199254740993);
+  EXPECT_EQ(s().post("/api/sync-log/clear?SyncMode=7", "").json()["Code"], 10002);
+  EXPECT_EQ(get("/api/sync-log/list?Limit=10&SyncMode=0")["Data"].size(), 1u);
+  EXPECT_EQ(s().post("/api/sync-log/clear?SyncMode=0", "").json()["Code"], 0);
+  EXPECT_EQ(s().get("/api/sync-log/list?Limit=10&SyncMode=0").body, R"({"Code":0,"Message":"OK","Data":null})");
+
+  // Moving the folder keeps its id.
+  const std::string moved = dir_ / "moved";
+  fs::create_directories(moved);
+  Json change = post("/api/folder/changePath", {{"FolderId", id}, {"LocalPath", moved}});
+  ASSERT_EQ(change["Code"], 0) << change;
+  listed = get("/api/folder/list?SyncMode=0");
+  ASSERT_EQ(listed["Data"].size(), 1u) << listed;
+  EXPECT_EQ(listed["Data"][0]["LocalRootPath"], moved);
+  EXPECT_EQ(listed["Data"][0]["FolderId"], id);
+
+  ASSERT_EQ(post("/api/folder/delete", {{"LocalRootPath", moved}})["Code"], 0);
+  EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"], Json::array());
+  EXPECT_EQ(post("/api/folder/start", {{"LocalRootPath", moved}})["Code"], 10100);
+}
+
+TEST_F(ApiEndToEndTest, AnUploadIsListedPausedResumedAndAnotherPausedAndCancelledOverHttp) {
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  fs::create_directories(dir_ / "up");
+  win::testsupport::WriteFile(dir_ / "up/one.txt", "first file");
+  win::testsupport::WriteFile(dir_ / "up/two.txt", "second file");
+
+  auto stateOf = [&](uint64_t task, const std::string& state) {
+    return [task, state](const Json& m, const std::string&) {
+      if (m.value("EventType", "") != "file-transfer") return false;
+      const Json& t = m["Detail"].value("TaskDetail", Json());
+      return t.is_object() && t.value("TaskId", uint64_t{0}) == task && t.value("TaskState", "") == state;
+    };
+  };
+  auto runningTask = [&]() -> uint64_t {
+    Json list = post("/api/file/list", {{"Direction", "up"}, {"Queue", "running"}, {"Size", 10}});
+    EXPECT_EQ(list["Code"], 0) << list;
+    EXPECT_EQ(list["Message"], "");
+    const Json& tasks = list["Data"]["TaskList"];
+    return tasks.is_array() && tasks.size() == 1 ? tasks[0]["TaskId"].get<uint64_t>() : 0;
+  };
+
+  // The first upload is held at the service while it is paused by hand.
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/upload/flash", fakecloud::Fault{.Hold = gate}, 1);
+  Json up = post("/api/file/upload", {{"Src", {{{"Path", dir_ / "up/one.txt"}}}}, {"Dest", {{"RemoteFileId", "0"}}}});
+  ASSERT_EQ(up["Code"], 0) << up;
+  gate->WaitArrived(1);
+  const uint64_t first = runningTask();
+  ASSERT_GT(first, 0u);
+  ASSERT_EQ(post("/api/file/stopTask", {{"Direction", "up"}, {"TaskId", first}})["Code"], 0);
+  gate->Open();
+  events.until(stateOf(first, "paused"), "the pause");
+  ASSERT_EQ(post("/api/file/startTask", {{"Direction", "up"}, {"TaskId", first}})["Code"], 0);
+  events.until(stateOf(first, "success"), "the upload's success");
+  Json done = post("/api/file/list", {{"Direction", "up"}, {"Queue", "success"}, {"Size", 10}});
+  ASSERT_EQ(done["Data"]["TaskList"].size(), 1u) << done;
+  EXPECT_EQ(done["Data"]["TaskList"][0]["TaskId"], first);
+
+  // The second is paused the same way, then cancelled.
+  auto gate2 = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/upload/flash", fakecloud::Fault{.Hold = gate2}, 1);
+  ASSERT_EQ(post("/api/file/upload", {{"Src", {{{"Path", dir_ / "up/two.txt"}}}}, {"Dest", {{"RemoteFileId", 0}}}})
+                ["Code"],
+            0);
+  gate2->WaitArrived(1);
+  const uint64_t second = runningTask();
+  ASSERT_GT(second, 0u);
+  ASSERT_EQ(post("/api/file/stopTask", {{"Direction", "up"}, {"TaskId", second}})["Code"], 0);
+  gate2->Open();
+  events.until(stateOf(second, "paused"), "the second pause");
+  Json paused = post("/api/file/list", {{"Direction", "up"}, {"Queue", "unfinished"}, {"Size", 10}});
+  ASSERT_EQ(paused["Data"]["TaskList"].size(), 1u) << paused;
+  EXPECT_EQ(paused["Data"]["TaskList"][0]["TaskState"], "paused");
+  ASSERT_EQ(post("/api/file/cancelTask", {{"Direction", "up"}, {"TaskId", second}})["Code"], 0);
+  Json unfinished = post("/api/file/list", {{"Direction", "up"}, {"Queue", "unfinished"}, {"Size", 10}});
+  EXPECT_EQ(unfinished["Code"], 0);
+  EXPECT_EQ(unfinished["Data"]["TaskList"], Json::array()) << unfinished;
+
+  // Refusals of the manager come back with its text.
+  EXPECT_EQ(s().post("/api/file/stopTask", R"({"TaskId":1})").body,
+            R"({"Code":10100,"Message":"file-transfer: empty direction"})");
+  EXPECT_EQ(post("/api/file/setTransferTaskLimit", {{"UploadConcurrentLimit", 0}})["Code"], 0);
+  EXPECT_EQ(post("/api/file/clear", {{"Typ", 3}})["Code"], 0);
+  EXPECT_EQ(post("/api/file/list", {{"Direction", "up"}, {"Queue", "success"}, {"Size", 10}})["Data"]["TaskList"],
+            Json::array());
+}
+
+}  // namespace
+}  // namespace orvane::api
