@@ -1,14 +1,42 @@
-// The entry of orvane: parses the command line, answers -version and runs
-// the decrypt mode.
-#include <clocale>
+// The entry of orvane: parses the command line, answers -version, runs the
+// decrypt mode, or brings up the sync service: the primary back end and one
+// folder from the flags, the exit handler, the parent-process monitor and
+// the control API, then waits until something asks the process to end.
+//
+// Exit codes: 0 normal end (signal, POST /api/stop), 1 refused start or a
+// failure while running, 2 bad command line or failed initialisation, 255 a
+// fatal log line.
+//
+// The command line is never logged: it may hold a password. -password and
+// -secret-key can come from the environment (ORVANE_PASSWORD,
+// ORVANE_SECRET_KEY) or, given as "-", from standard input instead, and
+// values given on the command line are blanked in the process's own copy of
+// its arguments once read, so they do not linger in its process listing.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "internal/pkg/api/api.h"
+#include "internal/pkg/api/executor.h"
+#include "internal/pkg/heartbeat/heartbeat.h"
 #include "internal/pkg/plugins/etffile/decrypt_mode.h"
 #include "internal/pkg/version/version.h"
+#include "libs/clock/clock.h"
 #include "libs/flags/flags.h"
 #include "libs/log/log.h"
 
@@ -59,25 +87,188 @@ struct Options {
 
 void Register(flags::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.enableWebsocket, "enable-websocket", false, "是否启动websocket");
-  fs.StringVar(&o.endpoint, "endpoint", "", "http server: http://127.0.0.1:8080");
+  fs.StringVar(&o.endpoint, "endpoint", "", "http server: http://127.0.0.1:8089/api");
   fs.StringVar(&o.clientUUID, "client-uuid", "", "client-uuid");
   fs.StringVar(&o.username, "username", "", "用户名");
-  fs.StringVar(&o.password, "password", "", "用户的密码");
+  fs.StringVar(&o.password, "password", "",
+               "用户的密码 (or $ORVANE_PASSWORD; \"-\" reads it from standard input)");
   fs.StringVar(&o.accessKey, "access-key", "", "access key");
-  fs.StringVar(&o.secretKey, "secret-key", "", "secret key");
+  fs.StringVar(&o.secretKey, "secret-key", "",
+               "secret key (or $ORVANE_SECRET_KEY; \"-\" reads it from standard input)");
   fs.BoolVar(&o.autoCreatePath, "auto-create-path", false, "如果目录不存在,是否自动创建,默认为否");
   fs.StringVar(&o.localPath, "local-path", "", "本地同步目录");
   fs.StringVar(&o.remotePath, "remote-path", "", "云端同步目录");
   fs.IntVar(&o.remotePathID, "remote-path-id", -1, "云端同步目录的id");
   fs.Var(std::make_unique<UintValue>(&o.port, 64), "port", "本地监控端口");
-  fs.Var(std::make_unique<UintValue>(&o.parentProcessID, 64), "parent-process-id",
+  fs.Var(std::make_unique<UintValue>(&o.parentProcessID, 32), "parent-process-id",
          "如果提供这个值，则会定期检查该进程是否存在。如果不存在则退出");
-  fs.Var(std::make_unique<UintValue>(&o.checkParentProcessInterval, 64), "check-parent-process-interval",
+  fs.Var(std::make_unique<UintValue>(&o.checkParentProcessInterval, 32), "check-parent-process-interval",
          "定期检查父进程的间隔");
   fs.BoolVar(&o.version, "version", false, "查询版本信息");
   fs.BoolVar(&o.pprof, "pprof", false, "pprof");
   fs.BoolVar(&o.decryptFile, "decrypt-file", false, "解密文件");
 }
+
+// Blanks the values of the secret flags in the process's own argument
+// strings, which the process listing shows. The parser holds copies.
+void blankSecretArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    size_t dashes = a.starts_with("--") ? 2 : a.starts_with("-") ? 1 : 0;
+    if (dashes == 0) continue;
+    std::string_view name = a.substr(dashes);
+    size_t eq = name.find('=');
+    std::string_view bare = name.substr(0, eq);
+    if (bare != "password" && bare != "secret-key") continue;
+    if (eq != std::string_view::npos) {
+      std::memset(argv[i] + dashes + eq + 1, '*', name.size() - eq - 1);
+    } else if (i + 1 < argc) {
+      ++i;
+      std::memset(argv[i], '*', std::strlen(argv[i]));
+    }
+  }
+}
+
+// Fills the secret flags that were not given from the environment, and
+// those given as "-" from standard input (one line each, the password
+// first). The variables are removed, so programs started later do not
+// inherit them.
+bool secretsFromOutside(Options& o) {
+  auto fromEnv = [](std::string& v, const char* name) {
+    const char* e = std::getenv(name);
+    if (v.empty() && e != nullptr) v = e;
+    unsetenv(name);
+  };
+  fromEnv(o.password, "ORVANE_PASSWORD");
+  fromEnv(o.secretKey, "ORVANE_SECRET_KEY");
+  for (std::string* v : {&o.password, &o.secretKey}) {
+    if (*v != "-") continue;
+    if (!std::getline(std::cin, *v)) return false;
+    if (!v->empty() && v->back() == '\r') v->pop_back();
+  }
+  return true;
+}
+
+// The credentials the start validates.
+struct Authentication {
+  std::string Username;
+  std::string Password;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string ClientUUID;
+
+  std::pair<bool, std::string> IsValid() const {
+    if (!Username.empty()) {
+      if (Password.empty()) return {false, "提供用户名的情况下,密码不能为空"};
+      return {true, ""};
+    }
+    if (!AccessKey.empty()) {
+      if (SecretKey.empty() || ClientUUID.empty()) return {false, "提供AccessKey时,需要同时提供 SecretKey和ClientUUID"};
+      return {true, ""};
+    }
+    return {false, "未提供认证信息"};
+  }
+};
+
+// The deployment settings of the service client: the identity registered
+// for this application, from the environment.
+orvane::api::Backends backends() {
+  orvane::api::Backends b = orvane::api::PrimaryBackends();
+  if (const char* v = std::getenv("ORVANE_CLIENT_ID")) b.holderDefaults.ClientID = v;
+  if (const char* v = std::getenv("ORVANE_CLIENT_SECRET")) b.holderDefaults.ClientSecret = v;
+  unsetenv("ORVANE_CLIENT_SECRET");
+  return b;
+}
+
+// Waits for the first interrupt or terminate signal and then stops the
+// service; later signals are ignored. The signals are blocked in every
+// thread (the mask is set before any thread starts) and read here.
+class ExitHandler {
+ public:
+  explicit ExitHandler(orvane::api::API& api) : api_(api) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ExitHandler() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    thread_.join();
+    close(sigfd_);
+    close(wake_);
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) break;
+    }
+    signalfd_siginfo info{};
+    (void)!read(sigfd_, &info, sizeof info);
+    std::cout << "Stopping..." << std::endl;
+    api_.Stop();  // stops the executor under its lock, then the normal end
+  }
+
+  orvane::api::API& api_;
+  int sigfd_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+// Ends the process once the parent is gone: stops the service and ends
+// with code 1, at the latest 5 s after the first report.
+class ParentWatch {
+ public:
+  ParentWatch(orvane::api::API& api, const orvane::libs::Logger& log, uint64_t pid, std::chrono::seconds interval)
+      : api_(api), log_(log), pid_(pid) {
+    auto [ctx, cancel] = orvane::WithCancel(orvane::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, interval] {
+      orvane::heartbeat::Monit(ctx, *orvane::libs::RealClock(), pid_, interval, [this](Error e) { report(e); });
+    });
+  }
+  ~ParentWatch() {
+    cancel_();
+    thread_.join();
+    if (stopper_.joinable()) stopper_.join();
+  }
+
+ private:
+  void report(const Error& e) {
+    log_.Errorf("cannot check parent process(%v): %v", pid_, e.Message());
+    if (reported_.exchange(true)) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    stopper_ = std::thread([this, done] {
+      api_.Executor().lockedWaitToStop();
+      done->set_value();
+    });
+    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      log_.Errorf("orvane is not stopped after 5 seconds, exit now");
+      orvane::libs::Logging().Flush();
+      std::_Exit(1);
+    }
+    api_.StopC().Send(Error(orvane::libs::Sprintf("parent process %v is gone", pid_)));
+  }
+
+  orvane::api::API& api_;
+  orvane::libs::Logger log_;
+  uint64_t pid_;
+  std::function<void()> cancel_;
+  std::atomic<bool> reported_ = false;
+  std::thread stopper_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -86,12 +277,22 @@ int main(int argc, char** argv) {
   // one, names outside ASCII fail.
   std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  // The stop signals are read by the exit handler. They are blocked before
+  // any thread starts (the logger starts its own), so that every thread
+  // inherits the mask; the one-shot modes below take them back.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   flags::FlagSet& fs = flags::CommandLine();
   orvane::libs::Logging();  // registers the logger's own options
   orvane::etffile::RegisterFlags(fs);
   static Options opts;
   Register(fs, opts);
   fs.Parse(argc, argv);  // a bad command line ends the process here
+  blankSecretArguments(argc, argv);
   // Parsing stops at the first argument that is not a flag. Whatever
   // follows it would be dropped without a word: "-auto-create-path true
   // -port 8080" would run without its port (a bool flag takes its value as
@@ -108,12 +309,76 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts.decryptFile) {
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     orvane::etffile::ReadFromStdIoAndDecrypt();
     return 0;
   }
+  if (!secretsFromOutside(opts)) {
+    std::cout << "cannot read -password or -secret-key from standard input" << std::endl;
+    return 2;
+  }
 
-  // The sync service (back end, folders, control API) is not part of this
-  // build yet: there is nothing to run.
-  fs.PrintUsage();
-  return 1;
+  orvane::libs::Logger log = orvane::libs::NewLogger("main");
+  log.Infof("orvane version: version: %v, git-rev: %v", orvane::version::Version, orvane::version::GitRev);
+  auto ex = std::make_shared<orvane::api::executor>(backends());
+  orvane::api::APIOptions apiOptions;
+  apiOptions.onListening = [log](uint16_t port) { log.Infof("listening on 127.0.0.1:%v", port); };
+  orvane::api::API api(ex, apiOptions);
+
+  if (opts.enableWebsocket) {
+    api.EnableWebsocket(opts.port);
+    if (opts.pprof) api.EnablePprof();
+  }
+  const std::string refused = "由于endpoint不为空, ";
+  if (!opts.endpoint.empty()) {
+    Authentication auth{opts.username, opts.password, opts.accessKey, opts.secretKey, opts.clientUUID};
+    if (auto [ok, message] = auth.IsValid(); !ok) {
+      std::cout << refused << " " << message << std::endl;
+      return 1;
+    }
+    if (Error err = api.Init(opts.endpoint, opts.username, opts.password, opts.accessKey, opts.secretKey,
+                             opts.clientUUID)) {
+      std::cout << err.Message() << std::endl;
+      return 2;
+    }
+  }
+  if (!opts.localPath.empty()) {
+    if (opts.remotePath.empty()) {
+      std::cout << refused << " " << "-remote-path 不能为空" << std::endl;
+      return 1;
+    }
+    if (Error err = api.AddFolder(opts.localPath, opts.remotePath, opts.remotePathID, opts.autoCreatePath)) {
+      std::cout << err.Message() << std::endl;
+      return 2;
+    }
+  } else if (opts.endpoint.empty() && !opts.enableWebsocket) {
+    fs.PrintUsage();
+    return 1;
+  }
+
+  ExitHandler exitHandler(api);
+  std::unique_ptr<ParentWatch> parentWatch;
+  if (opts.parentProcessID != 0) {
+    uint64_t seconds = opts.checkParentProcessInterval == 0 ? 10 : opts.checkParentProcessInterval;
+    log.Infof("parent-process-id is set to %v, check interval is set to %v", opts.parentProcessID,
+              orvane::libs::Sprintf("%vs", seconds));
+    parentWatch = std::make_unique<ParentWatch>(api, log, opts.parentProcessID, std::chrono::seconds(seconds));
+  }
+  std::thread server([&api] { api.Run(); });
+
+  Error err = api.StopC().Wait();
+  int code = 0;
+  if (err) {
+    log.Errorf("error: %v", err.Message());
+    code = 1;
+  }
+  // Whatever sent the end has stopped the executor or given up waiting for
+  // it (the stop route waits 2 s): a stop that still runs is not waited
+  // for, as the process ends now.
+  api.Shutdown();
+  server.join();
+  orvane::libs::Logging().Flush();
+  if (ex->inited()) std::_Exit(code);
+  parentWatch.reset();
+  return code;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using win::testsupport::ReadFile;
 using win::testsupport::TempDir;
 using win::testsupport::WriteFile;
@@ -72,11 +74,13 @@ class OrvaneTest : public ::testing::Test {
 
   // Runs orvane with the arguments, `input` on standard input, a private
   // TMPDIR and PATH = `pathDir`.
-  Outcome Run(std::vector<std::string> args, const std::string& input, std::string pathDir = {}) {
+  Outcome Run(std::vector<std::string> args, const std::string& input, std::string pathDir = {},
+              const std::vector<std::string>& extraEnv = {}) {
     if (pathDir.empty()) pathDir = dir / "bin";
     WriteFile(dir / "stdin", input);
     std::vector<std::string> env = {"PATH=" + pathDir, "TMPDIR=" + dir / "tmp", "XDG_OPEN_FIFO=" + dir / "opened",
-                                    "HOME=" + dir.path()};
+                                    "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir / "config"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       if (kv.starts_with("ASAN_OPTIONS=") || kv.starts_with("UBSAN_OPTIONS=") || kv.starts_with("LSAN_OPTIONS=")) {
@@ -189,6 +193,49 @@ TEST_F(OrvaneTest, CommandLine) {
     const std::string line = std::string("\n  -") + f;
     EXPECT_TRUE(none.err.find(line + " ") != std::string::npos || none.err.find(line + "\n") != std::string::npos)
         << f;
+  }
+}
+
+// What the start does with each command line: the refusals on standard
+// output with code 1, failures of the initialisation or of the folder with
+// code 2. A dead endpoint lets a command line that passes the credential
+// check show that it did (its initialisation fails instead).
+TEST_F(OrvaneTest, StartUpRefusalsAndFailures) {
+  const std::string dead = "http://127.0.0.1:1/api";
+  const std::string refused = "由于endpoint不为空,  ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;                 // standard input
+    std::vector<std::string> env;      // added to the environment
+    int code;
+    std::string out;                   // standard output starts with this
+  } cases[] = {
+      {{"-endpoint", dead}, "", {}, 1, refused + "未提供认证信息\n"},
+      {{"-endpoint", dead, "-username", "u"}, "", {}, 1, refused + "提供用户名的情况下,密码不能为空\n"},
+      {{"-endpoint", dead, "-access-key", "a", "-secret-key", "s"},
+       "", {}, 1, refused + "提供AccessKey时,需要同时提供 SecretKey和ClientUUID\n"},
+      {{"-endpoint", dead, "-access-key", "a", "-client-uuid", "c"},
+       "", {}, 1, refused + "提供AccessKey时,需要同时提供 SecretKey和ClientUUID\n"},
+      // With a user name and a password the access-key flags are not looked at.
+      {{"-endpoint", dead, "-username", "u", "-password", "p", "-access-key", "a"}, "", {}, 2, "初始化出错: "},
+      {{"-endpoint", dead, "-access-key", "a", "-secret-key", "s", "-client-uuid", "c"}, "", {}, 2, "初始化出错: "},
+      // The secrets may come from the environment or from standard input.
+      {{"-endpoint", dead, "-username", "u"}, "", {"ORVANE_PASSWORD=p"}, 2, "初始化出错: "},
+      {{"-endpoint", dead, "-username", "u", "-password", "-"}, "p\n", {}, 2, "初始化出错: "},
+      {{"-endpoint", dead, "-access-key", "a", "-client-uuid", "c"}, "", {"ORVANE_SECRET_KEY=s"}, 2, "初始化出错: "},
+      {{"-endpoint", dead, "-username", "u", "-password", "-"}, "", {}, 2, "cannot read -password"},
+      // The folder of the command line needs its remote path, endpoint or not.
+      {{"-local-path", dir / "local"}, "", {}, 1, refused + "-remote-path 不能为空\n"},
+      {{"-local-path", dir / "local", "-remote-path-id", "5"}, "", {}, 1, refused + "-remote-path 不能为空\n"},
+      {{"-local-path", dir / "local", "-remote-path", "r"}, "", {}, 2, "添加同步目录失败: err-code: 10000, err: 未初始化\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    Outcome o = Run(c.args, c.input, {}, c.env);
+    EXPECT_EQ(o.code, c.code) << label << o.out << o.err;
+    EXPECT_THAT(o.out, StartsWith(c.out)) << label;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << label << o.out;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "libs/log/log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -341,6 +344,12 @@ std::string LogEnv::UserLogDir() {
 LoggingCore::LoggingCore(LogEnv env) : env_(std::move(env)) {
   buf_.reserve(kBufferSize);
   flusher_ = std::jthread([this](std::stop_token st) {
+    // The core may be made before main() (by a static logger), before a
+    // program has set up how it takes its signals: this thread never takes
+    // one, so a signal the program waits for cannot end the process here.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::mutex waitMu;
     std::unique_lock wl(waitMu);
     while (!st.stop_requested()) {

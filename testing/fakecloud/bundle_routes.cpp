@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "testing/fakecloud/util.h"
+
 namespace orvane::fakecloud {
 
 Bundles::Bundles(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(service) {
@@ -37,10 +39,10 @@ std::optional<std::string> itemBytes(const Service& service, const Json& item) {
   if (!num(std::string_view(h).substr(under + 1, dash - under - 1), off) || !num(std::string_view(h).substr(dash + 1), size)) {
     return std::nullopt;
   }
-  auto object = service.ObjectOfUpload(h.substr(0, under));
-  if (!object || off < 0 || size < 0 || off + size > static_cast<int64_t>(object->size())) return std::nullopt;
+  std::string object = service.ObjectPathOfUpload(h.substr(0, under));
+  if (object.empty() || off < 0 || size < 0 || off + size > fileSize(object)) return std::nullopt;
   if (item.value("FileSize", int64_t{-1}) != size) return std::nullopt;
-  return object->substr(static_cast<size_t>(off), static_cast<size_t>(size));
+  return readFile(object, off, size);
 }
 
 }  // namespace

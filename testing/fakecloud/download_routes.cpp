@@ -88,8 +88,17 @@ Reply Downloads::download(const Call& c) {
   }
   if (version == nullptr) return noSuch();
 
-  std::string body = version->Bytes();
-  int64_t size = static_cast<int64_t>(body.size());
+  // A version seeded without bytes serves zeros; every other one is sent
+  // from its file piece by piece.
+  const std::string path = version->Path;
+  const int64_t size = path.empty() ? version->Size : fileSize(path);
+  auto bodyOf = [&](int64_t from, int64_t len, Reply& r) {
+    if (path.empty()) {
+      r.Body.assign(static_cast<size_t>(len), '\0');
+    } else if (len > 0) {
+      r.Spans.push_back(FileSpan{path, from, len});
+    }
+  };
   auto range = parseRange(c.Header("Range"));
   if (range && range->first >= size) {
     Reply refused = Reply::Raw(416, "", "text/plain");
@@ -99,13 +108,13 @@ Reply Downloads::download(const Call& c) {
   Reply r = Reply::Raw(200, "", "application/octet-stream");
   r.Headers.emplace_back("Accept-Ranges", "bytes");
   if (!range) {
-    r.Body = std::move(body);
+    bodyOf(0, size, r);
     return r;
   }
   // A range running past the end gets what there is.
   int64_t last = range->last < 0 ? size - 1 : std::min(range->last, size - 1);
   r.Status = 206;
-  r.Body = body.substr(static_cast<size_t>(range->first), static_cast<size_t>(last - range->first + 1));
+  bodyOf(range->first, last - range->first + 1, r);
   r.Headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" +
                                              std::to_string(size));
   return r;
@@ -134,16 +143,16 @@ Reply Downloads::bundleStream(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object() || !(*body)["FileList"].is_array()) return Reply::Raw(400, "bad bundle body");
   bundleBodies_.push_back(*body);
-  std::string out;
+  Reply r = Reply::Raw(200, "", "application/octet-stream");
   for (const Json& item : (*body)["FileList"]) {
     if (item.value("IsDir", false)) continue;
     std::string key = item.value("ObjectKey", "");
-    auto data = service_.Content(key);
-    if (!data) data = service_.Object(key);
-    if (!data) return Reply::Raw(404, "no such object");
-    out += *data;
+    std::string path = service_.ContentPath(key);
+    if (path.empty()) path = service_.ObjectPath(key);
+    if (path.empty()) return Reply::Raw(404, "no such object");
+    if (int64_t n = fileSize(path); n > 0) r.Spans.push_back(FileSpan{path, 0, n});
   }
-  return Reply::Raw(200, std::move(out), "application/octet-stream");
+  return r;
 }
 
 }  // namespace orvane::fakecloud

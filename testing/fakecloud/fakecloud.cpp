@@ -1,12 +1,16 @@
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/fakecloud/util.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 
 namespace orvane::fakecloud {
 
@@ -71,14 +75,18 @@ std::string Call::Param(std::string_view name) const {
   return {};
 }
 
-Reply Reply::Ok(const Json& content) { return Reply{200, envelope(200000, "OK", "", content)}; }
+Reply Reply::Ok(const Json& content) { return Raw(200, envelope(200000, "OK", "", content), "application/json"); }
 
 Reply Reply::Failure(int32_t code, std::string message, std::string display, int status) {
-  return Reply{status, envelope(code, message, display, nullptr)};
+  return Raw(status, envelope(code, message, display, nullptr), "application/json");
 }
 
 Reply Reply::Raw(int status, std::string body, std::string contentType) {
-  return Reply{status, std::move(body), std::move(contentType)};
+  Reply r;
+  r.Status = status;
+  r.Body = std::move(body);
+  r.ContentType = std::move(contentType);
+  return r;
 }
 
 void Gate::Open() {
@@ -106,16 +114,39 @@ void Gate::Pass() {
 
 FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_unique<httplib::Server>()) {
   for (const User& u : cfg_.Users) users_.push_back(std::make_unique<User>(u));
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(&req, &res); };
+  storeDir_ = cfg_.DataDir;
+  if (storeDir_.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud-XXXXXX").string();
+    Assert(mkdtemp(tmpl.data()) != nullptr, "fakecloud: cannot make a temporary store");
+    storeDir_ = tmpl;
+    ownStore_ = true;
+  }
+  // Bodies spooled by a run that ended before their handler finished are
+  // of no use any more.
+  std::error_code ec;
+  std::filesystem::remove_all(storeDir_ + "/spool", ec);
+  std::filesystem::create_directories(storeDir_ + "/spool", ec);
+  Assert(!ec, "fakecloud: cannot make " + storeDir_ + "/spool");
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(&req, &res, nullptr); };
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Serve(&req, &res, &reader);
+  };
   server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Patch(".*", handler);
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Delete(".*", withBody);
+  server_->Patch(".*", withBody);
   server_->Options(".*", handler);
 }
 
-FakeCloud::~FakeCloud() { Stop(); }
+FakeCloud::~FakeCloud() {
+  Stop();
+  if (ownStore_) {
+    std::error_code ec;
+    std::filesystem::remove_all(storeDir_, ec);
+  }
+}
 
 Error FakeCloud::Start(int port) {
   if (port == 0) {
@@ -144,14 +175,15 @@ void FakeCloud::Stop() {
 
 std::string FakeCloud::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + cfg_.BasePath; }
 
-void FakeCloud::Route(const std::string& method, const std::string& path, Handler h, Auth auth) {
+void FakeCloud::Route(const std::string& method, const std::string& path, Handler h, Auth auth, BodyMode body) {
   std::lock_guard lk(mu_);
-  routes_[{method, cfg_.BasePath + path}] = Route_{std::move(h), auth, cfg_.BasePath.size()};
+  routes_[{method, cfg_.BasePath + path}] = Route_{std::move(h), auth, cfg_.BasePath.size(), body};
 }
 
-void FakeCloud::HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth) {
+void FakeCloud::HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth,
+                          BodyMode body) {
   std::lock_guard lk(mu_);
-  routes_[{method, path}] = Route_{std::move(h), auth, 0};
+  routes_[{method, path}] = Route_{std::move(h), auth, 0, body};
 }
 
 void FakeCloud::InjectFault(const std::string& path, Fault fault, int nth) {
@@ -283,9 +315,38 @@ std::string FakeCloud::Verify(Auth auth, Call& call, const std::string& rawPath)
   return "";
 }
 
-void FakeCloud::Serve(const void* reqp, void* resp) {
+namespace {
+
+// Removes the spooled files of one request when it is done.
+struct Spooled {
+  std::vector<std::string> paths;
+  ~Spooled() {
+    for (const std::string& p : paths) ::unlink(p.c_str());
+  }
+};
+
+// Opens a spool file for appending; -1 on failure.
+int openSpool(const std::string& dir, Spooled& spooled) {
+  std::string path = newTempFile(dir);
+  if (path.empty()) return -1;
+  spooled.paths.push_back(path);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+// The reply body of the spans, read whole (only for faults, which tests
+// inject on small bodies).
+std::string materialise(const Reply& r) {
+  std::string out = r.Body;
+  for (const FileSpan& s : r.Spans) out += readFile(s.Path, s.Offset, s.Length).value_or("");
+  return out;
+}
+
+}  // namespace
+
+void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
   const auto& req = *static_cast<const httplib::Request*>(reqp);
   auto& res = *static_cast<httplib::Response*>(resp);
+  const auto* reader = static_cast<const httplib::ContentReader*>(readerp);
   // The server would cut every reply to a "Range" header on its own, and
   // writes a Content-Range past the end of the content when the range runs
   // over it. The handlers that serve ranges answer them themselves, so the
@@ -302,19 +363,117 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
   std::string fullPath = unescape(rawPath, false).value_or(rawPath);
   call.Path = fullPath;
   for (const auto& [k, v] : req.headers) call.Headers.emplace_back(k, v);
-  call.Body = req.body;
-  for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content});
+
+  std::optional<Route_> route;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = routes_.find({call.Method, fullPath}); it != routes_.end()) route = it->second;
+  }
+
+  // The body: in memory, or spooled to disk piece by piece for the routes
+  // that take file contents.
+  Spooled spooled;
+  bool bodyOk = true;
+  // A request without a body (no length, not chunked) has nothing to read.
+  if (reader != nullptr && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) reader = nullptr;
+  if (reader == nullptr) {
+    call.Body = req.body;
+    for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content, ""});
+  } else if (route && route->body == BodyMode::Spool) {
+    const std::string dir = storeDir_ + "/spool";
+    int fd = -1;
+    auto receive = [&](const char* data, size_t n) { return fd >= 0 && writeAll(fd, data, n); };
+    if (req.is_multipart_form_data()) {
+      bodyOk = (*reader)(
+          [&](const httplib::MultipartFormData& f) {
+            if (fd >= 0) ::close(fd);
+            fd = openSpool(dir, spooled);
+            call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", spooled.paths.back()});
+            return fd >= 0;
+          },
+          receive);
+    } else {
+      fd = openSpool(dir, spooled);
+      if (fd >= 0) call.BodyPath = spooled.paths.back();
+      bodyOk = (*reader)(receive);
+    }
+    if (fd >= 0) ::close(fd);
+  } else if (req.is_multipart_form_data()) {
+    bodyOk = (*reader)(
+        [&](const httplib::MultipartFormData& f) {
+          call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", ""});
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (call.Files.empty()) return false;
+          call.Files.back().Content.append(data, n);
+          return true;
+        });
+  } else {
+    bodyOk = (*reader)([&](const char* data, size_t n) {
+      call.Body.append(data, n);
+      return true;
+    });
+  }
 
   LoggedCall logged{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
-  auto finish = [&](const Reply& r) {
-    res.status = r.Status;
-    for (const auto& [k, v] : r.Headers) res.set_header(k, v);
-    res.set_content(r.Body, r.ContentType);
-    logged.Status = r.Status;
+  auto record = [&] {
+    if (!cfg_.Record) return;
     std::lock_guard lk(mu_);
     calls_.push_back(logged);
   };
+  auto finish = [&](Reply r) {
+    res.status = r.Status;
+    for (const auto& [k, v] : r.Headers) res.set_header(k, v);
+    logged.Status = r.Status;
+    record();
+    if (r.Spans.empty()) {
+      res.set_content(r.Body, r.ContentType);
+      return;
+    }
+    // Stream the spans from disk; the files are opened now, so a file that
+    // is replaced meanwhile still sends the bytes the reply was made from.
+    struct Source {
+      std::string head;
+      std::vector<std::pair<int, FileSpan>> spans;
+      ~Source() {
+        for (auto& [fd, s] : spans) {
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    };
+    auto src = std::make_shared<Source>();
+    src->head = std::move(r.Body);
+    size_t total = src->head.size();
+    for (const FileSpan& s : r.Spans) {
+      src->spans.emplace_back(::open(s.Path.c_str(), O_RDONLY | O_CLOEXEC), s);
+      total += static_cast<size_t>(s.Length);
+    }
+    res.set_content_provider(total, r.ContentType, [src](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset < src->head.size()) return sink.write(src->head.data() + offset, src->head.size() - offset);
+      size_t at = src->head.size();
+      for (auto& [fd, s] : src->spans) {
+        size_t len = static_cast<size_t>(s.Length);
+        if (offset >= at + len) {
+          at += len;
+          continue;
+        }
+        if (fd < 0) return false;
+        char buf[1 << 16];
+        size_t want = std::min(sizeof buf, at + len - offset);
+        ssize_t n = ::pread(fd, buf, want, s.Offset + static_cast<off_t>(offset - at));
+        if (n <= 0) return false;  // the file is shorter than it was said to be
+        return sink.write(buf, static_cast<size_t>(n));
+      }
+      return false;
+    });
+  };
 
+  if (!bodyOk) {
+    logged.Problem = "cannot read the body";
+    finish(Reply::Raw(400, "cannot read the body"));
+    return;
+  }
   auto parsed = parseQuery(call.RawQuery);
   if (!parsed) {
     logged.Problem = "malformed query";
@@ -323,11 +482,6 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
   }
   call.Query = *parsed;
 
-  std::optional<Route_> route;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = routes_.find({call.Method, fullPath}); it != routes_.end()) route = it->second;
-  }
   if (!route) {
     logged.Problem = "no route";
     finish(Reply::Raw(404, "404 page not found"));
@@ -345,8 +499,12 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
 
   std::optional<Fault> fault = TakeFault(call.Path);
   if (!fault) {
-    finish(reply);
+    finish(std::move(reply));
     return;
+  }
+  if (!reply.Spans.empty()) {
+    reply.Body = materialise(reply);
+    reply.Spans.clear();
   }
   if (fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
   if (fault->Hold) fault->Hold->Pass();
@@ -358,7 +516,7 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
     reply.Body.clear();
   }
   if (fault->CutAfter < 0) {
-    finish(reply);
+    finish(std::move(reply));
     return;
   }
   // Announce the whole body, send part of it, then stall or hang up.
@@ -376,8 +534,7 @@ void FakeCloud::Serve(const void* reqp, void* resp) {
                              return false;
                            });
   logged.Status = reply.Status;
-  std::lock_guard lk(mu_);
-  calls_.push_back(logged);
+  record();
 }
 
 }  // namespace orvane::fakecloud

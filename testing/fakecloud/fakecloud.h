@@ -60,12 +60,22 @@ struct Config {
   // The API lives below this path ("" for the root); clients use
   // Endpoint() as their endpoint.
   std::string BasePath = "/api";
-  // Where endpoints that store files keep them.
+  // Where the service keeps its tree and contents, so that both survive a
+  // restart. Empty: a private temporary directory, removed with the fake.
   std::string DataDir;
+  // Keep the call log and every part body for a test to look at. The
+  // standalone program turns this off so that it can run for days without
+  // growing.
+  bool Record = true;
   std::vector<User> Users;
   // Accepted distance between "S-Date" and the server's clock.
   std::chrono::seconds MaxClockSkew{std::chrono::minutes(15)};
 };
+
+// Where a route's request body goes: into Call::Body (or the Files'
+// Content), or onto disk (Call::BodyPath, the Files' Path) for routes that
+// take file contents of any size.
+enum class BodyMode { Memory, Spool };
 
 // How a route authenticates its requests.
 enum class Auth {
@@ -80,7 +90,8 @@ struct FormFile {
   std::string Name;
   std::string Filename;
   std::string ContentType;
-  std::string Content;
+  std::string Content;  // empty when spooled to Path
+  std::string Path;     // the content on disk (routes that spool their bodies)
 };
 
 // A request that passed its checks.
@@ -91,6 +102,9 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> Query;  // decoded once
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;  // empty for a multipart/form-data body, which is in Files
+  // Routes that spool their bodies: the body on disk (Body stays empty),
+  // removed once the handler has returned unless the handler moved it.
+  std::string BodyPath;
   std::vector<FormFile> Files;
   const User* Caller = nullptr;  // the signer, when the route is signed
 
@@ -98,9 +112,18 @@ struct Call {
   std::string Param(std::string_view name) const;   // first value
 };
 
+// A piece of a file sent as (part of) a reply body.
+struct FileSpan {
+  std::string Path;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+};
+
 struct Reply {
   int Status = 200;
   std::string Body;
+  // Sent after Body, read from disk piece by piece while the reply goes out.
+  std::vector<FileSpan> Spans;
   std::string ContentType = "application/json";
   std::vector<std::pair<std::string, std::string>> Headers;
 
@@ -171,10 +194,17 @@ class FakeCloud {
   const Config& config() const { return cfg_; }
 
   // Registers a handler for method and path (below BasePath).
-  void Route(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::Signed);
+  void Route(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::Signed,
+             BodyMode body = BodyMode::Memory);
   // Registers a handler for a path on the host itself, outside BasePath
   // (the storage extension).
-  void HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::None);
+  void HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::None,
+                 BodyMode body = BodyMode::Memory);
+
+  // The directory the service stores into: DataDir, or the private
+  // temporary one. Spooled bodies land in its "spool" folder, on the same
+  // file system, so a handler can keep one by renaming it.
+  const std::string& StoreDir() const { return storeDir_; }
 
   // The `nth` call (1-based, counted from now) to `path` gets `fault`;
   // nth = 0 faults every call until ClearFaults().
@@ -194,17 +224,20 @@ class FakeCloud {
     Handler handler;
     Auth auth;
     size_t strip = 0;  // length of the base path in front of the route's own path
+    BodyMode body = BodyMode::Memory;
   };
   struct FaultRule {
     Fault fault;
     int nth;
     int seen = 0;
   };
-  void Serve(const void* req, void* res);
+  void Serve(const void* req, void* res, const void* reader);
   std::optional<Fault> TakeFault(const std::string& path);
   std::string Verify(Auth auth, Call& call, const std::string& rawPath);
 
   Config cfg_;
+  std::string storeDir_;
+  bool ownStore_ = false;  // a temporary store, removed by the destructor
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "testing/fakecloud/util.h"
@@ -113,6 +116,16 @@ Service::Service(FakeCloud& cloud) : cloud_(cloud) {
   root.CreateTime = root.ModifyTime = root.RowUpdatedAt = now();
   nodes_[kRootId] = root;
 
+  store_ = cloud_.StoreDir();
+  persist_ = !cloud_.config().DataDir.empty();
+  std::error_code ec;
+  for (const char* d : {"/contents", "/objects"}) std::filesystem::create_directories(store_ + d, ec);
+  Assert(!ec, "fakecloud: cannot make the content store in " + store_);
+  // Objects of multipart uploads are not kept across a restart (nor are the
+  // uploads), only the contents the tree refers to.
+  for (const auto& e : std::filesystem::directory_iterator(store_ + "/objects", ec)) std::filesystem::remove(e.path(), ec);
+  if (persist_) load();
+
   app_ = Json::object();
   app_["CompanyName"] = "Fake Co";
   app_["DataSourceName"] = "OSS";
@@ -201,6 +214,7 @@ int64_t Service::AddFolder(int64_t parent, const std::string& name) {
   n.Type = 1;
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
   nodes_[n.Id] = n;
+  save();
   return n.Id;
 }
 
@@ -215,6 +229,7 @@ int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, 
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
   n.Versions.push_back(newVersion(size, hash));
   nodes_[n.Id] = n;
+  save();
   return n.Id;
 }
 
@@ -222,15 +237,19 @@ int64_t Service::AddVersion(int64_t fileId, int64_t size, const std::string& has
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(fileId);
   n.Versions.push_back(newVersion(size, hash));
+  save();
   return n.VersionId();
 }
 
 Version Service::newVersion(int64_t size, const std::string& hash) {
-  Version v{nextVersion_++, size, hash, now(), nullptr};
-  if (auto it = contents_.find(hash); it != contents_.end() && static_cast<int64_t>(it->second->size()) == size) {
-    v.Data = it->second;
-  }
+  Version v{nextVersion_++, size, hash, now(), ""};
+  if (std::string p = contentFile(hash); fileSize(p) == size) v.Path = p;
   return v;
+}
+
+std::string Version::Bytes() const {
+  if (Path.empty()) return std::string(static_cast<size_t>(Size), '\0');
+  return readFile(Path).value_or("");
 }
 
 Json Service::MetadataOf(int64_t id) const {
@@ -264,35 +283,74 @@ std::string Service::CheckHash(const std::string& hash) const {
   return "";
 }
 
+// Contents and objects are files named by the MD5 of their hash or key, so
+// any text (tests store contents under made-up hashes) makes a safe name.
+std::string Service::contentFile(const std::string& hash) const { return store_ + "/contents/" + md5Hex(hash); }
+std::string Service::objectFile(const std::string& key) const { return store_ + "/objects/" + md5Hex(key); }
+
 void Service::AddContent(const std::string& hash, std::string bytes) {
-  std::lock_guard lk(mu_);
-  contents_[hash] = std::make_shared<const std::string>(std::move(bytes));
+  std::string tmp = newTempFile(store_ + "/spool");
+  Assert(!tmp.empty() && writeFile(tmp, bytes), "fakecloud: cannot write a content");
+  Assert(std::rename(tmp.c_str(), contentFile(hash).c_str()) == 0, "fakecloud: cannot store a content");
+}
+
+bool Service::AddContentFile(const std::string& hash, const std::string& path) {
+  return linkOrCopy(path, contentFile(hash));
+}
+
+std::string Service::ContentPath(const std::string& hash) const {
+  std::string p = contentFile(hash);
+  return fileSize(p) >= 0 ? p : "";
+}
+
+std::string Service::HashOfFile(const std::string& path) const {
+  return fileDigestHex(path, HashMethod()).value_or("");
 }
 
 std::shared_ptr<const std::string> Service::Content(const std::string& hash) const {
-  std::lock_guard lk(mu_);
-  auto it = contents_.find(hash);
-  return it == contents_.end() ? nullptr : it->second;
+  auto data = readFile(contentFile(hash));
+  return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;
 }
 
 void Service::PutObject(const std::string& key, const std::string& uploadHash, std::string bytes) {
+  std::string tmp = newTempFile(store_ + "/spool");
+  Assert(!tmp.empty() && writeFile(tmp, bytes), "fakecloud: cannot write an object");
+  Assert(PutObjectFile(key, uploadHash, tmp), "fakecloud: cannot store an object");
+}
+
+bool Service::PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path) {
+  std::string to = objectFile(key);
+  if (std::rename(path.c_str(), to.c_str()) != 0) return false;
   std::lock_guard lk(mu_);
-  objects_[key] = Object_{uploadHash, std::make_shared<const std::string>(std::move(bytes))};
+  objects_[key] = Object_{uploadHash, to};
   objectOfUpload_[uploadHash] = key;
+  return true;
+}
+
+std::string Service::ObjectPath(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = objects_.find(key);
+  return it == objects_.end() ? "" : it->second.path;
+}
+
+std::string Service::ObjectPathOfUpload(const std::string& uploadHash) const {
+  std::lock_guard lk(mu_);
+  auto key = objectOfUpload_.find(uploadHash);
+  if (key == objectOfUpload_.end()) return "";
+  auto it = objects_.find(key->second);
+  return it == objects_.end() ? "" : it->second.path;
 }
 
 std::shared_ptr<const std::string> Service::Object(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  auto it = objects_.find(key);
-  return it == objects_.end() ? nullptr : it->second.data;
+  std::string p = ObjectPath(key);
+  auto data = p.empty() ? std::nullopt : readFile(p);
+  return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;
 }
 
 std::shared_ptr<const std::string> Service::ObjectOfUpload(const std::string& uploadHash) const {
-  std::lock_guard lk(mu_);
-  auto key = objectOfUpload_.find(uploadHash);
-  if (key == objectOfUpload_.end()) return nullptr;
-  auto it = objects_.find(key->second);
-  return it == objects_.end() ? nullptr : it->second.data;
+  std::string p = ObjectPathOfUpload(uploadHash);
+  auto data = p.empty() ? std::nullopt : readFile(p);
+  return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;
 }
 
 std::optional<Node> Service::Get(int64_t id) const {
@@ -304,6 +362,7 @@ std::optional<Node> Service::Get(int64_t id) const {
 void Service::Update(int64_t id, const std::function<void(Node&)>& f) {
   std::lock_guard lk(mu_);
   f(nodes_.at(id));
+  save();
 }
 
 std::vector<int64_t> Service::Children(int64_t parent) const {
@@ -710,6 +769,7 @@ Reply Service::rollback(const Call& c) {
     copy.VersionId = nextVersion_++;
     copy.CreateTime = now();
     it->second.Versions.push_back(copy);
+    save();
     return Reply::Ok();
   }
   return noSuchFile();
@@ -735,6 +795,7 @@ Reply Service::mkdir(const Call& c) {
   n.CreateTime = n.RowUpdatedAt = now();
   n.ModifyTime = body->contains("SetLastModifyTime") ? body->value("SetLastModifyTime", int64_t{0}) : now();
   nodes_[n.Id] = n;
+  save();
   return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
 }
 
@@ -763,6 +824,7 @@ Reply Service::move(const Call& c, bool copy) {
     n.ParentId = dst;
     n.Name = name;
     n.RowUpdatedAt = now();
+    save();
     return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
   }
   std::function<void(int64_t, int64_t, const std::string&)> dup = [&](int64_t from, int64_t parent,
@@ -780,6 +842,7 @@ Reply Service::move(const Call& c, bool copy) {
     for (const auto& [id, kn] : kids) dup(id, n.Id, kn);
   };
   dup(src, dst, name);
+  save();
   return Reply::Ok();
 }
 
@@ -794,17 +857,10 @@ Reply Service::remove(const Call& c) {
   if (n->Denied) return noPermission();
   if (n->EditLock && n->EditLock->Owner != c.Caller) return Reply::Failure(kCodeLocked, "file locked", "文件已锁定");
   int64_t parent = n->ParentId;
-  std::function<void(int64_t)> drop = [&](int64_t victim) {
-    std::vector<int64_t> kids;
-    for (const auto& [cid, k] : nodes_) {
-      if (k.ParentId == victim && cid != kRootId) kids.push_back(cid);
-    }
-    for (int64_t k : kids) drop(k);
-    nodes_.erase(victim);
-  };
-  drop(*id);
+  dropLocked(*id);
   Node& p = nodes_.at(parent);
   p.RowUpdatedAt = now();
+  save();
   if (deleteContent_) return Reply::Ok(*deleteContent_);
   return Reply::Ok(Json{{"ParentFolderId", parent}, {"ParentFolderUpdatedAt", p.RowUpdatedAt}});
 }
@@ -856,9 +912,10 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
                        bool overwrite, int64_t modTime) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return badRequest("FileName");
   std::lock_guard lk(mu_);
-  auto content = contents_.find(hash);
-  if (content == contents_.end()) return Reply::Failure(403510, "content not found in storage", "");
-  Version version{0, static_cast<int64_t>(content->second->size()), hash, now(), content->second};
+  std::string content = contentFile(hash);
+  int64_t size = fileSize(content);
+  if (size < 0) return Reply::Failure(403510, "content not found in storage", "");
+  Version version{0, size, hash, now(), content};
   const Node* p = find(parent);
   if (p == nullptr || p->Type == 0) return noSuchFile();
   if (p->Denied) return noPermission();
@@ -870,6 +927,7 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
     n.Versions.push_back(version);
     n.ModifyTime = t;
     n.RowUpdatedAt = now();
+    save();
     return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
   }
   Node n;
@@ -883,7 +941,217 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
   version.VersionId = nextVersion_++;
   n.Versions.push_back(version);
   nodes_[n.Id] = n;
+  save();
   return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
+}
+
+// ---- persistence --------------------------------------------------------------
+
+void Service::save() {
+  if (!persist_) return;
+  Json nodes = Json::array();
+  for (const auto& [id, n] : nodes_) {
+    Json versions = Json::array();
+    for (const Version& v : n.Versions) {
+      versions.push_back(Json{{"VersionId", v.VersionId}, {"Size", v.Size}, {"Hash", v.Hash}, {"CreateTime", v.CreateTime}});
+    }
+    nodes.push_back(Json{{"Id", n.Id},
+                         {"ParentId", n.ParentId},
+                         {"UserId", n.UserId},
+                         {"Name", n.Name},
+                         {"Type", n.Type},
+                         {"CreateTime", n.CreateTime},
+                         {"ModifyTime", n.ModifyTime},
+                         {"RowUpdatedAt", n.RowUpdatedAt},
+                         {"Versions", versions}});
+  }
+  Json tree{{"NextId", nextId_}, {"NextVersion", nextVersion_}, {"Nodes", nodes}};
+  // Written beside and renamed over, so a crash leaves the old tree or the
+  // new one, never half of one.
+  std::string tmp = newTempFile(store_);
+  std::string text = EncodeJson(tree);
+  if (tmp.empty() || !writeFile(tmp, text) || std::rename(tmp.c_str(), (store_ + "/tree.json").c_str()) != 0) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    std::fprintf(stderr, "fakecloud: cannot write %s/tree.json\n", store_.c_str());
+  }
+}
+
+void Service::load() {
+  auto text = readFile(store_ + "/tree.json");
+  if (!text) return;  // a new data directory
+  auto tree = ParseJson(*text);
+  Assert(tree && tree->is_object() && (*tree)["Nodes"].is_array(), "fakecloud: " + store_ + "/tree.json is damaged");
+  nextId_ = tree->value("NextId", int64_t{1});
+  nextVersion_ = tree->value("NextVersion", int64_t{1000});
+  nodes_.clear();
+  for (const Json& j : (*tree)["Nodes"]) {
+    Node n;
+    n.Id = j.value("Id", int64_t{0});
+    n.ParentId = j.value("ParentId", int64_t{0});
+    n.UserId = j.value("UserId", int64_t{1});
+    n.Name = j.value("Name", "");
+    n.Type = j.value("Type", 0);
+    n.CreateTime = j.value("CreateTime", int64_t{0});
+    n.ModifyTime = j.value("ModifyTime", int64_t{0});
+    n.RowUpdatedAt = j.value("RowUpdatedAt", int64_t{0});
+    for (const Json& v : j.value("Versions", Json::array())) {
+      Version ver{v.value("VersionId", int64_t{0}), v.value("Size", int64_t{0}), v.value("Hash", ""),
+                  v.value("CreateTime", int64_t{0}), ""};
+      if (std::string p = contentFile(ver.Hash); fileSize(p) == ver.Size) ver.Path = p;
+      n.Versions.push_back(ver);
+    }
+    nodes_[n.Id] = n;
+  }
+}
+
+// ---- changes by path ----------------------------------------------------------
+
+namespace {
+// The components of a root-relative path; nothing when one is not a name.
+std::optional<std::vector<std::string>> components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "." || part == ".." || part.find('\\') != std::string::npos || part.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<int64_t> Service::Lookup(const std::string& path) const {
+  auto parts = components(path);
+  if (!parts) return std::nullopt;
+  std::lock_guard lk(mu_);
+  int64_t id = kRootId;
+  for (const std::string& p : *parts) {
+    const Node* n = child(id, p);
+    if (n == nullptr) return std::nullopt;
+    id = n->Id;
+  }
+  return id;
+}
+
+void Service::dropLocked(int64_t id) {
+  std::vector<int64_t> kids;
+  for (const auto& [cid, k] : nodes_) {
+    if (k.ParentId == id && cid != kRootId) kids.push_back(cid);
+  }
+  for (int64_t k : kids) dropLocked(k);
+  nodes_.erase(id);
+}
+
+void Service::touch(int64_t id) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) it->second.RowUpdatedAt = now();
+}
+
+Result<int64_t> Service::mkdirPath(const std::string& path, int64_t userId) {
+  auto parts = components(path);
+  if (!parts) return Fail("bad path: " + path);
+  int64_t id = kRootId;
+  for (const std::string& p : *parts) {
+    if (const Node* n = child(id, p)) {
+      if (n->Type == 0) return Fail("a file is in the way: " + p);
+      id = n->Id;
+      continue;
+    }
+    Node n;
+    n.Id = nextId_++;
+    n.ParentId = id;
+    n.UserId = userId;
+    n.Name = p;
+    n.Type = 1;
+    n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
+    nodes_[n.Id] = n;
+    touch(id);
+    id = n.Id;
+  }
+  return id;
+}
+
+Result<int64_t> Service::MkdirPath(const std::string& path, int64_t userId) {
+  std::lock_guard lk(mu_);
+  auto id = mkdirPath(path, userId);
+  save();
+  return id;
+}
+
+Result<int64_t> Service::PutPath(const std::string& path, const std::string& hash, int64_t userId) {
+  auto parts = components(path);
+  if (!parts || parts->empty()) return Fail("bad path: " + path);
+  std::string content = contentFile(hash);
+  int64_t size = fileSize(content);
+  if (size < 0) return Fail("no content " + hash);
+  std::string name = parts->back();
+  std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  std::lock_guard lk(mu_);
+  auto parent = mkdirPath(dir, userId);
+  if (!parent) return parent;
+  Version v{nextVersion_++, size, hash, now(), content};
+  if (const Node* existing = child(*parent, name)) {
+    if (existing->Type != 0) return Fail("a folder is in the way: " + path);
+    Node& n = nodes_.at(existing->Id);
+    n.Versions.push_back(v);
+    n.ModifyTime = n.RowUpdatedAt = now();
+    touch(*parent);
+    save();
+    return n.Id;
+  }
+  Node n;
+  n.Id = nextId_++;
+  n.ParentId = *parent;
+  n.UserId = userId;
+  n.Name = name;
+  n.Type = 0;
+  n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
+  n.Versions.push_back(v);
+  nodes_[n.Id] = n;
+  touch(*parent);
+  save();
+  return n.Id;
+}
+
+Error Service::RemovePath(const std::string& path) {
+  auto id = Lookup(path);
+  if (!id || *id == kRootId) return Error("no such entry: " + path);
+  std::lock_guard lk(mu_);
+  const Node* n = find(*id);
+  if (n == nullptr) return Error("no such entry: " + path);
+  int64_t parent = n->ParentId;
+  dropLocked(*id);
+  touch(parent);
+  save();
+  return {};
+}
+
+Error Service::MovePath(const std::string& from, const std::string& to, int64_t userId) {
+  auto src = Lookup(from);
+  auto parts = components(to);
+  if (!src || *src == kRootId) return Error("no such entry: " + from);
+  if (!parts || parts->empty()) return Error("bad path: " + to);
+  std::string name = parts->back();
+  std::string dir = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
+  std::lock_guard lk(mu_);
+  auto parent = mkdirPath(dir, userId);
+  if (!parent) return parent.error();
+  if (child(*parent, name) != nullptr) return Error("the target exists: " + to);
+  for (const Node* p = find(*parent); p != nullptr; p = p->Id == kRootId ? nullptr : find(p->ParentId)) {
+    if (p->Id == *src) return Error("cannot move a folder into itself");
+  }
+  Node& n = nodes_.at(*src);
+  touch(n.ParentId);
+  n.ParentId = *parent;
+  n.Name = name;
+  n.RowUpdatedAt = now();
+  touch(*parent);
+  save();
+  return {};
 }
 
 }  // namespace orvane::fakecloud

@@ -7,10 +7,16 @@
 // plain tables the tests fill.
 //
 // It also holds the one content store of the fake: the bytes of every
-// content by its hash and of every stored object by its key. Every upload
-// road puts its bytes there and every download road serves them from there,
-// version by version. Content hashes follow the account's hash method: MD5
-// for object storage ("OSS"), SHA-1 for the service's own ("LOCAL").
+// content by its hash and of every stored object by its key, as files below
+// the fake's store directory ("contents", "objects"). Every upload road puts
+// its bytes there and every download road serves them from there, version
+// by version, without holding a whole content in memory. Content hashes
+// follow the account's hash method: MD5 for object storage ("OSS"), SHA-1
+// for the service's own ("LOCAL").
+//
+// With a data directory the tree is also written to "tree.json" there after
+// every change and read back at start, so a restarted fake serves the same
+// tree and contents. Locks, permissions and open uploads are not kept.
 //
 // The login is checked the way the service does it, with OpenSSL directly:
 // the "Data" field must decrypt under the private key to the session key,
@@ -47,11 +53,11 @@ struct Version {
   int64_t Size = 0;
   std::string Hash;
   int64_t CreateTime = 0;
-  // The bytes of the version; a version seeded without them serves as many
-  // zero bytes as it is long.
-  std::shared_ptr<const std::string> Data;
+  // The file of the version's bytes; a version seeded without them (empty
+  // path) serves as many zero bytes as it is long.
+  std::string Path;
 
-  std::string Bytes() const { return Data ? *Data : std::string(static_cast<size_t>(Size), '\0'); }
+  std::string Bytes() const;
 };
 
 struct Lock {
@@ -126,10 +132,24 @@ class Service {
   // Stores `bytes` as the content of `hash` (taken as given).
   void AddContent(const std::string& hash, std::string bytes);
   std::shared_ptr<const std::string> Content(const std::string& hash) const;
+  // Keeps the file at `path` as the content of `hash` (taken as given); the
+  // file is linked or copied, never changed.
+  bool AddContentFile(const std::string& hash, const std::string& path);
+  // The file of a stored content, or "".
+  std::string ContentPath(const std::string& hash) const;
+  // The hash of a file's bytes by the account's method.
+  std::string HashOfFile(const std::string& path) const;
   // Stores a completed object; `uploadHash` is the hash its multipart upload
   // was opened for.
   void PutObject(const std::string& key, const std::string& uploadHash, std::string bytes);
   std::shared_ptr<const std::string> Object(const std::string& key) const;
+  // Stores the file at `path` as a completed object (moved into the store).
+  bool PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path);
+  // The file of a stored object, or "".
+  std::string ObjectPath(const std::string& key) const;
+  // The file of the object last completed for an upload opened with
+  // `uploadHash`, or "".
+  std::string ObjectPathOfUpload(const std::string& uploadHash) const;
   // The object last completed for an upload opened with `uploadHash`.
   std::shared_ptr<const std::string> ObjectOfUpload(const std::string& uploadHash) const;
   std::optional<Node> Get(int64_t id) const;
@@ -164,6 +184,18 @@ class Service {
   Reply PutFile(const Call& c, int64_t parent, const std::string& name, const std::string& hash, bool overwrite,
                 int64_t modTime);
 
+  // Changes by path, as another member of the account makes them (the
+  // "other user" routes). Paths are relative to the root, "/"-separated.
+  // The id of the entry at `path`, or nothing.
+  std::optional<int64_t> Lookup(const std::string& path) const;
+  // Makes the folder at `path` and its missing parents; its id.
+  Result<int64_t> MkdirPath(const std::string& path, int64_t userId);
+  // Puts the content of `hash` (already stored) at `path`: a new file, or a
+  // new version of the file there. Missing parents are made.
+  Result<int64_t> PutPath(const std::string& path, const std::string& hash, int64_t userId);
+  Error RemovePath(const std::string& path);
+  Error MovePath(const std::string& from, const std::string& to, int64_t userId);
+
  private:
   Reply login(const Call& c);
   Reply accountInfo(const Call& c);
@@ -189,6 +221,13 @@ class Service {
   const Node* child(int64_t parent, const std::string& name) const;
   int64_t now() const;
   Version newVersion(int64_t size, const std::string& hash);  // guarded by mu_
+  std::string contentFile(const std::string& hash) const;    // where a content lives
+  std::string objectFile(const std::string& key) const;
+  void save();  // guarded by mu_: writes tree.json when there is a data directory
+  void load();
+  Result<int64_t> mkdirPath(const std::string& path, int64_t userId);  // guarded by mu_
+  void touch(int64_t id);                                              // guarded by mu_
+  void dropLocked(int64_t id);  // guarded by mu_: removes the entry and everything below it
 
   FakeCloud& cloud_;
   std::string publicPem_;
@@ -197,10 +236,11 @@ class Service {
   mutable std::mutex mu_;  // guards everything below
   std::map<int64_t, Node> nodes_;
   int64_t nextId_ = 1;
-  std::map<std::string, std::shared_ptr<const std::string>> contents_;  // by hash
+  std::string store_;    // the store directory
+  bool persist_ = false;  // a data directory was given
   struct Object_ {
     std::string uploadHash;
-    std::shared_ptr<const std::string> data;
+    std::string path;
   };
   std::map<std::string, Object_> objects_;  // by key
   std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object

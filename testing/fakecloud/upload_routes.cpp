@@ -1,6 +1,11 @@
 #include "testing/fakecloud/upload_routes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <tuple>
 
 #include "testing/fakecloud/util.h"
@@ -30,12 +35,6 @@ std::string unquote(std::string s) {
   return s;
 }
 
-std::string binaryMd5(const std::string& data) {
-  std::string h = md5Hex(data), out;
-  for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 std::string envelope(int32_t code, const std::string& message, const Json& content) {
   return EncodeJson(Json{{"Code", code}, {"Message", message}, {"DisplayMsg", ""}, {"Content", content}});
 }
@@ -43,9 +42,14 @@ std::string envelope(int32_t code, const std::string& message, const Json& conte
 }  // namespace
 
 Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(service) {
+  // Parts of uploads a previous run left open are of no use any more.
+  std::error_code ec;
+  std::filesystem::remove_all(cloud_.StoreDir() + "/parts", ec);
+  std::filesystem::create_directories(cloud_.StoreDir() + "/parts", ec);
+  Assert(!ec, "fakecloud: cannot make " + cloud_.StoreDir() + "/parts");
   auto bind = [this](Reply (Uploads::*f)(const Call&)) { return [this, f](const Call& c) { return (this->*f)(c); }; };
   cloud_.Route("POST", "/upload/flash", bind(&Uploads::flash));
-  cloud_.Route("POST", "/upload/file", bind(&Uploads::form));
+  cloud_.Route("POST", "/upload/file", bind(&Uploads::form), Auth::Signed, BodyMode::Spool);
   for (const std::string prefix : {"/oss", "/library/upload-file"}) {
     cloud_.Route("POST", prefix + "/create-multipart-upload", bind(&Uploads::createUpload));
     cloud_.Route("POST", prefix + "/upload-part-param", bind(&Uploads::partParam));
@@ -54,7 +58,7 @@ Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(s
   }
   cloud_.Route("POST", "/oss/complete-multipart-upload", bind(&Uploads::complete));
   cloud_.Route("POST", "/oss/create-file", bind(&Uploads::createFile));
-  cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None);
+  cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None, BodyMode::Spool);
   cloud_.Route("POST", "/oss/s3-extension-delegate-multipart-upload", bind(&Uploads::delegateSign));
   cloud_.HostRoute("POST", kDelegatePath, bind(&Uploads::delegateRun));
 }
@@ -91,11 +95,15 @@ Error Uploads::UseS3Backend(S3Backend backend) {
 }
 
 std::vector<std::pair<int64_t, std::string>> Uploads::PartBodies(const std::string& uploadId) const {
-  std::lock_guard lk(mu_);
-  std::vector<std::pair<int64_t, std::string>> out;
-  for (const auto& [id, n, body] : partLog_) {
-    if (id == uploadId) out.emplace_back(n, body);
+  std::vector<std::pair<int64_t, std::string>> files;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, n, path] : partLog_) {
+      if (id == uploadId) files.emplace_back(n, path);
+    }
   }
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& [n, path] : files) out.emplace_back(n, readFile(path).value_or(""));
   return out;
 }
 
@@ -131,19 +139,31 @@ Reply Uploads::flash(const Call& c) {
     if (flashFailure_ != 0) return Reply::Failure(flashFailure_, "flash refused", "空间不足");
   }
   if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
-  auto content = service_.Content(hash);
-  if (!content) return Reply::Failure(kCodeFlushMiss, "content unknown", "");
-  if (static_cast<int64_t>(content->size()) != size) return bad("FileSize does not match the content");
+  std::string content = service_.ContentPath(hash);
+  if (content.empty()) return Reply::Failure(kCodeFlushMiss, "content unknown", "");
+  if (fileSize(content) != size) return bad("FileSize does not match the content");
   return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
 }
 
-std::optional<Reply> Uploads::keep(const std::string& hash, int64_t size, const std::string& data) {
+std::optional<Reply> Uploads::keep(const std::string& hash, int64_t size, const std::string& path) {
   if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
-  if (static_cast<int64_t>(data.size()) != size) return bad("FileSize does not match the data");
-  if (service_.HashOf(data) != hash) return bad("Hash does not match the data");
-  service_.AddContent(hash, data);
+  if (fileSize(path) != size) return bad("FileSize does not match the data");
+  if (service_.HashOfFile(path) != hash) return bad("Hash does not match the data");
+  if (!service_.AddContentFile(hash, path)) return Reply::Failure(500000, "cannot store the content", "", 500);
   return std::nullopt;
+}
+
+Result<Uploads::PartFile> Uploads::storePart(const std::string& spooled) {
+  int64_t seq = 0;
+  {
+    std::lock_guard lk(mu_);
+    seq = nextPart_++;
+  }
+  PartFile f{cloud_.StoreDir() + "/parts/" + std::to_string(seq), ""};
+  f.Md5 = fileDigestHex(spooled, "md5").value_or("");
+  if (f.Md5.empty() || std::rename(spooled.c_str(), f.Path.c_str()) != 0) return Fail("cannot keep the part");
+  return f;
 }
 
 Reply Uploads::form(const Call& c) {
@@ -159,7 +179,7 @@ Reply Uploads::form(const Call& c) {
   if (f.Name != "filename" || f.Filename != "filename" || f.ContentType != "application/octet-stream") {
     return bad("form part header");
   }
-  if (auto refused = keep(hash, *size, f.Content)) return *refused;
+  if (auto refused = keep(hash, *size, f.Path)) return *refused;
   return service_.PutFile(c, *parent, *name, hash, c.Header("S-Overwrite") == "1", 0);
 }
 
@@ -227,15 +247,28 @@ Reply Uploads::part(const Call& c) {
   auto n = num(c.Param("partNumber"));
   if (!n) return Reply::Raw(400, "partNumber");
   if (c.Header("X-Part-Token") != md5Hex(id + "/" + std::to_string(*n))) return Reply::Raw(403, "bad part token");
+  {
+    std::lock_guard lk(mu_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end() || it->second.Completed) return Reply::Raw(404, "NoSuchUpload");
+  }
+  auto stored = storePart(c.BodyPath);
+  if (!stored) return Reply::Raw(500, stored.error().Message());
   std::lock_guard lk(mu_);
   auto it = uploads_.find(id);
   if (it == uploads_.end() || it->second.Completed) return Reply::Raw(404, "NoSuchUpload");
-  it->second.Parts[*n] = c.Body;
-  partLog_.emplace_back(id, *n, c.Body);
+  // A part sent again replaces the earlier body; with the record kept for
+  // tests, the earlier file stays for PartBodies.
+  if (auto old = it->second.Parts.find(*n); old != it->second.Parts.end() && !cloud_.config().Record) {
+    ::unlink(old->second.Path.c_str());
+  }
+  it->second.Parts[*n] = *stored;
+  if (cloud_.config().Record) partLog_.emplace_back(id, *n, stored->Path);
+  const std::string md5 = stored->Md5;
   Reply r = Reply::Raw(200, "");
   switch (partEtag_) {
-    case PartEtag::QuotedMd5: r.Headers.emplace_back("ETag", "\"" + md5Hex(c.Body) + "\""); break;
-    case PartEtag::BareMd5: r.Headers.emplace_back("ETag", md5Hex(c.Body)); break;
+    case PartEtag::QuotedMd5: r.Headers.emplace_back("ETag", "\"" + md5 + "\""); break;
+    case PartEtag::BareMd5: r.Headers.emplace_back("ETag", md5); break;
     case PartEtag::None: break;
     case PartEtag::BadText: r.Headers.emplace_back("ETag", "\"not_a_digest\""); break;
   }
@@ -255,28 +288,48 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   auto it = uploads_.find(uploadId);
   if (it == uploads_.end() || it->second.Completed) return Fail("NoSuchUpload");
   Upload& up = it->second;
-  std::string data;
+  std::string joined = newTempFile(cloud_.StoreDir() + "/spool");
+  if (joined.empty()) return Fail("cannot make the object file");
+  auto drop = [&](const std::string& why) {
+    ::unlink(joined.c_str());
+    return Fail(why);
+  };
   if (s3_) {
     auto e = s3_->CompleteMultipartUpload(up.Key, up.S3UploadId, list);
-    if (!e) return Fail(e.error());
+    if (!e) return drop(e.error().Message());
     *etag = *e;
     auto obj = s3_->GetObject(up.Key);
-    if (!obj) return Fail(obj.error());
-    data = *obj;
+    if (!obj) return drop(obj.error().Message());
+    if (!writeFile(joined, *obj)) return drop("cannot write the object");
   } else {
+    // The parts are copied one after the other into the object's file; only
+    // their digests are kept in memory.
     std::string digests;
+    int fd = ::open(joined.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return drop("cannot open the object file");
     for (const auto& [n, tag] : list) {
       auto p = up.Parts.find(n);
-      if (p == up.Parts.end() || md5Hex(p->second) != tag) return Fail("InvalidPart " + std::to_string(n));
-      data += p->second;
-      digests += binaryMd5(p->second);
+      if (p == up.Parts.end() || p->second.Md5 != tag) {
+        ::close(fd);
+        return drop("InvalidPart " + std::to_string(n));
+      }
+      if (!appendRange(fd, p->second.Path, 0, -1)) {
+        ::close(fd);
+        return drop("cannot copy part " + std::to_string(n));
+      }
+      for (size_t i = 0; i < tag.size(); i += 2) digests += static_cast<char>(std::stoi(tag.substr(i, 2), nullptr, 16));
     }
+    ::close(fd);
     *etag = "\"" + md5Hex(digests) + "-" + std::to_string(list.size()) + "\"";
   }
   up.Completed = true;
-  service_.PutObject(up.Key, up.Hash, data);
+  if (!cloud_.config().Record) {
+    for (const auto& [n, f] : up.Parts) ::unlink(f.Path.c_str());
+    up.Parts.clear();
+  }
+  if (!service_.PutObjectFile(up.Key, up.Hash, joined)) return drop("cannot store the object");
   if (finalEtag_) *etag = *finalEtag_;
-  return data;
+  return service_.ObjectPath(up.Key);
 }
 
 Reply Uploads::complete(const Call& c) {
@@ -300,9 +353,9 @@ Reply Uploads::createFile(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object()) return bad("body");
   std::string hash = body->value("Hash", "");
-  auto object = service_.Object(body->value("ObjectKey", ""));
-  if (!object) return Reply::Failure(403510, "object not found in storage", "");
-  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), *object)) return *refused;
+  std::string object = service_.ObjectPath(body->value("ObjectKey", ""));
+  if (object.empty()) return Reply::Failure(403510, "object not found in storage", "");
+  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), object)) return *refused;
   return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
 }
@@ -337,7 +390,7 @@ Reply Uploads::flushOrCreate(const Call& c) {
   if (!body || !body->is_object()) return bad("body");
   std::string hash = body->value("Hash", "");
   if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
-  if (service_.Content(hash)) {
+  if (!service_.ContentPath(hash).empty()) {
     return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                             body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
   }
@@ -383,8 +436,9 @@ Reply Uploads::delegateRun(const Call& c) {
   const std::string uploadId = body->value("UploadId", "");
   const std::string key = body->value("ObjectKey", "");
   const int64_t partSize = body->value("PartSize", int64_t{0});
-  auto source = service_.Object(body->value("SourceObjectKey", ""));
-  if (!source) return failure(404, "NoSuchKey", "the source object");
+  std::string source = service_.ObjectPath(body->value("SourceObjectKey", ""));
+  if (source.empty()) return failure(404, "NoSuchKey", "the source object");
+  const int64_t sourceSize = fileSize(source);
   if (partSize <= 0) return failure(400, "InvalidArgument", "PartSize");
 
   // The delegated parts are cut from the source object and join the parts
@@ -403,10 +457,16 @@ Reply Uploads::delegateRun(const Call& c) {
     for (const Json& n : (*body)["DelegateParts"]) {
       int64_t part = n.is_number_integer() ? n.get<int64_t>() : 0;
       int64_t from = (part - 1) * partSize;
-      if (part < 1 || from >= static_cast<int64_t>(source->size())) return failure(400, "InvalidPart", "out of the source");
-      std::string slice = source->substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
-      etags[part] = md5Hex(slice);
-      it->second.Parts[part] = std::move(slice);
+      if (part < 1 || from >= sourceSize) return failure(400, "InvalidPart", "out of the source");
+      int64_t len = std::min(partSize, sourceSize - from);
+      PartFile f{cloud_.StoreDir() + "/parts/" + std::to_string(nextPart_++), ""};
+      int fd = ::open(f.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = fd >= 0 && appendRange(fd, source, from, len);
+      if (fd >= 0) ::close(fd);
+      f.Md5 = ok ? fileDigestHex(f.Path, "md5").value_or("") : "";
+      if (f.Md5.empty()) return failure(500, "InternalError", "cannot copy a delegated part");
+      etags[part] = f.Md5;
+      it->second.Parts[part] = f;
     }
   }
   Json parts = Json::array();
@@ -414,14 +474,15 @@ Reply Uploads::delegateRun(const Call& c) {
   std::string etag;
   auto data = join(uploadId, parts, &etag);
   if (!data) return failure(400, "InvalidPart", data.error().Message());
-  if (static_cast<int64_t>(data->size()) != body->value("FileSize", int64_t{-1})) {
+  const int64_t joinedSize = fileSize(*data);
+  if (joinedSize != body->value("FileSize", int64_t{-1})) {
     return failure(400, "IncompleteBody", "FileSize does not match the parts");
   }
-  if (service_.HashOf(*data) != body->value("NewHash", "")) return failure(400, "BadDigest", "NewHash");
+  if (service_.HashOfFile(*data) != body->value("NewHash", "")) return failure(400, "BadDigest", "NewHash");
   const std::string bucket = body->value("Bucket", "");
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult><Location>http://storage/" +
                     bucket + "/" + key + "</Location><Bucket>" + bucket + "</Bucket><Key>" + key + "</Key><ETag>" +
-                    etag + "</ETag><Size>" + std::to_string(data->size()) + "</Size></DelegateUploadResult>";
+                    etag + "</ETag><Size>" + std::to_string(joinedSize) + "</Size></DelegateUploadResult>";
   return Reply::Raw(200, xml, "application/xml");
 }
 

@@ -10,7 +10,7 @@
 // - the multipart route under "/oss" and "/library/upload-file": open an
 //   upload, sign a part, complete, create the file (also in one step from the
 //   parts, and flush-or-create from known content).
-// - "/s3/part": the object storage's part target. It records each body and
+// - "/s3/part": the object storage's part target. It keeps each body on disk and
 //   answers its ETag as the quoted MD5, or with none, or with text that is no
 //   digest, as a test asks.
 // - "/oss/s3-extension-delegate-multipart-upload" and the storage extension
@@ -77,11 +77,16 @@ class Uploads {
   std::vector<Json> DelegateBodies() const;
 
  private:
+  // A part body on disk with its MD5.
+  struct PartFile {
+    std::string Path;
+    std::string Md5;
+  };
   struct Upload {
     std::string Key;
     std::string Hash;
     std::string S3UploadId;  // the backend's id
-    std::map<int64_t, std::string> Parts;
+    std::map<int64_t, PartFile> Parts;
     bool Completed = false;
   };
 
@@ -99,18 +104,21 @@ class Uploads {
 
   Result<Json> openUpload(const std::string& hash);  // the S3MultipartUpload record
   // Joins the listed parts of an upload, checking each ETag, and stores the
-  // object.
+  // object; its file.
   Result<std::string> join(const std::string& uploadId, const Json& parts, std::string* etag);
   // Stores the content of a created file after checking `hash` and `size`
-  // against its bytes; the failure reply, or nothing.
-  std::optional<Reply> keep(const std::string& hash, int64_t size, const std::string& data);
+  // against the bytes of the file at `path`; the failure reply, or nothing.
+  std::optional<Reply> keep(const std::string& hash, int64_t size, const std::string& path);
+  // Keeps a part body (a spooled file, moved) or bytes as a new part file.
+  Result<PartFile> storePart(const std::string& spooled);
 
   FakeCloud& cloud_;
   Service& service_;
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, Upload> uploads_;         // by upload id
   std::vector<std::string> uploadOrder_;
-  std::vector<std::tuple<std::string, int64_t, std::string>> partLog_;
+  std::vector<std::tuple<std::string, int64_t, std::string>> partLog_;  // upload id, part, file
+  int64_t nextPart_ = 1;
   int64_t nextUpload_ = 1;
   int32_t flashFailure_ = 0;
   PartEtag partEtag_ = PartEtag::QuotedMd5;

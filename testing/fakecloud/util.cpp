@@ -1,6 +1,13 @@
 #include "testing/fakecloud/util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 
 namespace orvane::fakecloud {
 
@@ -116,6 +123,126 @@ std::string percentEscape(std::string_view s, std::string_view keep) {
     }
   }
   return out;
+}
+
+}  // namespace orvane::fakecloud
+
+namespace orvane::fakecloud {
+
+namespace {
+constexpr size_t kChunk = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+namespace {
+
+// Calls `f` with successive pieces of [offset, offset+length) of `path`.
+template <typename F>
+bool eachPiece(const std::string& path, int64_t offset, int64_t length, F&& f) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return false;
+  std::string buf(kChunk, '\0');
+  int64_t pos = offset;
+  for (;;) {
+    size_t want = kChunk;
+    if (length >= 0) {
+      int64_t left = offset + length - pos;
+      if (left <= 0) return true;
+      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kChunk)));
+    }
+    ssize_t n = ::pread(in.fd, buf.data(), want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return length < 0;  // a short file fails a fixed length
+    if (!f(buf.data(), static_cast<size_t>(n))) return false;
+    pos += n;
+  }
+}
+}  // namespace
+
+std::optional<std::string> fileDigestHex(const std::string& path, const std::string& method, int64_t offset,
+                                         int64_t length) {
+  const EVP_MD* md = method == "md5" ? EVP_md5() : method == "sha1" ? EVP_sha1() : EVP_sha256();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  bool ok = eachPiece(path, offset, length, [&](const char* p, size_t n) {
+    return EVP_DigestUpdate(ctx.get(), p, n) == 1;
+  });
+  if (!ok) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  return hex(out, len);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool writeFile(const std::string& path, std::string_view data) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  return out.fd >= 0 && writeAll(out.fd, data.data(), data.size());
+}
+
+std::optional<std::string> readFile(const std::string& path, int64_t offset, int64_t length) {
+  std::string out;
+  if (!eachPiece(path, offset, length, [&](const char* p, size_t n) {
+        out.append(p, n);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length) {
+  return eachPiece(from, offset, length, [&](const char* p, size_t n) { return writeAll(fd, p, n); });
+}
+
+bool linkOrCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0 || errno == EEXIST) return true;
+  std::string dir = to.substr(0, to.rfind('/'));
+  std::string tmp = newTempFile(dir.empty() ? "." : dir);
+  if (tmp.empty()) return false;
+  bool ok = false;
+  {
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ok = out.fd >= 0 && appendRange(out.fd, from, 0, -1);
+  }
+  ok = ok && ::rename(tmp.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::string newTempFile(const std::string& dir) {
+  std::string path = dir + "/.tmp-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return "";
+  ::close(fd);
+  return path;
 }
 
 }  // namespace orvane::fakecloud

@@ -2,6 +2,7 @@
 // that the two check each other.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,29 @@ std::string hmacSha1Hex(const std::string& key, const std::string& text);
 std::string percentEscape(std::string_view s, std::string_view keep);
 // A URL path segment: letters, digits and "-_.~$&+:=@" kept.
 inline std::string pathEscape(std::string_view s) { return percentEscape(s, "-_.~$&+:=@"); }
+
+}  // namespace orvane::fakecloud
+
+// Files of the fake's store. Contents are read and written in pieces, so a
+// large body never sits whole in memory.
+namespace orvane::fakecloud {
+
+// The digest ("md5", "sha1") of a file's bytes [offset, offset+length)
+// (length -1: to the end), in lower-case hex; nothing when it cannot be read.
+std::optional<std::string> fileDigestHex(const std::string& path, const std::string& method, int64_t offset = 0,
+                                         int64_t length = -1);
+// -1 when the file does not exist.
+int64_t fileSize(const std::string& path);
+bool writeFile(const std::string& path, std::string_view data);
+// Writes all of [p, p+n) to the descriptor, going on after short writes.
+bool writeAll(int fd, const char* p, size_t n);
+std::optional<std::string> readFile(const std::string& path, int64_t offset = 0, int64_t length = -1);
+// Appends [offset, offset+length) of `from` to the open descriptor `fd`.
+bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length);
+// Makes `to` hold the bytes of `from`: a hard link when possible, else a copy
+// (written beside `to` and renamed into place).
+bool linkOrCopy(const std::string& from, const std::string& to);
+// A new empty file in `dir` (0600); its path, or "" on failure.
+std::string newTempFile(const std::string& dir);
 
 }  // namespace orvane::fakecloud

@@ -82,6 +82,16 @@ class API {
   // end on StopC.
   void Stop();
 
+  // The command line's initialisation of the primary back end; a client
+  // UUID is made when none is given. The error's text is the translated
+  // "初始化出错: %v".
+  Error Init(const std::string& endpoint, const std::string& username, const std::string& password,
+             const std::string& accessKey, const std::string& secretKey, const std::string& clientUUID);
+  // The command line's two-way folder; a folder already stored is no error.
+  // The error's text is the translated "添加同步目录失败: %v".
+  Error AddFolder(const std::string& localPath, const std::string& remotePath, int64_t remotePathID,
+                  bool autoCreatePath);
+
   StopChannel& StopC() { return stopC_; }
   executor& Executor() { return *executor_; }
 

@@ -449,6 +449,16 @@ TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
   EXPECT_EQ(s.get("/debug/pprof/profile?seconds=3600").status, 400);
   EXPECT_EQ(s.get("/debug/pprof/profile?seconds=-1").status, 400);
   EXPECT_EQ(s.get("/debug/pprof/", {"Origin: http://evil.example"}).status, 403);
+
+  // The heap report is the allocator's XML; the thread list holds this
+  // process's threads, the server's among them.
+  auto heap = s.get("/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_THAT(heap.body, StartsWith("<malloc version="));
+  auto threads = s.get("/debug/pprof/threads");
+  EXPECT_EQ(threads.status, 200);
+  EXPECT_THAT(threads.body, HasSubstr(std::to_string(getpid()) + " "));
+  EXPECT_THAT(threads.body, StartsWith("threads: "));
 }
 
 // --- the process ---

@@ -1,4 +1,6 @@
-// The profiling routes under /debug/pprof/, registered only on request.
+// The profiling routes under /debug/pprof/, registered only on request: a
+// CPU profile (gperftools, for pprof), the allocator's heap report and the
+// list of threads.
 // They sit behind the same guards as every route. One CPU profile runs at a
 // time and its length is capped. There is deliberately no route that shows
 // the command line: it can hold a password.
