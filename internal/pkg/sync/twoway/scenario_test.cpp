@@ -1,0 +1,742 @@
+// Data safety of whole two-way passes: each row of the table starts from a
+// synced folder (a real local directory, the real metadata store, the
+// in-memory remote), changes one or both sides, runs passes until they are
+// quiet and then checks both trees, the records, the trash, the remote
+// mutations, the sync log, and that no content present before the passes
+// was lost. Contents written locally start with "L", remotely with "R".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/ignore_file_judge.h"
+#include "internal/pkg/sync/twoway/merge_engine.h"
+#include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "testing/fakeremote/baseline.h"
+#include "testing/fakeremote/fake_remote_fs.h"
+#include "testing/fakeremote/faulty_local_fs.h"
+#include "testing/fakeremote/local_editor.h"
+
+// A row names only the fields it checks.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvane::sync {
+namespace {
+
+using fakeremote::FakeRemoteFs;
+using fakeremote::Tree;
+using structs::NewPath;
+using structs::Path;
+
+// "a(文件冲突-2024-01-01_00_00_05).txt" -> "conflict(a.txt)", so that
+// expected trees need not know the time in the name.
+std::string canonicalName(const std::string& name) {
+  if (!isConflictFile(name)) return name;
+  std::string plain = name;
+  for (const char* mark : {"(文件冲突-", "(file-conflict-"}) {
+    size_t at = plain.find(mark);
+    size_t end = at == std::string::npos ? at : plain.find(')', at);
+    if (end != std::string::npos) plain.erase(at, end - at + 1);
+  }
+  return "conflict(" + plain + ")";
+}
+
+std::string canonicalPath(const std::string& path) {
+  std::string canon;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    canon += (canon.empty() ? "" : "/") + canonicalName(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return canon;
+}
+
+Tree canonical(const Tree& t) {
+  Tree out;
+  for (const auto& [path, e] : t.entries) out.entries[canonicalPath(path)] = e;
+  return out;
+}
+
+// Sorted, so that jobs running side by side compare alike.
+std::string sortedLog(const std::string& log) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find("; ", start);
+    parts.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+std::string joinSorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (const auto& p : v) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// One synced folder: the local directory (through the fault-injecting
+// LocalFs, whose trash the test can read), the remote, the records and
+// the engine.
+class world {
+ public:
+  struct options {
+    structs::ConflictResolver resolver;
+    std::vector<std::string> filterByNames;
+    int64_t filterBySize = 0;
+    fakeremote::FakeRemoteOptions remote;
+  };
+
+  // Both sides hold `base` and the records say it is synced; with
+  // `remoteBase` the sides differ and nothing is recorded (a first sync).
+  void Start(const std::string& base, const char* remoteBase, options opt) {
+    opt_ = std::move(opt);
+    root = tmp.path() + "/local";
+    std::filesystem::create_directories(root);
+    localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp.path() + "/trash");
+    local = std::make_unique<fakeremote::LocalEditor>(root, clock);
+    auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store = *opened;
+
+    auto localTree = fakeremote::ParseTree(base);
+    ASSERT_TRUE(localTree) << localTree.error().Message();
+    auto remoteTree = fakeremote::ParseTree(remoteBase ? remoteBase : base);
+    ASSERT_TRUE(remoteTree) << remoteTree.error().Message();
+    remote = std::make_shared<FakeRemoteFs>(*remoteTree, opt_.remote);
+    for (const auto& [path, e] : localTree->entries) {
+      ASSERT_FALSE(e.dir ? local->Mkdir(path) : local->Put(path, e.content)) << path;
+    }
+    structs::SyncConfig cfg;
+    cfg.FolderId = 7;
+    cfg.LocalPath = NewPath(root);
+    cfg.RemotePath = remote->RootPath();
+    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+    cfg.ConflictResolver = opt_.resolver;
+    cfg.FilterByNames = opt_.filterByNames;
+    cfg.FilterBySize = opt_.filterBySize;
+    folderHelperInput in;
+    in.config = cfg;
+    in.db = store;
+    in.commonDb = common;
+    in.remoteFs = remote;
+    in.clock = clock;
+    in.ignoreFileJudge = newIgnoreFileJudge(opt_.filterByNames);
+    view = newFolderHelper(std::move(in));
+    if (remoteBase == nullptr) {
+      ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
+    }
+    remote->MarkAllReported();
+    remote->ClearCalls();
+  }
+
+  ~world() {
+    if (engine) engine->WaitPass();
+    if (store) store->Close();
+  }
+
+  // One pass with the engine as a folder builds it. Answers whether it
+  // was quiet: no mutation on either side and nothing decided.
+  bool Pass() {
+    const std::string remoteBefore = remote->MutationLog(), localBefore = localFs->MutationLog();
+    mergeEngineSeams seams;
+    seams.clock = clock;
+    engine = newMergeEngine(view, localFs, remote, nullptr, &events, nullptr, nullptr, nullptr,
+                            [this](const Error& e) {
+                              if (!e) return;
+                              std::lock_guard lk(mu);
+                              errors.push_back(e.Message());
+                            },
+                            seams);
+    engine->StartMerge({}, true);
+    engine->WaitPass();
+    ++passes;
+    bool decided = false;
+    if (auto phrase = engine->LastDiscoveryPhrase()) {
+      for (const auto& item : phrase->GetSyncItems()) {
+        if (item.Instruction != structs::InstructionNone) decided = true;
+      }
+    }
+    return !decided && remote->MutationLog() == remoteBefore && localFs->MutationLog() == localBefore;
+  }
+
+  // Passes until one is quiet (at most `limit`); false when none was.
+  bool Settle(int limit = 4) {
+    for (int i = 0; i < limit; ++i) {
+      if (Pass()) return true;
+    }
+    return false;
+  }
+
+  Tree LocalTree() const {
+    auto t = fakeremote::ReadDirTree(root);
+    EXPECT_TRUE(t) << t.error().Message();
+    return canonical(t ? *t : Tree());
+  }
+  Tree RemoteTree() const { return canonical(remote->Snapshot()); }
+  Tree TrashTree() const { return canonical(localFs->TrashTree()); }
+
+  // The records as "path id ver" lines, and the remote entries alike.
+  std::vector<std::string> Records() const {
+    std::vector<std::string> out;
+    std::function<void(const Path&)> walk = [&](const Path& dir) {
+      auto list = store->GetFileList(dir);
+      ASSERT_TRUE(list) << list.error().Message();
+      for (const auto& r : *list) {
+        out.push_back(r.Path.String() + (r.IsDir() ? "/" : "") + " id=" + std::to_string(r.FileID) +
+                      " ver=" + std::to_string(r.VersionID));
+        if (r.IsDir()) walk(r.Path);
+      }
+    };
+    walk(Path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> RemoteIds() const {
+    std::vector<std::string> out;
+    for (const auto& [path, e] : remote->Snapshot(true).entries) {
+      out.push_back(path + (e.dir ? "/" : "") + " id=" + e.attrs.at("id") + " ver=" + e.attrs.at("ver"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // "upload a; mkdir D; !download b" (a "!" for an entry that failed).
+  std::string SyncLog() const {
+    static const std::map<int, std::string> names = {{structs::EventTypeCreateDir, "mkdir"},
+                                                     {structs::EventTypeUpload, "upload"},
+                                                     {structs::EventTypeDownload, "download"},
+                                                     {structs::EventTypeRename, "rename"},
+                                                     {structs::EventTypeDelete, "delete"},
+                                                     {structs::EventTypeUpdate, "update"},
+                                                     {structs::EventTypeConflict, "conflict"}};
+    std::vector<std::string> out;
+    for (const auto& e : common->syncLogs()) {
+      auto it = names.find(e.EventType);
+      out.push_back(std::string(e.EventState ? "" : "!") + (it == names.end() ? "?" : it->second) + " " +
+                    canonicalPath(e.Path));
+    }
+    return joinSorted(out);
+  }
+
+  // Every distinct content on either side and in the trash.
+  std::set<std::string> Census() const {
+    std::set<std::string> out;
+    for (const Tree& t : {LocalTree(), RemoteTree(), TrashTree()}) {
+      for (const auto& [path, e] : t.entries) {
+        if (!e.dir) out.insert(e.content);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> Dirty() const {
+    auto all = store->GetAllDirtyRecords();
+    std::vector<std::string> out;
+    if (all) {
+      for (const auto& p : *all) out.push_back(p.String());
+    }
+    return out;
+  }
+
+  testutil::tempDir tmp;
+  std::string root;
+  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
+  std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
+  std::unique_ptr<fakeremote::LocalEditor> local;
+  std::shared_ptr<FakeRemoteFs> remote;
+  std::shared_ptr<MetadataDb> store;
+  std::shared_ptr<testutil::memCommonDb> common = std::make_shared<testutil::memCommonDb>();
+  std::shared_ptr<folderHelperImpl> view;
+  testutil::eventRecorder events;
+  std::shared_ptr<mergeEngineImpl> engine;
+  int passes = 0;
+  std::mutex mu;
+  std::vector<std::string> errors;
+
+ private:
+  options opt_;
+};
+
+// The bytes of a content in the tree text ("5*L").
+std::string c(const char* text) {
+  auto bytes = fakeremote::ExpandContent(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes ? *bytes : std::string();
+}
+
+const structs::ConflictResolver kNoResolver{};
+const structs::ConflictResolver& kLocalAsCopy = structs::ConflictResolverLocalFileAsConflictFile;
+const structs::ConflictResolver& kRemoteAsCopy = structs::ConflictResolverRemoteFileAsConflictFile;
+const std::vector<structs::ConflictResolver> kAllResolvers{kNoResolver, kLocalAsCopy, kRemoteAsCopy};
+
+struct row {
+  std::string name;
+  std::string base;                   // the synced baseline (the local side of a first sync)
+  const char* remoteBase = nullptr;   // a first sync: the remote side, no records
+  std::function<void(world&)> change;
+  std::vector<structs::ConflictResolver> resolvers{kNoResolver};
+  // Final state; nullptr leaves it to `check`. `remote` nullptr with
+  // `local` set: the same tree, and the records must match it.
+  const char* local = nullptr;
+  const char* remote = nullptr;
+  const char* trash = "";
+  const char* mutations = nullptr;  // remote, sorted, over all passes
+  const char* syncLog = nullptr;    // sorted, over all passes
+  bool settles = true;              // passes become quiet
+  std::function<void(world&)> check;
+  std::function<void(world::options&)> configure;
+  const char* disabled = nullptr;
+};
+
+std::string resolverName(const structs::ConflictResolver& r) { return r.empty() ? "\"\"" : r.String(); }
+
+void runRow(const row& r, const structs::ConflictResolver& resolver) {
+  SCOPED_TRACE("row " + r.name + ", resolver " + resolverName(resolver));
+  world w;
+  world::options opt;
+  opt.resolver = resolver;
+  if (r.configure) r.configure(opt);
+  w.Start(r.base, r.remoteBase, opt);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (r.change) r.change(w);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::set<std::string> before = w.Census();
+
+  const bool quiet = w.Settle();
+  if (r.settles) {
+    EXPECT_TRUE(quiet) << "no quiet pass after " << w.passes << " passes";
+  }
+
+  if (r.local) {
+    EXPECT_TREE(w.LocalTree(), r.local);
+    EXPECT_TREE(w.RemoteTree(), r.remote ? r.remote : r.local);
+    if (!r.remote) {
+      EXPECT_EQ(w.Records(), w.RemoteIds()) << "records differ from the remote";
+    }
+  }
+  if (r.trash) EXPECT_TREE(w.TrashTree(), r.trash);
+  if (r.mutations) {
+    EXPECT_EQ(sortedLog(w.remote->MutationLog()), r.mutations);
+  }
+  if (r.syncLog) {
+    EXPECT_EQ(w.SyncLog(), r.syncLog);
+  }
+  for (const auto& stale : w.remote->StaleCalls()) {
+    ADD_FAILURE() << "stale remote call: " << fakeremote::OpName(stale.op) << " " << stale.path;
+  }
+  EXPECT_LE(w.remote->MaxInFlight(), 8);
+  const std::set<std::string> after = w.Census();
+  for (const auto& c : before) {
+    EXPECT_TRUE(after.count(c)) << "content lost: " << fakeremote::DescribeContent(c);
+  }
+  if (r.check) r.check(w);
+}
+
+// Content `c` is somewhere in `t`.
+bool holds(const Tree& t, const std::string& text) {
+  auto c = fakeremote::ExpandContent(text);
+  for (const auto& [path, e] : t.entries) {
+    if (!e.dir && c && e.content == *c) return true;
+  }
+  return false;
+}
+
+// Both trees hold the same paths and kinds.
+void expectSameShape(world& w) {
+  std::vector<std::string> l, r;
+  for (const auto& [p, e] : w.LocalTree().entries) l.push_back(p + (e.dir ? "/" : ""));
+  for (const auto& [p, e] : w.RemoteTree().entries) r.push_back(p + (e.dir ? "/" : ""));
+  EXPECT_EQ(l, r);
+}
+
+const std::vector<row>& rows() {
+  static const std::vector<row> table = {
+      {.name = "1 new files on both sides",
+       .base = "keep = 4*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("l.txt", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Put("r.txt", c("5*R")));
+           },
+       .local = "keep = 4*k; l.txt = 5*L; r.txt = 5*R",
+       .mutations = "Upload l.txt",
+       .syncLog = "download r.txt; upload l.txt"},
+      {.name = "2 new trees on both sides",
+       .base = "keep = 4*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("L/sub/x", c("3*L")));
+             ASSERT_FALSE(w.local->Put("L/y", c("2*L")));
+             ASSERT_FALSE(w.remote->Other().Put("R/sub/x", c("3*R")));
+           },
+       .local = "keep = 4*k; L/; L/sub/; L/sub/x = 3*L; L/y = 2*L; R/; R/sub/; R/sub/x = 3*R",
+       .mutations = "Mkdir L; Mkdir L/sub; Upload L/sub/x; Upload L/y",
+       .syncLog = "download R/sub/x; mkdir L; mkdir L/sub; mkdir R; mkdir R/sub; upload L/sub/x; upload L/y"},
+      // Both sides edited: the resolver picks the side that becomes the copy;
+      // with none, the local version goes up and the remote one must stay
+      // at hand.
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("6*R")));
+           },
+       .resolvers = {kNoResolver},
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(holds(w.LocalTree(), "6*R") || holds(w.TrashTree(), "6*R") ||
+                         holds(w.RemoteTree(), "6*R"))
+                 << "the remote version is not recoverable";
+             expectSameShape(w);
+           }},
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("6*R")));
+           },
+       .resolvers = {kLocalAsCopy},
+       .local = "f = 6*R; conflict(f) = 5*L",
+       .remote = "f = 6*R",
+       .mutations = "",
+       .syncLog = "conflict f"},
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("6*R")));
+           },
+       .resolvers = {kRemoteAsCopy},
+       .local = "f = 5*L; conflict(f) = 6*R",
+       .remote = "f = 5*L",
+       .mutations = "Upload f"},
+      {.name = "4 local delete against remote edit of the same file",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .local = "f = 5*R; g = 4*g",
+       .mutations = "",
+       .syncLog = "download f"},
+      {.name = "5 local edit against remote delete",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Remove("f"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "f = 5*L; g = 4*g",
+       .mutations = "Upload f",
+       .syncLog = "upload f"},
+      {.name = "6 edit deep inside a folder the remote deleted",
+       .base = "D/; D/x = 4*x; D/s/; D/s/deep = 4*d; D/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("D/s/deep", c("6*L")));
+             ASSERT_FALSE(w.remote->Other().Remove("D"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "D/; D/s/; D/s/deep = 6*L; keep = 1*k",
+       .trash = "D/x = 4*x; D/y = 4*y",
+       .mutations = "Mkdir D; Mkdir D/s; Upload D/s/deep"},
+      {.name = "7 local delete of a folder that gained a remote file",
+       .base = "D/; D/x = 4*x; D/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("D"));
+             ASSERT_FALSE(w.remote->Other().Put("D/new", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .local = "D/; D/new = 5*R; keep = 1*k",
+       .mutations = "Remove D/x; Remove D/y",
+       .syncLog = "delete D/x; delete D/y; download D/new"},
+      {.name = "8 remote delete of a folder holding ignored, oversize and excluded files",
+       .base = "D/; D/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("D/~$draft.docx", c("3*L")));   // built-in pattern
+             ASSERT_FALSE(w.local->Put("D/big.bin", c("2K*L")));       // above the size filter
+             ASSERT_FALSE(w.local->Put("D/notes.skip", c("4*L")));     // the user's pattern
+             ASSERT_FALSE(w.local->Put("D/ex/kept", c("5*L")));        // an excluded folder
+             ASSERT_FALSE(w.view->AddExcludePath({NewPath("D/ex")}));
+             ASSERT_FALSE(w.remote->Other().Remove("D"));
+           },
+       .local = "D/; D/~$draft.docx = 3*L; D/big.bin = 2K*L; D/notes.skip = 4*L; D/ex/; D/ex/kept = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .trash = "D/x = 4*x",
+       .mutations = "",
+       .configure =
+           [](world::options& o) {
+             o.filterByNames = {"skip"};
+             o.filterBySize = 1024;
+           }},
+      {.name = "9 local rename of a file and of a folder",
+       .base = "a = 4*a; D/; D/x = 4*x; D/s/; D/s/y = 4*y",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a", "b"));
+             ASSERT_FALSE(w.local->Move("D", "E"));
+           },
+       .local = "b = 4*a; E/; E/x = 4*x; E/s/; E/s/y = 4*y",
+       .mutations = "Move D -> E; Move a -> b",
+       .syncLog = "rename D; rename a"},
+      {.name = "10 remote rename onto an unsynced local file",
+       .base = "a = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("b", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Move("a", "b"));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L")) << "the unsynced local file was overwritten";
+             EXPECT_TRUE(holds(w.RemoteTree(), "4*a"));
+             expectSameShape(w);
+           }},
+      {.name = "11 renames of one folder to different names on each side",
+       .base = "A/; A/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("A", "B"));
+             ASSERT_FALSE(w.remote->Other().Move("A", "C"));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_EQ(w.remote->MutationLog().find("Remove"), std::string::npos) << w.remote->MutationLog();
+             EXPECT_TRUE(holds(w.LocalTree(), "4*x"));
+             EXPECT_TRUE(holds(w.RemoteTree(), "4*x"));
+             expectSameShape(w);
+           }},
+      {.name = "12 two files swap their names",
+       .base = "a = 4*a; b = 4*b",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a", "t"));
+             ASSERT_FALSE(w.local->Move("b", "a"));
+             ASSERT_FALSE(w.local->Move("t", "b"));
+           },
+       .local = "a = 4*b; b = 4*a",
+       .trash = nullptr},
+      {.name = "13 a file becomes a folder locally while the remote edits it",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.local->Put("f/in", c("3*L")));
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*R") || holds(w.RemoteTree(), "5*R")) << "the remote edit is lost";
+             EXPECT_TRUE(holds(w.LocalTree(), "3*L"));
+             expectSameShape(w);
+           }},
+      {.name = "14 a folder with unsynced files becomes a file remotely",
+       .base = "D/; D/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("D/new", c("3*L")));
+             ASSERT_FALSE(w.remote->Other().Remove("D"));
+             ASSERT_FALSE(w.remote->Other().Put("D", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "3*L")) << "the unsynced file is not in the folder any more";
+             EXPECT_TRUE(holds(w.LocalTree(), "5*R")) << "the remote file never arrived";
+             expectSameShape(w);
+           }},
+      {.name = "15 a new file on each side under one name",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("X", c("5*L")));
+             ASSERT_FALSE(w.remote->Other().Put("X", c("6*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(holds(w.LocalTree(), "6*R"));
+             expectSameShape(w);
+           }},
+      {.name = "16 first sync: a local file where the remote has a folder with content",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_EQ(w.remote->MutationLog().find("Remove"), std::string::npos) << w.remote->MutationLog();
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(w.RemoteTree().Has("X/in"));
+             EXPECT_TRUE(w.LocalTree().Has("only-remote"));
+             EXPECT_TRUE(w.RemoteTree().Has("only-local"));
+           }},
+      // The record says the file's time to the nanosecond: an edit in the
+      // same second with the same size still shows.
+      {.name = "19 edit in the same second with the same size",
+       .base = "f = \"abcd\"",
+       .change =
+           [](world& w) {
+             struct stat st;
+             ASSERT_EQ(stat((w.root + "/f").c_str(), &st), 0);
+             int fd = open((w.root + "/f").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "wxyz", 4, 0), 4);
+             struct timespec times[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1},
+                                         {st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1}};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+           },
+       .local = "f = \"wxyz\"",
+       .mutations = "Upload f"},
+      // Two local names that differ only in case cannot both live on the
+      // service: they are left alone and neither is overwritten.
+      {.name = "20 A.txt and a.txt locally, a.txt remotely",
+       .base = "a.txt = 4*a",
+       .change = [](world& w) { ASSERT_FALSE(w.local->Put("A.txt", c("5*L"))); },
+       .local = "A.txt = 5*L; a.txt = 4*a",
+       .remote = "a.txt = 4*a",
+       .mutations = "",
+       .settles = false},
+      {.name = "21 the local root emptied",
+       .base = "a = 4*a; D/; D/x = 4*x",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("a"));
+             ASSERT_FALSE(w.local->Remove("D"));
+           },
+       .local = "",
+       .remote = "a = 4*a; D/; D/x = 4*x",
+       .mutations = "",
+       .settles = false},
+      {.name = "21 the local root replaced by another folder (a mount)",
+       .base = "a = 4*a; D/; D/x = 4*x",
+       .change =
+           [](world& w) {
+             std::filesystem::rename(w.root, w.tmp.path() + "/unmounted");
+             std::filesystem::create_directories(w.root);
+             ASSERT_FALSE(w.local->Put("other", c("3*L")));
+           },
+       .local = "other = 3*L",
+       .remote = "a = 4*a; D/; D/x = 4*x",
+       .mutations = "",
+       .settles = false},
+      {.name = "22 names that are never synced",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             for (const char* name : {"CON", "aux", "desktop.ini", "~$x.docx", "a.part1", "n.skip", "ok.txt"}) {
+               ASSERT_FALSE(w.local->Put(name, c("2*L"))) << name;
+             }
+             ASSERT_FALSE(w.remote->Other().Put("r.skip", c("2*R")));
+           },
+       .local = "keep = 1*k; CON = 2*L; aux = 2*L; desktop.ini = 2*L; ~$x.docx = 2*L; a.part1 = 2*L; "
+                "n.skip = 2*L; ok.txt = 2*L",
+       .remote = "keep = 1*k; ok.txt = 2*L; r.skip = 2*R",
+       .mutations = "Upload ok.txt",
+       .configure = [](world::options& o) { o.filterByNames = {"skip", "(unclosed", ""}; }},
+      {.name = "26 a file held open exclusively while the remote updates it",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             w.localFs->HoldExclusive("f", true);
+             ASSERT_FALSE(w.remote->Other().Edit("f", c("5*R")));
+             ASSERT_FALSE(w.remote->Other().Remove("g"));
+             w.localFs->HoldExclusive("g", true);
+           },
+       .local = "f = 4*a; g = 4*g",
+       .remote = "f = 5*R",
+       .mutations = "",
+       .settles = false,
+       .check =
+           [](world& w) {
+             const auto dirty = w.Dirty();
+             EXPECT_NE(std::find(dirty.begin(), dirty.end(), "f"), dirty.end()) << "the skipped update left no mark";
+             // Let go: the next passes bring both in.
+             w.localFs->HoldExclusive("f", false);
+             w.localFs->HoldExclusive("g", false);
+             EXPECT_TRUE(w.Settle());
+             EXPECT_TREE(w.LocalTree(), "f = 5*R");
+             EXPECT_TREE(w.TrashTree(), "g = 4*g");
+           }},
+      {.name = "28 a remote entry without a version, and inodes of 0",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.remote->Other().Put("N/nover", c("3*R")));
+             w.remote->Inject(fakeremote::Op::List, fakeremote::At("N"),
+                              fakeremote::Fault{fakeremote::Fault::DropField, fakeremote::ErrKind::Network, 2});
+             w.localFs->SetInodeZero(true);
+             ASSERT_FALSE(w.local->Put("l", c("2*L")));
+           },
+       .local = nullptr,
+       .trash = "",
+       .settles = false,
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(w.LocalTree().Has("N/nover")) << "an entry without a version was taken in";
+             EXPECT_TRUE(w.RemoteTree().Has("l")) << "a local file on a volume without inodes was not uploaded";
+             EXPECT_TRUE(w.LocalTree().Has("keep"));
+           }},
+  };
+  return table;
+}
+
+class TwoWayScenarioTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(TwoWayScenarioTest, DataSafety) {
+  const row& r = rows()[GetParam()];
+  if (r.disabled) GTEST_SKIP() << r.disabled;
+  for (const auto& resolver : r.resolvers) runRow(r, resolver);
+}
+
+std::string rowTestName(const ::testing::TestParamInfo<size_t>& info) {
+  const row& r = rows()[info.param];
+  std::string out = "row";
+  for (char c : r.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  if (r.resolvers.size() == 1 && !r.resolvers[0].empty()) out += "_" + r.resolvers[0].String();
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoWayScenarioTest, ::testing::Range<size_t>(0, rows().size()), rowTestName);
+
+}  // namespace
+}  // namespace orvane::sync
