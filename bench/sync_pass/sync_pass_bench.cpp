@@ -41,6 +41,8 @@
 #include "internal/pkg/sync/db/common_db_leveldb.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
+#include "libs/flags/flags.h"
+#include "libs/log/log.h"
 #include "testing/fakeremote/baseline.h"
 #include "testing/fakeremote/fake_remote_fs.h"
 
@@ -176,12 +178,10 @@ struct options {
 // as the count needs ("d3/d7/d1").
 std::string folderOf(int64_t i, int depth) {
   int64_t leaf = i / 100;
-  std::string out;
-  for (int level = depth - 1; level >= 0; --level) {
-    int64_t div = 1;
-    for (int k = 0; k < level; ++k) div *= 10;
-    if (!out.empty()) out += "/";
-    out += "d" + std::to_string((leaf / div) % 10);
+  std::string out(static_cast<size_t>(depth) * 3 - 1, '/');
+  for (int level = depth - 1; level >= 0; --level, leaf /= 10) {
+    out[static_cast<size_t>(level) * 3] = 'd';
+    out[static_cast<size_t>(level) * 3 + 1] = static_cast<char>('0' + leaf % 10);
   }
   return out;
 }
@@ -243,6 +243,12 @@ class world {
     std::string tmpl = parent + "/orvane-sync-pass-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp in " + parent);
     base_ = tmpl;
+    // The log goes to a file, as the program's does.
+    std::filesystem::create_directories(base_ + "/log");
+    libs::Logging();
+    if (Error e = libs::flags::CommandLine().Parse(std::vector<std::string>{"-log_dir=" + base_ + "/log"})) {
+      return fail("log: " + e.Message());
+    }
     root_ = base_ + "/local";
     std::filesystem::create_directories(root_);
 
