@@ -13,11 +13,13 @@
 // end prints the times, the ratio of the unchanged pass to the walk and the
 // bytes per file.
 //
-//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--dir=PATH] [benchmark flags]
+//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [benchmark flags]
 //
 // --baseline=sync (the default) makes the baseline with a real first sync
 // into an empty remote; --baseline=seed fills the remote and writes the
-// records directly, as a first sync would leave them.
+// records directly, as a first sync would leave them. --no_list_batch
+// makes the remote list folder by folder instead of handing out the whole
+// tree at once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -171,6 +173,7 @@ void resetRssPeak() {
 struct options {
   int64_t files = 100000;
   bool seed = false;
+  bool listBatch = true;
   std::string dir;
 };
 
@@ -268,6 +271,7 @@ class world {
 
     fakeremote::FakeRemoteOptions ro;
     ro.multipartSize = 8 << 20;
+    ro.hasListBatch = opt_.listBatch;
     remote_ = std::make_shared<fakeremote::FakeRemoteFs>(remoteTree, ro);
     remoteTree.entries.clear();
     localFs_ = sync::newLocalFs();
@@ -442,6 +446,8 @@ int main(int argc, char** argv) {
       opt.seed = true;
     } else if (a == "--baseline=sync") {
       opt.seed = false;
+    } else if (a == "--no_list_batch") {
+      opt.listBatch = false;
     } else if (a.rfind("--dir=", 0) == 0) {
       opt.dir = a.substr(6);
     } else {
