@@ -82,6 +82,11 @@ struct DownloadCallbacks {
   std::function<void()> CallbackComplete;
   // The stored resume record of this download.
   std::function<Error(Download&)> ResumeLast;
+  // Asked once the whole file has arrived (and checked out), right before
+  // it replaces the target: an error keeps the target as it is, drops the
+  // temporary file and ends the download with that error. A caller uses it
+  // to make sure that what it is about to replace is still what it saw.
+  std::function<Error()> BeforeReplace;
 };
 
 struct DownloadInput {

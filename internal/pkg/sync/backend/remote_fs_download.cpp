@@ -261,6 +261,13 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   Error closeErr = file->Close();
   file.reset();
   if (closeErr) return closeErr;
+  if (cb.BeforeReplace) {
+    if (Error e = cb.BeforeReplace()) {
+      // The whole file is here but its place is taken by something the
+      // caller must not replace; the next attempt fetches it afresh.
+      return e;
+    }
+  }
   if (Error e = localFs.Move(temp, in.Local)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
 
   // 14.

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/hash_tool.h"
+#include "internal/pkg/sync/twoway/job_operations.h"
 
 namespace orvane::sync {
 
@@ -24,11 +25,10 @@ mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
       newRootDiscovery_(in.seams.newRootDiscovery
                             ? std::move(in.seams.newRootDiscovery)
                             : newRootDiscoveryFunc(newDiscovery)),
-      // The job tree (newPropagator) takes over once its operations carry
-      // changes out; until then a pass decides and records nothing.
-      newPropagator_(in.seams.newPropagator
-                         ? std::move(in.seams.newPropagator)
-                         : newPropagatorFunc([](propagatorInput) { return std::make_shared<nullPropagator>(); })),
+      newPropagator_(in.seams.newPropagator ? std::move(in.seams.newPropagator)
+                                            : newPropagatorFunc([](propagatorInput p) {
+                                                return newPropagator(std::move(p), newJobOperations());
+                                              })),
       logger_(libs::NewLogger(libs::Sprintf("[folder:%v] MergeEngine", folderHelper_->GetFolderId()))) {
   Assert(errorHandle_ != nullptr, "merge engine without error handler");
 }

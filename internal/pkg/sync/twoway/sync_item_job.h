@@ -150,6 +150,7 @@ class syncItemJobImpl final : public SyncItemJob {
   EventSender* eventSender() const { return eventSender_; }
   Propagator* propagator() const { return propagator_; }
   const libs::Logger& logger() const { return logger_; }
+  const std::shared_ptr<libs::Clock>& clock() const { return clock_; }
   bool deleteExistItem() const { return deleteExistItem_; }
   // A move that found the entry changed keeps the dirty mark.
   void clearDeleteDirty() { deleteDirty_ = false; }

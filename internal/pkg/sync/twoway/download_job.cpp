@@ -1,0 +1,257 @@
+// Fetching one remote file of a two-way pass onto the disk.
+//
+// The content arrives in a temporary file beside the target and replaces
+// the target only once it is whole, has the hash the pass saw, and the
+// target is still what the pass saw there (or what the item is meant to
+// clear away). A transfer cut short is tried again after a pause and
+// continues from the bytes already written, as long as they are known to
+// belong to this very content.
+#include <algorithm>
+#include <cctype>
+
+#include "internal/pkg/plugins/errortranslator/errortranslator.h"
+#include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/twoway/io.h"
+#include "internal/pkg/sync/twoway/sync_item_job.h"
+#include "internal/pkg/sync/twoway/transfer_jobs.h"
+#include "internal/pkg/sync/twoway/transfer_support.h"
+#include "libs/fmtv/fmtv.h"
+#include "libs/hash/digest.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+
+namespace {
+
+constexpr int64_t kGiB = 1073741824;
+// Progress is stored once this much more than at the last store arrived.
+constexpr int64_t kStoreEvery = 104857600;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Passes the bytes through and hashes them.
+class hashingReader final : public Reader {
+ public:
+  hashingReader(Reader& inner, libs::hash::DigestKind kind) : inner_(inner), digest_(kind) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_.Read(buf);
+    if (n && *n > 0) {
+      digest_.Update(std::span<const char>(buf.data(), *n));
+      count_ += static_cast<int64_t>(*n);
+    }
+    return n;
+  }
+  int64_t count() const { return count_; }
+  std::string hex() { return lower(digest_.HexFinal()); }
+
+ private:
+  Reader& inner_;
+  libs::hash::Digest digest_;
+  int64_t count_ = 0;
+};
+
+class downloadRun {
+ public:
+  explicit downloadRun(syncItemJobImpl& job)
+      : job_(job),
+        item_(job.item()),
+        log_(job.logger()),
+        helper_(*job.folderHelper()),
+        localFs_(*job.localFs()),
+        remoteFs_(*job.remoteFs()),
+        protect_(item_.SecondInstruction == structs::SecondInstructionEncrypt),
+        hash_(item_.Hash.String()) {}
+
+  void run();
+
+ private:
+  void fail(const Error& err) { job_.fail(err); }
+  DownloadInput input(progressbar& progress);
+  Error resumeLast(Download& out);
+  Error blockFinish(int64_t finishSize);
+  Error beforeReplace();
+  // Writes the protected form of the plain body into the temporary file.
+  Error protectingCopy(Reader& in, Writer& out);
+
+  syncItemJobImpl& job_;
+  structs::OrvaneItem& item_;
+  const libs::Logger& log_;
+  folderHelper& helper_;
+  LocalFs& localFs_;
+  RemoteFs& remoteFs_;
+  const bool protect_;
+  const std::string hash_;
+  structs::RemotePath remotePath_;
+  Path abs_;
+  Download record_;  // the progress of this run, shared by its attempts
+  int64_t lastStoreSize_ = 0;
+};
+
+Error downloadRun::resumeLast(Download& out) {
+  out = Download{};
+  // The protected copy is not a prefix of the content: it starts over.
+  // Without a hash nothing tells whose bytes a leftover file holds.
+  if (protect_ || hash_.empty()) return {};
+  if (record_.FinishSize > 0) {
+    out = record_;
+    return {};
+  }
+  auto db = helper_.GetDb();
+  if (!db) return {};
+  auto got = db->GetDownload(remotePath_.path(), abs_);
+  if (!got) return got.error();
+  if (lower(got->Hash) != lower(hash_) || got->FileSize != item_.Size) return {};
+  record_ = *got;
+  out = record_;
+  return {};
+}
+
+Error downloadRun::blockFinish(int64_t finishSize) {
+  if (protect_) return {};
+  record_.Hash = hash_;
+  record_.FileSize = item_.Size;
+  record_.FinishSize = finishSize;
+  if (finishSize - lastStoreSize_ <= kStoreEvery) return {};
+  lastStoreSize_ = finishSize;
+  record_.UpdatedAt = job_.clock()->Unix();
+  auto db = helper_.GetDb();
+  if (!db || hash_.empty()) return {};
+  SyncDownloadTask t;
+  t.SourcePath = remotePath_.path().String();
+  t.DestPath = abs_.String();
+  t.Download = record_;
+  if (Error err = db->SetDownload(t)) return Error(libs::Sprintf("保持下载进度失败: %v", err.Message()));
+  return {};
+}
+
+Error downloadRun::beforeReplace() {
+  auto now = localFs_.GetFileInfo(abs_);
+  if (!now) {
+    if (localFs_.IsNoSuchFileError(now.error())) return {};
+    return now.error();
+  }
+  if (job_.deleteExistItem()) {
+    // The entry the item replaces goes to the trash, and only now that its
+    // replacement is here.
+    if (Error err = localFs_.Remove(abs_)) {
+      log_.Errorf("下载文件前,删除本地文件/目录失败: path:%v, error: %v", abs_.String(), err.Message());
+      return err;
+    }
+    return {};
+  }
+  // Only the file the pass saw may be replaced; one written meanwhile, or
+  // one that appeared where the pass saw nothing, is the user's and stays.
+  if (item_.Inode == 0 || now->FileType != structs::FileTypeFile || !sameLocalEntry(*now, item_, false)) {
+    log_.Warningf("下载完成前本地文件已经改变, 保留本地文件: %v", abs_.String());
+    return localFileChangedError(abs_.String());
+  }
+  return {};
+}
+
+Error downloadRun::protectingCopy(Reader& in, Writer& out) {
+  const std::string rel = item_.FilePath.String();
+  helper_.AddTempExcludeFile(rel);
+  struct endExclusion {
+    folderHelper& h;
+    const std::string& rel;
+    ~endExclusion() { h.DelTempExcludeFile(rel); }
+  } onReturn{helper_, rel};
+
+  std::optional<hashingReader> hashing;
+  Reader* plain = &in;
+  if (item_.Hash.method == structs::HashMethodMd5 || item_.Hash.method == structs::HashMethodSha1) {
+    if (!hash_.empty()) {
+      hashing.emplace(in, item_.Hash.method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5
+                                                                      : libs::hash::DigestKind::Sha1);
+      plain = &*hashing;
+    }
+  }
+  auto interceptor = job_.interceptor() ? job_.interceptor() : interceptor::Dummy();
+  auto protectedStream = interceptor->EncryptStream(std::make_unique<fakeSeekerCloser>(*plain));
+  if (!protectedStream) return protectedStream.error();
+  cancelableReader src(job_.ctx(), **protectedStream);
+  auto copied = copyStream(job_.ctx(), src, out);
+  Error closed = (*protectedStream)->Close();
+  if (!copied) return copied.error();
+  if (closed) return closed;
+  // The plain bytes never reach the disk as such: check them on the way.
+  if (hashing && hashing->count() == item_.Size && hashing->hex() != lower(hash_)) {
+    return Error(libs::Sprintf("downloaded content does not match its hash: expected %v", hash_));
+  }
+  return {};
+}
+
+DownloadInput downloadRun::input(progressbar& progress) {
+  DownloadInput in;
+  in.Remote = remotePath_;
+  in.FileSize = item_.Size;
+  in.Hash = item_.Hash;
+  in.Local = abs_;
+  if (protect_) in.Translator = [this](Reader& src, Writer& dst) { return protectingCopy(src, dst); };
+  in.Callbacks.CallbackIO = [&progress](int64_t total, int64_t done, int64_t delta) {
+    progress.Update(total, done, delta);
+  };
+  in.Callbacks.CallbackBlockFinish = [this](int64_t n) { return blockFinish(n); };
+  in.Callbacks.CallbackComplete = [this] {
+    if (auto db = helper_.GetDb()) (void)db->DelDownload(remotePath_.path(), abs_);
+  };
+  in.Callbacks.ResumeLast = [this](Download& out) { return resumeLast(out); };
+  in.Callbacks.BeforeReplace = [this] { return beforeReplace(); };
+  return in;
+}
+
+void downloadRun::run() {
+  item_.Success = false;
+  item_.Err = Error();
+  remotePath_ = helper_.GetRemoteAbsPath(structs::RemotePath(item_.FilePath, item_.FileID, item_.VersionID));
+  abs_ = helper_.GetLocalAbsPath(item_.FilePath);
+
+  if (Error err = localFs_.CheckFilenameLength(item_.FilePath.String(), item_.IsFile())) {
+    log_.Errorf("下文件失败: %v->%v, error: %v", remotePath_.String(), abs_.String(), err.Message());
+    return fail(err);
+  }
+
+  auto progress = newTransferProgress(job_, structs::DirectionDown);
+  const int attempts = static_cast<int>(std::min<int64_t>(1000, 3 + 3 * (std::max<int64_t>(item_.Size, 0) / kGiB)));
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1 && !pauseBeforeRetry(*job_.clock(), job_.ctx(), attempt)) {
+      last = job_.ctx().Err() ? job_.ctx().Err() : ErrCanceled;
+      break;
+    }
+    lastStoreSize_ = 0;
+    last = remoteFs_.Download(job_.ctx(), input(*progress));
+    if (!last.SameAs(plugins::ErrUnexpectedEOF)) break;
+    log_.Warningf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", item_.FileID,
+                  abs_.String());
+  }
+  if (last) {
+    log_.Errorf("下文件失败: %v->%v, error: %v", remotePath_.String(), abs_.String(), last.Message());
+    return fail(plugins::TranslateUnexpectedEOF(last));
+  }
+
+  auto info = localFs_.GetFileInfo(abs_);
+  if (!info) {
+    log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", abs_.String(), info.error().Message());
+    return fail(info.error());
+  }
+  item_.Success = true;
+  item_.Err = Error();
+  item_.Inode = info->Inode;
+  item_.LocalModTime = info->ModTime;
+  item_.LocalTime = structs::LocalTimes{info->ModTimeNs, info->ChangeTimeNs};
+  if (helper_.RemotePermission() == structs::RemotePermissionRead && helper_.ChangeLocalFilePermission()) {
+    (void)localFs_.Chmod(abs_, 0444);
+  }
+  log_.V(5).Debugf("成功下载文件: %v->%v", remotePath_.String(), abs_.String());
+}
+
+}  // namespace
+
+void downloadFileJob(syncItemJobImpl& job) { downloadRun(job).run(); }
+
+}  // namespace orvane::sync

@@ -1,0 +1,146 @@
+// Whole two-way passes against the fake service over HTTP: a login's real
+// holder hands out the remote and local file systems and the stores, and
+// the engine is built from them as a folder builds it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/pkg/sync/backend/holder_test_env.h"
+#include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/twoway/merge_engine.h"
+#include "internal/pkg/win/test_support.h"
+#include "testing/fakecloud/download_routes.h"
+#include "testing/fakecloud/upload_routes.h"
+#include "testing/fakeremote/tree.h"
+
+namespace orvane::sync {
+namespace {
+
+using fakecloud::Service;
+using structs::NewPath;
+using win::testsupport::ReadFile;
+using win::testsupport::ScopedEnv;
+using win::testsupport::WriteFile;
+
+class TwoWayCloudTest : public HolderTestBase {
+ protected:
+  void SetUp() override {
+    HolderTestBase::SetUp();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    auto h = NewHolder(Config(true));
+    ASSERT_TRUE(h) << h.error().Message();
+    holder_ = *h;
+    root_ = dir_ / "synced";
+    std::filesystem::create_directories(root_);
+    folderId_ = service_->AddFolder(Service::kRootId, "work");
+    auto opened = db::newMetadataDbUsingLevelDb(dir_ / "meta");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = *opened;
+  }
+  void ReleaseClients() override {
+    if (engine_) engine_->WaitPass();
+    engine_.reset();
+    view_.reset();
+    if (store_) store_->Close();
+    HolderTestBase::ReleaseClients();
+  }
+
+  void MakeEngine() {
+    auto common = holder_->CommonDb();
+    ASSERT_TRUE(common) << common.error().Message();
+    auto remote = holder_->RemoteFs();
+    structs::SyncConfig cfg;
+    cfg.FolderId = 11;
+    cfg.LocalPath = NewPath(root_);
+    cfg.RemotePath = structs::RemotePath(NewPath("/work"), folderId_, 0);
+    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+    folderHelperInput in;
+    in.config = cfg;
+    in.db = store_;
+    in.commonDb = *common;
+    in.remoteFs = remote;
+    in.ignoreFileJudge = newIgnoreFileJudge({});
+    view_ = newFolderHelper(std::move(in));
+    engine_ = newMergeEngine(view_, holder_->LocalFs(), remote, holder_->Account(), &holder_->EventWriter(),
+                             holder_->Interceptor(), nullptr, nullptr, [this](const Error& e) {
+                               std::lock_guard lk(mu_);
+                               if (e) errors_.push_back(e.Message());
+                             });
+  }
+
+  void Pass() {
+    engine_->StartMerge({}, true);
+    engine_->WaitPass();
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    errors_.clear();
+  }
+
+  // The remote folder as name -> bytes (files only, one level).
+  std::map<std::string, std::string> RemoteFiles() {
+    std::map<std::string, std::string> out;
+    auto list = holder_->RemoteFs()->List(Background(), folderId_, nullptr);
+    EXPECT_TRUE(list) << list.error().Message();
+    if (!list) return out;
+    for (const auto& f : *list) {
+      if (f.IsDir()) continue;
+      auto node = service_->Get(f.FileID);
+      out[f.Filename] = node ? node->Versions.back().Bytes() : "?";
+    }
+    return out;
+  }
+
+  int CallsTo(const std::string& path) const {
+    int n = 0;
+    for (const auto& c : cloud_->Calls()) n += c.Path == path ? 1 : 0;
+    return n;
+  }
+
+  ScopedEnv trash_{"XDG_DATA_HOME", dir_ / "data"};
+  std::unique_ptr<fakecloud::Uploads> uploads_;
+  std::unique_ptr<fakecloud::Downloads> downloads_;
+  std::string root_;
+  int64_t folderId_ = 0;
+  std::shared_ptr<MetadataDb> store_;
+  std::shared_ptr<folderHelperImpl> view_;
+  std::shared_ptr<mergeEngineImpl> engine_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(TwoWayCloudTest, FirstSyncThenOneChangeEachWay) {
+  const std::string big(200 * 1024, 'B');  // more than one part
+  WriteFile(root_ + "/local.txt", "written here");
+  WriteFile(root_ + "/big.bin", big);
+  const int64_t cloudFile = downloads_->AddFile(folderId_, "cloud.txt", "written there");
+  MakeEngine();
+
+  Pass();
+  EXPECT_EQ(ReadFile(root_ + "/cloud.txt"), "written there");
+  EXPECT_EQ(RemoteFiles(), (std::map<std::string, std::string>{
+                               {"big.bin", big}, {"cloud.txt", "written there"}, {"local.txt", "written here"}}));
+  auto rec = store_->GetRecordByPath(NewPath("cloud.txt"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->FileID, cloudFile);
+
+  // A quiet pass: nothing goes up or comes down.
+  cloud_->ClearCalls();
+  Pass();
+  EXPECT_EQ(CallsTo("/download/file"), 0);
+  EXPECT_EQ(CallsTo(fakecloud::Uploads::kPartPath), 0);
+
+  // One change each way.
+  WriteFile(root_ + "/local.txt", "edited here, longer");
+  downloads_->AddVersion(cloudFile, "edited there");
+  Pass();
+  EXPECT_EQ(ReadFile(root_ + "/cloud.txt"), "edited there");
+  EXPECT_EQ(RemoteFiles(), (std::map<std::string, std::string>{
+                               {"big.bin", big}, {"cloud.txt", "edited there"}, {"local.txt", "edited here, longer"}}));
+  auto onDisk = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(onDisk);
+  EXPECT_TREE(*onDisk, "big.bin = 200K*B; cloud.txt = \"edited there\"; local.txt = \"edited here, longer\"");
+}
+
+}  // namespace
+}  // namespace orvane::sync

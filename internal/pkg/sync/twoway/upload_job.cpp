@@ -1,0 +1,480 @@
+// Sending one local file of a two-way pass to the service.
+//
+// The service always receives the plain content; a file protected by the
+// data-protection plug-in is read through its decrypted view. What the
+// service stored is only recorded as synced when it is what the pass
+// hashed: the job hashes what it sends and looks at the file again when the
+// upload is done. A change of the local file's protection is made after
+// the upload, in a read of its own, and the converted copy replaces the
+// file only while the file is still the one that was uploaded.
+#include <algorithm>
+#include <cctype>
+
+#include "internal/pkg/sync/twoway/io.h"
+#include "internal/pkg/sync/twoway/sync_item_job.h"
+#include "internal/pkg/sync/twoway/transfer_jobs.h"
+#include "internal/pkg/sync/twoway/transfer_support.h"
+#include "libs/fmtv/fmtv.h"
+#include "libs/hash/digest.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Hashes the bytes the uploader reads, as long as it reads them in order
+// from the first byte on. Reading a part again after a rewind adds nothing;
+// a jump past bytes not yet hashed stops the hashing (the upload then
+// resumed after parts sent earlier, and only the second look at the file
+// vouches for it).
+class hashingStream final : public interceptor::ReadSeekCloser {
+ public:
+  hashingStream(std::unique_ptr<interceptor::ReadSeekCloser> inner, std::optional<libs::hash::DigestKind> kind)
+      : inner_(std::move(inner)) {
+    if (kind) digest_.emplace(*kind);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (!n) return n;
+    const int64_t end = pos_ + static_cast<int64_t>(*n);
+    if (digest_ && !lost_ && pos_ <= hashed_ && end > hashed_) {
+      const size_t skip = static_cast<size_t>(hashed_ - pos_);
+      digest_->Update(std::span<const char>(buf.data() + skip, *n - skip));
+      hashed_ = end;
+    }
+    pos_ = end;
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    auto p = inner_->Seek(offset, whence);
+    if (!p) {
+      lost_ = true;
+      return p;
+    }
+    pos_ = *p;
+    if (pos_ > hashed_) lost_ = true;
+    return p;
+  }
+  Error Close() override { return inner_->Close(); }
+
+  // The digest of the whole content, when every byte of it passed through
+  // in order; empty otherwise.
+  std::optional<std::string> wholeDigest(int64_t size) {
+    if (!digest_ || lost_ || hashed_ != size) return std::nullopt;
+    return lower(digest_->HexFinal());
+  }
+
+ private:
+  std::unique_ptr<interceptor::ReadSeekCloser> inner_;
+  std::optional<libs::hash::Digest> digest_;
+  int64_t pos_ = 0;
+  int64_t hashed_ = 0;
+  bool lost_ = false;
+};
+
+std::optional<libs::hash::DigestKind> digestKindOf(const structs::Hash& h) {
+  if (h.hash.empty()) return std::nullopt;
+  if (h.method == structs::HashMethodMd5) return libs::hash::DigestKind::Md5;
+  if (h.method == structs::HashMethodSha1) return libs::hash::DigestKind::Sha1;
+  return std::nullopt;
+}
+
+// The hidden name beside `abs` under which a converted copy is written: the
+// ignore rules skip names with a leading dot, and the ".__tmp__" ending
+// marks it as the program's own.
+Path conversionCopyPath(const Path& abs) {
+  return abs.Parent().NewChild("." + abs.GetFileName() + ".__tmp__");
+}
+
+class uploadRun {
+ public:
+  explicit uploadRun(syncItemJobImpl& job)
+      : job_(job),
+        item_(job.item()),
+        log_(job.logger()),
+        helper_(*job.folderHelper()),
+        localFs_(*job.localFs()),
+        remoteFs_(*job.remoteFs()) {}
+
+  void run();
+
+ private:
+  enum class conversion { none, protect, unprotect };
+
+  void fail(const Error& err) { job_.fail(err); }
+  int64_t remoteParentId() const;
+  // Clears the remote entry that stands where the file goes. `retryAfter`
+  // is set when the upload should first try to replace a file of the same
+  // name and remove it only when the service refuses.
+  bool clearRemoteWay(int64_t parentId, bool& removeOnRefusal);
+  bool removeRemoteInWay();
+  Result<structs::RemoteFileInfo> upload(std::shared_ptr<hashingStream> stream, int64_t parentId, bool resume);
+  S3Storage resumeCallbacks(bool resume);
+  // Converts the local file in place after the upload; failures are the
+  // item's.
+  bool convertLocal(conversion how, const structs::LocalFileInfo& before);
+  void setEncryptMark(int64_t fileId);
+
+  syncItemJobImpl& job_;
+  structs::OrvaneItem& item_;
+  const libs::Logger& log_;
+  folderHelper& helper_;
+  LocalFs& localFs_;
+  RemoteFs& remoteFs_;
+  Path abs_;
+  Path destPath_;
+};
+
+int64_t uploadRun::remoteParentId() const {
+  if (SyncItemJob* parent = job_.GetParent()) return parent->GetFileID();
+  return item_.ParentFileID;
+}
+
+bool uploadRun::removeRemoteInWay() {
+  const structs::RemotePath target(item_.FilePath, item_.FileID, 0);
+  if (Error err = remoteFs_.Remove(job_.ctx(), target)) {
+    log_.Errorf("上传文件前,删除云端已存在的文件/目录失败: path: %v, error: %v", target.String(), err.Message());
+    fail(err);
+    return false;
+  }
+  return true;
+}
+
+bool uploadRun::clearRemoteWay(int64_t parentId, bool& removeOnRefusal) {
+  removeOnRefusal = false;
+  if (!job_.deleteExistItem() || item_.FileID <= 0) return true;
+  // Look again: only what the pass saw there may go, and it goes only once
+  // nothing would be lost with it.
+  auto info = remoteFs_.GetFileInfo(job_.ctx(), item_.FileID);
+  if (!info) {
+    if (remoteFs_.IsNoSuchFileError(info.error())) return true;
+    log_.Errorf("上传文件前,删除云端已存在的文件/目录失败: path: %v, error: %v", item_.FilePath.String(),
+                info.error().Message());
+    fail(info.error());
+    return false;
+  }
+  const std::string name = item_.FilePath.GetFileName();
+  if (info->ParentFileID != parentId || lower(info->Filename) != lower(name)) {
+    // It moved away meanwhile: nothing stands in the way any more.
+    return true;
+  }
+  if (info->IsDir()) {
+    auto children = remoteFs_.List(job_.ctx(), info->FileID, nullptr, {});
+    if (!children) {
+      fail(children.error());
+      return false;
+    }
+    if (!children->empty()) {
+      log_.Errorf("云端目录不为空, 不能以文件替换: %v", item_.FilePath.String());
+      fail(Error(libs::Sprintf("云端目录不为空, 不能以文件替换: %v", item_.FilePath.String())));
+      return false;
+    }
+    return removeRemoteInWay();
+  }
+  if (item_.VersionID > 0 && info->VersionID != item_.VersionID) {
+    log_.Errorf("上传文件前, 云端文件已经改变: %v", item_.FilePath.String());
+    fail(Error(libs::Sprintf("云端文件已经改变: %v", item_.FilePath.String())));
+    return false;
+  }
+  // A file: the upload makes a new version of it, which keeps the old one
+  // on the service; only a service that refuses that needs it removed.
+  removeOnRefusal = true;
+  return true;
+}
+
+S3Storage uploadRun::resumeCallbacks(bool resume) {
+  S3Storage s;
+  if (!resume) {
+    s.resumeLast = [](Upload&, std::vector<S3etag>&) { return Error(); };
+    s.callbackCreate = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+      return Error();
+    };
+    s.callbackBlockFinish = [](const std::string&, int64_t, const std::string&, int64_t) { return Error(); };
+    s.callbackComplete = [](const std::string&) { return Error(); };
+    return s;
+  }
+  auto db = helper_.GetDb();
+  const Path source = abs_;
+  const Path dest = destPath_;
+  const std::string hash = item_.Hash.String();
+  const int64_t size = item_.Size;
+  auto clock = job_.clock();
+  const libs::Logger* log = &log_;
+  s.resumeLast = [db, source, dest](Upload& rec, std::vector<S3etag>& parts) -> Error {
+    if (!db) return Error("folder has no metadata store");
+    auto got = db->GetUpload(source, dest);
+    if (!got) return got.error();
+    rec = *got;
+    auto etags = db->GetEtags(source, dest);
+    if (!etags) return etags.error();
+    parts = *etags;
+    return {};
+  };
+  s.callbackCreate = [db, source, dest, hash, size, clock](const std::string& uploadId, const std::string& objectKey,
+                                                            const std::string& bucket,
+                                                            const std::string& endpoint) -> Error {
+    if (!db) return Error("folder has no metadata store");
+    SyncUploadTask t;
+    t.SourcePath = source.String();
+    t.DestPath = dest.String();
+    t.Upload.Hash = hash;
+    t.Upload.S3UploadId = uploadId;
+    t.Upload.S3Bucket = bucket;
+    t.Upload.ObjectKey = objectKey;
+    t.Upload.Endpoint = endpoint;
+    t.Upload.FileSize = size;
+    t.Upload.CreatedAt = clock->Unix();
+    t.Upload.UpdatedAt = clock->Unix();
+    // A new upload of this file: parts of an older one no longer count.
+    if (Error err = db->DelEtags(source, dest)) return err;
+    return db->SetUpload(t);
+  };
+  s.callbackBlockFinish = [db, source, dest](const std::string&, int64_t index, const std::string& etag,
+                                             int64_t len) -> Error {
+    if (!db) return Error("folder has no metadata store");
+    S3etag e;
+    e.MultipartIndex = index;
+    e.Etag = etag;
+    e.BlockLen = len;
+    return db->SetEtag(source, dest, e);
+  };
+  s.callbackComplete = [db, source, dest, log](const std::string&) -> Error {
+    if (!db) return {};
+    if (Error err = db->DelUpload(source, dest)) {
+      log->Errorf("删除上传记录失败: absLocalPath=%v, destPath=%v, err: %v", source.String(), dest.String(),
+                  err.Message());
+      return err;
+    }
+    if (Error err = db->DelEtags(source, dest)) {
+      log->Errorf("删除上传etag记录失败: absLocalPath=%v, destPath=%v, err: %v", source.String(), dest.String(),
+                  err.Message());
+      return err;
+    }
+    return {};
+  };
+  return s;
+}
+
+Result<structs::RemoteFileInfo> uploadRun::upload(std::shared_ptr<hashingStream> stream, int64_t parentId,
+                                                  bool resume) {
+  auto progress = newTransferProgress(job_, structs::DirectionUp);
+  UploadInput in;
+  in.File = std::move(stream);
+  in.FileSize = item_.Size;
+  in.Hash = item_.Hash;
+  in.RemoteParentFileId = parentId;
+  in.Name = item_.FilePath.GetFileName();
+  in.Callbacks.CallbackIO = [&progress](int64_t total, int64_t done, int64_t delta) {
+    progress->Update(total, done, delta);
+  };
+  in.Callbacks.S3Storage = resumeCallbacks(resume);
+  return remoteFs_.Upload(job_.ctx(), in);
+}
+
+bool uploadRun::convertLocal(conversion how, const structs::LocalFileInfo& before) {
+  if (how == conversion::none) return true;
+  const bool protect = how == conversion::protect;
+  const std::string rel = item_.FilePath.String();
+  helper_.AddTempExcludeFile(rel);
+  struct endExclusion {
+    folderHelper& h;
+    const std::string& rel;
+    ~endExclusion() { h.DelTempExcludeFile(rel); }
+  } onReturn{helper_, rel};
+
+  auto interceptor = job_.interceptor() ? job_.interceptor() : interceptor::Dummy();
+  const Path copy = conversionCopyPath(abs_);
+  auto failed = [&](const char* what, const Error& err) {
+    log_.Errorf("%v: %v: %v", what, abs_.String(), err.Message());
+    (void)localFs_.Remove(copy);
+    fail(err);
+    return false;
+  };
+
+  auto opened = localFs_.Open(abs_);
+  if (!opened) return failed("failed to open file for conversion", opened.error());
+  auto stream = protect ? interceptor->EncryptStream(std::move(*opened)) : interceptor->DecryptStream(std::move(*opened));
+  if (!stream) return failed(protect ? "failed to create encrypt stream" : "failed to create decrypt stream", stream.error());
+  auto out = localFs_.Create(copy);
+  if (!out) {
+    (void)(*stream)->Close();
+    return failed(protect ? "failed to create tmp encrypt file" : "failed to create tmp decrypt file", out.error());
+  }
+  cancelableReader src(job_.ctx(), **stream);
+  auto copied = copyStream(job_.ctx(), src, **out);
+  Error closeIn = (*stream)->Close();
+  Error closeOut = (*out)->Close();
+  if (!copied) return failed("failed to save the converted copy", copied.error());
+  if (closeOut) return failed("failed to save the converted copy", closeOut);
+  if (closeIn) return failed("failed to read the file for conversion", closeIn);
+
+  // The copy must hold the whole content: the plug-in answers for its size
+  // as it would for any listed file.
+  auto copyInfo = localFs_.GetFileInfo(copy);
+  if (!copyInfo) return failed("failed to check the converted copy", copyInfo.error());
+  auto seen = interceptor->ProcessLocalFile(*copyInfo);
+  const int64_t plainSize = seen ? seen->Size : copyInfo->Size;
+  if (plainSize != item_.Size || (seen && seen->ExtraAttribute.Encrypted != protect)) {
+    return failed("the converted copy is incomplete",
+                  Error(libs::Sprintf("转换后的文件大小不一致: %v, 期望 %v", plainSize, item_.Size)));
+  }
+
+  // Replace the file only while it is the one that was uploaded; an edit
+  // made meanwhile stays, and the next pass looks at it.
+  auto now = localFs_.GetFileInfo(abs_);
+  if (!now || !sameLocalStat(before, *now)) {
+    log_.Warningf("文件在转换期间已经改变, 保留本地文件: %v", abs_.String());
+    (void)localFs_.Remove(copy);
+    job_.addDirtyRecord(item_.FilePath);
+    return true;
+  }
+  if (Error err = localFs_.Move(copy, abs_)) {
+    return failed(protect ? "failed to rename encrypt file" : "failed to rename decrypt file", err);
+  }
+  auto after = localFs_.GetFileInfo(abs_);
+  if (!after) {
+    log_.Errorf("获取本地文件信息出错: path:%v, error:%v", abs_.String(), after.error().Message());
+    fail(after.error());
+    return false;
+  }
+  item_.Inode = after->Inode;
+  item_.LocalModTime = after->ModTime;
+  item_.LocalTime = structs::LocalTimes{after->ModTimeNs, after->ChangeTimeNs};
+  item_.LocalExtraAttribute.Encrypted = protect;
+  return true;
+}
+
+void uploadRun::setEncryptMark(int64_t fileId) {
+  for (int i = 0; i < 3; ++i) {
+    Error err = remoteFs_.SetEncryptMark(job_.ctx(), fileId);
+    if (!err) {
+      item_.RemoteExtraAttribute.Encrypted = true;
+      return;
+    }
+    log_.Errorf("failed to set encrypt mark: %v", err.Message());
+  }
+  // Not recorded as marked: the next pass sees the difference and tries
+  // again.
+}
+
+void uploadRun::run() {
+  item_.Success = false;
+  item_.Err = Error();
+  abs_ = helper_.GetLocalAbsPath(item_.FilePath);
+
+  if (Error err = localFs_.CheckFilenameLength(item_.FilePath.String(), item_.IsFile())) {
+    log_.Errorf("file name is too long: path:%v, error:%v", abs_.String(), err.Message());
+    return fail(err);
+  }
+  auto before = localFs_.GetFileInfo(abs_);
+  if (!before) {
+    log_.Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", abs_.String(), before.error().Message());
+    return fail(before.error());
+  }
+  // The file must still be the one the pass hashed. A protected file lists
+  // with its plain size, so only a plain file's size can be compared.
+  if (before->FileType != structs::FileTypeFile ||
+      !sameLocalEntry(*before, item_, !item_.LocalExtraAttribute.Encrypted)) {
+    log_.Errorf("上传文件前,文件已经改变: path:%v", abs_.String());
+    return fail(localFileChangedError(abs_.String()));
+  }
+
+  const int64_t parentId = remoteParentId();
+  const structs::RemotePath remoteParent(item_.FilePath.Parent(), parentId, 0);
+  destPath_ = remoteParent.path().NewChild(abs_.GetFileName());
+  bool removeOnRefusal = false;
+  if (!clearRemoteWay(parentId, removeOnRefusal)) return;
+
+  // What the service reads, and what becomes of the local file afterwards.
+  const bool localProtected = item_.LocalExtraAttribute.Encrypted;
+  conversion convert = conversion::none;
+  if (item_.SecondInstruction == structs::SecondInstructionDecrypt) {
+    if (!localProtected) {
+      log_.Errorf("file changed: local file is not encrypted: %v", item_.GetFinalName().String());
+      return fail(Error("local file is not encrypted"));
+    }
+    if (item_.RemoteExtraAttribute.Encrypted) {
+      log_.Errorf("invalid second instruction: remote need encrypt, second instruction cannot be 'decrypt'");
+      return fail(Error("invalid second instruction: cloud file shoud be encrypted"));
+    }
+    convert = conversion::unprotect;
+  } else if (item_.SecondInstruction == structs::SecondInstructionEncrypt && !localProtected) {
+    convert = conversion::protect;
+  }
+  // Parts of a multipart upload can be resumed in a later pass only when
+  // they are the file's own bytes.
+  const bool resume = !localProtected;
+
+  auto makeStream = [&]() -> std::shared_ptr<hashingStream> {
+    auto opened = localFs_.Open(abs_);
+    if (!opened) {
+      log_.Errorf("failed to open file '%v' before upload: %v", abs_.String(), opened.error().Message());
+      fail(opened.error());
+      return nullptr;
+    }
+    std::unique_ptr<interceptor::ReadSeekCloser> src = std::move(*opened);
+    if (localProtected) {
+      auto interceptor = job_.interceptor() ? job_.interceptor() : interceptor::Dummy();
+      auto plain = interceptor->DecryptStream(std::move(src));
+      if (!plain) {
+        log_.Errorf("failed to create decrypted steam %v: %v", abs_.String(), plain.error().Message());
+        fail(plain.error());
+        return nullptr;
+      }
+      src = std::move(*plain);
+    }
+    return std::make_shared<hashingStream>(std::move(src), digestKindOf(item_.Hash));
+  };
+
+  auto stream = makeStream();
+  if (!stream) return;
+  auto uploaded = upload(stream, parentId, resume);
+  (void)stream->Close();
+  if (!uploaded && removeOnRefusal && remoteFs_.IsExistError(uploaded.error())) {
+    if (!removeRemoteInWay()) return;
+    stream = makeStream();
+    if (!stream) return;
+    uploaded = upload(stream, parentId, resume);
+    (void)stream->Close();
+  }
+  if (!uploaded) {
+    log_.Errorf("上传文件失败: %v->%v, error: %v", abs_.String(), remoteParent.String(), uploaded.error().Message());
+    return fail(uploaded.error());
+  }
+
+  // What went up must be what the pass hashed, and the file must not have
+  // changed while it was read (an instant upload reads nothing: there the
+  // second look alone vouches for the content).
+  auto digest = stream->wholeDigest(item_.Size);
+  auto after = localFs_.GetFileInfo(abs_);
+  const bool sameContent = !digest || *digest == lower(item_.Hash.String());
+  if (!sameContent || !after || !sameLocalStat(*before, *after)) {
+    log_.Errorf("上传期间文件已经改变: path:%v", abs_.String());
+    return fail(localFileChangedError(abs_.String()));
+  }
+
+  if (!convertLocal(convert, *before)) return;
+  if (item_.CallServerEncryptApi) setEncryptMark(uploaded->FileID);
+
+  item_.Success = true;
+  item_.Err = Error();
+  item_.FileID = uploaded->FileID;
+  item_.RemoteModTime = uploaded->ModTime;
+  item_.VersionID = uploaded->VersionID;
+  item_.ParentFileID = uploaded->ParentFileID;
+  log_.V(5).Debugf("成功上传文件: %v->(parent-path: %v, name: %v, file-id: %v, version-id: %v)", abs_.String(),
+                   remoteParent.String(), uploaded->Filename, uploaded->FileID, uploaded->VersionID);
+}
+
+}  // namespace
+
+void uploadFileJob(syncItemJobImpl& job) { uploadRun(job).run(); }
+
+}  // namespace orvane::sync
