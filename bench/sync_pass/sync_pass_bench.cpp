@@ -42,6 +42,7 @@
 #include "internal/pkg/sync/backend/local_fs.h"
 #include "internal/pkg/sync/db/common_db_leveldb.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "libs/flags/flags.h"
 #include "libs/log/log.h"
@@ -302,6 +303,11 @@ class world {
     started = Clock::now();
     if (opt_.seed) {
       if (Error e = fakeremote::SeedSyncedRecords(*remote_, *localFs_, root_, *store_)) return fail(e.Message());
+      auto rootList = localFs_->List(structs::NewPath(root_), nullptr);
+      if (!rootList) return fail("list root: " + rootList.error().Message());
+      if (Error e = sync::checkLocalRootMarker(*view_, *localFs_, *rootList, false, libs::NewLogger("bench"))) {
+        return fail("root marker: " + e.Message());
+      }
       std::printf("baseline: records written directly in %.1f s\n", seconds(Clock::now() - started));
     } else {
       passResult first = pass();

@@ -17,6 +17,7 @@
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/ignore_file_judge.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
 #include "testing/fakeremote/baseline.h"
@@ -99,6 +100,7 @@ class world {
     structs::ConflictResolver resolver;
     std::vector<std::string> filterByNames;
     int64_t filterBySize = 0;
+    bool inodeZero = false;  // a volume that reports no inodes
     fakeremote::FakeRemoteOptions remote;
   };
 
@@ -109,6 +111,7 @@ class world {
     root = tmp.path() + "/local";
     std::filesystem::create_directories(root);
     localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp.path() + "/trash");
+    localFs->SetInodeZero(opt_.inodeZero);
     local = std::make_unique<fakeremote::LocalEditor>(root, clock);
     auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -140,6 +143,10 @@ class world {
     view = newFolderHelper(std::move(in));
     if (remoteBase == nullptr) {
       ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
+      // A pass that synced the folder also noted which directory its root is.
+      auto rootList = localFs->List(NewPath(root), nullptr);
+      ASSERT_TRUE(rootList);
+      ASSERT_FALSE(checkLocalRootMarker(*view, *localFs, *rootList, false, libs::NewLogger("test")));
     }
     remote->MarkAllReported();
     remote->ClearCalls();
@@ -299,6 +306,7 @@ struct row {
   const char* mutations = nullptr;  // remote, sorted, over all passes
   const char* syncLog = nullptr;    // sorted, over all passes
   bool settles = true;              // passes become quiet
+  std::vector<const char*> mayVanish;  // contents a sound pass replaces for good
   std::function<void(world&)> check;
   std::function<void(world::options&)> configure;
   const char* disabled = nullptr;
@@ -306,7 +314,7 @@ struct row {
 };
 
 // Whether the engine's passes carry their decisions out yet.
-constexpr bool kEngineCarriesOut = false;
+constexpr bool kEngineCarriesOut = true;
 
 std::string resolverName(const structs::ConflictResolver& r) { return r.empty() ? "\"\"" : r.String(); }
 
@@ -346,8 +354,11 @@ void runRow(const row& r, const structs::ConflictResolver& resolver) {
   }
   EXPECT_LE(w.remote->MaxInFlight(), 8);
   const std::set<std::string> after = w.Census();
-  for (const auto& c : before) {
-    EXPECT_TRUE(after.count(c)) << "content lost: " << fakeremote::DescribeContent(c);
+  std::set<std::string> allowed;
+  for (const char* text : r.mayVanish) allowed.insert(c(text));
+  for (const auto& content : before) {
+    EXPECT_TRUE(after.count(content) || allowed.count(content))
+        << "content lost: " << fakeremote::DescribeContent(content);
   }
   if (r.check) r.check(w);
 }
@@ -627,7 +638,8 @@ const std::vector<row>& rows() {
              close(fd);
            },
        .local = "f = \"wxyz\"",
-       .mutations = "Upload f"},
+       .mutations = "Upload f",
+       .mayVanish = {"\"abcd\""}},
       // Two local names that differ only in case cannot both live on the
       // service: they are left alone and neither is overwritten.
       {.name = "20 A.txt and a.txt locally, a.txt remotely",
@@ -690,6 +702,7 @@ const std::vector<row>& rows() {
        .remote = "f = 5*R",
        .mutations = "",
        .settles = false,
+       .mayVanish = {"4*a"},
        .check =
            [](world& w) {
              const auto dirty = w.Dirty();
@@ -708,7 +721,6 @@ const std::vector<row>& rows() {
              ASSERT_FALSE(w.remote->Other().Put("N/nover", c("3*R")));
              w.remote->Inject(fakeremote::Op::List, fakeremote::At("N"),
                               fakeremote::Fault{fakeremote::Fault::DropField, fakeremote::ErrKind::Network, 2});
-             w.localFs->SetInodeZero(true);
              ASSERT_FALSE(w.local->Put("l", c("2*L")));
            },
        .local = nullptr,
@@ -719,6 +731,11 @@ const std::vector<row>& rows() {
              EXPECT_FALSE(w.LocalTree().Has("N/nover")) << "an entry without a version was taken in";
              EXPECT_TRUE(w.RemoteTree().Has("l")) << "a local file on a volume without inodes was not uploaded";
              EXPECT_TRUE(w.LocalTree().Has("keep"));
+           },
+       .configure =
+           [](world::options& o) {
+             o.remote.hasListBatch = false;
+             o.inodeZero = true;
            }},
   };
   return table;
