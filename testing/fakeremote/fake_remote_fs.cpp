@@ -177,9 +177,9 @@ class FakeRemoteFs::Editor final : public TreeEditor {
   orvane::Error Put(const std::string& path, const std::string& content) override {
     std::lock_guard lk(fs_.mu_);
     if (fs_.byRelPath(path) != nullptr) return orvane::Error("put " + path + ": exists");
-    auto parent = mkdirs(parentOf(path));
+    auto parent = mkdirs(ParentOf(path));
     if (!parent) return parent.error();
-    return fs_.putContent(*parent, nameOf(path), content, nullptr);
+    return fs_.putContent(*parent, NameOf(path), content, nullptr);
   }
   orvane::Error Edit(const std::string& path, const std::string& content) override {
     std::lock_guard lk(fs_.mu_);
@@ -206,10 +206,10 @@ class FakeRemoteFs::Editor final : public TreeEditor {
     if (e == nullptr || e->id == fs_.folderId_) return orvane::Error("move " + from + ": no such entry");
     if (fs_.byRelPath(to) != nullptr) return orvane::Error("move to " + to + ": exists");
     if (to == from || to.starts_with(from + "/")) return orvane::Error("move " + from + " into itself");
-    auto parent = mkdirs(parentOf(to));
+    auto parent = mkdirs(ParentOf(to));
     if (!parent) return parent.error();
     fs_.reparent(*e, *parent);
-    e->name = nameOf(to);
+    e->name = NameOf(to);
     e->stamp = fs_.bumpVersion();
     return {};
   }
@@ -245,14 +245,6 @@ class FakeRemoteFs::Editor final : public TreeEditor {
   }
 
  private:
-  static std::string parentOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? "" : p.substr(0, s);
-  }
-  static std::string nameOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-  }
   FakeRemoteFs& fs_;
 };
 

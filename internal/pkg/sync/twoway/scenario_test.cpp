@@ -840,9 +840,9 @@ class cloudEditor final : public fakeremote::TreeEditor {
 
   Error Put(const std::string& path, const std::string& content) override {
     if (find(path)) return Error("put " + path + ": exists");
-    auto parent = mkdirs(parentOf(path));
+    auto parent = mkdirs(fakeremote::ParentOf(path));
     if (!parent) return parent.error();
-    downloads_.AddFile(*parent, nameOf(path), content);
+    downloads_.AddFile(*parent, fakeremote::NameOf(path), content);
     return {};
   }
   Error Edit(const std::string& path, const std::string& content) override {
@@ -869,11 +869,11 @@ class cloudEditor final : public fakeremote::TreeEditor {
     auto id = find(from);
     if (!id) return Error("move " + from + ": no such entry");
     if (find(to)) return Error("move to " + to + ": exists");
-    auto parent = mkdirs(parentOf(to));
+    auto parent = mkdirs(fakeremote::ParentOf(to));
     if (!parent) return parent.error();
     service_.Update(*id, [&](fakecloud::Node& n) {
       n.ParentId = *parent;
-      n.Name = nameOf(to);
+      n.Name = fakeremote::NameOf(to);
     });
     return {};
   }
@@ -898,14 +898,6 @@ class cloudEditor final : public fakeremote::TreeEditor {
   }
 
  private:
-  static std::string parentOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? "" : p.substr(0, s);
-  }
-  static std::string nameOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-  }
   std::optional<int64_t> child(int64_t dir, const std::string& name) const {
     for (int64_t id : service_.Children(dir)) {
       auto n = service_.Get(id);
