@@ -588,10 +588,10 @@ void discoveryImp::procedureD(OrvaneItem& item, const fileEntry& entry, mergeDec
   delRecord(item.FilePath, item.IsDir());
   const structs::LocalFileInfo localConflictFile = conflictFileExist(entry.db.Filename);
   if (localConflictFile.IsValid()) {
-    log.append("存在冲突记录").append("删除本地冲突文件");
-    const Path copy = sibling(item, localConflictFile.Filename);
-    (void)localFs_->Remove(folderHelper_->GetLocalAbsPath(copy));
-    delRecord(copy, item.IsDir());
+    // The copy may hold the only copy of a version: it stays on disk (the
+    // passes leave conflict copies alone); only its record goes.
+    log.append("存在冲突记录").append("保留本地冲突文件");
+    delRecord(sibling(item, localConflictFile.Filename), item.IsDir());
   }
   log.append("删除本地同步记录");
   item.Instruction = ins::none;

@@ -17,10 +17,49 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 
 namespace orvane::sync {
+
+// What taking an entry away (locally or remotely) left behind.
+struct entryRemoval {
+  Error err;          // the trash, the service or a read failed; what is left is intact
+  bool gone = false;  // nothing is left at the path
+  // Entries left in place because they changed since the pass saw them, are
+  // not synced (new, ignored, excluded, blacklisted) or are conflict copies;
+  // each is marked dirty for the next pass.
+  std::vector<structs::Path> kept;
+};
+
+// Takes the local entry at `rel` to the trash, a directory with only those
+// entries below it that still match their records; the directory itself
+// goes only when nothing is kept in it. `expected` is the entry as the pass
+// saw it (its record); children are compared with their own records. A
+// missing entry is gone. Used wherever a synced entry must make way.
+entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& rel,
+                                    const structs::DbFileInfo& expected);
+
+// Removes the remote entry `expected` (FileID, ParentFileID, VersionID) at
+// `rel`, but only while the service still has it where and as the pass saw
+// it; a directory with only those entries below it that still match their
+// records, and itself only when nothing is kept in it. An entry already gone
+// is gone.
+entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
+                                      const structs::DbFileInfo& expected);
+
+// The error of an entry that changed between the pass's look at it and the
+// job: the job leaves it alone, and the next pass looks at it afresh. It
+// does not count towards the blacklist.
+Error entryChangedError(const std::string& message);
+
+// Fails the item with `shown`; a cancellation (`cause` being one) goes into
+// the item as the context's own error, unwrapped, so that it is not taken
+// for a failure of the path.
+void failItem(syncItemJobImpl& job, const Error& cause, const Error& shown);
+bool isCancellation(syncItemJobImpl& job, const Error& err);
 
 class jobOperationsImpl final : public jobOperations {
  public:

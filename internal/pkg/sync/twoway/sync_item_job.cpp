@@ -24,37 +24,11 @@ const structs::Instruction& conflict = structs::InstructionConflict;
 
 namespace {
 
-// Stands in for the operations until the moves and transfers are built:
-// nothing is touched, and the item fails so that nothing is recorded as
-// done.
-class unavailableOperations final : public jobOperations {
- public:
-  void doCreateLocalDir(syncItemJobImpl& job) override { unavailable(job); }
-  void doCreateRemoteDir(syncItemJobImpl& job) override { unavailable(job); }
-  void doRemoveLocalFileOrDir(syncItemJobImpl& job) override { unavailable(job); }
-  void doRemoveRemoteFileOrDir(syncItemJobImpl& job) override { unavailable(job); }
-  void doRemoteMove(syncItemJobImpl& job) override { unavailable(job); }
-  void doLocalMove(syncItemJobImpl& job) override { unavailable(job); }
-  void doConflictPrepare(syncItemJobImpl& job) override { unavailable(job); }
-  void doConflictCleanup(syncItemJobImpl& job) override { unavailable(job); }
-  void doUploadFile(syncItemJobImpl& job) override { unavailable(job); }
-  void doDownloadFile(syncItemJobImpl& job) override { unavailable(job); }
-  void doQueryFileInfo(syncItemJobImpl& job) override { unavailable(job); }
-  void doLocalEncrypt(syncItemJobImpl& job) override { unavailable(job); }
-  void doLocalDecrypt(syncItemJobImpl& job) override { unavailable(job); }
-  void doEncryptMark(syncItemJobImpl& job) override { unavailable(job); }
-
- private:
-  static void unavailable(syncItemJobImpl& job) { job.fail(Error("暂不支持该操作")); }
-};
-
 bool isUpOrDown(const structs::Direction& d) { return d == structs::DirectionUp || d == structs::DirectionDown; }
 
 bool isFileOrDir(const OrvaneItem& item) { return item.IsFile() || item.IsDir(); }
 
 }  // namespace
-
-std::shared_ptr<jobOperations> defaultJobOperations() { return std::make_shared<unavailableOperations>(); }
 
 syncItemJobImpl::syncItemJobImpl(syncItemJobInput in)
     : ctx_(std::move(in.ctx)),

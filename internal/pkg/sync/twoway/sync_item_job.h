@@ -98,8 +98,7 @@ class jobOperations {
   virtual void doEncryptMark(syncItemJobImpl& job) = 0;
 };
 
-// The built-in operations. Until the transfers and moves are in place every
-// operation fails its item without touching the disk or the service.
+// The built-in operations (job_operations.h).
 std::shared_ptr<jobOperations> defaultJobOperations();
 
 // Everything a job is made from; the propagator fills it.

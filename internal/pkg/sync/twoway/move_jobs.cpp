@@ -1,0 +1,209 @@
+// Renames and the conflict steps of the two-way jobs. A move never takes
+// the place of another entry, and a conflict copy is never removed by the
+// program: it may hold the only copy of a version.
+#include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/twoway/job_operations.h"
+#include "libs/fmtv/fmtv.h"
+
+namespace orvane::sync {
+
+using structs::Path;
+
+void jobOperationsImpl::doRemoteMove(syncItemJobImpl& job) {
+  auto& item = job.item();
+  auto& remote = *job.remoteFs();
+  auto& view = *job.folderHelper();
+  const auto& logger = job.logger();
+  Propagator& propagator = *job.propagator();
+
+  const Path source = propagator.AdjustRenameForRemote(item.FilePath);
+  const int64_t parentId = job.GetParent() ? job.GetParent()->GetFileID() : item.ParentFileID;
+  if (source.Equal(item.RenameTarget)) {
+    item.Success = true;
+    item.Err = Error();
+    logger.V(5).Debugf("父目录已经重命名: %v -> %v", source.String(), item.RenameTarget.String());
+    propagator.AddRemoteRename(source, item.RenameTarget);
+    return;
+  }
+  const Path sourceAbs = view.GetRemoteAbsPath(structs::RemotePath(source, item.FileID, 0)).path();
+  const Path targetDirAbs =
+      view.GetRemoteAbsPath(structs::RemotePath(item.RenameTarget.Parent(), parentId, 0)).path();
+
+  // The id is moved wherever the entry is now: it must still be where the
+  // pass saw it, or another user's move would be undone.
+  auto now = remote.GetFileInfo(job.ctx(), item.FileID);
+  if (!now) {
+    if (remote.IsNoSuchFileError(now.error())) {
+      job.fail(entryChangedError(libs::Sprintf("云端文件已不存在,不移动: %v", sourceAbs.String())));
+    } else {
+      logger.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", sourceAbs.String(), targetDirAbs.String(),
+                    now.error().Message());
+      failItem(job, now.error(), now.error());
+    }
+    return;
+  }
+  if (!now->Path.EqualIgnoreCase(sourceAbs)) {
+    logger.Warningf("云端文件已移动到 %v, 不再移动: %v", now->Path.String(), sourceAbs.String());
+    job.fail(entryChangedError(libs::Sprintf("云端文件已移动,需要重新同步: %v", sourceAbs.String())));
+    return;
+  }
+
+  const int64_t remembered = item.RemoteModTime;
+  auto moved = remote.Move(job.ctx(), item.FileID, parentId, item.RenameTarget.GetFileName());
+  if (!moved) {
+    logger.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", sourceAbs.String(), targetDirAbs.String(),
+                  moved.error().Message());
+    failItem(job, moved.error(), moved.error());
+    return;
+  }
+  if (moved->ParentFileID != parentId) {
+    // The service put it elsewhere than asked: nothing here can say where
+    // its entries now belong, so the next pass looks at it afresh.
+    logger.Errorf("云端文件移动后, parent id 不一致: %v, want %v, got %v", item.RenameTarget.String(), parentId,
+                  moved->ParentFileID);
+    job.fail(Error(libs::Sprintf("云端文件移动后, parent id 不一致: %v", item.RenameTarget.String())));
+    return;
+  }
+  item.FileID = moved->FileID;
+  item.ParentFileID = moved->ParentFileID;
+  item.VersionID = moved->VersionID;
+  item.Success = true;
+  item.Err = Error();
+  if (moved->ModTime == remembered) {
+    logger.V(5).Debugf("云端移动成功: %v -> %v", sourceAbs.String(), item.RenameTarget.String());
+  } else {
+    logger.Warningf("云端移动成功,但文件已经改变,需要重新同步: %v", item.RenameTarget.String());
+    item.Err = Error("云端重命名成功,但文件已经改变,需要重新同步");
+    job.addDirtyRecord(item.RenameTarget);
+    job.clearDeleteDirty();
+  }
+  propagator.AddRemoteRename(source, item.RenameTarget);
+}
+
+void jobOperationsImpl::doLocalMove(syncItemJobImpl& job) {
+  auto& item = job.item();
+  auto& fs = *job.localFs();
+  auto& view = *job.folderHelper();
+  const auto& logger = job.logger();
+  Propagator& propagator = *job.propagator();
+
+  const Path source = propagator.AdjustRenameForLocal(item.FilePath);
+  if (source.Equal(item.RenameTarget)) {
+    item.Success = true;
+    item.Err = Error();
+    propagator.AddLocalRename(source, item.RenameTarget);
+    logger.V(5).Debugf("父目录已经移动: %v -> %v", source.String(), item.RenameTarget.String());
+    return;
+  }
+  const Path from = view.GetLocalAbsPath(source);
+  const Path to = view.GetLocalAbsPath(item.RenameTarget);
+  auto failMove = [&](const Error& err) {
+    logger.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", from.String(), to.String(), err.Message());
+    failItem(job, err, err);
+  };
+  if (Error err = fs.CheckFilenameLength(to.String(), item.IsFile())) {
+    failMove(err);
+    return;
+  }
+  auto src = fs.GetFileInfo(from);
+  if (!src) {
+    if (fs.IsNoSuchFileError(src.error())) {
+      job.fail(entryChangedError(libs::Sprintf("本地文件已不存在,不移动: %v", from.String())));
+    } else {
+      failMove(src.error());
+    }
+    return;
+  }
+  // Whatever stands at the target stays: the move would replace it.
+  auto there = fs.GetFileInfo(to);
+  if (there) {
+    const bool sameEntry = there->Inode != 0 && there->Inode == src->Inode && there->Device == src->Device;
+    if (!sameEntry) {
+      logger.Warningf("本地目标已存在,不覆盖: %v -> %v", from.String(), to.String());
+      job.fail(entryChangedError(libs::Sprintf("本地目标已存在,不覆盖: %v", to.String())));
+      return;
+    }
+  } else if (!fs.IsNoSuchFileError(there.error())) {
+    failMove(there.error());
+    return;
+  }
+
+  const int64_t remembered = item.LocalModTime;
+  if (Error err = fs.Move(from, to)) {
+    failMove(err);
+    return;
+  }
+  propagator.AddLocalRename(source, item.RenameTarget);
+  auto moved = fs.GetFileInfo(to);
+  if (!moved) {
+    logger.Warningf("本地移动成功,但获取文件: %v, error: %v", to.String(), moved.error().Message());
+    failItem(job, moved.error(), moved.error());
+    return;
+  }
+  item.Success = true;
+  item.Err = Error();
+  if (moved->ModTime == remembered) {
+    // The record keeps the entry's times as they stand after the move (a
+    // rename changes the status-change time).
+    item.LocalTime = structs::LocalTimes{moved->ModTimeNs, moved->ChangeTimeNs};
+    logger.V(5).Debugf("本地移动成功: %v -> %v", from.String(), to.String());
+  } else {
+    logger.Warningf("本地移动成功,但文件已经改变,需要重新同步: %v", to.String());
+    item.Err = Error("本地移动成功,但文件已经改变,需要重新同步");
+    job.addDirtyRecord(item.RenameTarget);
+    job.clearDeleteDirty();
+  }
+}
+
+void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
+  auto& item = job.item();
+  item.Success = true;
+  item.Err = Error();
+  if (job.folderHelper()->ConflictResolver() != structs::ConflictResolverLocalFileAsConflictFile) return;
+  auto& fs = *job.localFs();
+  const auto& logger = job.logger();
+  const Path abs = job.folderHelper()->GetLocalAbsPath(item.FilePath);
+  const Path aside = abs.Parent().NewChild(item.ConflictFile);
+  if (fs.IsOpenInExclusiveMode(abs)) {
+    logger.Errorf("failed to rename file to conflict file: %v -> %v: file is open in exclude mode", abs.String(),
+                  aside.String());
+    job.fail(Error(i18n::Tr("文件独占打开中")));
+    return;
+  }
+  auto there = fs.GetFileInfo(aside);
+  if (there || !fs.IsNoSuchFileError(there.error())) {
+    const Error err = there ? entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", aside.String()))
+                            : there.error();
+    logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), aside.String(),
+                  err.Message());
+    failItem(job, err, err);
+    return;
+  }
+  if (Error err = fs.Move(abs, aside)) {
+    logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), aside.String(),
+                  err.Message());
+    failItem(job, err, err);
+  }
+}
+
+void jobOperationsImpl::doConflictCleanup(syncItemJobImpl& job) {
+  auto& item = job.item();
+  item.Success = true;
+  item.Err = Error();
+  auto db = job.folderHelper()->GetDb();
+  for (const auto& name : item.DeleteExistConflictFiles) {
+    const Path rel = item.FilePath.Parent().NewChild(name);
+    // The older copy stays on disk (passes leave conflict copies alone);
+    // only its pairing record is superseded.
+    job.logger().Infof("keep older conflict file: %v", job.folderHelper()->GetLocalAbsPath(rel).String());
+    if (!db) continue;
+    auto record = db->GetRecordByPath(rel);
+    if (!record) {
+      job.fail(record.error());
+      continue;
+    }
+    (void)db->DelRecord(rel, record->IsDir());
+  }
+}
+
+}  // namespace orvane::sync
