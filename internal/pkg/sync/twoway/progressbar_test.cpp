@@ -69,7 +69,8 @@ TEST(ProgressEventsTest, PayloadsKeepTheirFieldOrder) {
 }
 
 TEST(ProgressEventsTest, JobEndMessageInEnglish) {
-  const std::string old = i18n::SetLang("en-US");
+  const std::string old = i18n::Lang();  // SetLang answers the new language, not the old one
+  i18n::SetLang("en-US");
   transferCounters counters{4, 9, 0, 0, 0};
   OrvaneMessage m = jobFinishMessage(structs::NewPath("/l"), counters, structs::NewPath("a/b.txt"),
                                      structs::NewPath("a/b.txt"), false);
