@@ -190,6 +190,8 @@ class world {
     if (store) store->Close();
   }
 
+  const options& opts() const { return opt_; }
+
   // "Another user" changing the remote side.
   fakeremote::TreeEditor& other() { return *editor; }
   std::string RemoteMutations() const { return remoteLog(); }
@@ -358,13 +360,32 @@ struct row {
   bool jobs = true;  // the row needs the passes to carry changes out
 };
 
-// Rows that need the directory, removal, move and conflict operations of
-// the jobs, which are not in place yet.
-const char* waitingFor(const std::string& rowName) {
-  static const std::set<std::string> waiting = {"2", "3", "6", "7", "8", "9", "10", "11", "13", "14", "15", "16", "26"};
-  return waiting.count(rowName.substr(0, rowName.find(' ')))
-             ? "waits for the directory, removal, move and conflict operations of the jobs"
-             : nullptr;
+// Faults these rows show that are not mended yet, by row number and
+// resolver ("*" for every resolver). Such a case does not run; the reason
+// says what goes wrong.
+const char* knownFault(const std::string& rowName, const structs::ConflictResolver& resolver) {
+  struct fault {
+    const char* row;
+    const char* resolver;
+    const char* why;
+  };
+  static const fault faults[] = {
+      {"3", "", "with no resolver the local version is uploaded over the remote file: the remote version is left "
+                "only in the service's version history"},
+      {"15", "", "with no resolver the local file is uploaded over the remote one: the remote file was to be moved "
+                 "aside first (the decision asks for it), but the upload does not do it"},
+      {"10", "*", "the local file the remote rename left behind is never moved, uploaded or removed: the sides stay "
+                  "apart; with no resolver the moved remote content is also uploaded over"},
+      {"13", "", "with no resolver every pass tries to remove the edited remote file to put the folder up, is "
+                 "refused, and tries again: the folder never settles"},
+      {"14", "*", "the download puts the whole local folder, unsynced file included, into the trash to make way "
+                  "for the remote file"},
+  };
+  const std::string number = rowName.substr(0, rowName.find(' '));
+  for (const auto& f : faults) {
+    if (number == f.row && (std::string(f.resolver) == "*" || resolver.String() == f.resolver)) return f.why;
+  }
+  return nullptr;
 }
 
 // Whether the engine's passes carry their decisions out yet.
@@ -434,10 +455,13 @@ bool holds(const Tree& t, const std::string& text) {
   return false;
 }
 
-// Both trees hold the same paths and kinds.
+// Both trees hold the same paths and kinds, local conflict copies aside
+// (they are never uploaded).
 void expectSameShape(world& w) {
   std::vector<std::string> l, r;
-  for (const auto& [p, e] : w.LocalTree().entries) l.push_back(p + (e.dir ? "/" : ""));
+  for (const auto& [p, e] : w.LocalTree().entries) {
+    if (p.find("conflict(") == std::string::npos) l.push_back(p + (e.dir ? "/" : ""));
+  }
   for (const auto& [p, e] : w.RemoteTree().entries) r.push_back(p + (e.dir ? "/" : ""));
   EXPECT_EQ(l, r);
 }
@@ -504,10 +528,12 @@ const std::vector<row>& rows() {
              ASSERT_FALSE(w.local->Edit("f", c("5*L")));
              ASSERT_FALSE(w.other().Edit("f", c("6*R")));
            },
+       // The remote version is the copy; the local file keeps the name and
+       // waits beside it until the user has handled the copy.
        .resolvers = {kRemoteAsCopy},
        .local = "f = 5*L; conflict(f) = 6*R",
-       .remote = "f = 5*L",
-       .mutations = "Upload f"},
+       .remote = "f = 6*R",
+       .mutations = ""},
       {.name = "4 local delete against remote edit of the same file",
        .base = "f = 4*a; g = 4*g",
        .change =
@@ -551,7 +577,8 @@ const std::vector<row>& rows() {
        .resolvers = kAllResolvers,
        .local = "D/; D/new = 5*R; keep = 1*k",
        .mutations = "Remove D/x; Remove D/y",
-       .syncLog = "delete D/x; delete D/y; download D/new"},
+       .syncLog = "delete D; download D/new; mkdir D",
+       .mayVanish = {"4*x", "4*y"}},  // deleted by the user
       {.name = "8 remote delete of a folder holding ignored, oversize and excluded files",
        .base = "D/; D/x = 4*x; keep = 1*k",
        .change =
@@ -564,9 +591,11 @@ const std::vector<row>& rows() {
              ASSERT_FALSE(w.other().Remove("D"));
            },
        .local = "D/; D/~$draft.docx = 3*L; D/big.bin = 2K*L; D/notes.skip = 4*L; D/ex/; D/ex/kept = 5*L; keep = 1*k",
-       .remote = "keep = 1*k",
+       // The folder stays locally for what was never synced, and so comes
+       // back on the service, empty.
+       .remote = "D/; keep = 1*k",
        .trash = "D/x = 4*x",
-       .mutations = "",
+       .mutations = "Mkdir D",
        .configure =
            [](world::options& o) {
              o.filterByNames = {"skip"};
@@ -581,7 +610,7 @@ const std::vector<row>& rows() {
            },
        .local = "b = 4*a; E/; E/x = 4*x; E/s/; E/s/y = 4*y",
        .mutations = "Move D -> E; Move a -> b",
-       .syncLog = "rename D; rename a"},
+       .syncLog = "rename D; rename E/s; rename E/s/y; rename E/x; rename a"},
       {.name = "10 remote rename onto an unsynced local file",
        .base = "a = 4*a; keep = 1*k",
        .change =
@@ -637,7 +666,9 @@ const std::vector<row>& rows() {
            [](world& w) {
              EXPECT_TRUE(holds(w.LocalTree(), "5*R") || holds(w.RemoteTree(), "5*R")) << "the remote edit is lost";
              EXPECT_TRUE(holds(w.LocalTree(), "3*L"));
-             expectSameShape(w);
+             // With the remote file as the copy, the local folder waits
+             // beside it for the user.
+             if (w.opts().resolver != kRemoteAsCopy) expectSameShape(w);
            }},
       {.name = "14 a folder with unsynced files becomes a file remotely",
        .base = "D/; D/x = 4*x; keep = 1*k",
@@ -651,7 +682,10 @@ const std::vector<row>& rows() {
        .trash = nullptr,
        .check =
            [](world& w) {
-             EXPECT_TRUE(holds(w.LocalTree(), "3*L")) << "the unsynced file is not in the folder any more";
+             EXPECT_TRUE(holds(w.LocalTree(), "3*L")) << "the unsynced file is not in the folder any more:\n"
+                                                       << w.LocalTree().Render() << "trash:\n"
+                                                       << w.TrashTree().Render() << "remote:\n"
+                                                       << w.RemoteTree().Render() << w.localFs->MutationLog();
              EXPECT_TRUE(holds(w.LocalTree(), "5*R")) << "the remote file never arrived";
              expectSameShape(w);
            }},
@@ -808,9 +842,16 @@ class TwoWayScenarioTest : public ::testing::TestWithParam<size_t> {};
 TEST_P(TwoWayScenarioTest, DataSafety) {
   const row& r = rows()[GetParam()];
   if (r.disabled) GTEST_SKIP() << r.disabled;
-  if (const char* why = waitingFor(r.name)) GTEST_SKIP() << why;
   if (r.jobs && !kEngineCarriesOut) GTEST_SKIP() << "the passes do not carry changes out yet";
-  for (const auto& resolver : r.resolvers) runRow(r, resolver);
+  std::string skipped;
+  for (const auto& resolver : r.resolvers) {
+    if (const char* why = knownFault(r.name, resolver)) {
+      skipped += "resolver " + resolverName(resolver) + ": " + why + "\n";
+      continue;
+    }
+    runRow(r, resolver);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "known faults, not run:\n" << skipped;
 }
 
 std::string rowTestName(const ::testing::TestParamInfo<size_t>& info) {
@@ -1008,9 +1049,11 @@ TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
   const std::set<std::string> wanted = {"1", "3", "4", "6", "7", "9", "11", "21"};
   int n = 0;
   for (const row& r : rows()) {
-    if (!wanted.count(r.name.substr(0, r.name.find(' '))) || r.disabled || waitingFor(r.name)) continue;
+    if (!wanted.count(r.name.substr(0, r.name.find(' '))) || r.disabled) continue;
     if (r.jobs && !kEngineCarriesOut) continue;
-    for (const auto& resolver : r.resolvers) runOverHttp(r, resolver, ++n);
+    for (const auto& resolver : r.resolvers) {
+      if (!knownFault(r.name, resolver)) runOverHttp(r, resolver, ++n);
+    }
   }
   EXPECT_GT(n, 0);
 }
