@@ -230,6 +230,7 @@ struct passResult {
   double seconds = 0;
   int64_t failed = 0;
   int64_t errors = 0;
+  int64_t decided = 0;  // items planned with something to do
 };
 
 class world {
@@ -322,7 +323,8 @@ class world {
     }
     // One pass to settle what a first pass leaves (folder times, markers).
     passResult settle = pass();
-    if (settle.failed > 0) std::printf("note: the settling pass had %lld failed jobs\n", (long long)settle.failed);
+    std::printf("settling pass: %.1f s, %lld items planned, %lld failed jobs\n", settle.seconds,
+                static_cast<long long>(settle.decided), static_cast<long long>(settle.failed));
     return true;
   }
 
@@ -336,6 +338,11 @@ class world {
     r.seconds = seconds(Clock::now() - started);
     r.failed = view_->GetStatistic().FailTaskCount;
     r.errors = errors_.load();
+    if (auto phrase = engine_->LastDiscoveryPhrase()) {
+      for (const auto& item : phrase->GetSyncItems()) {
+        if (item.Instruction != structs::InstructionNone) ++r.decided;
+      }
+    }
     return r;
   }
 
@@ -388,6 +395,7 @@ struct timings {
   std::vector<double> walk, unchanged, changed;
   int64_t changedFailed = 0;
   int64_t unchangedFailed = 0;
+  int64_t unchangedDecided = 0;
 } measured;
 
 double median(std::vector<double> v) {
@@ -414,6 +422,7 @@ void BM_UnchangedPass(benchmark::State& state) {
     state.SetIterationTime(r.seconds);
     measured.unchanged.push_back(r.seconds);
     measured.unchangedFailed += r.failed;
+    measured.unchangedDecided = std::max(measured.unchangedDecided, r.decided);
   }
   state.counters["files"] = static_cast<double>(theWorld->files());
 }
@@ -503,6 +512,9 @@ int main(int argc, char** argv) {
   std::printf("  resident-set growth during that pass:      %9.1f MiB = %.0f bytes per tracked file\n",
               std::max<int64_t>(0, rssPeak - rssBefore) / 1048576.0,
               static_cast<double>(std::max<int64_t>(0, rssPeak - rssBefore)) / static_cast<double>(w.files()));
+  if (measured.unchangedDecided > 0) {
+    std::printf("  an unchanged pass still planned %lld items\n", static_cast<long long>(measured.unchangedDecided));
+  }
   if (measured.unchangedFailed > 0 || measured.changedFailed > 0) {
     std::printf("  failed jobs: %lld in unchanged passes, %lld in changed passes\n",
                 static_cast<long long>(measured.unchangedFailed), static_cast<long long>(measured.changedFailed));

@@ -455,6 +455,17 @@ bool holds(const Tree& t, const std::string& text) {
   return false;
 }
 
+// Whether `path` ended in the blacklist, after how many upload attempts
+// over all passes.
+void expectBlacklisted(world& w, const std::string& path, bool listed, int attempts) {
+  auto in = w.store->IsInBlacklist(NewPath(path));
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(*in, listed) << path;
+  int uploads = 0;
+  for (const auto& call : w.remote->Calls()) uploads += call.op == fakeremote::Op::Upload ? 1 : 0;
+  EXPECT_EQ(uploads, attempts) << "upload attempts over " << w.passes << " passes";
+}
+
 // Both trees hold the same paths and kinds, local conflict copies aside
 // (they are never uploaded).
 void expectSameShape(world& w) {
@@ -719,6 +730,70 @@ const std::vector<row>& rows() {
            }},
       // The record says the file's time to the nanosecond: an edit in the
       // same second with the same size still shows.
+      // A file edited again while its transfer runs: the later edit is
+      // never overwritten, and the next passes take it up.
+      {.name = "18 edit during an upload",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("9*L")));
+             w.remote->Midway(fakeremote::Op::Upload, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("7*M"))); });
+           },
+       .local = "f = 7*M; keep = 1*k",
+       .mayVanish = {"4*a", "9*L"}},
+      {.name = "18 edit during a download",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("9*R")));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("7*M"))); });
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .settles = false,
+       .mayVanish = {"4*a"},
+       .check = [](world& w) { EXPECT_TRUE(holds(w.LocalTree(), "7*M")) << "the edit made during the download is lost"; }},
+      // Failures that say nothing about the network are retried in two more
+      // passes and then blacklisted; a missing permission at once; network
+      // failures never.
+      {.name = "23 an upload that keeps failing on the service",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::ServerError));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", true, 3); }},
+      {.name = "23 an upload without permission",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::NoPermission));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", true, 1); }},
+      {.name = "23 an upload that meets network failures",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::Network));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", false, w.passes); }},
       {.name = "19 edit in the same second with the same size",
        .base = "f = \"abcd\"",
        .change =
