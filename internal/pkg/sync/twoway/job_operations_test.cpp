@@ -326,6 +326,45 @@ TEST_F(JobOperationsTest, RemoteMoveFailsWhenTheServiceDisagrees) {
   }
 }
 
+// A failure at any one step of a pass of removals and moves leaves
+// nothing lost, and later passes converge.
+TEST_F(JobOperationsTest, FaultSweepOverRemovalsAndMovesConverges) {
+  const char* start = "A/; A/a = 1*a; A/s/; A/s/x = 1*x; B/; B/b = 1*b; C/; C/c = 1*c; r = 1*r; k = 1*k";
+  const char* converged = "D/; D/c = 1*c; k = 1*k; q = 1*r";
+  for (bool remoteSide : {true, false}) {
+    for (int i = 1;; ++i) {
+      SCOPED_TRACE(std::string(remoteSide ? "remote" : "local") + " call " + std::to_string(i));
+      Start(start);
+      ASSERT_FALSE(remote->Other().Remove("A"));
+      ASSERT_FALSE(local->Remove("B"));
+      ASSERT_FALSE(local->Move("C", "D"));
+      ASSERT_FALSE(remote->Other().Move("r", "q"));
+      int rule = 0;
+      bool fired = false;
+      if (remoteSide) {
+        remote->ExpectRulesFire(false);
+        rule = remote->Inject(Op::AnyMutating, {}, Fails(fakeremote::ErrKind::Network), fakeremote::Once(i));
+      } else {
+        localFs->ExpectRulesFire(false);
+        rule = localFs->Inject(LocalOp::AnyMutating, {}, EIO, fakeremote::Once(i));
+      }
+      Pass(newJobOperations());
+      fired = remoteSide ? remote->Fired(rule) : localFs->Fired(rule);
+      remote->ClearFaults();
+      localFs->ClearFaults();
+      for (int n = 0; n < 3; ++n) Pass(newJobOperations());
+      EXPECT_TREE(localTree(), converged);
+      EXPECT_TREE(remote->Snapshot(), converged);
+      // What went away locally is in the trash; nothing else left.
+      EXPECT_TREE(localFs->TrashTree(), "A/; A/a = 1*a; A/s/; A/s/x = 1*x");
+      EXPECT_TRUE(remote->StaleCalls().empty());
+      EXPECT_EQ(Pass(), (std::vector<std::string>{"D: none/none"}));
+      Reset();
+      if (!fired) break;
+    }
+  }
+}
+
 // ---- conflicts ----
 
 TEST_F(JobOperationsTest, ConflictStepsKeepEveryCopy) {
