@@ -69,7 +69,9 @@ TEST(ProgressEventsTest, PayloadsKeepTheirFieldOrder) {
 }
 
 TEST(ProgressEventsTest, JobEndMessageInEnglish) {
-  const std::string old = i18n::Lang();  // SetLang answers the new language, not the old one
+  // SetLang answers the language it set, so the one to go back to is read
+  // first.
+  const std::string old = i18n::Lang();
   i18n::SetLang("en-US");
   transferCounters counters{4, 9, 0, 0, 0};
   OrvaneMessage m = jobFinishMessage(structs::NewPath("/l"), counters, structs::NewPath("a/b.txt"),

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/pkg/sync/twoway/blacklist.h"
+#include "internal/pkg/sync/twoway/job_operations.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "libs/fmtv/fmtv.h"
 #include "libs/speedometer/speedometer.h"
@@ -40,7 +40,7 @@ bool sameLocalStat(const structs::LocalFileInfo& a, const structs::LocalFileInfo
 }
 
 Error localFileChangedError(const std::string& absPath) {
-  return Error::WrapWithMessage(ErrLocalFileChanged, libs::Sprintf("文件已经改变: path:%v", absPath));
+  return entryChangedError(libs::Sprintf("文件已经改变: path:%v", absPath));
 }
 
 Result<int64_t> copyStream(const Context& ctx, Reader& src, Writer& dst) {

@@ -113,11 +113,20 @@ TEST_F(TwoWayCloudTest, FirstSyncThenOneChangeEachWay) {
   const std::string big(200 * 1024, 'B');  // more than one part
   WriteFile(root_ + "/local.txt", "written here");
   WriteFile(root_ + "/big.bin", big);
+  std::filesystem::create_directories(root_ + "/mine/deeper");
+  WriteFile(root_ + "/mine/deeper/m.txt", "in a local folder");
   const int64_t cloudFile = downloads_->AddFile(folderId_, "cloud.txt", "written there");
+  const int64_t theirs = service_->AddFolder(folderId_, "theirs");
+  downloads_->AddFile(theirs, "t.txt", "in a cloud folder");
   MakeEngine();
 
   Pass();
   EXPECT_EQ(ReadFile(root_ + "/cloud.txt"), "written there");
+  EXPECT_EQ(ReadFile(root_ + "/theirs/t.txt"), "in a cloud folder");
+  auto mine = holder_->RemoteFs()->GetFileInfoWithRelativePath(Background(), folderId_,
+                                                                NewPath("mine/deeper/m.txt"));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(service_->Get(mine->FileID)->Versions.back().Bytes(), "in a local folder");
   EXPECT_EQ(RemoteFiles(), (std::map<std::string, std::string>{
                                {"big.bin", big}, {"cloud.txt", "written there"}, {"local.txt", "written here"}}));
   auto rec = store_->GetRecordByPath(NewPath("cloud.txt"));
@@ -139,7 +148,9 @@ TEST_F(TwoWayCloudTest, FirstSyncThenOneChangeEachWay) {
                                {"big.bin", big}, {"cloud.txt", "edited there"}, {"local.txt", "edited here, longer"}}));
   auto onDisk = fakeremote::ReadDirTree(root_);
   ASSERT_TRUE(onDisk);
-  EXPECT_TREE(*onDisk, "big.bin = 200K*B; cloud.txt = \"edited there\"; local.txt = \"edited here, longer\"");
+  EXPECT_TREE(*onDisk,
+              "big.bin = 200K*B; cloud.txt = \"edited there\"; local.txt = \"edited here, longer\"; "
+              "mine/; mine/deeper/; mine/deeper/m.txt = \"in a local folder\"; theirs/; theirs/t.txt = \"in a cloud folder\"");
 }
 
 }  // namespace
