@@ -178,9 +178,9 @@ class FakeRemoteFs::Editor final : public TreeEditor {
   orvane::Error Put(const std::string& path, const std::string& content) override {
     std::lock_guard lk(fs_.mu_);
     if (fs_.byRelPath(path) != nullptr) return orvane::Error("put " + path + ": exists");
-    auto parent = mkdirs(parentOf(path));
+    auto parent = mkdirs(ParentOf(path));
     if (!parent) return parent.error();
-    return fs_.putContent(*parent, nameOf(path), content, nullptr);
+    return fs_.putContent(*parent, NameOf(path), content, nullptr);
   }
   orvane::Error Edit(const std::string& path, const std::string& content) override {
     std::lock_guard lk(fs_.mu_);
@@ -207,10 +207,10 @@ class FakeRemoteFs::Editor final : public TreeEditor {
     if (e == nullptr || e->id == fs_.folderId_) return orvane::Error("move " + from + ": no such entry");
     if (fs_.byRelPath(to) != nullptr) return orvane::Error("move to " + to + ": exists");
     if (to == from || to.starts_with(from + "/")) return orvane::Error("move " + from + " into itself");
-    auto parent = mkdirs(parentOf(to));
+    auto parent = mkdirs(ParentOf(to));
     if (!parent) return parent.error();
-    e->parent = *parent;
-    e->name = nameOf(to);
+    fs_.reparent(*e, *parent);
+    e->name = NameOf(to);
     e->stamp = fs_.bumpVersion();
     return {};
   }
@@ -237,7 +237,7 @@ class FakeRemoteFs::Editor final : public TreeEditor {
         e->modTime = 1700000000;
         e->creator = "other-user";
         cur = e->id;
-        fs_.entries_[e->id] = std::move(e);
+        fs_.insert(std::move(e));
       }
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -246,14 +246,6 @@ class FakeRemoteFs::Editor final : public TreeEditor {
   }
 
  private:
-  static std::string parentOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? "" : p.substr(0, s);
-  }
-  static std::string nameOf(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-  }
   FakeRemoteFs& fs_;
 };
 
@@ -272,7 +264,7 @@ FakeRemoteFs::FakeRemoteFs(const Tree& initial, FakeRemoteOptions opt)
   folder->dir = true;
   folder->version = folder->stamp = bumpVersion();
   folder->creator = opt_.creatorNick;
-  entries_[folderId_] = std::move(folder);
+  insert(std::move(folder));
 
   std::lock_guard lk(mu_);
   for (const auto& [path, te] : initial.entries) {
@@ -322,11 +314,33 @@ const FakeRemoteFs::Entry* FakeRemoteFs::find(int64_t id) const {
 }
 
 FakeRemoteFs::Entry* FakeRemoteFs::childNamed(int64_t parent, const std::string& name, bool anyCase) {
-  for (auto& [id, e] : entries_) {
-    if (e->parent != parent || id == kServiceRootId) continue;
-    if (e->name == name || (anyCase && lower(e->name) == lower(name))) return e.get();
+  auto kids = kids_.find(parent);
+  if (kids == kids_.end()) return nullptr;
+  for (int64_t id : kids->second) {
+    Entry* e = find(id);
+    if (e->name == name || (anyCase && lower(e->name) == lower(name))) return e;
   }
   return nullptr;
+}
+
+const std::set<int64_t>& FakeRemoteFs::childrenOf(int64_t parent) const {
+  static const std::set<int64_t> none;
+  auto kids = kids_.find(parent);
+  return kids == kids_.end() ? none : kids->second;
+}
+
+FakeRemoteFs::Entry& FakeRemoteFs::insert(std::unique_ptr<Entry> e) {
+  Entry& made = *e;
+  if (made.id != kServiceRootId) kids_[made.parent].insert(made.id);
+  entries_[made.id] = std::move(e);
+  return made;
+}
+
+void FakeRemoteFs::reparent(Entry& e, int64_t parent) {
+  auto kids = kids_.find(e.parent);
+  if (kids != kids_.end()) kids->second.erase(e.id);
+  e.parent = parent;
+  kids_[parent].insert(e.id);
 }
 
 std::string FakeRemoteFs::relPath(const Entry& e) const {
@@ -391,18 +405,20 @@ bool FakeRemoteFs::changedSinceReported(const Entry& e) const {
 
 bool FakeRemoteFs::subtreeChangedSinceReported(const Entry& e) const {
   if (changedSinceReported(e)) return true;
-  for (const auto& [id, c] : entries_) {
-    if (c->parent == e.id && id != kServiceRootId && subtreeChangedSinceReported(*c)) return true;
+  for (int64_t id : childrenOf(e.id)) {
+    if (subtreeChangedSinceReported(*find(id))) return true;
   }
   return false;
 }
 
 void FakeRemoteFs::removeSubtree(int64_t id) {
-  std::vector<int64_t> kids;
-  for (const auto& [cid, c] : entries_) {
-    if (c->parent == id && cid != kServiceRootId) kids.push_back(cid);
-  }
+  const std::set<int64_t> kids = childrenOf(id);
   for (int64_t k : kids) removeSubtree(k);
+  kids_.erase(id);
+  if (const Entry* e = find(id)) {
+    auto siblings = kids_.find(e->parent);
+    if (siblings != kids_.end()) siblings->second.erase(id);
+  }
   entries_.erase(id);
   reported_.erase(id);
 }
@@ -435,8 +451,7 @@ orvane::Error FakeRemoteFs::putContent(int64_t parent, const std::string& name, 
     made->parent = parent;
     made->name = name;
     made->creator = "other-user";
-    e = made.get();
-    entries_[made->id] = std::move(made);
+    e = &insert(std::move(made));
   }
   e->version = e->stamp = bumpVersion();
   e->hash = hash;
@@ -834,9 +849,7 @@ Result<std::vector<RemoteFileInfo>> FakeRemoteFs::listing(const Context& ctx, in
     if (permissionOf(*dir).find('L') == std::string::npos) {
       return Fail(fail_(MakeError(ErrKind::NoPermission, "list")));
     }
-    for (const auto& [id, e] : entries_) {
-      if (e->parent == folderId && id != kServiceRootId) all.push_back(describe(*e, true));
-    }
+    for (int64_t id : childrenOf(folderId)) all.push_back(describe(*find(id), true));
   }
   for (RemoteFileInfo& r : all) dropField(fault_, r);
   // Page by page, as the service hands them out.
@@ -868,10 +881,10 @@ Result<std::shared_ptr<sync::FileInfoTree>> FakeRemoteFs::FileListBatch(const Co
     while (!todo.empty()) {
       int64_t cur = todo.front();
       todo.pop_front();
-      for (const auto& [id, e] : entries_) {
-        if (e->parent != cur || id == kServiceRootId) continue;
-        all.push_back(describe(*e, true));
-        if (e->dir) todo.push_back(id);
+      for (int64_t id : childrenOf(cur)) {
+        const Entry& e = *find(id);
+        all.push_back(describe(e, true));
+        if (e.dir) todo.push_back(id);
       }
     }
   }
@@ -916,8 +929,7 @@ Result<RemoteFileInfo> FakeRemoteFs::Mkdir(const Context& ctx, int64_t parentId,
   e->version = e->stamp = bumpVersion();
   e->modTime = 1700000000 + e->version;
   e->creator = opt_.creatorNick;
-  Entry& made = *e;
-  entries_[e->id] = std::move(e);
+  Entry& made = insert(std::move(e));
   call_.call.id = made.id;
   RemoteFileInfo r = describe(made, false);
   dropField(fault_, r);
@@ -955,7 +967,7 @@ Result<RemoteFileInfo> FakeRemoteFs::Move(const Context& ctx, int64_t fileId, in
     return Fail(fail_(MakeError(ErrKind::Exists, "move to " + newName)));
   }
   stale_ = changedSinceReported(*e);
-  e->parent = newParentId;
+  reparent(*e, newParentId);
   e->name = newName;
   e->stamp = bumpVersion();
   RemoteFileInfo r = describe(*e, false);

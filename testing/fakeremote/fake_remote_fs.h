@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,11 @@ class FakeRemoteFs final : public sync::RemoteFs {
   Entry* find(int64_t id);
   const Entry* find(int64_t id) const;
   Entry* childNamed(int64_t parent, const std::string& name, bool anyCase);
+  // The ids in a folder, lowest first (the order listings hand them out).
+  const std::set<int64_t>& childrenOf(int64_t parent) const;
+  // Adds an entry under its parent; moves one to another parent.
+  Entry& insert(std::unique_ptr<Entry> e);
+  void reparent(Entry& e, int64_t parent);
   std::string relPath(const Entry& e) const;  // "?" when not below the folder
   std::string absPath(const Entry& e) const;
   Entry* byRelPath(const std::string& rel);
@@ -313,6 +319,7 @@ class FakeRemoteFs final : public sync::RemoteFs {
 
   mutable std::mutex mu_;  // guards the tree, the content store and the log
   std::map<int64_t, std::unique_ptr<Entry>> entries_;
+  std::map<int64_t, std::set<int64_t>> kids_;    // parent id -> child ids (the service root not included)
   std::map<std::string, std::string> contents_;  // by hash
   std::map<int64_t, int64_t> reported_;          // id -> change stamp last described
   std::map<std::string, pendingUpload> uploads_;  // by upload id

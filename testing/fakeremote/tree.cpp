@@ -356,4 +356,14 @@ Error WriteDirTree(const std::string& root, const Tree& tree) {
   return {};
 }
 
+std::string ParentOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? "" : path.substr(0, s);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
 }  // namespace orvane::fakeremote

@@ -45,6 +45,11 @@ class Tree {
   std::string Render(bool withAttrs = false) const;
 };
 
+// The folder part ("A/B" of "A/B/c", "" of "c") and the last name of a
+// relative path.
+std::string ParentOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
 // Parses the text form. Bad input is an error that names the item.
 Result<Tree> ParseTree(std::string_view text);
 // The bytes a CONTENT item stands for ("4*a", "\"hi\"", "1K~3").

@@ -14,6 +14,7 @@
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "internal/pkg/sync/twoway/propagator.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "testing/fakeremote/baseline.h"
 #include "testing/fakeremote/fake_remote_fs.h"
 #include "testing/fakeremote/faulty_local_fs.h"
 #include "testing/fakeremote/local_editor.h"
@@ -72,7 +73,7 @@ class scenarioTest : public ::testing::Test {
       ASSERT_FALSE(e.dir ? local->Mkdir(path) : local->Put(path, e.content)) << path;
     }
     makeView();
-    seed(remote->RootId(), Path());
+    ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
     remote->MarkAllReported();
     remote->ClearCalls();
   }
@@ -92,31 +93,6 @@ class scenarioTest : public ::testing::Test {
     in.clock = clock;
     in.ignoreFileJudge = newIgnoreFileJudge({});
     view = newFolderHelper(std::move(in));
-  }
-
-  void seed(int64_t folderId, const Path& rel) {
-    auto listed = remote->List(Background(), folderId, nullptr, {});
-    ASSERT_TRUE(listed);
-    for (const auto& r : *listed) {
-      const Path p = rel.NewChild(r.Filename);
-      auto l = localFs->GetFileInfo(NewPath(root).Append(p));
-      ASSERT_TRUE(l) << p.String();
-      structs::DbFileInfo d;
-      d.FileType = r.FileType;
-      d.Path = p;
-      d.Filename = r.Filename;
-      d.Size = l->Size;
-      d.Hash = r.Hash;
-      d.Inode = l->Inode;
-      d.LocalModTime = l->ModTime;
-      d.ExtraData.LocalTime = structs::LocalTimes{l->ModTimeNs, l->ChangeTimeNs};
-      d.FileID = r.FileID;
-      d.VersionID = r.VersionID;
-      d.RemoteModTime = r.ModTime;
-      d.ParentFileID = r.ParentFileID;
-      ASSERT_FALSE(store->SetRecord(d));
-      if (r.IsDir()) seed(r.FileID, p);
-    }
   }
 
   // Runs one pass with the real walk and answers the items it decided.

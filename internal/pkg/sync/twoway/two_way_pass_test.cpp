@@ -99,7 +99,9 @@ TEST_F(TwoWayPassTest, OneChangeEachWayAfterTheFirstSync) {
   ASSERT_FALSE(remote->Other().Put("fresh", "new there"));
   Pass();
   EXPECT_TRUE(takeErrors().empty());
-  EXPECT_EQ(remote->MutationLog(), "Upload d/b; Upload d/new");
+  // The two uploads run side by side, in either order.
+  const std::string log = remote->MutationLog();
+  EXPECT_TRUE(log == "Upload d/b; Upload d/new" || log == "Upload d/new; Upload d/b") << log;
   ExpectConverged("a = \"aaaa\"; c = \"remote edit\"; d/; d/b = \"local edit\"; d/new = \"new here\"; "
                   "fresh = \"new there\"");
 }

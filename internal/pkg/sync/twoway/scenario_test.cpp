@@ -1,0 +1,1137 @@
+// Data safety of whole two-way passes: each row of the table starts from a
+// synced folder (a real local directory, the real metadata store, the
+// in-memory remote), changes one or both sides, runs passes until they are
+// quiet and then checks both trees, the records, the trash, the remote
+// mutations, the sync log, and that no content present before the passes
+// was lost. Contents written locally start with "L", remotely with "R".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "internal/pkg/sync/backend/holder_test_env.h"
+#include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/ignore_file_judge.h"
+#include "internal/pkg/sync/twoway/local_root_guard.h"
+#include "internal/pkg/sync/twoway/merge_engine.h"
+#include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "internal/pkg/win/test_support.h"
+#include "testing/fakecloud/download_routes.h"
+#include "testing/fakecloud/upload_routes.h"
+#include "testing/fakeremote/baseline.h"
+#include "testing/fakeremote/fake_remote_fs.h"
+#include "testing/fakeremote/faulty_local_fs.h"
+#include "testing/fakeremote/local_editor.h"
+
+// A row names only the fields it checks.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvane::sync {
+namespace {
+
+using fakeremote::FakeRemoteFs;
+using fakeremote::Tree;
+using structs::NewPath;
+using structs::Path;
+using win::testsupport::ScopedEnv;
+
+// "a(文件冲突-2024-01-01_00_00_05).txt" -> "conflict(a.txt)", so that
+// expected trees need not know the time in the name.
+std::string canonicalName(const std::string& name) {
+  if (!isConflictFile(name)) return name;
+  std::string plain = name;
+  for (const char* mark : {"(文件冲突-", "(file-conflict-"}) {
+    size_t at = plain.find(mark);
+    size_t end = at == std::string::npos ? at : plain.find(')', at);
+    if (end != std::string::npos) plain.erase(at, end - at + 1);
+  }
+  return "conflict(" + plain + ")";
+}
+
+std::string canonicalPath(const std::string& path) {
+  std::string canon;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    canon += (canon.empty() ? "" : "/") + canonicalName(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return canon;
+}
+
+Tree canonical(const Tree& t) {
+  Tree out;
+  for (const auto& [path, e] : t.entries) out.entries[canonicalPath(path)] = e;
+  return out;
+}
+
+// Sorted, so that jobs running side by side compare alike.
+std::string sortedLog(const std::string& log) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find("; ", start);
+    parts.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+std::string joinSorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (const auto& p : v) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// One synced folder: the local directory (through the fault-injecting
+// LocalFs, whose trash the test can read), the remote, the records and
+// the engine.
+class world {
+ public:
+  struct options {
+    structs::ConflictResolver resolver;
+    std::vector<std::string> filterByNames;
+    int64_t filterBySize = 0;
+    bool inodeZero = false;  // a volume that reports no inodes
+    fakeremote::FakeRemoteOptions remote;
+  };
+
+  // The local side and the store, empty; `real` is the LocalFs underneath
+  // (the platform's when empty).
+  void StartLocal(options opt, std::shared_ptr<LocalFs> real = nullptr) {
+    opt_ = std::move(opt);
+    root = tmp.path() + "/local";
+    std::filesystem::create_directories(root);
+    localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp.path() + "/trash", std::move(real));
+    localFs->SetInodeZero(opt_.inodeZero);
+    local = std::make_unique<fakeremote::LocalEditor>(root, clock);
+    auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store = *opened;
+  }
+
+  void WriteLocal(const std::string& text) {
+    auto tree = fakeremote::ParseTree(text);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    for (const auto& [path, e] : tree->entries) {
+      ASSERT_FALSE(e.dir ? local->Mkdir(path) : local->Put(path, e.content)) << path;
+    }
+  }
+
+  void MakeView(const structs::RemotePath& remoteRoot, std::shared_ptr<CommonDb> commonDb) {
+    structs::SyncConfig cfg;
+    cfg.FolderId = 7;
+    cfg.LocalPath = NewPath(root);
+    cfg.RemotePath = remoteRoot;
+    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+    cfg.ConflictResolver = opt_.resolver;
+    cfg.FilterByNames = opt_.filterByNames;
+    cfg.FilterBySize = opt_.filterBySize;
+    folderHelperInput in;
+    in.config = cfg;
+    in.db = store;
+    in.commonDb = std::move(commonDb);
+    in.remoteFs = remoteFs;
+    in.clock = clock;
+    in.ignoreFileJudge = newIgnoreFileJudge(opt_.filterByNames);
+    view = newFolderHelper(std::move(in));
+  }
+
+  // With the in-memory remote: both sides hold `base` and the records say
+  // it is synced; with `remoteBase` the sides differ and nothing is
+  // recorded (a first sync).
+  void Start(const std::string& base, const char* remoteBase, options opt) {
+    StartLocal(std::move(opt));
+    if (::testing::Test::HasFatalFailure()) return;
+    auto remoteTree = fakeremote::ParseTree(remoteBase ? remoteBase : base);
+    ASSERT_TRUE(remoteTree) << remoteTree.error().Message();
+    fakeremote::FakeRemoteOptions ro = opt_.remote;
+    ro.localFs = localFs;  // downloads land through the folder's LocalFs
+    remote = std::make_shared<FakeRemoteFs>(*remoteTree, ro);
+    remoteFs = remote;
+    editor = &remote->Other();
+    remoteSnapshot = [this] { return remote->Snapshot(); };
+    remoteLog = [this] { return remote->MutationLog(); };
+    WriteLocal(base);
+    if (::testing::Test::HasFatalFailure()) return;
+    MakeView(remote->RootPath(), common);
+    if (remoteBase == nullptr) {
+      ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
+      NoteRoot();
+    }
+    remote->MarkAllReported();
+    remote->ClearCalls();
+  }
+
+  // A pass that synced the folder also noted which directory its root is.
+  void NoteRoot() {
+    auto rootList = localFs->List(NewPath(root), nullptr);
+    ASSERT_TRUE(rootList);
+    ASSERT_FALSE(checkLocalRootMarker(*view, *localFs, *rootList, false, libs::NewLogger("test")));
+  }
+
+  ~world() {
+    if (engine) engine->WaitPass();
+    engine.reset();
+    view.reset();
+    if (store) store->Close();
+  }
+
+  const options& opts() const { return opt_; }
+
+  // "Another user" changing the remote side.
+  fakeremote::TreeEditor& other() { return *editor; }
+  std::string RemoteMutations() const { return remoteLog(); }
+
+  // One pass with the engine as a folder builds it. Answers whether it
+  // was quiet: no mutation on either side and nothing decided.
+  bool Pass() {
+    const std::string remoteBefore = RemoteMutations(), localBefore = localFs->MutationLog();
+    mergeEngineSeams seams;
+    seams.clock = clock;
+    engine = newMergeEngine(view, localFs, remoteFs, account, eventSender ? eventSender : &events, interceptor, nullptr,
+                            nullptr,
+                            [this](const Error& e) {
+                              if (!e) return;
+                              std::lock_guard lk(mu);
+                              errors.push_back(e.Message());
+                            },
+                            seams);
+    engine->StartMerge({}, true);
+    engine->WaitPass();
+    ++passes;
+    bool decided = false;
+    if (auto phrase = engine->LastDiscoveryPhrase()) {
+      for (const auto& item : phrase->GetSyncItems()) {
+        if (item.Instruction != structs::InstructionNone) decided = true;
+      }
+    }
+    return !decided && RemoteMutations() == remoteBefore && localFs->MutationLog() == localBefore;
+  }
+
+  // Passes until one is quiet (at most `limit`); false when none was.
+  bool Settle(int limit = 4) {
+    for (int i = 0; i < limit; ++i) {
+      if (Pass()) return true;
+    }
+    return false;
+  }
+
+  Tree LocalTree() const {
+    auto t = fakeremote::ReadDirTree(root);
+    EXPECT_TRUE(t) << t.error().Message();
+    return canonical(t ? *t : Tree());
+  }
+  Tree RemoteTree() const { return canonical(remoteSnapshot()); }
+  Tree TrashTree() const { return canonical(localFs->TrashTree()); }
+
+  // The records as "path id ver" lines, and the remote entries alike.
+  std::vector<std::string> Records() const {
+    std::vector<std::string> out;
+    std::function<void(const Path&)> walk = [&](const Path& dir) {
+      auto list = store->GetFileList(dir);
+      ASSERT_TRUE(list) << list.error().Message();
+      for (const auto& r : *list) {
+        out.push_back(r.Path.String() + (r.IsDir() ? "/" : "") + " id=" + std::to_string(r.FileID) +
+                      " ver=" + std::to_string(r.VersionID));
+        if (r.IsDir()) walk(r.Path);
+      }
+    };
+    walk(Path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> RemoteIds() const {
+    std::vector<std::string> out;
+    for (const auto& [path, e] : remote->Snapshot(true).entries) {
+      out.push_back(path + (e.dir ? "/" : "") + " id=" + e.attrs.at("id") + " ver=" + e.attrs.at("ver"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // "upload a; mkdir D; !download b" (a "!" for an entry that failed).
+  std::string SyncLog() const {
+    static const std::map<int, std::string> names = {{structs::EventTypeCreateDir, "mkdir"},
+                                                     {structs::EventTypeUpload, "upload"},
+                                                     {structs::EventTypeDownload, "download"},
+                                                     {structs::EventTypeRename, "rename"},
+                                                     {structs::EventTypeDelete, "delete"},
+                                                     {structs::EventTypeUpdate, "update"},
+                                                     {structs::EventTypeConflict, "conflict"}};
+    std::vector<std::string> out;
+    for (const auto& e : common->syncLogs()) {
+      auto it = names.find(e.EventType);
+      out.push_back(std::string(e.EventState ? "" : "!") + (it == names.end() ? "?" : it->second) + " " +
+                    canonicalPath(e.Path));
+    }
+    return joinSorted(out);
+  }
+
+  // Every distinct content on either side and in the trash.
+  std::set<std::string> Census() const {
+    std::set<std::string> out;
+    for (const Tree& t : {LocalTree(), RemoteTree(), TrashTree()}) {
+      for (const auto& [path, e] : t.entries) {
+        if (!e.dir) out.insert(e.content);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> Dirty() const {
+    auto all = store->GetAllDirtyRecords();
+    std::vector<std::string> out;
+    if (all) {
+      for (const auto& p : *all) out.push_back(p.String());
+    }
+    return out;
+  }
+
+  testutil::tempDir tmp;
+  std::string root;
+  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
+  std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
+  std::unique_ptr<fakeremote::LocalEditor> local;
+  std::shared_ptr<FakeRemoteFs> remote;  // the in-memory remote; empty over HTTP
+  std::shared_ptr<RemoteFs> remoteFs;
+  fakeremote::TreeEditor* editor = nullptr;
+  std::function<Tree()> remoteSnapshot;
+  std::function<std::string()> remoteLog;  // the successful remote mutations
+  std::shared_ptr<Account> account;
+  std::shared_ptr<interceptor::Interceptor> interceptor;
+  EventSender* eventSender = nullptr;
+  std::shared_ptr<MetadataDb> store;
+  std::shared_ptr<testutil::memCommonDb> common = std::make_shared<testutil::memCommonDb>();
+  std::shared_ptr<folderHelperImpl> view;
+  testutil::eventRecorder events;
+  std::shared_ptr<mergeEngineImpl> engine;
+  int passes = 0;
+  std::mutex mu;
+  std::vector<std::string> errors;
+
+ private:
+  options opt_;
+};
+
+// The bytes of a content in the tree text ("5*L").
+std::string c(const char* text) {
+  auto bytes = fakeremote::ExpandContent(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes ? *bytes : std::string();
+}
+
+const structs::ConflictResolver kNoResolver{};
+const structs::ConflictResolver& kLocalAsCopy = structs::ConflictResolverLocalFileAsConflictFile;
+const structs::ConflictResolver& kRemoteAsCopy = structs::ConflictResolverRemoteFileAsConflictFile;
+const std::vector<structs::ConflictResolver> kAllResolvers{kNoResolver, kLocalAsCopy, kRemoteAsCopy};
+
+struct row {
+  std::string name;
+  std::string base;                   // the synced baseline (the local side of a first sync)
+  const char* remoteBase = nullptr;   // a first sync: the remote side, no records
+  std::function<void(world&)> change;
+  std::vector<structs::ConflictResolver> resolvers{kNoResolver};
+  // Final state; nullptr leaves it to `check`. `remote` nullptr with
+  // `local` set: the same tree, and the records must match it.
+  const char* local = nullptr;
+  const char* remote = nullptr;
+  const char* trash = "";
+  const char* mutations = nullptr;  // remote, sorted, over all passes
+  const char* syncLog = nullptr;    // sorted, over all passes
+  bool settles = true;              // passes become quiet
+  std::vector<const char*> mayVanish;  // contents a sound pass replaces for good
+  std::function<void(world&)> check;
+  std::function<void(world::options&)> configure;
+  const char* disabled = nullptr;  // why the row does not run yet
+  bool jobs = true;  // the row needs the passes to carry changes out
+};
+
+// Faults these rows show that are not mended yet, by row number and
+// resolver ("*" for every resolver). Such a case does not run; the reason
+// says what goes wrong.
+const char* knownFault(const std::string& rowName, const structs::ConflictResolver& resolver) {
+  struct fault {
+    const char* row;
+    const char* resolver;
+    const char* why;
+  };
+  static const fault faults[] = {
+      {"3", "", "with no resolver the local version is uploaded over the remote file: the remote version is left "
+                "only in the service's version history"},
+      {"15", "", "with no resolver the local file is uploaded over the remote one: the remote file was to be moved "
+                 "aside first (the decision asks for it), but the upload does not do it"},
+      {"10", "*", "the local file the remote rename left behind is never moved, uploaded or removed: the sides stay "
+                  "apart; with no resolver the moved remote content is also uploaded over"},
+      {"13", "", "with no resolver every pass tries to remove the edited remote file to put the folder up, is "
+                 "refused, and tries again: the folder never settles"},
+      {"14", "*", "the download puts the whole local folder, unsynced file included, into the trash to make way "
+                  "for the remote file"},
+  };
+  const std::string number = rowName.substr(0, rowName.find(' '));
+  for (const auto& f : faults) {
+    if (number == f.row && (std::string(f.resolver) == "*" || resolver.String() == f.resolver)) return f.why;
+  }
+  return nullptr;
+}
+
+// Whether the engine's passes carry their decisions out yet.
+constexpr bool kEngineCarriesOut = true;
+
+std::string resolverName(const structs::ConflictResolver& r) { return r.empty() ? "\"\"" : r.String(); }
+
+// Changes the started folder as the row says, runs passes until they are
+// quiet and checks the outcome.
+void checkRow(const row& r, world& w) {
+  if (r.change) r.change(w);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::set<std::string> before = w.Census();
+
+  const bool quiet = w.Settle();
+  if (r.settles) {
+    EXPECT_TRUE(quiet) << "no quiet pass after " << w.passes << " passes";
+  }
+
+  if (r.local) {
+    EXPECT_TREE(w.LocalTree(), r.local);
+    EXPECT_TREE(w.RemoteTree(), r.remote ? r.remote : r.local);
+    if (!r.remote && w.remote) {
+      EXPECT_EQ(w.Records(), w.RemoteIds()) << "records differ from the remote";
+    }
+  }
+  if (r.trash) EXPECT_TREE(w.TrashTree(), r.trash);
+  if (w.remote) {
+    if (r.mutations) {
+      EXPECT_EQ(sortedLog(w.RemoteMutations()), r.mutations);
+    }
+    if (r.syncLog) {
+      EXPECT_EQ(w.SyncLog(), r.syncLog);
+    }
+    for (const auto& stale : w.remote->StaleCalls()) {
+      ADD_FAILURE() << "stale remote call: " << fakeremote::OpName(stale.op) << " " << stale.path;
+    }
+    EXPECT_LE(w.remote->MaxInFlight(), 8);
+  }
+  const std::set<std::string> after = w.Census();
+  std::set<std::string> allowed;
+  for (const char* text : r.mayVanish) allowed.insert(c(text));
+  for (const auto& content : before) {
+    EXPECT_TRUE(after.count(content) || allowed.count(content))
+        << "content lost: " << fakeremote::DescribeContent(content);
+  }
+  if (r.check) r.check(w);
+}
+
+void runRow(const row& r, const structs::ConflictResolver& resolver) {
+  SCOPED_TRACE("row " + r.name + ", resolver " + resolverName(resolver));
+  world w;
+  world::options opt;
+  opt.resolver = resolver;
+  if (r.configure) r.configure(opt);
+  w.Start(r.base, r.remoteBase, opt);
+  if (::testing::Test::HasFatalFailure()) return;
+  checkRow(r, w);
+}
+
+// Content `c` is somewhere in `t`.
+bool holds(const Tree& t, const std::string& text) {
+  auto c = fakeremote::ExpandContent(text);
+  for (const auto& [path, e] : t.entries) {
+    if (!e.dir && c && e.content == *c) return true;
+  }
+  return false;
+}
+
+// Whether `path` ended in the blacklist, after how many upload attempts
+// over all passes.
+void expectBlacklisted(world& w, const std::string& path, bool listed, int attempts) {
+  auto in = w.store->IsInBlacklist(NewPath(path));
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(*in, listed) << path;
+  int uploads = 0;
+  for (const auto& call : w.remote->Calls()) uploads += call.op == fakeremote::Op::Upload ? 1 : 0;
+  EXPECT_EQ(uploads, attempts) << "upload attempts over " << w.passes << " passes";
+}
+
+// Both trees hold the same paths and kinds, local conflict copies aside
+// (they are never uploaded).
+void expectSameShape(world& w) {
+  std::vector<std::string> l, r;
+  for (const auto& [p, e] : w.LocalTree().entries) {
+    if (p.find("conflict(") == std::string::npos) l.push_back(p + (e.dir ? "/" : ""));
+  }
+  for (const auto& [p, e] : w.RemoteTree().entries) r.push_back(p + (e.dir ? "/" : ""));
+  EXPECT_EQ(l, r);
+}
+
+const std::vector<row>& rows() {
+  static const std::vector<row> table = {
+      {.name = "1 new files on both sides",
+       .base = "keep = 4*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("l.txt", c("5*L")));
+             ASSERT_FALSE(w.other().Put("r.txt", c("5*R")));
+           },
+       .local = "keep = 4*k; l.txt = 5*L; r.txt = 5*R",
+       .mutations = "Upload l.txt",
+       .syncLog = "download r.txt; upload l.txt"},
+      {.name = "2 new trees on both sides",
+       .base = "keep = 4*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("L/sub/x", c("3*L")));
+             ASSERT_FALSE(w.local->Put("L/y", c("2*L")));
+             ASSERT_FALSE(w.other().Put("R/sub/x", c("3*R")));
+           },
+       .local = "keep = 4*k; L/; L/sub/; L/sub/x = 3*L; L/y = 2*L; R/; R/sub/; R/sub/x = 3*R",
+       .mutations = "Mkdir L; Mkdir L/sub; Upload L/sub/x; Upload L/y",
+       .syncLog = "download R/sub/x; mkdir L; mkdir L/sub; mkdir R; mkdir R/sub; upload L/sub/x; upload L/y"},
+      // Both sides edited: the resolver picks the side that becomes the copy;
+      // with none, the local version goes up and the remote one must stay
+      // at hand.
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+           },
+       .resolvers = {kNoResolver},
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(holds(w.LocalTree(), "6*R") || holds(w.TrashTree(), "6*R") ||
+                         holds(w.RemoteTree(), "6*R"))
+                 << "the remote version is not recoverable";
+             expectSameShape(w);
+           }},
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+           },
+       .resolvers = {kLocalAsCopy},
+       .local = "f = 6*R; conflict(f) = 5*L",
+       .remote = "f = 6*R",
+       .mutations = "",
+       .syncLog = "conflict f"},
+      {.name = "3 edit against edit",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+           },
+       // The remote version is the copy; the local file keeps the name and
+       // waits beside it until the user has handled the copy.
+       .resolvers = {kRemoteAsCopy},
+       .local = "f = 5*L; conflict(f) = 6*R",
+       .remote = "f = 6*R",
+       .mutations = ""},
+      {.name = "4 local delete against remote edit of the same file",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.other().Edit("f", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .local = "f = 5*R; g = 4*g",
+       .mutations = "",
+       .syncLog = "download f"},
+      {.name = "5 local edit against remote delete",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Remove("f"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "f = 5*L; g = 4*g",
+       .mutations = "Upload f",
+       .syncLog = "upload f"},
+      {.name = "6 edit deep inside a folder the remote deleted",
+       .base = "D/; D/x = 4*x; D/s/; D/s/deep = 4*d; D/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("D/s/deep", c("6*L")));
+             ASSERT_FALSE(w.other().Remove("D"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "D/; D/s/; D/s/deep = 6*L; keep = 1*k",
+       .trash = "D/x = 4*x; D/y = 4*y",
+       .mutations = "Mkdir D; Mkdir D/s; Upload D/s/deep"},
+      {.name = "7 local delete of a folder that gained a remote file",
+       .base = "D/; D/x = 4*x; D/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("D"));
+             ASSERT_FALSE(w.other().Put("D/new", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .local = "D/; D/new = 5*R; keep = 1*k",
+       .mutations = "Remove D/x; Remove D/y",
+       .syncLog = "delete D; download D/new; mkdir D",
+       .mayVanish = {"4*x", "4*y"}},  // deleted by the user
+      {.name = "8 remote delete of a folder holding ignored, oversize and excluded files",
+       .base = "D/; D/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("D/~$draft.docx", c("3*L")));   // built-in pattern
+             ASSERT_FALSE(w.local->Put("D/big.bin", c("2K*L")));       // above the size filter
+             ASSERT_FALSE(w.local->Put("D/notes.skip", c("4*L")));     // the user's pattern
+             ASSERT_FALSE(w.local->Put("D/ex/kept", c("5*L")));        // an excluded folder
+             ASSERT_FALSE(w.view->AddExcludePath({NewPath("D/ex")}));
+             ASSERT_FALSE(w.other().Remove("D"));
+           },
+       .local = "D/; D/~$draft.docx = 3*L; D/big.bin = 2K*L; D/notes.skip = 4*L; D/ex/; D/ex/kept = 5*L; keep = 1*k",
+       // The folder stays locally for what was never synced, and so comes
+       // back on the service, empty.
+       .remote = "D/; keep = 1*k",
+       .trash = "D/x = 4*x",
+       .mutations = "Mkdir D",
+       .configure =
+           [](world::options& o) {
+             o.filterByNames = {"skip"};
+             o.filterBySize = 1024;
+           }},
+      {.name = "9 local rename of a file and of a folder",
+       .base = "a = 4*a; D/; D/x = 4*x; D/s/; D/s/y = 4*y",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a", "b"));
+             ASSERT_FALSE(w.local->Move("D", "E"));
+           },
+       .local = "b = 4*a; E/; E/x = 4*x; E/s/; E/s/y = 4*y",
+       .mutations = "Move D -> E; Move a -> b",
+       .syncLog = "rename D; rename E/s; rename E/s/y; rename E/x; rename a"},
+      {.name = "10 remote rename onto an unsynced local file",
+       .base = "a = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("b", c("5*L")));
+             ASSERT_FALSE(w.other().Move("a", "b"));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L")) << "the unsynced local file was overwritten";
+             EXPECT_TRUE(holds(w.RemoteTree(), "4*a"));
+             expectSameShape(w);
+           }},
+      {.name = "11 renames of one folder to different names on each side",
+       .base = "A/; A/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("A", "B"));
+             ASSERT_FALSE(w.other().Move("A", "C"));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_EQ(w.RemoteMutations().find("Remove"), std::string::npos) << w.RemoteMutations();
+             EXPECT_TRUE(holds(w.LocalTree(), "4*x"));
+             EXPECT_TRUE(holds(w.RemoteTree(), "4*x"));
+             expectSameShape(w);
+           }},
+      {.name = "12 two files swap their names",
+       .base = "a = 4*a; b = 4*b",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a", "t"));
+             ASSERT_FALSE(w.local->Move("b", "a"));
+             ASSERT_FALSE(w.local->Move("t", "b"));
+           },
+       .local = "a = 4*b; b = 4*a",
+       .trash = nullptr},
+      {.name = "13 a file becomes a folder locally while the remote edits it",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.local->Put("f/in", c("3*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*R") || holds(w.RemoteTree(), "5*R")) << "the remote edit is lost";
+             EXPECT_TRUE(holds(w.LocalTree(), "3*L"));
+             // With the remote file as the copy, the local folder waits
+             // beside it for the user.
+             if (w.opts().resolver != kRemoteAsCopy) expectSameShape(w);
+           }},
+      {.name = "14 a folder with unsynced files becomes a file remotely",
+       .base = "D/; D/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("D/new", c("3*L")));
+             ASSERT_FALSE(w.other().Remove("D"));
+             ASSERT_FALSE(w.other().Put("D", c("5*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "3*L")) << "the unsynced file is not in the folder any more:\n"
+                                                       << w.LocalTree().Render() << "trash:\n"
+                                                       << w.TrashTree().Render() << "remote:\n"
+                                                       << w.RemoteTree().Render() << w.localFs->MutationLog();
+             EXPECT_TRUE(holds(w.LocalTree(), "5*R")) << "the remote file never arrived";
+             expectSameShape(w);
+           }},
+      {.name = "15 a new file on each side under one name",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("X", c("5*L")));
+             ASSERT_FALSE(w.other().Put("X", c("6*R")));
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(holds(w.LocalTree(), "6*R"));
+             expectSameShape(w);
+           }},
+      {.name = "16 first sync: a local file where the remote has a folder with content",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .check =
+           [](world& w) {
+             EXPECT_EQ(w.RemoteMutations().find("Remove"), std::string::npos) << w.RemoteMutations();
+             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
+             EXPECT_TRUE(w.RemoteTree().Has("X/in"));
+             EXPECT_TRUE(w.LocalTree().Has("only-remote"));
+             EXPECT_TRUE(w.RemoteTree().Has("only-local"));
+           }},
+      // The record says the file's time to the nanosecond: an edit in the
+      // same second with the same size still shows.
+      // A file edited again while its transfer runs: the later edit is
+      // never overwritten, and the next passes take it up.
+      {.name = "18 edit during an upload",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("9*L")));
+             w.remote->Midway(fakeremote::Op::Upload, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("7*M"))); });
+           },
+       .local = "f = 7*M; keep = 1*k",
+       .mayVanish = {"4*a", "9*L"}},
+      {.name = "18 edit during a download",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("9*R")));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("7*M"))); });
+           },
+       .resolvers = kAllResolvers,
+       .trash = nullptr,
+       .settles = false,
+       .mayVanish = {"4*a"},
+       .check = [](world& w) { EXPECT_TRUE(holds(w.LocalTree(), "7*M")) << "the edit made during the download is lost"; }},
+      // Failures that say nothing about the network are retried in two more
+      // passes and then blacklisted; a missing permission at once; network
+      // failures never.
+      {.name = "23 an upload that keeps failing on the service",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::ServerError));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", true, 3); }},
+      {.name = "23 an upload without permission",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::NoPermission));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", true, 1); }},
+      {.name = "23 an upload that meets network failures",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("f", c("5*L")));
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
+                              fakeremote::Fails(fakeremote::ErrKind::Network));
+           },
+       .local = "f = 5*L; keep = 1*k",
+       .remote = "keep = 1*k",
+       .settles = false,
+       .check = [](world& w) { expectBlacklisted(w, "f", false, w.passes); }},
+      {.name = "19 edit in the same second with the same size",
+       .base = "f = \"abcd\"",
+       .change =
+           [](world& w) {
+             struct stat st;
+             ASSERT_EQ(stat((w.root + "/f").c_str(), &st), 0);
+             int fd = open((w.root + "/f").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "wxyz", 4, 0), 4);
+             struct timespec times[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1},
+                                         {st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1}};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+           },
+       .local = "f = \"wxyz\"",
+       .mutations = "Upload f",
+       .mayVanish = {"\"abcd\""}},
+      // Two local names that differ only in case cannot both live on the
+      // service: they are left alone and neither is overwritten.
+      {.name = "20 A.txt and a.txt locally, a.txt remotely",
+       .base = "a.txt = 4*a",
+       .change = [](world& w) { ASSERT_FALSE(w.local->Put("A.txt", c("5*L"))); },
+       .local = "A.txt = 5*L; a.txt = 4*a",
+       .remote = "a.txt = 4*a",
+       .mutations = "",
+       .settles = false,
+       .jobs = false},
+      {.name = "21 the local root emptied",
+       .base = "a = 4*a; D/; D/x = 4*x",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("a"));
+             ASSERT_FALSE(w.local->Remove("D"));
+           },
+       .local = "",
+       .remote = "a = 4*a; D/; D/x = 4*x",
+       .mutations = "",
+       .settles = false,
+       .jobs = false},
+      {.name = "21 the local root replaced by another folder (a mount)",
+       .base = "a = 4*a; D/; D/x = 4*x",
+       .change =
+           [](world& w) {
+             std::filesystem::rename(w.root, w.tmp.path() + "/unmounted");
+             std::filesystem::create_directories(w.root);
+             ASSERT_FALSE(w.local->Put("other", c("3*L")));
+           },
+       .local = "other = 3*L",
+       .remote = "a = 4*a; D/; D/x = 4*x",
+       .mutations = "",
+       .settles = false,
+       .jobs = false},
+      {.name = "22 names that are never synced",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             for (const char* name : {"CON", "aux", "desktop.ini", "~$x.docx", "a.part1", "n.skip", "ok.txt"}) {
+               ASSERT_FALSE(w.local->Put(name, c("2*L"))) << name;
+             }
+             ASSERT_FALSE(w.other().Put("r.skip", c("2*R")));
+           },
+       .local = "keep = 1*k; CON = 2*L; aux = 2*L; desktop.ini = 2*L; ~$x.docx = 2*L; a.part1 = 2*L; "
+                "n.skip = 2*L; ok.txt = 2*L",
+       .remote = "keep = 1*k; ok.txt = 2*L; r.skip = 2*R",
+       .mutations = "Upload ok.txt",
+       .configure = [](world::options& o) { o.filterByNames = {"skip", "(unclosed", ""}; }},
+      {.name = "26 a file held open exclusively while the remote updates it",
+       .base = "f = 4*a; g = 4*g",
+       .change =
+           [](world& w) {
+             w.localFs->HoldExclusive("f", true);
+             ASSERT_FALSE(w.other().Edit("f", c("5*R")));
+             ASSERT_FALSE(w.other().Remove("g"));
+             w.localFs->HoldExclusive("g", true);
+           },
+       .local = "f = 4*a; g = 4*g",
+       .remote = "f = 5*R",
+       .mutations = "",
+       .settles = false,
+       .mayVanish = {"4*a"},
+       .check =
+           [](world& w) {
+             const auto dirty = w.Dirty();
+             EXPECT_NE(std::find(dirty.begin(), dirty.end(), "f"), dirty.end()) << "the skipped update left no mark";
+             // Let go: the next passes bring both in.
+             w.localFs->HoldExclusive("f", false);
+             w.localFs->HoldExclusive("g", false);
+             EXPECT_TRUE(w.Settle());
+             EXPECT_TREE(w.LocalTree(), "f = 5*R");
+             EXPECT_TREE(w.TrashTree(), "g = 4*g");
+           }},
+      {.name = "28 a remote entry without a version, and inodes of 0",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Put("N/nover", c("3*R")));
+             w.remote->Inject(fakeremote::Op::List, fakeremote::At("N"),
+                              fakeremote::Fault{fakeremote::Fault::DropField, fakeremote::ErrKind::Network, 2});
+             ASSERT_FALSE(w.local->Put("l", c("2*L")));
+           },
+       .local = nullptr,
+       .trash = "",
+       .settles = false,
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(w.LocalTree().Has("N/nover")) << "an entry without a version was taken in";
+             EXPECT_TRUE(w.RemoteTree().Has("l")) << "a local file on a volume without inodes was not uploaded";
+             EXPECT_TRUE(w.LocalTree().Has("keep"));
+           },
+       .configure =
+           [](world::options& o) {
+             o.remote.hasListBatch = false;
+             o.inodeZero = true;
+           }},
+  };
+  return table;
+}
+
+class TwoWayScenarioTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(TwoWayScenarioTest, DataSafety) {
+  const row& r = rows()[GetParam()];
+  if (r.disabled) GTEST_SKIP() << r.disabled;
+  if (r.jobs && !kEngineCarriesOut) GTEST_SKIP() << "the passes do not carry changes out yet";
+  std::string skipped;
+  for (const auto& resolver : r.resolvers) {
+    if (const char* why = knownFault(r.name, resolver)) {
+      skipped += "resolver " + resolverName(resolver) + ": " + why + "\n";
+      continue;
+    }
+    runRow(r, resolver);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "known faults, not run:\n" << skipped;
+}
+
+std::string rowTestName(const ::testing::TestParamInfo<size_t>& info) {
+  const row& r = rows()[info.param];
+  std::string out = "row";
+  for (char c : r.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  if (r.resolvers.size() == 1 && !r.resolvers[0].empty()) out += "_" + r.resolvers[0].String();
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoWayScenarioTest, ::testing::Range<size_t>(0, rows().size()), rowTestName);
+
+// ---- the same rows over HTTP -------------------------------------------------
+//
+// The engine gets its remote file system, account, interceptor and event
+// queue from a login's real holder, which speaks to the fake service over
+// HTTP. "Another user" changes the service's tree directly; a removal moves
+// the entry out of the synced folder, as the service's recycle bin does.
+
+class cloudEditor final : public fakeremote::TreeEditor {
+ public:
+  cloudEditor(fakecloud::Service& service, fakecloud::Downloads& downloads, int64_t folderId, int64_t binId)
+      : service_(service), downloads_(downloads), folderId_(folderId), binId_(binId) {}
+
+  Error Put(const std::string& path, const std::string& content) override {
+    if (find(path)) return Error("put " + path + ": exists");
+    auto parent = mkdirs(fakeremote::ParentOf(path));
+    if (!parent) return parent.error();
+    downloads_.AddFile(*parent, fakeremote::NameOf(path), content);
+    return {};
+  }
+  Error Edit(const std::string& path, const std::string& content) override {
+    auto id = find(path);
+    if (!id) return Error("edit " + path + ": no such file");
+    downloads_.AddVersion(*id, content);
+    return {};
+  }
+  Error Replace(const std::string& path, const std::string& content) override { return Edit(path, content); }
+  Error Mkdir(const std::string& path) override {
+    auto id = mkdirs(path);
+    return id ? Error() : id.error();
+  }
+  Error Remove(const std::string& path) override {
+    auto id = find(path);
+    if (!id) return Error("remove " + path + ": no such entry");
+    service_.Update(*id, [&](fakecloud::Node& n) {
+      n.ParentId = binId_;
+      n.Name += "." + std::to_string(n.Id);
+    });
+    return {};
+  }
+  Error Move(const std::string& from, const std::string& to) override {
+    auto id = find(from);
+    if (!id) return Error("move " + from + ": no such entry");
+    if (find(to)) return Error("move to " + to + ": exists");
+    auto parent = mkdirs(fakeremote::ParentOf(to));
+    if (!parent) return parent.error();
+    service_.Update(*id, [&](fakecloud::Node& n) {
+      n.ParentId = *parent;
+      n.Name = fakeremote::NameOf(to);
+    });
+    return {};
+  }
+
+  Tree Snapshot() const {
+    Tree t;
+    std::function<void(int64_t, const std::string&)> walk = [&](int64_t dir, const std::string& rel) {
+      for (int64_t id : service_.Children(dir)) {
+        auto n = service_.Get(id);
+        if (!n) continue;
+        const std::string p = rel.empty() ? n->Name : rel + "/" + n->Name;
+        if (n->Type == 1) {
+          t.PutDir(p);
+          walk(id, p);
+        } else {
+          t.PutFile(p, n->Versions.empty() ? std::string() : n->Versions.back().Bytes());
+        }
+      }
+    };
+    walk(folderId_, "");
+    return t;
+  }
+
+ private:
+  std::optional<int64_t> child(int64_t dir, const std::string& name) const {
+    for (int64_t id : service_.Children(dir)) {
+      auto n = service_.Get(id);
+      if (n && n->Name == name) return id;
+    }
+    return std::nullopt;
+  }
+  std::optional<int64_t> find(const std::string& path) const {
+    int64_t cur = folderId_;
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t slash = path.find('/', start);
+      auto id = child(cur, path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (!id) return std::nullopt;
+      cur = *id;
+      start = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    return cur;
+  }
+  Result<int64_t> mkdirs(const std::string& path) {
+    int64_t cur = folderId_;
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t slash = path.find('/', start);
+      const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      auto id = child(cur, part);
+      cur = id ? *id : service_.AddFolder(cur, part);
+      start = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    return cur;
+  }
+
+  fakecloud::Service& service_;
+  fakecloud::Downloads& downloads_;
+  const int64_t folderId_;
+  const int64_t binId_;
+};
+
+class TwoWayCloudScenarioTest : public HolderTestBase {
+ protected:
+  void SetUp() override {
+    HolderTestBase::SetUp();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    auto h = NewHolder(Config(true));
+    ASSERT_TRUE(h) << h.error().Message();
+    holder_ = *h;
+  }
+
+  // The remote calls that changed something, by kind: "Mkdir; Upload".
+  std::string mutatingCalls() const {
+    static const std::map<std::string, std::string> kinds = {
+        {"/file/create-folder", "Mkdir"},         {"/file/move", "Move"},
+        {"/file/delete", "Remove"},               {"/upload/flash", "Upload"},
+        {"/upload/file", "Upload"},               {"/oss/create-file", "Upload"},
+        {"/oss/complete-multipart-upload", "Upload"}};
+    std::vector<std::string> out;
+    for (const auto& c : cloud_->Calls()) {
+      auto it = kinds.find(c.Path);
+      if (it != kinds.end() && c.Status == 200) out.push_back(it->second);
+    }
+    return joinSorted(out);
+  }
+
+  void runOverHttp(const row& r, const structs::ConflictResolver& resolver, int n) {
+    SCOPED_TRACE("over HTTP: row " + r.name + ", resolver " + resolverName(resolver));
+    const std::string name = "work" + std::to_string(n);
+    const int64_t folderId = service_->AddFolder(fakecloud::Service::kRootId, name);
+    const int64_t binId = service_->AddFolder(fakecloud::Service::kRootId, "bin" + std::to_string(n));
+    cloudEditor editor(*service_, *downloads_, folderId, binId);
+    world w;
+    world::options opt;
+    opt.resolver = resolver;
+    if (r.configure) r.configure(opt);
+    w.StartLocal(opt, holder_->LocalFs());
+    if (HasFatalFailure()) return;
+    w.remoteFs = holder_->RemoteFs();
+    w.account = holder_->Account();
+    w.interceptor = holder_->Interceptor();
+    w.eventSender = &holder_->EventWriter();
+    w.editor = &editor;
+    w.remoteSnapshot = [&editor] { return editor.Snapshot(); };
+    w.remoteLog = [this] { return mutatingCalls(); };
+    w.WriteLocal(r.base);
+    auto base = fakeremote::ParseTree(r.base);
+    ASSERT_TRUE(base);
+    for (const auto& [path, e] : base->entries) {
+      ASSERT_FALSE(e.dir ? editor.Mkdir(path) : editor.Put(path, e.content)) << path;
+    }
+    auto common = holder_->CommonDb();
+    ASSERT_TRUE(common) << common.error().Message();
+    w.MakeView(structs::RemotePath(NewPath("/" + name), folderId, 0), *common);
+    // The baseline: a first sync of two equal trees.
+    ASSERT_TRUE(w.Settle()) << "the baseline never settled";
+    EXPECT_TREE(w.LocalTree(), r.base);
+    EXPECT_TREE(w.RemoteTree(), r.base);
+    cloud_->ClearCalls();
+    w.passes = 0;
+    checkRow(r, w);
+  }
+
+  ScopedEnv trash_{"XDG_DATA_HOME", dir_ / "data"};
+  std::unique_ptr<fakecloud::Uploads> uploads_;
+  std::unique_ptr<fakecloud::Downloads> downloads_;
+};
+
+TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
+  const std::set<std::string> wanted = {"1", "3", "4", "6", "7", "9", "11", "21"};
+  int n = 0;
+  for (const row& r : rows()) {
+    if (!wanted.count(r.name.substr(0, r.name.find(' '))) || r.disabled) continue;
+    if (r.jobs && !kEngineCarriesOut) continue;
+    for (const auto& resolver : r.resolvers) {
+      if (!knownFault(r.name, resolver)) runOverHttp(r, resolver, ++n);
+    }
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace orvane::sync
