@@ -64,6 +64,17 @@ localConversion convertLocalFile(syncItemJobImpl& job, const structs::Path& rel,
   }
   if (closedIn) logger.Warningf("failed to close '%v': %v", abs.String(), closedIn.Message());
 
+  // The copy replaces the file only while the file is still the one seen
+  // before: a save in the meantime must not be lost (and would not match
+  // the copy either).
+  auto now = fs.GetFileInfo(abs);
+  if (!now || !sameLocalStat(before, *now) || now->Device != before.Device) {
+    logger.Warningf("文件已经改变,不替换: %v", abs.String());
+    dropCopy();
+    job.addDirtyRecord(rel);
+    out.result = localConversion::fileChanged;
+    return out;
+  }
   // The copy must hold the whole content, as the plug-in sees it.
   auto copyInfo = fs.GetFileInfo(copy->path);
   if (!copyInfo) {
@@ -78,16 +89,6 @@ localConversion convertLocalFile(syncItemJobImpl& job, const structs::Path& rel,
                   Error(libs::Sprintf("转换后的文件大小不一致: %v, 期望 %v", plainSize, expected->Size)));
   }
 
-  // The copy replaces the file only while the file is still the one seen
-  // before: a save in the meantime must not be lost.
-  auto now = fs.GetFileInfo(abs);
-  if (!now || !sameLocalStat(before, *now) || now->Device != before.Device) {
-    logger.Warningf("文件已经改变,不替换: %v", abs.String());
-    dropCopy();
-    job.addDirtyRecord(rel);
-    out.result = localConversion::fileChanged;
-    return out;
-  }
   if (Error moved = fs.Move(copy->path, abs)) {
     dropCopy();
     return failed(protect ? "failed to rename encrypt file: %v" : "failed to rename decrypt file: %v", moved);
