@@ -771,7 +771,9 @@ TEST_F(PropagatorTest, FailuresCountTowardsTheBlacklist) {
         auto page = store->GetBlackList(0, 100);
         ASSERT_TRUE(page);
         for (const auto& b : page->list) {
-          if (b.Path == path) EXPECT_EQ(b.Note, c.err.Message());
+          if (b.Path == path) {
+            EXPECT_EQ(b.Note, c.err.Message());
+          }
         }
         EXPECT_FALSE(stored->IsValid());
       }
