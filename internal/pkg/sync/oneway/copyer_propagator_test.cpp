@@ -138,7 +138,9 @@ TEST_F(CopyerPropagatorTest, UnreadableParentRecordFailsTheTaskAfterAFewTries) {
   std::thread waker([&] { WakeSleeps(kParentLookupTries - 1, before); });
   Pass();
   waker.join();
-  EXPECT_THAT(takeStarted(), IsEmpty());
+  // The folder itself may get a metadata task (adding x moved its time on
+  // the real clock); the file under the unreadable record never starts.
+  EXPECT_THAT(takeStarted(), ::testing::Not(::testing::Contains(::testing::StartsWith("A/x@"))));
   const auto errors = takeErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0].Message(), ::testing::HasSubstr("cannot read the parent record"));
