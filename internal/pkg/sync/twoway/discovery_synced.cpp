@@ -512,6 +512,10 @@ void discoveryImp::procedureC(OrvaneItem& item, const fileEntry& entry, mergeDec
     item.Direction = dir::up;
     item.DeleteExist = true;
     item.ParentFileID = remote.ParentFileID;
+    // The edited remote file is kept as a new local conflict copy before
+    // the folder takes its place: the version seen here is the one replaced.
+    item.VersionID = remote.VersionID;
+    item.ConflictInstruction = ins::add;
   }
 }
 

@@ -428,7 +428,10 @@ TEST_F(DecisionTest, TypeChangeAgainstRemoteEdit) {
   newVersion.ModTime = 2100;
   newVersion.ParentFileID = 401;
   newVersion.Hash = structs::ParseHash("00000000000000000000000000000002");
-  EXPECT_EQ(decide({becameDir, newVersion, rec}), lines{"d/f: new/up delete-exist"});
+  // The folder goes up in the file's place once the version seen here is
+  // kept as a local conflict copy: the removal is guarded by that version.
+  EXPECT_EQ(decide({becameDir, newVersion, rec}), lines{"d/f: new/up conflict=new delete-exist"});
+  EXPECT_EQ(lastItems[0].VersionID, 4);
 }
 
 TEST_F(DecisionTest, UnchangedEntryBelowALocallyRenamedFolderMoves) {
@@ -603,7 +606,7 @@ TEST_F(DecisionTest, TypeClashesWithEachResolver) {
     structs::ConflictResolver resolver;
     lines localEditRemoteFolder, localFolderRemoteEdit;
   } cases[] = {
-      {{}, {"d/f: update/up delete-exist"}, {"d/f: new/up delete-exist"}},
+      {{}, {"d/f: update/up delete-exist"}, {"d/f: new/up conflict=new delete-exist"}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: conflict/down conflict=new copy=" + remoteCopy},
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", 1000)}},

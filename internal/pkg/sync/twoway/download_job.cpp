@@ -6,12 +6,19 @@
 // clear away). A transfer cut short is tried again after a pause and
 // continues from the bytes already written, as long as they are known to
 // belong to this very content.
+//
+// A directory that must make way for a file goes to the trash only when all
+// of it is synced; one holding anything else (new, changed, ignored entries,
+// conflict copies) is moved aside whole under a conflict name instead.
 #include <algorithm>
 #include <cctype>
 
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/io.h"
+#include "internal/pkg/sync/twoway/job_operations.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
 #include "internal/pkg/sync/twoway/transfer_support.h"
@@ -56,9 +63,13 @@ class hashingReader final : public Reader {
 
 class downloadRun {
  public:
-  explicit downloadRun(syncItemJobImpl& job)
+  // Fetches `item`'s remote file to its path. With `replaceExisting` the
+  // entry found there makes way (the item means to clear it away); without,
+  // only the file the pass saw there may be replaced.
+  downloadRun(syncItemJobImpl& job, structs::OrvaneItem& item, bool replaceExisting)
       : job_(job),
-        item_(job.item()),
+        item_(item),
+        replaceExisting_(replaceExisting),
         log_(job.logger()),
         helper_(*job.folderHelper()),
         localFs_(*job.localFs()),
@@ -69,16 +80,22 @@ class downloadRun {
   void run();
 
  private:
-  void fail(const Error& err) { job_.fail(err); }
+  void fail(const Error& err) {
+    item_.Success = false;
+    item_.Err = err ? err : Error("操作失败");
+  }
   DownloadInput input(progressbar& progress);
   Error resumeLast(Download& out);
   Error blockFinish(int64_t finishSize);
   Error beforeReplace();
+  // Clears the directory `now` at the target away for the file.
+  Error makeWayForFile(const structs::LocalFileInfo& now);
   // Writes the protected form of the plain body into the temporary file.
   Error protectingCopy(Reader& in, Writer& out);
 
   syncItemJobImpl& job_;
   structs::OrvaneItem& item_;
+  const bool replaceExisting_;
   const libs::Logger& log_;
   folderHelper& helper_;
   LocalFs& localFs_;
@@ -134,9 +151,10 @@ Error downloadRun::beforeReplace() {
     if (localFs_.IsNoSuchFileError(now.error())) return {};
     return now.error();
   }
-  if (job_.deleteExistItem()) {
-    // The entry the item replaces goes to the trash, and only now that its
-    // replacement is here.
+  if (replaceExisting_) {
+    // The entry the item replaces makes way only now that its replacement
+    // is here.
+    if (now->IsDir()) return makeWayForFile(*now);
     if (Error err = localFs_.Remove(abs_)) {
       log_.Errorf("下载文件前,删除本地文件/目录失败: path:%v, error: %v", abs_.String(), err.Message());
       return err;
@@ -149,6 +167,38 @@ Error downloadRun::beforeReplace() {
     log_.Warningf("下载完成前本地文件已经改变, 保留本地文件: %v", abs_.String());
     return localFileChangedError(abs_.String());
   }
+  return {};
+}
+
+Error downloadRun::makeWayForFile(const structs::LocalFileInfo& now) {
+  structs::DbFileInfo seen;
+  if (auto db = helper_.GetDb()) {
+    auto got = db->GetRecordByPath(item_.FilePath);
+    if (got && got->IsValid() && got->IsDir()) seen = *got;
+  }
+  if (seen.IsValid()) {
+    entryRemoval removal = removeSyncedLocalEntry(job_, item_.FilePath, seen, true);
+    if (removal.err) {
+      log_.Errorf("下载文件前,删除本地目录失败: path:%v, error: %v", abs_.String(), removal.err.Message());
+      return removal.err;
+    }
+    if (removal.gone) return {};
+  }
+  // Something in it was never synced or changed since: the directory keeps
+  // all of it under a conflict name beside the file.
+  const Path aside = abs_.Parent().NewChild(createConflictName(item_.FilePath.GetFileName(), "", now.ModTime));
+  auto there = localFs_.GetFileInfo(aside);
+  if (there || !localFs_.IsNoSuchFileError(there.error())) {
+    const Error err =
+        there ? entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", aside.String())) : there.error();
+    log_.Errorf("failed to move directory aside: %v -> %v: %v", abs_.String(), aside.String(), err.Message());
+    return err;
+  }
+  if (Error err = localFs_.Move(abs_, aside)) {
+    log_.Errorf("failed to move directory aside: %v -> %v: %v", abs_.String(), aside.String(), err.Message());
+    return err;
+  }
+  log_.Warningf("本地目录中有未同步或已改变的内容, 已移到冲突目录: %v -> %v", abs_.String(), aside.String());
   return {};
 }
 
@@ -252,6 +302,17 @@ void downloadRun::run() {
 
 }  // namespace
 
-void downloadFileJob(syncItemJobImpl& job) { downloadRun(job).run(); }
+void downloadFileJob(syncItemJobImpl& job) { downloadRun(job, job.item(), job.deleteExistItem()).run(); }
+
+Error downloadConflictCopy(syncItemJobImpl& job, const structs::RemoteFileInfo& remote, const Path& rel) {
+  structs::OrvaneItem copy;
+  copy.FilePath = rel;
+  fillOrvaneItemWithRemoteFileInfo(copy, remote);
+  if (job.item().SecondInstruction == structs::SecondInstructionEncrypt || remote.ExtraAttribute.Encrypted) {
+    copy.SecondInstruction = structs::SecondInstructionEncrypt;
+  }
+  downloadRun(job, copy, false).run();
+  return copy.Success ? Error() : copy.Err;
+}
 
 }  // namespace orvane::sync

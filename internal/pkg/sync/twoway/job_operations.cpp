@@ -2,7 +2,9 @@
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/discovery.h"
+#include "internal/pkg/sync/twoway/hash_tool.h"
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
 #include "libs/fmtv/fmtv.h"
 
@@ -61,6 +63,46 @@ structs::DbFileInfo seenEntry(syncItemJobImpl& job, const Path& rel) {
   }
   structs::DbFileInfo none;
   return none;
+}
+
+// Whether the local file at `abs` holds the content of `remote`: a conflict
+// copy an earlier attempt already fetched.
+bool holdsRemoteContent(syncItemJobImpl& job, const Path& abs, const structs::LocalFileInfo& local,
+                        const structs::RemoteFileInfo& remote) {
+  if (local.FileType != structs::FileTypeFile || local.Size != remote.Size || remote.Hash.String().empty()) {
+    return false;
+  }
+  auto opened = job.localFs()->Open(abs);
+  if (!opened) return false;
+  auto hash = newHashTool()->ComputeHash(job.ctx(), remote.Hash.method, HashTarget{abs, opened->get(), local.Size},
+                                         nullptr, nullptr);
+  return hash && hash->Equal(remote.Hash);
+}
+
+// An item that replaces an edited remote file asks for a new conflict copy
+// of the version the pass saw (ConflictInstruction "new", VersionID): that
+// version is fetched into a local copy before anything replaces it, so that
+// nothing the pass did not see as synced is lost. A version that changed
+// again is left alone; the guarded removal then refuses it.
+Error keepRemoteVersionAsCopy(syncItemJobImpl& job) {
+  auto& item = job.item();
+  if (item.ConflictInstruction != structs::InstructionNew) return {};
+  auto& remote = *job.remoteFs();
+  auto now = remote.GetFileInfo(job.ctx(), item.FileID);
+  if (!now) return remote.IsNoSuchFileError(now.error()) ? Error() : now.error();
+  if (now->IsDir() || now->VersionID != item.VersionID) return {};
+  const Path copy =
+      item.FilePath.Parent().NewChild(createConflictName(item.FilePath.GetFileName(), now->CreatorNick, now->ModTime));
+  const Path abs = job.folderHelper()->GetLocalAbsPath(copy);
+  auto there = job.localFs()->GetFileInfo(abs);
+  if (there) {
+    if (holdsRemoteContent(job, abs, *there, *now)) return {};
+    return entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", abs.String()));
+  }
+  if (!job.localFs()->IsNoSuchFileError(there.error())) return there.error();
+  if (Error err = downloadConflictCopy(job, *now, copy)) return err;
+  job.logger().Infof("云端文件已改变, 已保存为冲突文件: %v", abs.String());
+  return {};
 }
 
 }  // namespace
@@ -134,6 +176,11 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
   const auto& logger = job.logger();
 
   if (job.deleteExistItem() && item.FileID > 0) {
+    if (Error err = keepRemoteVersionAsCopy(job)) {
+      logger.Errorf("创建云端目录前,无法保存云端文件为冲突文件: %v", err.Message());
+      failItem(job, err, err);
+      return;
+    }
     // The entry in the way goes only when it is still the one the pass saw.
     entryRemoval removal =
         removeSyncedRemoteEntry(job, item.FilePath, syncItemJobImpl::createDbFileInfo(item));

@@ -39,8 +39,11 @@ struct entryRemoval {
 // goes only when nothing is kept in it. `expected` is the entry as the pass
 // saw it (its record); children are compared with their own records. A
 // missing entry is gone. Used wherever a synced entry must make way.
+// With `wholeOnly`, nothing is taken unless everything is: an entry with
+// anything to keep below it stays as it is (kept holds `rel` alone, and
+// nothing is marked dirty), so that the caller can move it aside whole.
 entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& rel,
-                                    const structs::DbFileInfo& expected);
+                                    const structs::DbFileInfo& expected, bool wholeOnly = false);
 
 // Removes the remote entry `expected` (FileID, ParentFileID, VersionID) at
 // `rel`, but only while the service still has it where and as the pass saw

@@ -246,9 +246,25 @@ TEST_F(JobOperationsTest, FileBecomingAFolderReplacesOnlyTheSyncedFile) {
   }
 }
 
-TEST_F(JobOperationsTest, RemoteFileMakesWayForAFolderOnlyWhenUnchanged) {
-  for (bool editedMeanwhile : {false, true}) {
-    SCOPED_TRACE(editedMeanwhile ? "edited meanwhile" : "unchanged");
+// A remote file makes way for a local folder only as the pass saw it; a
+// version the pass asked to keep arrives as a local conflict copy first.
+TEST_F(JobOperationsTest, RemoteFileMakesWayForAFolderOnlyWhenUnchangedOrKept) {
+  struct Case {
+    const char* name;
+    bool editBeforePass;  // the pass saw an edited version and asks for a copy of it
+    bool editAfterPass;
+    bool success;
+    const char* remoteAfter;
+    const char* copy;  // the content of the local conflict copy
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", false, false, true, "f/", nullptr},
+      {"edited meanwhile", false, true, false, "f = \"SSSSSS\"", nullptr},
+      {"edited, kept as a copy", true, false, true, "f/", "RRRRR"},
+      {"edited again after the pass saw it", true, true, false, "f = \"SSSSSS\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Start("f = 4*f");
     ASSERT_FALSE(local->Remove("f"));
     ASSERT_FALSE(local->Mkdir("f"));
@@ -256,11 +272,71 @@ TEST_F(JobOperationsTest, RemoteFileMakesWayForAFolderOnlyWhenUnchanged) {
     item.Instruction = structs::InstructionChangeType;
     item.Direction = structs::DirectionUp;
     item.FileType = structs::FileTypeDirectory;
-    if (editedMeanwhile) ASSERT_FALSE(remote->Other().Edit("f", "RRRRR"));
+    std::string copyName;
+    if (c.editBeforePass) {
+      ASSERT_FALSE(remote->Other().Edit("f", "RRRRR"));
+      auto seen = remote->GetFileInfo(Background(), item.FileID, {});
+      ASSERT_TRUE(seen);
+      remote->MarkAllReported();
+      item.Instruction = structs::InstructionNew;
+      item.DeleteExist = true;
+      item.ConflictInstruction = structs::InstructionNew;
+      item.VersionID = seen->VersionID;
+      copyName = createConflictName("f", "", seen->ModTime);
+    }
+    if (c.editAfterPass) ASSERT_FALSE(remote->Other().Edit("f", "SSSSSS"));
     auto job = run(item);
-    EXPECT_EQ(job->SelfSuccess(), !editedMeanwhile) << job->GetTask().Err.Message();
-    EXPECT_TREE(remote->Snapshot(), editedMeanwhile ? "f = \"RRRRR\"" : "f/");
+    EXPECT_EQ(job->SelfSuccess(), c.success) << job->GetTask().Err.Message();
+    EXPECT_TREE(remote->Snapshot(), c.remoteAfter);
+    EXPECT_TREE(localTree(), c.copy ? "f/; " + copyName + " = \"" + c.copy + "\"" : std::string("f/"));
     EXPECT_TRUE(remote->StaleCalls().empty());
+    Reset();
+  }
+}
+
+// A remote folder that became a file takes the local folder's place: the
+// local folder goes to the trash when all of it is synced, and is otherwise
+// moved aside whole under a conflict name, never emptied into the trash.
+TEST_F(JobOperationsTest, FolderMakesWayForARemoteFileOnlyWhenAllOfItIsSynced) {
+  struct Case {
+    const char* name;
+    std::function<void(JobOperationsTest&)> change;
+    bool movedAside;
+  };
+  const std::vector<Case> cases = {
+      {"all synced", [](JobOperationsTest&) {}, false},
+      {"an unsynced file inside", [](JobOperationsTest& t) { ASSERT_FALSE(t.local->Put("x/s/new", bytes("3*L"))); },
+       true},
+      {"a synced file edited", [](JobOperationsTest& t) { ASSERT_FALSE(t.local->Edit("x/a", bytes("5*L"))); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("x/; x/a = 4*a; x/s/; keep = 1*k");
+    ASSERT_FALSE(remote->Other().Remove("x"));
+    ASSERT_FALSE(remote->Other().Put("x", bytes("6*R")));
+    c.change(*this);
+    auto before = localTree();
+    auto dir = localFs->GetFileInfo(NewPath(root + "/x"));
+    ASSERT_TRUE(dir);
+    OrvaneItem item = synced("x");
+    auto now = remote->GetFileInfo(Background(), remote->IdOf("x"), {});
+    ASSERT_TRUE(now);
+    fillOrvaneItemWithRemoteFileInfo(item, *now);
+    item.Instruction = structs::InstructionChangeType;
+    item.Direction = structs::DirectionDown;
+    auto job = run(item);
+    ASSERT_TRUE(job->SelfSuccess()) << job->GetTask().Err.Message();
+    fakeremote::Tree want = *fakeremote::ParseTree("x = 6*R; keep = 1*k");
+    fakeremote::Tree trash;
+    const std::string aside = createConflictName("x", "", dir->ModTime);
+    for (const auto& [path, e] : before.entries) {
+      if (!path.starts_with("x")) continue;
+      (c.movedAside ? want : trash).entries[c.movedAside ? aside + path.substr(1) : path] = e;
+    }
+    EXPECT_TREE(localTree(), want.Render());
+    EXPECT_TREE(localFs->TrashTree(), trash.Render());
+    EXPECT_TRUE(hasRecord("x"));
+    EXPECT_FALSE(hasRecord("x/a"));
     Reset();
   }
 }

@@ -146,7 +146,8 @@ struct remoteWalker {
 
 }  // namespace
 
-entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
+entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected,
+                                    bool wholeOnly) {
   entryRemoval out;
   auto& fs = *job.localFs();
   auto& view = *job.folderHelper();
@@ -165,6 +166,10 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const
   auto tree = localWalker{job, fs}.walk(rel, *info, record);
   if (!tree) {
     out.err = tree.error();
+    return out;
+  }
+  if (wholeOnly && !tree->clean) {
+    out.kept.push_back(rel);
     return out;
   }
   auto remove = [&](const walkNode<structs::LocalFileInfo>& node) -> Error {

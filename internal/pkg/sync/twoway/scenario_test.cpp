@@ -376,10 +376,6 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
                  "aside first (the decision asks for it), but the upload does not do it"},
       {"10", "*", "the local file the remote rename left behind is never moved, uploaded or removed: the sides stay "
                   "apart; with no resolver the moved remote content is also uploaded over"},
-      {"13", "", "with no resolver every pass tries to remove the edited remote file to put the folder up, is "
-                 "refused, and tries again: the folder never settles"},
-      {"14", "*", "the download puts the whole local folder, unsynced file included, into the trash to make way "
-                  "for the remote file"},
   };
   const std::string number = rowName.substr(0, rowName.find(' '));
   for (const auto& f : faults) {

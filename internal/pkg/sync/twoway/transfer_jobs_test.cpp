@@ -13,6 +13,7 @@
 
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "internal/pkg/sync/twoway/twoway_folder_fixture.h"
 #include "libs/hash/digest.h"
@@ -481,10 +482,14 @@ TEST_F(TransferJobTest, DownloadKeepsALocalFileThePassDidNotSee) {
   }
 }
 
-TEST_F(TransferJobTest, WhatStandsInTheWayGoesToTheTrashOnlyOnceTheDownloadArrived) {
+// A folder without records stands where the file goes: it makes way only
+// once the download arrived, and then whole under a conflict name.
+TEST_F(TransferJobTest, WhatStandsInTheWayMakesWayOnlyOnceTheDownloadArrived) {
   Remote("x = \"file now\"");
   ASSERT_FALSE(local->Mkdir("x"));
   ASSERT_FALSE(local->Put("x/unsynced", "keep me"));
+  auto dir = localFs->GetFileInfo(NewPath(local->Abs("x")));
+  ASSERT_TRUE(dir);
   auto item = downItem("x");
   item.Instruction = structs::InstructionChangeType;
 
@@ -498,7 +503,8 @@ TEST_F(TransferJobTest, WhatStandsInTheWayGoesToTheTrashOnlyOnceTheDownloadArriv
   downloadFileJob(*job);
   ASSERT_TRUE(job->item().Success) << job->item().Err.Message();
   EXPECT_EQ(readFile(local->Abs("x")), "file now");
-  EXPECT_TREE(localFs->TrashTree(), "x/; x/unsynced = \"keep me\"");
+  EXPECT_EQ(readFile(local->Abs(createConflictName("x", "", dir->ModTime) + "/unsynced")), "keep me");
+  EXPECT_TRUE(localFs->TrashTree().entries.empty());
 }
 
 TEST_F(TransferJobTest, DownloadThatProtectsWritesTheProtectedFormAndChecksTheContent) {
