@@ -382,6 +382,9 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
                  "refused, and tries again: the folder never settles"},
       {"14", "*", "the download puts the whole local folder, unsynced file included, into the trash to make way "
                   "for the remote file"},
+      {"24b", "", "a download stopped mid-way keeps its temporary file beside the target for the next attempt; "
+                  "when the service removes the file before that attempt, the temporary file (the removed file's "
+                  "bytes, \"f.__download__\") stays in the user's folder for good"},
       {"17b", "", "the file uploaded into the protected folder is recorded as marked on the service (the folder's "
                   "protection is taken for the file's), the service lists the file itself unmarked, and every later "
                   "pass plans a metadata change with a local protect for it: the folder never settles"},
@@ -1100,6 +1103,23 @@ const std::vector<row>& rows() {
        .mutations = "",
        .mayVanish = {"4*a"},
        .check = [](world& w) { EXPECT_EQ(remoteCalls(w, fakeremote::Op::Download), 2); }},
+      // Stopped the same way, and the service removes the file before the
+      // next pass: the file goes to the trash, and nothing of the download
+      // may stay behind.
+      {.name = "24b a download stopped mid-way, the file then removed remotely",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("\"R-0123456789abcd\"")));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"), [&w](const fakeremote::Call&) {
+               w.engine->Stop();
+               ASSERT_FALSE(w.other().Remove("f"));
+             });
+           },
+       .local = "keep = 1*k",
+       .trash = "f = 4*a",
+       .mutations = "",
+       .mayVanish = {"\"R-0123456789abcd\""}},  // removed on the service
       whiteListRow("27 no white list", std::nullopt, nullptr, "Remove g; Upload d/f.txt; Upload e; Upload n"),
       whiteListRow("27 a project without a white list", structs::DravikProjectWhileList{{}, true}, nullptr,
                    "Remove g; Upload d/f.txt; Upload e; Upload n"),
