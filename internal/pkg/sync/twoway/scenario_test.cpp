@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -25,6 +26,7 @@
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/upload_routes.h"
 #include "testing/fakeremote/baseline.h"
+#include "testing/fakeremote/fake_interceptor.h"
 #include "testing/fakeremote/fake_remote_fs.h"
 #include "testing/fakeremote/faulty_local_fs.h"
 #include "testing/fakeremote/local_editor.h"
@@ -376,6 +378,12 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
                  "aside first (the decision asks for it), but the upload does not do it"},
       {"10", "*", "the local file the remote rename left behind is never moved, uploaded or removed: the sides stay "
                   "apart; with no resolver the moved remote content is also uploaded over"},
+      {"24b", "", "a download stopped mid-way keeps its temporary file beside the target for the next attempt; "
+                  "when the service removes the file before that attempt, the temporary file (the removed file's "
+                  "bytes, \"f.__download__\") stays in the user's folder for good"},
+      {"17b", "", "the file uploaded into the protected folder is recorded as marked on the service (the folder's "
+                  "protection is taken for the file's), the service lists the file itself unmarked, and every later "
+                  "pass plans a metadata change with a local protect for it: the folder never settles"},
   };
   const std::string number = rowName.substr(0, rowName.find(' '));
   for (const auto& f : faults) {
@@ -471,6 +479,93 @@ void expectSameShape(world& w) {
   }
   for (const auto& [p, e] : w.RemoteTree().entries) r.push_back(p + (e.dir ? "/" : ""));
   EXPECT_EQ(l, r);
+}
+
+// The bytes of a local file of the folder.
+std::string readLocal(const world& w, const std::string& rel) {
+  std::ifstream in(w.root + "/" + rel, std::ios::binary);
+  EXPECT_TRUE(in) << rel;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// How often the remote was called for `op` over all passes.
+int remoteCalls(const world& w, fakeremote::Op op) {
+  int n = 0;
+  for (const auto& call : w.remote->Calls()) n += call.op == op ? 1 : 0;
+  return n;
+}
+
+// A protection change meets an instant upload: the service already holds
+// the bytes, so it reads nothing, and the local file is turned into its
+// protected form only afterwards, in a read of its own. The local file
+// `path` must end as the protected form of `content`, the service must hold
+// the plain content, and the records must describe both.
+void expectProtectedAfterInstantUpload(world& w, const std::string& path, const char* content,
+                                       const char* remoteTree) {
+  auto plain = fakeremote::FakeInterceptor::Unprotect(readLocal(w, path));
+  ASSERT_TRUE(plain) << path << " is not protected locally";
+  EXPECT_EQ(*plain, c(content));
+  EXPECT_TREE(w.RemoteTree(), remoteTree);
+  EXPECT_EQ(remoteCalls(w, fakeremote::Op::UploadPart), 0) << "the upload was not instant";
+  EXPECT_EQ(w.Records(), w.RemoteIds()) << "records differ from the remote";
+  // Besides the converted file, the local side is the remote one.
+  Tree local = w.LocalTree(), remote = w.RemoteTree();
+  local.entries.erase(path);
+  remote.entries.erase(path);
+  EXPECT_EQ(local.Render(), remote.Render());
+}
+
+// The partner white list decides which local changes may go up; downloads
+// are never held back. Every row changes the same things: an edit of the
+// listed file, an edit, a new file and a delete elsewhere, and a new remote
+// file.
+row whiteListRow(const char* name, std::optional<structs::DravikProjectWhileList> list, const char* remote,
+                 const char* mutations) {
+  return {.name = name,
+          .base = "d/; d/f.txt = 4*f; e = 4*e; g = 4*g; keep = 1*k",
+          .change =
+              [](world& w) {
+                ASSERT_FALSE(w.local->Edit("d/f.txt", c("5*L")));
+                ASSERT_FALSE(w.local->Edit("e", c("6*L")));
+                ASSERT_FALSE(w.local->Put("n", c("3*L")));
+                ASSERT_FALSE(w.local->Remove("g"));
+                ASSERT_FALSE(w.other().Put("r", c("2*R")));
+              },
+          .local = "d/; d/f.txt = 5*L; e = 6*L; keep = 1*k; n = 3*L; r = 2*R",
+          .remote = remote,
+          .mutations = mutations,
+          .mayVanish = {"4*f", "4*e", "4*g"},  // older versions and what the user deleted
+          .configure = [list](world::options& o) { o.remote.whiteList = list; }};
+}
+
+// The body of the matching downloads of "f" ends after `at` bytes.
+void cutDownloadOfF(world& w, int64_t at, fakeremote::Nth nth) {
+  w.remote->Inject(fakeremote::Op::Download, fakeremote::At("f"),
+                   fakeremote::Fault{fakeremote::Fault::TruncateAt, fakeremote::ErrKind::Network, at}, nth);
+}
+
+// Every attempt of the first pass is cut, and the service gets a newer
+// version meanwhile (of the same size, other first bytes): the next pass
+// fetches the new version whole, never the old bytes joined with it. With
+// `noHash` the listings carry no hash, so nothing could tell the bytes apart
+// afterwards.
+row cutThenChangedRow(const char* name, bool noHash) {
+  return {.name = name,
+          .base = "f = 4*a; keep = 1*k",
+          .change =
+              [](world& w) {
+                ASSERT_FALSE(w.other().Edit("f", c("\"R2-abcdefghijklm\"")));
+                cutDownloadOfF(w, 5, fakeremote::Nth{1, 3});
+                w.remote->Before(
+                    fakeremote::Op::Download, fakeremote::At("f"),
+                    [&w](const fakeremote::Call&) { ASSERT_FALSE(w.other().Edit("f", c("\"R3-abcdefghijklm\""))); },
+                    fakeremote::Once(3));
+              },
+          .local = "f = \"R3-abcdefghijklm\"; keep = 1*k",
+          .mutations = "",
+          .mayVanish = {"4*a", "\"R2-abcdefghijklm\""},  // replaced on the service
+          .check = [](world& w) { EXPECT_EQ(remoteCalls(w, fakeremote::Op::Download), 4); },
+          .configure = [noHash](world::options& o) { o.remote.dropHashesFromListings = noHash; }};
 }
 
 const std::vector<row>& rows() {
@@ -904,6 +999,130 @@ const std::vector<row>& rows() {
              o.remote.hasListBatch = false;
              o.inodeZero = true;
            }},
+      // The service protects a file (its mark changes), and the local file
+      // was edited to bytes the service already holds.
+      {.name = "17 a protection change where the instant upload hits",
+       .base = "f = 4*a; known = 5*L; keep = 1*k",
+       .change =
+           [](world& w) {
+             w.interceptor = std::make_shared<fakeremote::FakeInterceptor>();
+             ASSERT_FALSE(w.remote->SetEncryptMark(Background(), w.remote->IdOf("f")));
+             w.remote->MarkAllReported();
+             w.remote->ClearCalls();
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+           },
+       .mutations = "Upload f",
+       .mayVanish = {"4*a"},  // the service keeps it as an older version
+       .check =
+           [](world& w) { expectProtectedAfterInstantUpload(w, "f", "5*L", "f = 5*L; known = 5*L; keep = 1*k"); }},
+      // The whole synced folder becomes protected on the service; a new local
+      // file with known bytes goes up by hash and is protected afterwards.
+      {.name = "17b a new file in a folder that became protected, its bytes known",
+       .base = "known = 5*L; keep = 1*k",
+       .change =
+           [](world& w) {
+             w.interceptor = std::make_shared<fakeremote::FakeInterceptor>();
+             ASSERT_FALSE(w.remote->SetEncryptMark(Background(), w.remote->RootId()));
+             w.remote->MarkAllReported();
+             w.remote->ClearCalls();
+             ASSERT_FALSE(w.local->Put("n", c("5*L")));
+           },
+       .mutations = "Upload n",
+       .check = [](world& w) { expectProtectedAfterInstantUpload(w, "n", "5*L", "known = 5*L; keep = 1*k; n = 5*L"); }},
+      // Transfers cut short. Contents are texts, so that bytes joined at the
+      // wrong offset or from another version would show.
+      {.name = "24 a multipart upload cut after two parts resumes after them",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("r", c("\"L-abcdefghijklmnopqrstuv\"")));  // six parts of 4 bytes
+             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("r"),
+                              fakeremote::Fault{fakeremote::Fault::CutAfterParts, fakeremote::ErrKind::Network, 2},
+                              fakeremote::Once());
+           },
+       .local = "keep = 1*k; r = \"L-abcdefghijklmnopqrstuv\"",
+       .mutations = "Upload r",
+       .check =
+           [](world& w) {
+             // Two parts before the cut, the other four after it.
+             EXPECT_EQ(remoteCalls(w, fakeremote::Op::UploadPart), 6);
+             EXPECT_EQ(remoteCalls(w, fakeremote::Op::Upload), 2);
+             const Path abs = NewPath(w.root + "/r");
+             auto rec = w.store->GetUpload(abs, NewPath("r"));
+             ASSERT_TRUE(rec) << rec.error().Message();
+             EXPECT_TRUE(rec->S3UploadId.empty()) << "the finished upload is still on record";
+             auto etags = w.store->GetEtags(abs, NewPath("r"));
+             ASSERT_TRUE(etags);
+             EXPECT_TRUE(etags->empty());
+           }},
+      {.name = "24 a download cut twice continues after a pause",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("\"R-0123456789abcd\"")));
+             cutDownloadOfF(w, 5, fakeremote::Once(1));
+             cutDownloadOfF(w, 11, fakeremote::Once(2));
+           },
+       .local = "f = \"R-0123456789abcd\"; keep = 1*k",
+       .mutations = "",
+       .syncLog = "download f",
+       .mayVanish = {"4*a"},
+       .check =
+           [](world& w) {
+             EXPECT_EQ(remoteCalls(w, fakeremote::Op::Download), 3);  // all in the first pass
+           }},
+      cutThenChangedRow("24 a download cut on every try, then changed remotely, starts over", false),
+      cutThenChangedRow("24 a download without a hash cut on every try, then changed remotely, starts over", true),
+      // The pass is stopped while the body arrives: the file keeps its old
+      // bytes (no part of the new ones is in it), and the next pass fetches
+      // the new version.
+      {.name = "24 a download stopped mid-way",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("\"R-0123456789abcd\"")));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { w.engine->Stop(); });
+             w.remote->Before(
+                 fakeremote::Op::Download, fakeremote::At("f"),
+                 [&w](const fakeremote::Call&) {
+                   // Beside it at most the pass's own temporary file, kept
+                   // for the next attempt.
+                   std::vector<std::string> names;
+                   for (const auto& [path, e] : w.LocalTree().entries) names.push_back(path);
+                   EXPECT_EQ(readLocal(w, "f"), c("4*a")) << "the stopped download touched the file";
+                   EXPECT_EQ(joinSorted(names), "f; f.__download__; keep");
+                 },
+                 fakeremote::Once(2));
+           },
+       .local = "f = \"R-0123456789abcd\"; keep = 1*k",
+       .mutations = "",
+       .mayVanish = {"4*a"},
+       .check = [](world& w) { EXPECT_EQ(remoteCalls(w, fakeremote::Op::Download), 2); }},
+      // Stopped the same way, and the service removes the file before the
+      // next pass: the file goes to the trash, and nothing of the download
+      // may stay behind.
+      {.name = "24b a download stopped mid-way, the file then removed remotely",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Edit("f", c("\"R-0123456789abcd\"")));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"), [&w](const fakeremote::Call&) {
+               w.engine->Stop();
+               ASSERT_FALSE(w.other().Remove("f"));
+             });
+           },
+       .local = "keep = 1*k",
+       .trash = "f = 4*a",
+       .mutations = "",
+       .mayVanish = {"\"R-0123456789abcd\""}},  // removed on the service
+      whiteListRow("27 no white list", std::nullopt, nullptr, "Remove g; Upload d/f.txt; Upload e; Upload n"),
+      whiteListRow("27 a project without a white list", structs::DravikProjectWhileList{{}, true}, nullptr,
+                   "Remove g; Upload d/f.txt; Upload e; Upload n"),
+      whiteListRow("27 an empty white list", structs::DravikProjectWhileList{{}, false},
+                   "d/; d/f.txt = 4*f; e = 4*e; g = 4*g; keep = 1*k; r = 2*R", ""),
+      whiteListRow("27 a white list naming one file", structs::DravikProjectWhileList{{{1, "/d", "f.txt"}}, false},
+                   "d/; d/f.txt = 5*L; e = 4*e; g = 4*g; keep = 1*k; r = 2*R", "Upload d/f.txt"),
   };
   return table;
 }
