@@ -133,6 +133,8 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
   auto& remote = *job.remoteFs();
   const auto& logger = job.logger();
 
+  const int64_t parentId = job.GetParent() ? job.GetParent()->GetFileID() : item.ParentFileID;
+  if (!moveRemoteAside(job, parentId)) return;
   if (job.deleteExistItem() && item.FileID > 0) {
     // The entry in the way goes only when it is still the one the pass saw.
     entryRemoval removal =
@@ -150,7 +152,6 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
   }
 
   if (!job.isParentsLock()) job.lockDir();
-  const int64_t parentId = job.GetParent() ? job.GetParent()->GetFileID() : item.ParentFileID;
   if (Error err = job.localFs()->CheckFilenameLength(item.FilePath.String(), false)) {
     logger.Errorf("file name is too long: path:%v, error:%v", item.FilePath.String(), err.Message());
     job.fail(err);
