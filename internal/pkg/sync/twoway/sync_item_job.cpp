@@ -29,10 +29,6 @@ bool isUpOrDown(const structs::Direction& d) { return d == structs::DirectionUp 
 
 bool isFileOrDir(const OrvaneItem& item) { return item.IsFile() || item.IsDir(); }
 
-}  // namespace
-
-namespace {
-
 syncItemJobInput withoutItem(const syncItemJobInput& in) {
   syncItemJobInput out = in;
   out.item = OrvaneItem();
