@@ -374,9 +374,14 @@ void discoveryImp::procedureU(OrvaneItem& item, const fileEntry& entry, mergeDec
   } else if (isResolver(folderHelper_, structs::ConflictResolverRemoteFileAsConflictFile)) {
     procedureR1(item, entry, log);
   } else {
-    log.append("云端文件时间变").append("上传");
+    // The local version goes up, but the service's version is not
+    // replaced: it is moved aside under a conflict name first (the version
+    // the pass saw, in item.VersionID) and comes down as a conflict copy.
+    log.append("云端文件时间变").append("本地优先, 云端移为冲突文件");
     item.Instruction = ins::update;
     item.Direction = dir::up;
+    item.ConflictInstruction = ins::rename;
+    item.ConflictFile = createConflictName(remote.Filename, remote.CreatorNick, remote.ModTime);
   }
 }
 

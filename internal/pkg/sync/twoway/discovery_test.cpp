@@ -366,7 +366,9 @@ TEST_F(DecisionTest, BothSidesChanged) {
     structs::ConflictResolver resolver;
     lines want;
   } cases[] = {
-      {{}, {"d/f: update/up"}},
+      // No resolver: the local version goes up, and the remote one is moved
+      // aside first instead of being overwritten.
+      {{}, {"d/f: update/up conflict=rename copy=" + createConflictName("f", "bob", 2100)}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "bob", edited.ModTime)}},
       {structs::ConflictResolverRemoteFileAsConflictFile,

@@ -270,6 +270,16 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
     // Procedure B: both sides have an entry at the name, neither recorded.
     path = original;
     decisionLog.append("li:" + localInstruction.String()).append("ri:" + remoteInstruction.String());
+    if (remoteInstruction == kRename) {
+      // The service moved a recorded entry onto a name where a local entry
+      // it never saw stands. The local entry at the old place cannot follow
+      // the move; its record points at what now lives here, so the old
+      // place would never be decided again. Without the record it counts as
+      // new and goes up in a later pass; the two entries at this name are
+      // decided as new on both sides.
+      decisionLog.append("云端重命名到本地未同步文件");
+      delRecord(oldByFileId.Path, oldByFileId.IsDir());
+    }
     const bool sameType = remote.FileType == item.FileType;
     if (sameType && item.IsFile() && remote.Hash.String().empty()) {
       // The listing may lack the hash; without it equal files would look
@@ -323,6 +333,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
         decisionLog.append("本地优先, 云端移为冲突文件");
         item.ParentFileID = remote.ParentFileID;
         item.FileID = remote.FileID;
+        item.VersionID = remote.VersionID;  // only this version is moved aside
         item.Instruction = kNew;
         item.Direction = structs::DirectionUp;
         item.DeleteExist = false;

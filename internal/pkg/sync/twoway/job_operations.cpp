@@ -175,6 +175,8 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
   auto& remote = *job.remoteFs();
   const auto& logger = job.logger();
 
+  const int64_t parentId = job.GetParent() ? job.GetParent()->GetFileID() : item.ParentFileID;
+  if (!moveRemoteAside(job, parentId)) return;
   if (job.deleteExistItem() && item.FileID > 0) {
     if (Error err = keepRemoteVersionAsCopy(job)) {
       logger.Errorf("创建云端目录前,无法保存云端文件为冲突文件: %v", err.Message());
@@ -197,7 +199,6 @@ void jobOperationsImpl::doCreateRemoteDir(syncItemJobImpl& job) {
   }
 
   if (!job.isParentsLock()) job.lockDir();
-  const int64_t parentId = job.GetParent() ? job.GetParent()->GetFileID() : item.ParentFileID;
   if (Error err = job.localFs()->CheckFilenameLength(item.FilePath.String(), false)) {
     logger.Errorf("file name is too long: path:%v, error:%v", item.FilePath.String(), err.Message());
     job.fail(err);

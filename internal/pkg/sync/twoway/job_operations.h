@@ -53,6 +53,17 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& r
 entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
                                       const structs::DbFileInfo& expected);
 
+// For an item that asksRemoteMovedAside: moves the remote file the pass saw
+// at the item's name (its FileID, under `parentId`) to the item's
+// ConflictFile name beside it, so that the local entry can go up without
+// replacing it, and notes it for the job to fetch as a conflict copy. The
+// file is read again first and moved only while it is still there and still
+// the version the pass saw (the item's VersionID); the record of the name
+// goes with it. A folder found there is left in place. True when there was
+// nothing to move or the move is done; otherwise the item failed (entry
+// changed, or the move failed) and nothing was moved or replaced.
+bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId);
+
 // The error of an entry that changed between the pass's look at it and the
 // job: the job leaves it alone, and the next pass looks at it afresh. It
 // does not count towards the blacklist.

@@ -80,6 +80,67 @@ void jobOperationsImpl::doRemoteMove(syncItemJobImpl& job) {
   propagator.AddRemoteRename(source, item.RenameTarget);
 }
 
+bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
+  auto& item = job.item();
+  if (!asksRemoteMovedAside(item) || item.FileID <= 0) return true;
+  auto& remote = *job.remoteFs();
+  const auto& logger = job.logger();
+  const std::string name = item.FilePath.GetFileName();
+
+  // Only the entry the pass saw goes aside: anything else at the name, or
+  // a newer version of it, waits for the next pass to be looked at.
+  auto now = remote.GetFileInfo(job.ctx(), item.FileID);
+  if (!now) {
+    if (remote.IsNoSuchFileError(now.error())) {
+      job.fail(entryChangedError(libs::Sprintf("云端文件已不存在,不移为冲突文件: %v", item.FilePath.String())));
+    } else {
+      logger.Errorf("移为冲突文件前,查询云端文件出错: %v, error: %v", item.FilePath.String(), now.error().Message());
+      failItem(job, now.error(), now.error());
+    }
+    return false;
+  }
+  // A folder is not moved aside: its content could not come down as a
+  // conflict copy. The local entry then meets it at the name, and the
+  // service refuses to put a file over it.
+  if (now->IsDir()) return true;
+  const bool samePlace = now->ParentFileID == parentId &&
+                         structs::NewPath(now->Filename).EqualIgnoreCase(structs::NewPath(name));
+  const bool sameVersion = now->VersionID == item.VersionID;
+  if (!samePlace || !sameVersion) {
+    logger.Warningf("云端文件已改变, 不移为冲突文件: %v", item.FilePath.String());
+    job.fail(entryChangedError(libs::Sprintf("云端文件已改变,需要重新同步: %v", item.FilePath.String())));
+    return false;
+  }
+
+  auto moved = remote.Move(job.ctx(), item.FileID, parentId, item.ConflictFile);
+  if (!moved) {
+    logger.Errorf("云端文件移为冲突文件失败: %v -> %v, error: %v", item.FilePath.String(), item.ConflictFile,
+                  moved.error().Message());
+    failItem(job, moved.error(), moved.error());
+    return false;
+  }
+  logger.Infof("云端文件已移为冲突文件: %v -> %v", item.FilePath.String(), item.ConflictFile);
+  // A move leaves the content as it was; the reply may not describe it.
+  structs::RemoteFileInfo aside = *moved;
+  aside.Size = now->Size;
+  if (aside.Hash.String().empty()) aside.Hash = now->Hash;
+  if (aside.ParentFileID <= 0) aside.ParentFileID = parentId;
+  job.noteMovedAside(aside);
+  // The record of the name no longer describes what the service holds
+  // there: without it, a later pass that finds the upload undone sees a new
+  // local file and a new remote copy, and keeps both.
+  if (auto db = job.folderHelper()->GetDb()) {
+    auto record = db->GetRecordByPath(item.FilePath);
+    if (record && record->IsValid() && record->FileID == item.FileID) {
+      if (Error err = db->DelRecord(item.FilePath, record->IsDir())) {
+        logger.Errorf("删除记录出错: %v", err.Message());
+      }
+    }
+  }
+  item.FileID = 0;
+  return true;
+}
+
 void jobOperationsImpl::doLocalMove(syncItemJobImpl& job) {
   auto& item = job.item();
   auto& fs = *job.localFs();

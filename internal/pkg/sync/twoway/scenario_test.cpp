@@ -372,12 +372,6 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
     const char* why;
   };
   static const fault faults[] = {
-      {"3", "", "with no resolver the local version is uploaded over the remote file: the remote version is left "
-                "only in the service's version history"},
-      {"15", "", "with no resolver the local file is uploaded over the remote one: the remote file was to be moved "
-                 "aside first (the decision asks for it), but the upload does not do it"},
-      {"10", "*", "the local file the remote rename left behind is never moved, uploaded or removed: the sides stay "
-                  "apart; with no resolver the moved remote content is also uploaded over"},
       {"24b", "", "a download stopped mid-way keeps its temporary file beside the target for the next attempt; "
                   "when the service removes the file before that attempt, the temporary file (the removed file's "
                   "bytes, \"f.__download__\") stays in the user's folder for good"},
@@ -471,13 +465,14 @@ void expectBlacklisted(world& w, const std::string& path, bool listed, int attem
 }
 
 // Both trees hold the same paths and kinds, local conflict copies aside
-// (they are never uploaded).
+// (they are never uploaded); a conflict copy made on the service comes down.
 void expectSameShape(world& w) {
   std::vector<std::string> l, r;
+  const Tree remote = w.RemoteTree();
   for (const auto& [p, e] : w.LocalTree().entries) {
-    if (p.find("conflict(") == std::string::npos) l.push_back(p + (e.dir ? "/" : ""));
+    if (p.find("conflict(") == std::string::npos || remote.Has(p)) l.push_back(p + (e.dir ? "/" : ""));
   }
-  for (const auto& [p, e] : w.RemoteTree().entries) r.push_back(p + (e.dir ? "/" : ""));
+  for (const auto& [p, e] : remote.entries) r.push_back(p + (e.dir ? "/" : ""));
   EXPECT_EQ(l, r);
 }
 
@@ -592,8 +587,8 @@ const std::vector<row>& rows() {
        .mutations = "Mkdir L; Mkdir L/sub; Upload L/sub/x; Upload L/y",
        .syncLog = "download R/sub/x; mkdir L; mkdir L/sub; mkdir R; mkdir R/sub; upload L/sub/x; upload L/y"},
       // Both sides edited: the resolver picks the side that becomes the copy;
-      // with none, the local version goes up and the remote one must stay
-      // at hand.
+      // with none, the local version goes up and the remote one is moved
+      // aside on the service first, and comes down as a copy.
       {.name = "3 edit against edit",
        .base = "f = 4*a",
        .change =
@@ -602,15 +597,8 @@ const std::vector<row>& rows() {
              ASSERT_FALSE(w.other().Edit("f", c("6*R")));
            },
        .resolvers = {kNoResolver},
-       .trash = nullptr,
-       .check =
-           [](world& w) {
-             EXPECT_TRUE(holds(w.LocalTree(), "5*L"));
-             EXPECT_TRUE(holds(w.LocalTree(), "6*R") || holds(w.TrashTree(), "6*R") ||
-                         holds(w.RemoteTree(), "6*R"))
-                 << "the remote version is not recoverable";
-             expectSameShape(w);
-           }},
+       .local = "f = 5*L; conflict(f) = 6*R",
+       .syncLog = "conflict conflict(f); conflict f"},
       {.name = "3 edit against edit",
        .base = "f = 4*a",
        .change =

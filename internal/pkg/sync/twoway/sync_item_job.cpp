@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/twoway/discovery.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
@@ -28,10 +29,17 @@ bool isUpOrDown(const structs::Direction& d) { return d == structs::DirectionUp 
 
 bool isFileOrDir(const OrvaneItem& item) { return item.IsFile() || item.IsDir(); }
 
+syncItemJobInput withoutItem(const syncItemJobInput& in) {
+  syncItemJobInput out = in;
+  out.item = OrvaneItem();
+  return out;
+}
+
 }  // namespace
 
 syncItemJobImpl::syncItemJobImpl(syncItemJobInput in)
-    : ctx_(std::move(in.ctx)),
+    : siblingInput_(withoutItem(in)),
+      ctx_(std::move(in.ctx)),
       mergeEngine_(in.mergeEngine),
       folderHelper_(std::move(in.folderHelper)),
       logger_(libs::NewLogger(libs::Sprintf("[folder:%v] SyncItemJob", folderHelper_->GetFolderId()))),
@@ -158,6 +166,7 @@ void syncItemJobImpl::doJob() {
       fail(Error(i18n::TrFmt("新增上传文件,未支持的文件类型: %v", type)));
     } else if (up) {
       runOperation(item_.IsFile() ? &jobOperations::doUploadFile : &jobOperations::doCreateRemoteDir);
+      bringMovedAsideCopyDown();
     } else {
       runOperation(item_.IsFile() ? &jobOperations::doDownloadFile : &jobOperations::doCreateLocalDir);
     }
@@ -168,6 +177,7 @@ void syncItemJobImpl::doJob() {
       fail(Error(i18n::TrFmt("更新文件,未支持的文件类型: %v", type)));
     } else if (item_.IsFile()) {
       runOperation(up ? &jobOperations::doUploadFile : &jobOperations::doDownloadFile);
+      bringMovedAsideCopyDown();
     } else if (up) {
       runOperation(&jobOperations::doQueryFileInfo);
     } else {
@@ -219,6 +229,26 @@ void syncItemJobImpl::doJob() {
     doConflict();
   } else {
     logger_.Fatalf("不支持的Instruction: %v", instruction.String());
+  }
+}
+
+void syncItemJobImpl::bringMovedAsideCopyDown() {
+  if (!movedAside_ || movedAside_->IsDir()) return;
+  OrvaneItem copy;
+  fillOrvaneItemWithRemoteFileInfo(copy, *movedAside_);
+  copy.Instruction = ins::conflict;
+  copy.ConflictInstruction = ins::add;
+  copy.Direction = structs::DirectionDown;
+  copy.FilePath = item_.FilePath.Parent().NewChild(item_.ConflictFile);
+  copy.ConflictFile = item_.FilePath.GetFileName();
+  if (item_.SecondInstruction == structs::SecondInstructionEncrypt) copy.SecondInstruction = item_.SecondInstruction;
+  syncItemJobInput in = siblingInput_;
+  in.item = std::move(copy);
+  auto job = newSyncItemJob(std::move(in));
+  job->Run();
+  // The copy stays on the service either way, where the user sees it.
+  if (!job->SelfSuccess()) {
+    logger_.Warningf("冲突文件下载失败: %v: %v", job->item().FilePath.String(), job->item().Err.Message());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,9 @@ class syncItemJobImpl final : public SyncItemJob {
   void delDirtyRecord(const structs::Path& path);
   // Fails the item with `err`.
   void fail(const Error& err);
+  // The remote file that was moved aside from the item's name before the
+  // local entry went up: it comes down as a conflict copy once the item ran.
+  void noteMovedAside(const structs::RemoteFileInfo& moved) { movedAside_ = moved; }
 
   // ---- for tests ----
   const syncItemJobStatus& status() const { return status_; }
@@ -180,6 +184,9 @@ class syncItemJobImpl final : public SyncItemJob {
   bool takeParentFileID();
   void doUpdateMetadata();
   void doConflict();
+  // Fetches the file noted by noteMovedAside under its conflict name, as a
+  // job of its own; a folder moved aside stays on the service.
+  void bringMovedAsideCopyDown();
   void runOperation(void (jobOperations::*op)(syncItemJobImpl&));
   // Fails a successful item whose record would not pass the check.
   void checkOutcome();
@@ -191,6 +198,10 @@ class syncItemJobImpl final : public SyncItemJob {
   void unLockDir();
   int64_t now() const;
 
+  // What this job was made from, its item aside: a job it starts of its
+  // own (a conflict copy to fetch) is made alike. First, so that it is
+  // copied before the members below take their parts of the input.
+  const syncItemJobInput siblingInput_;
   const Context ctx_;
   MergeEngine* const mergeEngine_;
   const std::shared_ptr<sync::folderHelper> folderHelper_;
@@ -214,11 +225,18 @@ class syncItemJobImpl final : public SyncItemJob {
   const sync::errorHandle errorHandle_;
   const std::shared_ptr<jobOperations> operations_;
   const std::shared_ptr<libs::Clock> clock_;
+  std::optional<structs::RemoteFileInfo> movedAside_;
   std::mutex dirLockLock_;
   std::unique_ptr<libs::filetools::DirLock> dirLock_;  // guarded by dirLockLock_
 };
 
 std::shared_ptr<syncItemJobImpl> newSyncItemJob(syncItemJobInput in);
+
+// Whether the local entry of the item wins over what the service holds at
+// its name, which is first moved aside under the item's ConflictFile name:
+// a new or updated entry going up with ConflictInstruction "rename" (a new
+// entry on both sides, or a file edited on both, with no resolver).
+bool asksRemoteMovedAside(const structs::OrvaneItem& item);
 
 // The sync-log kind of an item: 1-7, or 0 / -1 when the item leaves no entry.
 structs::EventType syncLogEventType(const structs::OrvaneItem& item);

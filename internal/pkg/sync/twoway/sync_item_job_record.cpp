@@ -17,14 +17,13 @@ bool storesRecord(const structs::Instruction& i) {
          i == structs::InstructionChangeType || i == structs::InstructionRename || i == structs::InstructionConflict;
 }
 
-// The local file won and the service's version was moved aside under a
-// conflict name before the upload.
-bool movedAside(const OrvaneItem& item) {
-  return item.Instruction == structs::InstructionNew && item.Direction == structs::DirectionUp &&
-         item.ConflictInstruction == structs::InstructionRename && !item.ConflictFile.empty();
-}
-
 }  // namespace
+
+bool asksRemoteMovedAside(const OrvaneItem& item) {
+  return (item.Instruction == structs::InstructionNew || item.Instruction == structs::InstructionUpdate) &&
+         item.Direction == structs::DirectionUp && item.ConflictInstruction == structs::InstructionRename &&
+         !item.ConflictFile.empty();
+}
 
 structs::DbFileInfo syncItemJobImpl::createDbFileInfo(const OrvaneItem& item) {
   structs::DbFileInfo r;
@@ -186,7 +185,8 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
     auto record = createDbFileInfo(item_);
     record.Conflict.clear();
     (void)storeChecked(record);
-    if (!item_.ConflictFile.empty()) {
+    // A copy the service's version was moved aside to keeps its record.
+    if (!item_.ConflictFile.empty() && !asksRemoteMovedAside(item_)) {
       const Path copy = item_.FilePath.Parent().NewChild(item_.ConflictFile);
       if (Error err = db->DelRecord(copy, isDir)) {
         logger_.Errorf("fail to delete record '%v': %v", copy.String(), err.Message());
@@ -253,7 +253,7 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
 structs::EventType syncLogEventType(const OrvaneItem& item) {
   const auto& i = item.Instruction;
   const bool up = item.Direction == structs::DirectionUp;
-  if (movedAside(item)) return structs::EventTypeConflict;
+  if (asksRemoteMovedAside(item)) return structs::EventTypeConflict;
   if (i == structs::InstructionNew || i == structs::InstructionChangeType) {
     if (item.IsDir()) return structs::EventTypeCreateDir;
     return up ? structs::EventTypeUpload : structs::EventTypeDownload;
@@ -282,7 +282,7 @@ void syncItemJobImpl::storeSyncLog(const OrvaneItem& item) {
   entry.SyncMode = folderHelper_->GetSyncMode();
   entry.FileType = item.FileType;
   entry.EventType = syncLogEventType(item);
-  if (movedAside(item)) {
+  if (asksRemoteMovedAside(item)) {
     // The service's version now lives under the conflict name: say where.
     entry.Msg = std::string("文件冲突 ") + (item.Err ? item.Err.Message() : item.ConflictFile);
   } else if (item.Instruction == structs::InstructionConflict) {

@@ -381,6 +381,72 @@ TEST_F(TransferJobTest, AnEntryInTheWayOnTheServiceGoesOnlyWhenNothingIsLostWith
   }
 }
 
+// A local file that wins over what the service holds at its name: the
+// remote file goes aside under the copy's name first, and only while it is
+// still the version the pass saw; the local file then goes up as a new one.
+TEST_F(TransferJobTest, TheRemoteFileIsMovedAsideBeforeTheLocalOneGoesUp) {
+  struct Case {
+    const char* name;
+    std::function<void(TransferJobTest&)> change;  // after the pass saw the remote file
+    bool success;
+    const char* after;    // the remote tree afterwards
+    bool recordKept;      // the record of "x" is still there
+  };
+  const std::vector<Case> cases = {
+      {"as the pass saw it", nullptr, true, "x = \"local\"; x.aside = \"theirs\"", false},
+      {"edited again on the service", [](TransferJobTest& t) { ASSERT_FALSE(t.remote->Other().Edit("x", "newer")); },
+       false, "x = \"newer\"", true},
+      {"moved away on the service", [](TransferJobTest& t) { ASSERT_FALSE(t.remote->Other().Move("x", "y")); },
+       false, "y = \"theirs\"", true},
+      {"the move refused",
+       [](TransferJobTest& t) {
+         t.remote->Inject(Op::Move, At("x"), fakeremote::Fails(fakeremote::ErrKind::NoPermission));
+       },
+       false, "x = \"theirs\"", true},
+      // The record of the name goes with the move: the next pass finds a new
+      // local file and a new remote copy, and keeps both.
+      {"the upload fails after the move",
+       [](TransferJobTest& t) {
+         t.remote->Inject(Op::Upload, At("x"), fakeremote::Fails(fakeremote::ErrKind::ServerError));
+       },
+       false, "x.aside = \"theirs\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remote("x = \"theirs\"");
+    ASSERT_FALSE(local->Put("x", "local"));
+    auto item = upItem("x", "local");
+    item.Instruction = structs::InstructionUpdate;
+    item.ConflictInstruction = structs::InstructionRename;
+    item.ConflictFile = "x.aside";
+    auto info = remote->GetFileInfo(Background(), remote->IdOf("x"), {});
+    ASSERT_TRUE(info);
+    item.FileID = info->FileID;
+    item.VersionID = info->VersionID;
+    structs::DbFileInfo record;
+    record.Path = NewPath("x");
+    record.Filename = "x";
+    record.FileID = info->FileID;
+    record.ParentFileID = remote->RootId();
+    record.VersionID = info->VersionID - 1;
+    record.RemoteModTime = info->ModTime;
+    record.Inode = item.Inode;
+    ASSERT_FALSE(store->SetRecord(record));
+    remote->MarkAllReported();  // what the pass saw
+    if (c.change) c.change(*this);
+
+    auto job = Job(item);
+    uploadFileJob(*job);
+    EXPECT_EQ(job->item().Success, c.success) << job->item().Err.Message();
+    EXPECT_TREE(remote->Snapshot(), c.after);
+    EXPECT_TRUE(remote->StaleCalls().empty());
+    auto kept = store->GetRecordByPath(NewPath("x"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->IsValid(), c.recordKept);
+    ASSERT_FALSE(local->Remove("x"));
+  }
+}
+
 // ---- download ----
 
 TEST_F(TransferJobTest, DownloadPlacesTheFileAndRecordsWhatItPlaced) {

@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include "internal/pkg/sync/twoway/io.h"
+#include "internal/pkg/sync/twoway/job_operations.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
 #include "internal/pkg/sync/twoway/local_conversion.h"
@@ -328,6 +329,9 @@ void uploadRun::run() {
   const int64_t parentId = remoteParentId();
   const structs::RemotePath remoteParent(item_.FilePath.Parent(), parentId, 0);
   destPath_ = remoteParent.path().NewChild(abs_.GetFileName());
+  // What the service held at the name is kept under a conflict name when
+  // the decision asks for it; the file then goes up as a new one.
+  if (!moveRemoteAside(job_, parentId)) return;
   bool removeOnRefusal = false;
   if (!clearRemoteWay(parentId, removeOnRefusal)) return;
 
