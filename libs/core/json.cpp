@@ -81,6 +81,10 @@ std::string EncodeJson(const Json& j, int indent) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  // The parser refuses ill-formed UTF-8, so text it accepts as it stands
+  // reads the same as its cleaned copy; only the rest is cleaned first.
+  Json direct = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!direct.is_discarded()) return direct;
   try {
     return Json::parse(jsonx::SanitizeUtf8(text));
   } catch (const std::exception& e) {

@@ -213,6 +213,48 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
   EXPECT_EQ(post("/api/folder/start", {{"LocalRootPath", moved}})["Code"], 10100);
 }
 
+TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFormAndTheFolderSyncs) {
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "plain";
+  fs::create_directories(local);
+  win::testsupport::WriteFile(local + "/hello.txt", "hello");
+
+  // Paths that cannot name a remote folder are refused before anything is
+  // made.
+  for (const char* bad : {"a/../b", "./a", "a//b", "a/."}) {
+    Json got = post("/api/folder/create", {{"LocalRootPath", local}, {"RemoteRootPath", bad}, {"AutoCreatePath", true},
+                                           {"ExcludePaths", Json::array()}});
+    EXPECT_EQ(got["Code"], 10002) << bad << got;
+  }
+  EXPECT_FALSE(s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0, structs::NewPath("a")));
+
+  Json created = post("/api/folder/create", {{"LocalRootPath", local},
+                                              {"RemoteRootPath", "Orvane/"},
+                                              {"AutoCreatePath", true},
+                                              {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(created["Code"], 0) << created;
+  EXPECT_EQ(created["Data"]["RemoteRootPath"], "/Orvane");
+
+  // The first pass runs to its end (a root taken for moved would stop the
+  // folder) and uploads the file under the new remote root.
+  bool scanned = false;
+  std::vector<Json> seen = events.until(
+      [&](const Json& m, const std::string&) {
+        if (m.value("EventType", "") != "folder-status" || !m["Detail"].is_object()) return false;
+        const Json& info = m["Detail"].value("Status", Json());
+        if (!info.is_object()) return false;
+        const std::string status = info.value("FolderStatus", "");
+        if (status == "scanning") scanned = true;
+        return status == "stopped" || (scanned && status == "listening");
+      },
+      "the end of the first pass");
+  EXPECT_EQ(seen.back()["Detail"]["Status"].value("FolderStatus", ""), "listening") << seen.back();
+  EXPECT_TRUE(
+      s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0, structs::NewPath("Orvane/hello.txt")));
+}
+
 TEST_F(ApiEndToEndTest, AnUploadIsListedPausedResumedAndAnotherPausedAndCancelledOverHttp) {
   fakecloud::Uploads uploads(*cloud_, *service_);
   WsListener events(s().port(), "not-sent");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/remote_fs.h"
@@ -28,6 +29,34 @@ std::string relativeToRoot(const std::string& target) {
   while (!p.empty() && p.front() == '/') p.erase(0, 1);
   if (p == ".") p.clear();
   return p;
+}
+
+// A remote root named by path in the service's own form: "/" first, no
+// slash at the end ("Orvane" and "Orvane/" become "/Orvane"). Empty, "."
+// and ".." components are refused: the path is stored as the root and
+// compared with what the service reports for it. The user's root itself
+// ("" or "/") is kept as sent.
+Result<std::string> remoteRootInServiceForm(const std::string& raw) {
+  size_t b = 0;
+  size_t e = raw.size();
+  while (b < e && raw[b] == '/') ++b;
+  while (e > b && raw[e - 1] == '/') --e;
+  if (b == e) return raw;
+  std::string out;
+  out.reserve(e - b + 1);
+  size_t start = b;
+  while (start <= e) {
+    size_t end = raw.find('/', start);
+    if (end == std::string::npos || end > e) end = e;
+    const std::string_view part(raw.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      return Fail(NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("RemoteRootPath %v", raw)), kCodeBadInput));
+    }
+    out += '/';
+    out += part;
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string trimBlank(const std::string& s) {
@@ -128,7 +157,10 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
   std::string remoteRootPath = in.RemoteRootPath;
   int64_t remoteRootId = in.RemoteRootPathID.Int64();
   if (remoteRootId <= 0) {
-    auto id = getRemoteFolderID(in.RemoteRootPath, in.AutoCreatePath);
+    auto normal = remoteRootInServiceForm(in.RemoteRootPath);
+    if (!normal) return Fail(normal.error());
+    remoteRootPath = *normal;
+    auto id = getRemoteFolderID(remoteRootPath, in.AutoCreatePath);
     if (!id) {
       logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
       return Fail(NewError(i18n::TrFmt("创建云端目录失败: %v", id.error()), kCodeBadInput));

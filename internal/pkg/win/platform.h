@@ -69,6 +69,12 @@ class Platform {
   // The identity of the file at the path itself (a symbolic link is not
   // followed).
   virtual Result<FileId> GetFileId(const std::string& path) = 0;
+  // The identity of an entry just read in a folder listing, given the
+  // device and inode the listing's own stat of it found. Here those are the
+  // identity already; Windows opens the entry for it, which can fail.
+  virtual Result<FileId> GetListedFileId(const std::string& /*path*/, uint64_t device, uint64_t inode) {
+    return FileId{device, inode};
+  }
 
   // Whether another program holds the file so that opening it would fail on
   // Windows (opened without sharing). The default says no.

@@ -353,15 +353,18 @@ Error localFsImpl::CheckFilenameLength(std::string_view path, bool /*isFile*/) {
 namespace {
 
 // The record of the entry `name` in the folder `dir`; `real` is its whole
-// path, for the platform's identity.
+// path, for the platform's identity. One stat of the entry itself (a link
+// is not followed) gives its times and the device and inode the identity
+// is made of.
 Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, const structs::Path& path,
                                           const std::string& real) {
-  auto id = win::CurrentPlatform()->GetFileId(real);
-  if (!id) return Fail(id.error());
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(win::ErrnoError("stat", path.String(), errno));
   }
+  auto id = win::CurrentPlatform()->GetListedFileId(real, static_cast<uint64_t>(st.st_dev),
+                                                    static_cast<uint64_t>(st.st_ino));
+  if (!id) return Fail(id.error());
   structs::LocalFileInfo info;
   info.Path = path;
   info.Filename = path.GetFileName();

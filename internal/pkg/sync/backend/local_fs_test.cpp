@@ -32,9 +32,9 @@ using win::testsupport::WriteFile;
 // by another program.
 class TestPlatform : public win::LinuxPlatform {
  public:
-  Result<win::FileId> GetFileId(const std::string& path) override {
+  Result<win::FileId> GetListedFileId(const std::string& path, uint64_t device, uint64_t inode) override {
     if (path.ends_with("/unreadable")) return Fail(win::ErrnoError("open", path, EACCES));
-    return LinuxPlatform::GetFileId(path);
+    return LinuxPlatform::GetListedFileId(path, device, inode);
   }
   bool IsOpenExclusively(const std::string& path) override { return path.ends_with("/held"); }
 };
@@ -126,6 +126,7 @@ TEST_P(LocalFsTest, FileInfoOfFilesFoldersLinksAndMissingEntries) {
   EXPECT_EQ(fs_.FileExist(P("a.txt")).value_or(!true), true);
   EXPECT_EQ(fs_.FileExist(P("link")).value_or(!true), true);
   EXPECT_FALSE(fs_.IsNoSuchFileError(Error("missing")));
+  WriteFile(Abs("unreadable"), "");
   EXPECT_FALSE(fs_.IsNoSuchFileError(fs_.GetFileInfo(P("unreadable")).error()));
 }
 

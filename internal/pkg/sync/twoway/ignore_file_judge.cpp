@@ -1,7 +1,9 @@
 #include "internal/pkg/sync/twoway/ignore_file_judge.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace orvane::sync {
@@ -107,6 +109,13 @@ std::string userFilterPattern(std::string_view entry) {
   return ".*\\." + std::string(t) + "$";
 }
 
+struct ignoreFileJudeImpl::combined {
+  explicit combined(const RE2::Options& opts) : set(opts, RE2::UNANCHORED) {}
+  RE2::Set set;
+  // Index in the set -> the pattern it came from.
+  std::vector<const RE2*> patterns;
+};
+
 ignoreFileJudeImpl::ignoreFileJudeImpl(const std::vector<std::string>& filters, libs::Logger logger)
     : windowsReserves_(kReserved), logger_(std::move(logger)) {
   const RE2::Options opts = quietOptions();
@@ -128,6 +137,37 @@ ignoreFileJudeImpl::ignoreFileJudeImpl(const std::vector<std::string>& filters, 
     }
     userProvideFilters_.push_back(std::move(re));
   }
+
+  auto all = std::make_unique<combined>(opts);
+  bool ok = true;
+  for (const auto* list : {&builtInFilters_, &userProvideFilters_}) {
+    for (const auto& re : *list) {
+      if (all->set.Add(re->pattern(), nullptr) != static_cast<int>(all->patterns.size())) ok = false;
+      all->patterns.push_back(re.get());
+    }
+  }
+  if (ok && all->set.Compile()) all_ = std::move(all);
+}
+
+const RE2* ignoreFileJudeImpl::firstMatch(std::string_view filename) const {
+  const re2::StringPiece input(filename.data(), filename.size());
+  auto oneByOne = [&]() -> const RE2* {
+    for (const auto* list : {&builtInFilters_, &userProvideFilters_}) {
+      for (const auto& re : *list) {
+        if (RE2::PartialMatch(input, *re)) return re.get();
+      }
+    }
+    return nullptr;
+  };
+  if (!all_) return oneByOne();
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info;
+  if (!all_->set.Match(input, &hits, &info)) {
+    // No pattern matches, unless the matcher gave up (out of memory): then
+    // the patterns are asked one by one, so no name slips through.
+    return info.kind == RE2::Set::kNoError ? nullptr : oneByOne();
+  }
+  return all_->patterns[static_cast<size_t>(*std::min_element(hits.begin(), hits.end()))];
 }
 
 ignoreFileJudeImpl::~ignoreFileJudeImpl() = default;
@@ -147,21 +187,13 @@ bool ignoreFileJudeImpl::IsIgnored(std::string_view filename) const {
       }
     }
   }
-  const re2::StringPiece input(filename.data(), filename.size());
-  for (const auto& re : builtInFilters_) {
-    if (RE2::PartialMatch(input, *re)) {
-      logger_.V(isOwnStateFile(filename) ? 20 : 10).Debugf("ignore: pattern: %v, filename: %v", re->pattern(),
-                                                             filename);
-      return true;
-    }
-  }
-  for (const auto& re : userProvideFilters_) {
-    if (RE2::PartialMatch(input, *re)) {
-      logger_.V(10).Debugf("ignore: pattern: %v, filename: %v", re->pattern(), filename);
-      return true;
-    }
-  }
-  return false;
+  const RE2* hit = firstMatch(filename);
+  if (hit == nullptr) return false;
+  const bool builtIn =
+      std::any_of(builtInFilters_.begin(), builtInFilters_.end(), [&](const auto& re) { return re.get() == hit; });
+  logger_.V(builtIn && isOwnStateFile(filename) ? 20 : 10).Debugf("ignore: pattern: %v, filename: %v", hit->pattern(),
+                                                                    filename);
+  return true;
 }
 
 std::shared_ptr<ignoreFileJudeImpl> newIgnoreFileJudge(const std::vector<std::string>& filters) {

@@ -64,8 +64,15 @@ class ignoreFileJudeImpl final : public IgnoreFileJudge {
   const std::vector<SkippedFilter>& Skipped() const { return skipped_; }
 
  private:
+  // The first pattern, in list order, that matches anywhere in the name.
+  const re2::RE2* firstMatch(std::string_view filename) const;
+
   std::vector<std::unique_ptr<re2::RE2>> builtInFilters_;
   std::vector<std::unique_ptr<re2::RE2>> userProvideFilters_;
+  // All the patterns above in one matcher, so a name is read once rather
+  // than once per pattern; null when they could not be combined.
+  struct combined;
+  std::unique_ptr<combined> all_;
   std::vector<std::string> windowsReserves_;
   libs::Logger logger_;
   std::vector<SkippedFilter> skipped_;

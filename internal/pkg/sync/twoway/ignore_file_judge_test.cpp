@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +118,50 @@ TEST(IgnoreFileJudge, CountsWhatItHides) {
   }
   workers.clear();
   EXPECT_EQ(counter->Count(), 800);
+}
+
+// All the patterns are matched together; a name must be hidden exactly when
+// one of them, asked on its own, matches it. Names are built from pieces of
+// the patterns so that every one of them is hit and nearly hit.
+TEST(IgnoreFileJudge, CombinedMatchingHidesExactlyWhatEachPatternHides) {
+  const std::vector<std::string> users = {"log", ".tmp", "a.b", "*.txt", "x+", "草稿"};
+  std::vector<std::unique_ptr<RE2>> each;
+  for (const std::string& p : builtInFilterPatterns()) each.push_back(std::make_unique<RE2>(p));
+  for (const std::string& u : users) each.push_back(std::make_unique<RE2>(userFilterPattern(u)));
+  auto judge = newIgnoreFileJudge(users);
+
+  const std::vector<std::string> pieces = {
+      "",        "a",     ".",          "~",       "$",          "]",          "_",         ".__download__",
+      ".__lock__", "~$",  ".~lock",     ".tmp",    "7z",         "__rar_",     "Icon",      ".DS_Store",
+      "Desktop", "ini",   "._",         "Thumbs",  "System Volume Information", ".Trash-",  ".fseventd",
+      ".apdisk", ".directory", ".part",  "12",      ".filepart",  ".crdownload", ".kate-swp", ".gnucash.tmp-",
+      ".synkron", ".sync.ffs_db", ".symform", "-store", ".fuse_hidden", ".unison", ".nf", "s",  "log",
+      "a.b",     "txt",   "x",          "+",       "草稿",       "/",          "\xff",     "DS_STORE"};
+  int hidden = 0;
+  int total = 0;
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      for (const std::string& c : {std::string(), std::string("z"), std::string(".tmp")}) {
+        const std::string name = a + b + c;
+        if (name.empty()) continue;
+        ++total;
+        bool want = std::any_of(each.begin(), each.end(), [&](const auto& re) { return RE2::PartialMatch(name, *re); });
+        if (!want) {
+          // Device names are judged before the patterns.
+          const size_t dot = name.find('.');
+          std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+          for (char& ch : stem) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          const auto& reserved = windowsReserveNames();
+          want = std::find(reserved.begin(), reserved.end(), stem) != reserved.end();
+        }
+        EXPECT_EQ(judge->IsIgnored(name), want) << name;
+        hidden += want ? 1 : 0;
+      }
+    }
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(hidden, 0);
+  EXPECT_LT(hidden, total);
 }
 
 // Ignoring must be visible: each ignored name is logged with the rule that
