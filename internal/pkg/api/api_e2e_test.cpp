@@ -175,11 +175,13 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
   EXPECT_EQ(get("/api/blacklist/list?Limit=10&LocalRootPath=" + dir_ / "none")["Code"], 10100);
 
   // Sync logs: the listing by mode writes the ids as text, the folder's
-  // own log as numbers.
+  // own log as numbers. The entry names a folder id that runs no passes:
+  // a pass of the running folder clears its own failure logs when it starts.
   auto common = s().ex().holder()->CommonDb();
   ASSERT_TRUE(common);
+  const uint64_t loggedFolder = id + 1000;
   structs::AutoBackupLog entry;
-  entry.FolderId = id;
+  entry.FolderId = loggedFolder;
   entry.Path = "x.txt";
   entry.SyncMode = 0;
   entry.FileId = 9007199254740993;  // 2^53 + 1
@@ -189,7 +191,7 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
   ASSERT_EQ(logs["Data"].size(), 1u) << logs;
   EXPECT_EQ(logs["Data"][0]["FileId"], "9007199254740993");
   EXPECT_EQ(logs["Data"][0]["ParentFileId"], "7");
-  Json folderLogs = get("/api/folder-sync-log/list?Limit=10&FolderId=" + std::to_string(id));
+  Json folderLogs = get("/api/folder-sync-log/list?Limit=10&FolderId=" + std::to_string(loggedFolder));
   ASSERT_EQ(folderLogs["Code"], 0) << folderLogs;
   ASSERT_EQ(folderLogs["Data"].size(), 1u) << folderLogs;
   EXPECT_EQ(folderLogs["Data"][0]["FileId"], 9007199254740993);
