@@ -106,7 +106,7 @@ TEST_F(CopyFakeCloudTest, ModeOneUploadsATreeAndTheNextPassIsQuiet) {
                                  },
                                  nullptr, false);
 
-  auto content = [](const std::string& spec) { return *fakeremote::ExpandContent(spec); };
+  auto content = [](const std::string& pattern) { return *fakeremote::ExpandContent(pattern); };
   // Parts of the smallest size the object store takes, and a bit more.
   write("a", content("5242900~1"));
   write("D/b", content("1000~2"));

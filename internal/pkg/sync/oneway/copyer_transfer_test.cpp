@@ -27,9 +27,9 @@ using fakeremote::At;
 using fakeremote::Fault;
 using fakeremote::Op;
 
-std::string bytesOf(const std::string& spec) {
-  auto b = fakeremote::ExpandContent(spec);
-  EXPECT_TRUE(b) << spec;
+std::string bytesOf(const std::string& pattern) {
+  auto b = fakeremote::ExpandContent(pattern);
+  EXPECT_TRUE(b) << pattern;
   return b ? *b : "";
 }
 
