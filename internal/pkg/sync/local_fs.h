@@ -20,6 +20,15 @@
 
 namespace orvane::sync {
 
+// Suffixes of the program's own temporary files beside a user's file: a
+// download in progress, an encrypted copy being written.
+inline constexpr std::string_view kDownloadTempSuffix = ".__download__";
+inline constexpr std::string_view kCopyTempSuffix = ".__tmp__";
+// Names of those files: removed outright when the trash refuses them.
+inline bool isOwnTemporaryFile(std::string_view name) {
+  return name.ends_with(kDownloadTempSuffix) || name.ends_with(kCopyTempSuffix);
+}
+
 // Called with the number of entries read so far.
 using ListProgress = std::function<void(int64_t count)>;
 // Asked before each entry; true stops the listing with ErrCanceled.

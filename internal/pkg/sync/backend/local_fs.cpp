@@ -329,10 +329,6 @@ int filenameWeight(std::string_view text) {
   return weight;
 }
 
-bool isOwnTemporaryFile(std::string_view name) {
-  return name.ends_with(".__download__") || name.ends_with(".__tmp__");
-}
-
 std::shared_ptr<LocalFs> newLocalFs() { return std::make_shared<localFsImpl>(); }
 
 Error localFsImpl::CheckFilenameLength(std::string_view path, bool /*isFile*/) {

@@ -53,8 +53,5 @@ inline constexpr int kMaxFilenameWeight = 242;
 // 1 for a one-byte UTF-8 character, 2 for a longer one and for each byte
 // that is not valid UTF-8.
 int filenameWeight(std::string_view text);
-// Names of the program's own temporary files (a download in progress, an
-// encrypted copy being written): removed outright when the trash refuses them.
-bool isOwnTemporaryFile(std::string_view name);
 
 }  // namespace orvane::sync

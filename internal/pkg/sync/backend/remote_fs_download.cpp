@@ -37,8 +37,6 @@ uint32_t processUmask() {
   return 022;
 }
 
-constexpr const char* kTempSuffix = ".__download__";
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -99,7 +97,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
 Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& localFs, const libs::Logger& logger,
                           const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
-  const structs::Path temp = structs::NewPath(in.Local.String() + kTempSuffix);
+  const structs::Path temp = structs::NewPath(in.Local.String() + std::string(kDownloadTempSuffix));
 
   // 1. The stored progress counts only for this very content: the same hash
   // and size. Bytes of another version must never be joined with this one.

@@ -127,9 +127,11 @@ TEST_F(JobOperationsTest, WholeSyncedFolderGoesInOneStep) {
   Start("A/; A/a1 = 4*a; A/sub/; A/sub/s = 2*s; L/; L/l = 1*l; keep = 1*k");
   ASSERT_FALSE(remote->Other().Remove("A"));
   ASSERT_FALSE(local->Remove("L"));
+  // What a stopped download of ours left behind does not hold the folder.
+  ASSERT_FALSE(local->Put("A/sub/s.__download__", bytes("1*p")));
   Pass(newJobOperations());
   EXPECT_EQ(remote->MutationLog(), "Remove L");
-  EXPECT_TREE(localFs->TrashTree(), "A/; A/a1 = 4*a; A/sub/; A/sub/s = 2*s");
+  EXPECT_TREE(localFs->TrashTree(), "A/; A/a1 = 4*a; A/sub/; A/sub/s = 2*s; A/sub/s.__download__ = 1*p");
   EXPECT_TREE(localTree(), "keep = 1*k");
   EXPECT_TREE(remote->Snapshot(), "keep = 1*k");
   EXPECT_FALSE(hasRecord("A/sub/s"));

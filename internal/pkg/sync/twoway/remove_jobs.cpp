@@ -61,6 +61,26 @@ bool outsideSync(syncItemJobImpl& job, const Path& rel, const std::string& name,
 
 constexpr const char* kDirLockName = ".__lock__";
 
+// A download of the file stopped before it finished keeps its bytes beside
+// it for the next attempt. Once the file itself goes, no attempt follows:
+// the leftover goes with it, and so does the progress stored for it.
+Error removeLeftoverDownload(syncItemJobImpl& job, LocalFs& fs, const Path& rel) {
+  auto& view = *job.folderHelper();
+  const Path abs = view.GetLocalAbsPath(rel);
+  const Path leftover = structs::NewPath(abs.String() + std::string(kDownloadTempSuffix));
+  auto there = fs.GetFileInfo(leftover);
+  if (!there) return fs.IsNoSuchFileError(there.error()) ? Error() : there.error();
+  if (there->FileType != structs::FileTypeFile) return {};  // not ours
+  if (Error err = fs.Remove(leftover)) {
+    job.logger().Errorf("删除本地文件/目录失败: %v, error: %v", leftover.String(), err.Message());
+    return err;
+  }
+  if (auto db = view.GetDb()) {
+    (void)db->DelDownload(view.GetRemoteAbsPath(structs::RemotePath(rel, 0, 0)).path(), abs);
+  }
+  return {};
+}
+
 struct localWalker {
   syncItemJobImpl& job;
   LocalFs& fs;
@@ -72,8 +92,8 @@ struct localWalker {
     node.rel = rel;
     node.info = info;
     const std::string name = rel.GetFileName();
-    if (info.FileType == structs::FileTypeFile && name == kDirLockName) {
-      node.clean = true;  // a lock of ours left by an earlier run
+    if (info.FileType == structs::FileTypeFile && (name == kDirLockName || isOwnTemporaryFile(name))) {
+      node.clean = true;  // a lock or a download of ours left by an earlier run
       return node;
     }
     if (info.FileType != structs::FileTypeFile && info.FileType != structs::FileTypeDirectory) return node;
@@ -179,6 +199,7 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const
       return err;
     }
     job.logger().V(5).Debugf("成功删除本地文件/目录: %v", at.String());
+    if (node.info.FileType == structs::FileTypeFile) return removeLeftoverDownload(job, fs, node.rel);
     return {};
   };
   out.err = removeClean(*tree, remove, out.kept);

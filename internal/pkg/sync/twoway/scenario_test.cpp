@@ -372,9 +372,6 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
     const char* why;
   };
   static const fault faults[] = {
-      {"24b", "", "a download stopped mid-way keeps its temporary file beside the target for the next attempt; "
-                  "when the service removes the file before that attempt, the temporary file (the removed file's "
-                  "bytes, \"f.__download__\") stays in the user's folder for good"},
       {"17b", "", "the file uploaded into the protected folder is recorded as marked on the service (the folder's "
                   "protection is taken for the file's), the service lists the file itself unmarked, and every later "
                   "pass plans a metadata change with a local protect for it: the folder never settles"},
@@ -1101,9 +1098,18 @@ const std::vector<row>& rows() {
              });
            },
        .local = "keep = 1*k",
-       .trash = "f = 4*a",
+       .trash = nullptr,
        .mutations = "",
-       .mayVanish = {"\"R-0123456789abcd\""}},  // removed on the service
+       .mayVanish = {"\"R-0123456789abcd\""},  // removed on the service
+       .check =
+           [](world& w) {
+             // The file and the part of the download that had arrived.
+             const auto trash = w.TrashTree();
+             EXPECT_EQ(trash.entries.size(), 2u) << trash.Render();
+             ASSERT_TRUE(trash.Has("f")) << trash.Render();
+             EXPECT_EQ(trash.entries.at("f").content, c("4*a"));
+             EXPECT_TRUE(trash.Has("f.__download__")) << trash.Render();
+           }},
       whiteListRow("27 no white list", std::nullopt, nullptr, "Remove g; Upload d/f.txt; Upload e; Upload n"),
       whiteListRow("27 a project without a white list", structs::DravikProjectWhileList{{}, true}, nullptr,
                    "Remove g; Upload d/f.txt; Upload e; Upload n"),
