@@ -175,8 +175,10 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
       remoteInstruction = ins::changeType;
     } else if (remote.ModTime == record.RemoteModTime && remote.FileID == record.FileID &&
                remote.VersionID == record.VersionID) {
-      remoteInstruction =
-          remote.ExtraAttribute.Encrypted == record.ExtraData.PluginDLP.Encrypted ? ins::none : ins::meta;
+      // Inside a protected subtree every entry counts as protected, as it
+      // is recorded (the service need not mark each one of them).
+      const bool remoteProtected = remote.ExtraAttribute.Encrypted || IsInCryptoContext();
+      remoteInstruction = remoteProtected == record.ExtraData.PluginDLP.Encrypted ? ins::none : ins::meta;
     } else if (record.IsDir()) {
       remoteInstruction = ins::meta;
     } else if (!remote.Hash.String().empty() && remote.Hash.Equal(record.Hash)) {

@@ -371,11 +371,7 @@ const char* knownFault(const std::string& rowName, const structs::ConflictResolv
     const char* resolver;
     const char* why;
   };
-  static const fault faults[] = {
-      {"17b", "", "the file uploaded into the protected folder is recorded as marked on the service (the folder's "
-                  "protection is taken for the file's), the service lists the file itself unmarked, and every later "
-                  "pass plans a metadata change with a local protect for it: the folder never settles"},
-  };
+  static const std::vector<fault> faults = {};
   const std::string number = rowName.substr(0, rowName.find(' '));
   for (const auto& f : faults) {
     if (number == f.row && (std::string(f.resolver) == "*" || resolver.String() == f.resolver)) return f.why;
@@ -500,10 +496,15 @@ void expectProtectedAfterInstantUpload(world& w, const std::string& path, const 
   EXPECT_TREE(w.RemoteTree(), remoteTree);
   EXPECT_EQ(remoteCalls(w, fakeremote::Op::UploadPart), 0) << "the upload was not instant";
   EXPECT_EQ(w.Records(), w.RemoteIds()) << "records differ from the remote";
-  // Besides the converted file, the local side is the remote one.
+  // Besides the converted files, the local side is the remote one.
   Tree local = w.LocalTree(), remote = w.RemoteTree();
-  local.entries.erase(path);
-  remote.entries.erase(path);
+  for (const auto& [p, e] : w.RemoteTree().entries) {
+    auto plain = fakeremote::FakeInterceptor::Unprotect(readLocal(w, p));
+    if (p == path || (plain && *plain == e.content)) {
+      local.entries.erase(p);
+      remote.entries.erase(p);
+    }
+  }
   EXPECT_EQ(local.Render(), remote.Render());
 }
 
@@ -1001,7 +1002,9 @@ const std::vector<row>& rows() {
        .check =
            [](world& w) { expectProtectedAfterInstantUpload(w, "f", "5*L", "f = 5*L; known = 5*L; keep = 1*k"); }},
       // The whole synced folder becomes protected on the service; a new local
-      // file with known bytes goes up by hash and is protected afterwards.
+      // file with known bytes goes up by hash and is protected afterwards,
+      // and the files already synced are protected where they are. The
+      // service marks the folder only, not each file in it.
       {.name = "17b a new file in a folder that became protected, its bytes known",
        .base = "known = 5*L; keep = 1*k",
        .change =
@@ -1013,7 +1016,15 @@ const std::vector<row>& rows() {
              ASSERT_FALSE(w.local->Put("n", c("5*L")));
            },
        .mutations = "Upload n",
-       .check = [](world& w) { expectProtectedAfterInstantUpload(w, "n", "5*L", "known = 5*L; keep = 1*k; n = 5*L"); }},
+       .check =
+           [](world& w) {
+             expectProtectedAfterInstantUpload(w, "n", "5*L", "known = 5*L; keep = 1*k; n = 5*L");
+             for (const auto& [path, content] : {std::pair{"known", "5*L"}, std::pair{"keep", "1*k"}}) {
+               auto plain = fakeremote::FakeInterceptor::Unprotect(readLocal(w, path));
+               ASSERT_TRUE(plain) << path << " is not protected locally";
+               EXPECT_EQ(*plain, c(content)) << path;
+             }
+           }},
       // Transfers cut short. Contents are texts, so that bytes joined at the
       // wrong offset or from another version would show.
       {.name = "24 a multipart upload cut after two parts resumes after them",
