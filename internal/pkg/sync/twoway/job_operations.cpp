@@ -1,4 +1,5 @@
 #include "internal/pkg/sync/twoway/job_operations.h"
+#include "internal/pkg/sync/twoway/io.h"
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
@@ -129,7 +130,9 @@ void jobOperationsImpl::doCreateLocalDir(syncItemJobImpl& job) {
         job.fail(entryChangedError(libs::Sprintf("创建本地目录前,已存在的文件已改变或未同步,已保留: %v", abs.String())));
         return;
       }
-      const Path tmp = structs::NewPath(abs.String() + ".__download__");
+      // Made under a hidden name of its own beside the file: no user entry
+      // (nor a download's leftover) can stand there.
+      const Path tmp = abs.Parent().NewChild(ownTempName(abs.GetFileName(), kCopyTempSuffix));
       if (Error err = fs.Mkdir(tmp)) {
         failItem(job, err, Error(libs::Sprintf("无法创建本地目录: %v", err.Message())));
         return;

@@ -227,23 +227,30 @@ TEST_F(JobOperationsTest, NewFoldersOnEitherSideAreMadeAndRecorded) {
 }
 
 TEST_F(JobOperationsTest, FileBecomingAFolderReplacesOnlyTheSyncedFile) {
-  for (bool editedMeanwhile : {false, true}) {
-    SCOPED_TRACE(editedMeanwhile ? "edited meanwhile" : "unchanged");
+  struct {
+    const char* name;
+    const char* leftover;  // what a stopped download left beside the file
+    bool editedMeanwhile;
+    const char* localAfter;
+    const char* trashAfter;
+  } cases[] = {
+      {"unchanged", nullptr, false, "f/", "f = 4*f"},
+      {"edited meanwhile", nullptr, true, "f = 4*L", ""},
+      {"a stopped download beside it", "2*d", false, "f/", "f = 4*f; f.__download__ = 2*d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Start("f = 4*f");
     OrvaneItem item = synced("f");
     item.Instruction = structs::InstructionChangeType;
     item.Direction = structs::DirectionDown;
     item.FileType = structs::FileTypeDirectory;
-    if (editedMeanwhile) ASSERT_FALSE(local->Edit("f", bytes("4*L")));
+    if (c.leftover) ASSERT_FALSE(local->Put("f.__download__", bytes(c.leftover)));
+    if (c.editedMeanwhile) ASSERT_FALSE(local->Edit("f", bytes("4*L")));
     auto job = run(item);
-    EXPECT_EQ(job->SelfSuccess(), !editedMeanwhile) << job->GetTask().Err.Message();
-    if (editedMeanwhile) {
-      EXPECT_TREE(localTree(), "f = 4*L");
-      EXPECT_TRUE(localFs->TrashTree().entries.empty());
-    } else {
-      EXPECT_TREE(localTree(), "f/");
-      EXPECT_TREE(localFs->TrashTree(), "f = 4*f");
-    }
+    EXPECT_EQ(job->SelfSuccess(), !c.editedMeanwhile) << job->GetTask().Err.Message();
+    EXPECT_TREE(localTree(), c.localAfter);
+    EXPECT_TREE(localFs->TrashTree(), c.trashAfter);
     Reset();
   }
 }
