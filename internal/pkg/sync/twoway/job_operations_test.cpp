@@ -245,8 +245,12 @@ TEST_F(JobOperationsTest, FileBecomingAFolderReplacesOnlyTheSyncedFile) {
     item.Instruction = structs::InstructionChangeType;
     item.Direction = structs::DirectionDown;
     item.FileType = structs::FileTypeDirectory;
-    if (c.leftover) ASSERT_FALSE(local->Put("f.__download__", bytes(c.leftover)));
-    if (c.editedMeanwhile) ASSERT_FALSE(local->Edit("f", bytes("4*L")));
+    if (c.leftover) {
+      ASSERT_FALSE(local->Put("f.__download__", bytes(c.leftover)));
+    }
+    if (c.editedMeanwhile) {
+      ASSERT_FALSE(local->Edit("f", bytes("4*L")));
+    }
     auto job = run(item);
     EXPECT_EQ(job->SelfSuccess(), !c.editedMeanwhile) << job->GetTask().Err.Message();
     EXPECT_TREE(localTree(), c.localAfter);
@@ -293,7 +297,9 @@ TEST_F(JobOperationsTest, RemoteFileMakesWayForAFolderOnlyWhenUnchangedOrKept) {
       item.VersionID = seen->VersionID;
       copyName = createConflictName("f", "", seen->ModTime);
     }
-    if (c.editAfterPass) ASSERT_FALSE(remote->Other().Edit("f", "SSSSSS"));
+    if (c.editAfterPass) {
+      ASSERT_FALSE(remote->Other().Edit("f", "SSSSSS"));
+    }
     auto job = run(item);
     EXPECT_EQ(job->SelfSuccess(), c.success) << job->GetTask().Err.Message();
     EXPECT_TREE(remote->Snapshot(), c.remoteAfter);

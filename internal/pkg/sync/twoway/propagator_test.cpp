@@ -563,7 +563,7 @@ TEST_F(PropagatorTest, StoredRecordByInstruction) {
     lines after;
     lines dirtyAfter;
     int rescans;
-    structs::ConflictResolver resolver;
+    structs::ConflictResolver resolver = {};
   };
   auto withConflict = [](OrvaneItem i, std::string copy) {
     i.ConflictFile = std::move(copy);

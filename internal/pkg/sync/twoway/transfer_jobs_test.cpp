@@ -535,7 +535,9 @@ TEST_F(TransferJobTest, DownloadKeepsALocalFileThePassDidNotSee) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Remote("f = \"theirs\"");
-    if (c.seenLocal) ASSERT_FALSE(local->Put("f", "old"));
+    if (c.seenLocal) {
+      ASSERT_FALSE(local->Put("f", "old"));
+    }
     auto item = downItem("f", c.seenLocal);
     remote->Before(Op::Download, At("f"), [&](const fakeremote::Call&) { c.meanwhile(*this); });
     auto job = Job(item);
