@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,20 @@ class Tinyproxy {
   std::vector<std::string> WaitRequests(size_t n) const {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(30), [&] { return requestsLocked().size() >= n || ended_; });
+    return requestsLocked();
+  }
+  // Waits (boundedly) until a request line holding `needle` is in. The
+  // proxy logs a request as it reads it, so by then every request answered
+  // before that one was sent is in the log too.
+  std::vector<std::string> WaitRequest(std::string_view needle) const {
+    std::unique_lock lk(mu_);
+    auto holds = [&] {
+      for (const auto& r : requestsLocked()) {
+        if (r.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    };
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return holds() || ended_; });
     return requestsLocked();
   }
 

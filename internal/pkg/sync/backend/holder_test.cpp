@@ -340,8 +340,11 @@ TEST_F(HolderTest, ThroughTinyproxyWithAndWithoutBasicAuth) {
   EXPECT_EQ(win::LookupEnv("http_proxy"), "http://" + c.NetworkProxy.Http);
   for (const auto& e : win::Environ()) EXPECT_EQ(e.find("pr0xy.pw"), std::string::npos) << e;
 
-  // A loopback endpoint, and a host that no_proxy names, go direct.
-  size_t seen = (*authed)->Requests().size();
+  // A loopback endpoint, and a host that no_proxy names, go direct. The log
+  // trails the replies: a call no login makes marks where the login's
+  // requests end.
+  (void)holder_->Api()->PluginList(Background());
+  const size_t seen = (*authed)->WaitRequest("/plugin/enabled").size();
   NetworkProxyConfig bypass = c.NetworkProxy;
   bypass.NoProxy = "127.1";
   ASSERT_FALSE(holder_->Network()->Reset(bypass));
