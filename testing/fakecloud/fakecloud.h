@@ -159,11 +159,11 @@ struct Fault {
   int Status = 0;  // 0 keeps the handler's status
   BodyKind Body = BodyKind::Keep;
   std::chrono::milliseconds Delay{0};
-  std::shared_ptr<Gate> Hold;  // wait here before answering
+  std::shared_ptr<Gate> Hold = nullptr;  // wait here before answering
   // Send only this many bytes of the body, announcing its full length;
   // then end the connection, or wait on StallGate first when set.
   int64_t CutAfter = -1;
-  std::shared_ptr<Gate> StallGate;
+  std::shared_ptr<Gate> StallGate = nullptr;
 };
 
 struct LoggedCall {

@@ -159,10 +159,10 @@ struct FakeRemoteOptions {
   std::string folderName = "sync";  // the synced folder below the service's root
   std::string creatorNick = "fake-user";
   // The partner white list; nullopt: the back end does not offer it.
-  std::optional<structs::DravikProjectWhileList> whiteList;
-  sync::BackendConfig config;  // HasListBatch is set from hasListBatch
+  std::optional<structs::DravikProjectWhileList> whiteList = std::nullopt;
+  sync::BackendConfig config = {};  // HasListBatch is set from hasListBatch
   // Where Download writes; the platform's when empty.
-  std::shared_ptr<sync::LocalFs> localFs;
+  std::shared_ptr<sync::LocalFs> localFs = nullptr;
 };
 
 class FakeRemoteFs final : public sync::RemoteFs {

@@ -37,9 +37,13 @@ TEST_F(I18nTest, CatalogueShape) {
     withFrench += !s.fr.empty();
     // Every text keeps the key's placeholders, in order.
     for (std::string_view t : {s.zh, s.en, s.fr}) {
-      if (!t.empty()) EXPECT_EQ(Verbs(t), Verbs(s.key)) << s.key << " -> " << t;
+      if (!t.empty()) {
+        EXPECT_EQ(Verbs(t), Verbs(s.key)) << s.key << " -> " << t;
+      }
     }
-    if (s.key != "创建s3上传失败: %v") EXPECT_EQ(s.zh, s.key);
+    if (s.key != "创建s3上传失败: %v") {
+      EXPECT_EQ(s.zh, s.key);
+    }
   }
   EXPECT_EQ(withFrench, 66u);
 }

@@ -45,7 +45,7 @@ TEST(Path, LowerName) {
   EXPECT_EQ(LowerName("ReadMe.TXT"), "readme.txt");
   EXPECT_EQ(LowerName("ÄÖÜ-Straße"), "äöü-straße");
   EXPECT_EQ(LowerName("ΣΟΦΙΑ"), "σοφια");
-  EXPECT_EQ(LowerName("a\xff\xfeB"), "a\xff\xfeb");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(LowerName("a\xff\xfe" "B"), "a\xff\xfe" "b");  // bytes that are not UTF-8 stay
   EXPECT_EQ(LowerName(""), "");
 }
 

@@ -37,7 +37,9 @@ TEST(FileInfoTreeTest, BuildAndList) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(names(*sub), (std::vector<std::string>{"/top/sub/c.txt", "<none>:..", "<none>:x/y"}));
   for (const auto& r : *sub) {
-    if (r.Path.IsEmpty()) EXPECT_EQ(r.FileType, structs::FileTypeSkip);
+    if (r.Path.IsEmpty()) {
+      EXPECT_EQ(r.FileType, structs::FileTypeSkip);
+    }
   }
   auto file = tree.List(11);
   ASSERT_FALSE(file);

@@ -67,8 +67,8 @@ void from_json(const Json& j, Task& t);
 struct SessionRecord {
   uint64_t Id = 0;
   uint64_t FolderId = 0;
-  std::string LocalRootPath;
-  std::string RemoteRootPath;
+  std::string LocalRootPath = {};
+  std::string RemoteRootPath = {};
   int64_t RemoteRootFileId = 0;
   bool DiscoveryFinish = false;
   bool PropagateFinish = false;

@@ -62,7 +62,9 @@ TEST(V3CbcAes, DecryptRefusesMalformedCipherText) {
     EXPECT_EQ(r.error().Message(), c.want);
   }
   auto wrongKey = CbcAesDecrypt(std::string(16, 'z'), kIv, good);
-  if (wrongKey) EXPECT_NE(*wrongKey, "payload");
+  if (wrongKey) {
+    EXPECT_NE(*wrongKey, "payload");
+  }
 }
 
 TEST(V3Hmac, MatchesOpenssl) {

@@ -140,7 +140,9 @@ TEST_F(V3LoginTest, RepliesWithoutAUsableTokenFail) {
                 (!c.orPrefix.empty() && err.Message().starts_with(c.orPrefix)))
         << err.Message();
     EXPECT_EQ((*pw)->ExtractToken().AccessKey, "before-ak");
-    if (c.mode == LoginMode::NotJson) EXPECT_NE(logged.find("fail to unmarshal token"), std::string::npos) << logged;
+    if (c.mode == LoginMode::NotJson) {
+      EXPECT_NE(logged.find("fail to unmarshal token"), std::string::npos) << logged;
+    }
     // Neither the log nor the error may carry the decrypted token.
     EXPECT_EQ(logged.find(kSecretKey), std::string::npos) << logged;
     EXPECT_EQ(err.Message().find(kSecretKey), std::string::npos) << err.Message();

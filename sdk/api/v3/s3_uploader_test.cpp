@@ -42,7 +42,9 @@ TEST(S3PartSizeTest, DefaultSizes) {
     EXPECT_EQ(p, c.part);
     EXPECT_EQ(S3PartCount(c.size, p), c.count);
     EXPECT_EQ(S3PartLength(c.count, c.size, p), c.last);
-    if (c.count > 1) EXPECT_EQ(S3PartLength(1, c.size, p), p);
+    if (c.count > 1) {
+      EXPECT_EQ(S3PartLength(1, c.size, p), p);
+    }
     EXPECT_EQ(S3PartLength(c.count + 1, c.size, p), 0);
   }
 }

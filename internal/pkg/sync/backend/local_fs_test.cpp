@@ -203,7 +203,9 @@ TEST_P(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
   for (const Case& c : cases) {
     Error err = fs_.CheckFilenameLength(c.path, true);
     EXPECT_EQ(!err, c.ok) << c.path.size();
-    if (err) EXPECT_EQ(err.Message(), "文件名长度不能超过242个字节长度");
+    if (err) {
+      EXPECT_EQ(err.Message(), "文件名长度不能超过242个字节长度");
+    }
     EXPECT_EQ(!fs_.CheckFilenameLength(c.path, false), c.ok) << "the is-file flag changes nothing";
   }
 }
@@ -317,7 +319,9 @@ TEST_P(LocalFsTest, NothingBelowARootGoesThroughALink) {
 
   auto expectRefused = [&](const Error& e, const char* what) {
     EXPECT_TRUE(e) << what;
-    if (e) EXPECT_FALSE(fs_.IsNoSuchFileError(e)) << what << ": " << e.Message();
+    if (e) {
+      EXPECT_FALSE(fs_.IsNoSuchFileError(e)) << what << ": " << e.Message();
+    }
   };
   auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
   for (const std::string via : {"linked", "d/deeper"}) {
@@ -394,7 +398,7 @@ TEST_P(LocalFsTest, ARootThatIsALinkStandsForTheFolderItPointsTo) {
   handle->reset();
   EXPECT_FALSE(fs_.List(root, nullptr));
 
-  for (const std::string bad : {std::string(dir_ / "missing"), real + "/a.txt", std::string("relative")}) {
+  for (const std::string& bad : {std::string(dir_ / "missing"), real + "/a.txt", std::string("relative")}) {
     EXPECT_FALSE(fs_.RegisterSyncRoot(NewPath(bad))) << bad;
   }
 }

@@ -58,9 +58,15 @@ TEST_F(RemoteFsTest, ProbeVerdicts) {
       sawListV2 = true;
       EXPECT_NE(call.RawQuery.find("Limit=1"), std::string::npos) << call.RawQuery;
     }
-    if (call.Path == "/file/happy-family") EXPECT_NE(call.RawQuery.find("ParentFileId=-1"), std::string::npos);
-    if (call.Path == "/partner/dravik/project-white-list") EXPECT_EQ(call.RawQuery, "ProjectFolderId=1");
-    if (call.Path == "/oss/create-small-file") EXPECT_EQ(call.Body, "{}");
+    if (call.Path == "/file/happy-family") {
+      EXPECT_NE(call.RawQuery.find("ParentFileId=-1"), std::string::npos);
+    }
+    if (call.Path == "/partner/dravik/project-white-list") {
+      EXPECT_EQ(call.RawQuery, "ProjectFolderId=1");
+    }
+    if (call.Path == "/oss/create-small-file") {
+      EXPECT_EQ(call.Body, "{}");
+    }
   }
   EXPECT_TRUE(sawListV2);
 }

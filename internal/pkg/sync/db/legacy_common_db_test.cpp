@@ -225,7 +225,9 @@ TEST(LegacyCommonDbMove, MigrantDb) {
     ASSERT_FALSE(migrantDb(NewPath(oldPath), NewPath(newPath))) << c.name;
     struct stat st {};
     EXPECT_EQ(::stat(oldPath.c_str(), &st) == 0, c.oldExists && !c.moved) << c.name;
-    if (c.moved) EXPECT_EQ(Sqlite3(newPath, ".tables\n"), "folder_config\n") << c.name;
+    if (c.moved) {
+      EXPECT_EQ(Sqlite3(newPath, ".tables\n"), "folder_config\n") << c.name;
+    }
   }
 }
 
