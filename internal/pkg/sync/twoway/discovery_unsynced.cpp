@@ -361,7 +361,12 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
           .append(item.GetFinalName().String());
     }
   }
-  closeAndFinalize(std::move(item), path, decisionLog, hasLocal, hasRemote, localInstruction, remoteInstruction);
+  // A local folder that goes up where the service holds a file (which is
+  // moved aside first): the file has no children, so the folder's entries
+  // are walked as new there rather than by listing the file as a folder.
+  const bool remoteChildren = hasRemote && !(item.IsDir() && !remote.IsDir());
+  closeAndFinalize(std::move(item), path, decisionLog, hasLocal, remoteChildren, localInstruction,
+                   remoteInstruction);
 }
 
 }  // namespace orvane::sync
