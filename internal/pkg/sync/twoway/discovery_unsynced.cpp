@@ -103,6 +103,17 @@ void discoveryImp::settleLocalProtection(OrvaneItem& item) {
   }
 }
 
+bool discoveryImp::detachedFromRemote() {
+  if (remoteMode_ != DiscoveryModeParentNotExist || !parentSyncItem_.IsValid() || !parentSyncItem_.IsDir() ||
+      parentSyncItem_.Instruction != kNone || parentSyncItem_.FileID <= 0) {
+    return false;
+  }
+  auto db = folderHelper_->GetDb();
+  if (!db) return false;
+  auto record = db->GetRecordByPath(path_.LocalPath);
+  return record && !record->IsValid();
+}
+
 void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& entry) {
   if (entry.hasDb()) AssertFail("processUnsyncFile with a record");
   PathTuple path = pathIn;
@@ -114,6 +125,14 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
 
   mergeDecisionLog decisionLog;
   decisionLog.head("未同步文件:");
+  if (hasLocal && detachedFromRemote()) {
+    // The folder's record went in this pass (the service moved the folder
+    // onto a name where an unsynced local entry stands), so the remote id
+    // the walk holds for it names the moved folder. Its entries go up as
+    // new in the next pass, with the folder made again.
+    logger_.Infof("目录已与云端脱离, 下次同步时上传: %v", path.LocalPath.String());
+    return;
+  }
   OrvaneItem item;
   if (parentSyncItem_.IsValid() && parentSyncItem_.Instruction != structs::InstructionChangeType) {
     item.ParentFileID = path_.RemotePath.FileID;

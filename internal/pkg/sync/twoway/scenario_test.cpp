@@ -797,6 +797,21 @@ const std::vector<row>& rows() {
       renamedWhileEditedRow("10e remote rename of an edited file to a free name",
                             [](world& w) { ASSERT_FALSE(w.other().Move("a", "c")); }, kNoResolver,
                             "a = 6*L; c = 4*a; keep = 1*k", nullptr, "Upload a", "download c; upload a"),
+      // The same with a folder: the local folder no longer follows the remote
+      // one, so its entries wait for the next pass and go up into a folder
+      // made anew, never into the moved one; the two folders of the target
+      // name merge.
+      {.name = "10f remote rename of a folder onto an unsynced local folder, a file inside edited",
+       .base = "A/; A/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("A/x", c("6*L")));
+             ASSERT_FALSE(w.local->Put("B/y", c("5*L")));
+             ASSERT_FALSE(w.other().Move("A", "B"));
+           },
+       .local = "A/; A/x = 6*L; B/; B/x = 4*x; B/y = 5*L; keep = 1*k",
+       .mutations = "Mkdir A; Upload A/x; Upload B/y",
+       .syncLog = "download B/x; mkdir A; upload A/x; upload B/y"},
       {.name = "11 renames of one folder to different names on each side",
        .base = "A/; A/x = 4*x; keep = 1*k",
        .change =
