@@ -296,8 +296,11 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       // place would never be decided again. Without the record it counts as
       // new and goes up in a later pass; the two entries at this name are
       // decided as new on both sides.
+      // What the walk already planned at or below the old place went by the
+      // remote id that now names the moved entry; it is withdrawn too.
       decisionLog.append("云端重命名到本地未同步文件");
       delRecord(oldByFileId.Path, oldByFileId.IsDir());
+      discoveryPhrase_->RemoveDeletedSyncItem(oldByFileId.Path);
     }
     const bool sameType = remote.FileType == item.FileType;
     if (sameType && item.IsFile() && remote.Hash.String().empty()) {

@@ -812,6 +812,19 @@ const std::vector<row>& rows() {
        .local = "A/; A/x = 6*L; B/; B/x = 4*x; B/y = 5*L; keep = 1*k",
        .mutations = "Mkdir A; Upload A/x; Upload B/y",
        .syncLog = "download B/x; mkdir A; upload A/x; upload B/y"},
+      // The same when the target lies deeper: the walk has already planned
+      // the edit as a new version of the moved file, and that is withdrawn.
+      {.name = "10g remote rename of a folder onto an unsynced local folder deeper down, a file inside edited",
+       .base = "A/; A/x = 4*x; D/; D/k = 1*d; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("A/x", c("6*L")));
+             ASSERT_FALSE(w.local->Put("D/B/y", c("5*L")));
+             ASSERT_FALSE(w.other().Move("A", "D/B"));
+           },
+       .local = "A/; A/x = 6*L; D/; D/B/; D/B/x = 4*x; D/B/y = 5*L; D/k = 1*d; keep = 1*k",
+       .mutations = "Mkdir A; Upload A/x; Upload D/B/y",
+       .syncLog = "download D/B/x; mkdir A; upload A/x; upload D/B/y"},
       {.name = "11 renames of one folder to different names on each side",
        .base = "A/; A/x = 4*x; keep = 1*k",
        .change =
