@@ -205,6 +205,9 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // A new local entry in an encrypted subtree is encrypted; a protected one
   // outside it gets the service's encryption mark.
   void settleLocalProtection(structs::OrvaneItem& item);
+  // The directory under discovery is unchanged here and gone from its
+  // remote place, and its record was dropped earlier in this pass.
+  bool detachedFromRemote();
 
   Context ctx_;
   DiscoveryPhrase* discoveryPhrase_;

@@ -103,6 +103,17 @@ void discoveryImp::settleLocalProtection(OrvaneItem& item) {
   }
 }
 
+bool discoveryImp::detachedFromRemote() {
+  if (remoteMode_ != DiscoveryModeParentNotExist || !parentSyncItem_.IsValid() || !parentSyncItem_.IsDir() ||
+      parentSyncItem_.Instruction != kNone || parentSyncItem_.FileID <= 0) {
+    return false;
+  }
+  auto db = folderHelper_->GetDb();
+  if (!db) return false;
+  auto record = db->GetRecordByPath(path_.LocalPath);
+  return record && !record->IsValid();
+}
+
 void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& entry) {
   if (entry.hasDb()) AssertFail("processUnsyncFile with a record");
   PathTuple path = pathIn;
@@ -114,6 +125,14 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
 
   mergeDecisionLog decisionLog;
   decisionLog.head("未同步文件:");
+  if (hasLocal && detachedFromRemote()) {
+    // The folder's record went in this pass (the service moved the folder
+    // onto a name where an unsynced local entry stands), so the remote id
+    // the walk holds for it names the moved folder. Its entries go up as
+    // new in the next pass, with the folder made again.
+    logger_.Infof("目录已与云端脱离, 下次同步时上传: %v", path.LocalPath.String());
+    return;
+  }
   OrvaneItem item;
   if (parentSyncItem_.IsValid() && parentSyncItem_.Instruction != structs::InstructionChangeType) {
     item.ParentFileID = path_.RemotePath.FileID;
@@ -277,8 +296,11 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       // place would never be decided again. Without the record it counts as
       // new and goes up in a later pass; the two entries at this name are
       // decided as new on both sides.
+      // What the walk already planned at or below the old place went by the
+      // remote id that now names the moved entry; it is withdrawn too.
       decisionLog.append("云端重命名到本地未同步文件");
       delRecord(oldByFileId.Path, oldByFileId.IsDir());
+      discoveryPhrase_->RemoveDeletedSyncItem(oldByFileId.Path);
     }
     const bool sameType = remote.FileType == item.FileType;
     if (sameType && item.IsFile() && remote.Hash.String().empty()) {
@@ -361,7 +383,12 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
           .append(item.GetFinalName().String());
     }
   }
-  closeAndFinalize(std::move(item), path, decisionLog, hasLocal, hasRemote, localInstruction, remoteInstruction);
+  // A local folder that goes up where the service holds a file (which is
+  // moved aside first): the file has no children, so the folder's entries
+  // are walked as new there rather than by listing the file as a folder.
+  const bool remoteChildren = hasRemote && !(item.IsDir() && !remote.IsDir());
+  closeAndFinalize(std::move(item), path, decisionLog, hasLocal, remoteChildren, localInstruction,
+                   remoteInstruction);
 }
 
 }  // namespace orvane::sync

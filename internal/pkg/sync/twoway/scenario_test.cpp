@@ -561,6 +561,56 @@ row cutThenChangedRow(const char* name, bool noHash) {
           .configure = [noHash](world::options& o) { o.remote.dropHashesFromListings = noHash; }};
 }
 
+// The remote mutations, sorted, with conflict names made canonical.
+std::string canonicalMutations(const world& w) {
+  std::string out, word;
+  for (char ch : sortedLog(w.RemoteMutations()) + " ") {
+    if (ch != ' ' && ch != ';') {
+      word += ch;
+      continue;
+    }
+    out += canonicalName(word) + ch;
+    word.clear();
+  }
+  out.pop_back();
+  return out;
+}
+
+// The service renames `a` onto a name (or to a free one) while `a` is
+// edited here; `change` adds what else happens. Whatever the resolver, the
+// local edit reaches the service under the old name, the renamed file
+// stays on the service, an unsynced local entry at the target is kept, and
+// no pass fails.
+row renamedWhileEditedRow(const char* name, void (*change)(world&), structs::ConflictResolver resolver,
+                          const char* local, const char* remote, const char* mutations, const char* syncLog) {
+  return {.name = name,
+          .base = "a = 4*a; keep = 1*k",
+          .change =
+              [change](world& w) {
+                ASSERT_FALSE(w.local->Edit("a", c("6*L")));
+                change(w);
+              },
+          .resolvers = {std::move(resolver)},
+          .local = local,
+          .remote = remote,
+          .syncLog = syncLog,
+          .check =
+              [mutations](world& w) {
+                EXPECT_EQ(canonicalMutations(w), mutations);
+                EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+              }};
+}
+
+void renameOntoUnsyncedFile(world& w) {
+  ASSERT_FALSE(w.local->Put("b", c("5*L")));
+  ASSERT_FALSE(w.other().Move("a", "b"));
+}
+
+void renameOntoUnsyncedFolder(world& w) {
+  ASSERT_FALSE(w.local->Put("b/x", c("5*L")));
+  ASSERT_FALSE(w.other().Move("a", "b"));
+}
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -714,6 +764,65 @@ const std::vector<row>& rows() {
              EXPECT_TRUE(holds(w.RemoteTree(), "4*a"));
              expectSameShape(w);
            }},
+      // The remote rename is not followed while `a` is edited here: the edit
+      // goes up under the old name, and what the service holds at the target
+      // meets the unsynced local entry as two new entries do.
+      renamedWhileEditedRow("10c remote rename of an edited file onto an unsynced local file", renameOntoUnsyncedFile,
+                            kNoResolver, "a = 6*L; b = 5*L; conflict(b) = 4*a; keep = 1*k", nullptr,
+                            "Move b -> conflict(b); Upload a; Upload b", "conflict b; conflict conflict(b); upload a"),
+      renamedWhileEditedRow("10c remote rename of an edited file onto an unsynced local file", renameOntoUnsyncedFile,
+                            kLocalAsCopy, "a = 6*L; b = 4*a; conflict(b) = 5*L; keep = 1*k",
+                            "a = 6*L; b = 4*a; keep = 1*k", "Upload a", "conflict b; upload a"),
+      renamedWhileEditedRow("10c remote rename of an edited file onto an unsynced local file", renameOntoUnsyncedFile,
+                            kRemoteAsCopy, "a = 6*L; b = 5*L; conflict(b) = 4*a; keep = 1*k",
+                            "a = 6*L; b = 4*a; keep = 1*k", "Upload a", "conflict conflict(b); upload a"),
+      // The local folder goes up where the service's file was moved aside;
+      // its entries are new there, not looked for inside the file.
+      renamedWhileEditedRow("10d remote rename of an edited file onto an unsynced local folder",
+                            renameOntoUnsyncedFolder, kNoResolver,
+                            "a = 6*L; b/; b/x = 5*L; conflict(b) = 4*a; keep = 1*k", nullptr,
+                            "Mkdir b; Move b -> conflict(b); Upload a; Upload b/x",
+                            "conflict b; conflict conflict(b); upload a; upload b/x"),
+      renamedWhileEditedRow("10d remote rename of an edited file onto an unsynced local folder",
+                            renameOntoUnsyncedFolder, kLocalAsCopy,
+                            "a = 6*L; b = 4*a; conflict(b)/; conflict(b)/x = 5*L; keep = 1*k",
+                            "a = 6*L; b = 4*a; keep = 1*k", "Upload a", "conflict b; upload a"),
+      renamedWhileEditedRow("10d remote rename of an edited file onto an unsynced local folder",
+                            renameOntoUnsyncedFolder, kRemoteAsCopy,
+                            "a = 6*L; b/; b/x = 5*L; conflict(b) = 4*a; keep = 1*k",
+                            "a = 6*L; b = 4*a; keep = 1*k", "Upload a", "conflict conflict(b); upload a"),
+      // Onto a free name the resolver plays no part: both files stay.
+      renamedWhileEditedRow("10e remote rename of an edited file to a free name",
+                            [](world& w) { ASSERT_FALSE(w.other().Move("a", "c")); }, kNoResolver,
+                            "a = 6*L; c = 4*a; keep = 1*k", nullptr, "Upload a", "download c; upload a"),
+      // The same with a folder: the local folder no longer follows the remote
+      // one, so its entries wait for the next pass and go up into a folder
+      // made anew, never into the moved one; the two folders of the target
+      // name merge.
+      {.name = "10f remote rename of a folder onto an unsynced local folder, a file inside edited",
+       .base = "A/; A/x = 4*x; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("A/x", c("6*L")));
+             ASSERT_FALSE(w.local->Put("B/y", c("5*L")));
+             ASSERT_FALSE(w.other().Move("A", "B"));
+           },
+       .local = "A/; A/x = 6*L; B/; B/x = 4*x; B/y = 5*L; keep = 1*k",
+       .mutations = "Mkdir A; Upload A/x; Upload B/y",
+       .syncLog = "download B/x; mkdir A; upload A/x; upload B/y"},
+      // The same when the target lies deeper: the walk has already planned
+      // the edit as a new version of the moved file, and that is withdrawn.
+      {.name = "10g remote rename of a folder onto an unsynced local folder deeper down, a file inside edited",
+       .base = "A/; A/x = 4*x; D/; D/k = 1*d; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("A/x", c("6*L")));
+             ASSERT_FALSE(w.local->Put("D/B/y", c("5*L")));
+             ASSERT_FALSE(w.other().Move("A", "D/B"));
+           },
+       .local = "A/; A/x = 6*L; D/; D/B/; D/B/x = 4*x; D/B/y = 5*L; D/k = 1*d; keep = 1*k",
+       .mutations = "Mkdir A; Upload A/x; Upload D/B/y",
+       .syncLog = "download D/B/x; mkdir A; upload A/x; upload D/B/y"},
       {.name = "11 renames of one folder to different names on each side",
        .base = "A/; A/x = 4*x; keep = 1*k",
        .change =
