@@ -176,7 +176,9 @@ class deleteOnLocalTask final : public baseTask {
       return removal.err;
     }
     taskItem_.TaskFinishTime = std::chrono::system_clock::now();
-    if (!removal.kept.empty()) {
+    if (removal.absent) {
+      logger_.Infof("file '%v' is already deleted", abs.String());
+    } else if (!removal.kept.empty()) {
       logKept(logger_, "local", taskItem_, removal);
     } else if (logger_.V(5)) {
       logger_.V(5).Debugf("successfully delete local '%v', time: %v", abs.String(),
@@ -199,7 +201,9 @@ class deleteOnRemoteTask final : public baseTask {
       return removal.err;
     }
     taskItem_.TaskFinishTime = std::chrono::system_clock::now();
-    if (!removal.kept.empty()) {
+    if (removal.absent) {
+      logger_.Infof("file '%v' is already deleted", target.String());
+    } else if (!removal.kept.empty()) {
       logKept(logger_, "cloud", taskItem_, removal);
     } else if (logger_.V(5)) {
       logger_.V(5).Debugf("successfully delete cloud file '%v', time: %v", target.String(),

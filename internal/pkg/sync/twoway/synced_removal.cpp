@@ -169,7 +169,7 @@ entryRemoval removeSyncedLocal(const removalScope& scope, LocalFs& fs, const Pat
   auto info = fs.GetFileInfo(abs);
   if (!info) {
     if (fs.IsNoSuchFileError(info.error())) {
-      out.gone = true;
+      out.gone = out.absent = true;
     } else {
       out.err = info.error();
     }
@@ -208,7 +208,7 @@ entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const P
   auto now = fs.GetFileInfo(scope.ctx, expected.FileID);
   if (!now) {
     if (fs.IsNoSuchFileError(now.error())) {
-      out.gone = true;
+      out.gone = out.absent = true;
     } else {
       out.err = now.error();
     }

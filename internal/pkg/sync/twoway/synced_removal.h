@@ -25,7 +25,8 @@ namespace orvane::sync {
 // What taking an entry away (locally or remotely) left behind.
 struct entryRemoval {
   Error err;          // the trash, the service or a read failed; what is left is intact
-  bool gone = false;  // nothing is left at the path
+  bool gone = false;     // nothing is left at the path
+  bool absent = false;   // nothing stood there to begin with
   // Entries left in place because they changed since the pass saw them, are
   // not synced (new, ignored, excluded, blacklisted) or are conflict copies.
   std::vector<structs::Path> kept;
