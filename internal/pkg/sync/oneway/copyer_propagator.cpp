@@ -183,19 +183,7 @@ Error CopyerPropagator::Success(TaskItem item) {
   if (item.Instruction == structs::InstructionDelete) {
     err = in_.journalRepo->DelRecord(item.Path, item.IsDir());
   } else {
-    structs::DbFileInfo record;
-    record.FileType = item.FileType;
-    record.Path = item.Path;
-    record.Filename = item.Name;
-    record.Size = item.Size;
-    record.Hash = structs::ParseHash(item.Hash);
-    record.Inode = item.Inode;
-    record.LocalModTime = item.LocalModTime;
-    record.FileID = item.FileID;
-    record.VersionID = item.VersionID;
-    record.RemoteModTime = item.RemoteModTime;
-    record.ParentFileID = item.ParentFileID;
-    err = in_.journalRepo->SetRecord(record);
+    err = in_.journalRepo->SetRecord(recordOfItem(item));
     in_.session->recordFileId(item);
   }
   if (err) {

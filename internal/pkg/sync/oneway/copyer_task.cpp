@@ -4,6 +4,7 @@
 
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/conflict_file.h"
+#include "internal/pkg/sync/twoway/synced_removal.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
@@ -140,21 +141,49 @@ class mkdirOnLocalTask final : public baseTask {
   }
 };
 
+// A removal passed on from the other side takes away only what this
+// folder copied and what is still as it was copied: a changed, new or
+// unrecorded entry stays where it is. What stays has lost its record with
+// the item's and is simply not synced any more: the source side no longer
+// has it, so no later pass in this direction touches it.
+removalScope scopeOf(CopySession& session, const Context& ctx, const libs::Logger& logger) {
+  return removalScope{ctx, *session.folderHelper(), session.GetLocalRootPath(), session.GetRemoteRootPath().path(),
+                      logger};
+}
+
+// Says what stayed of a removal that kept something; the item succeeds.
+void logKept(const libs::Logger& logger, const char* side, const TaskItem& item, const entryRemoval& removal) {
+  if (removal.kept.size() == 1 && removal.kept.front().Equal(item.Path)) {
+    logger.Warningf("%v entry '%v' changed since it was copied or is not the one copied; it stays and is no longer "
+                    "synced",
+                    side, item.Path.String());
+    return;
+  }
+  logger.Warningf("%v folder '%v' stays with %v entries that changed since they were copied or were never copied",
+                  side, item.Path.String(), removal.kept.size());
+}
+
 class deleteOnLocalTask final : public baseTask {
  public:
   using baseTask::baseTask;
   Error work() override {
     taskItem_.TaskStartTime = std::chrono::system_clock::now();
     const Path abs = session_.GetLocalAbsPath(taskItem_.Path);
-    if (Error e = localFs_->Remove(abs)) {
-      if (localFs_->IsNoSuchFileError(e)) {
-        logger_.Infof("file '%v' is already deleted", abs.String());
-        return {};
-      }
-      logger_.Errorf("failed to delete local file '%v': %v", abs.String(), e.Message());
-      return e;
+    entryRemoval removal = removeSyncedLocal(scopeOf(session_, ctx_, logger_), *localFs_, taskItem_.Path,
+                                             recordOfItem(taskItem_), {.inodeWhenBothKnown = true});
+    if (removal.err) {
+      logger_.Errorf("failed to delete local file '%v': %v", abs.String(), removal.err.Message());
+      return removal.err;
     }
     taskItem_.TaskFinishTime = std::chrono::system_clock::now();
+    if (removal.absent) {
+      logger_.Infof("file '%v' is already deleted", abs.String());
+    } else if (!removal.kept.empty()) {
+      logKept(logger_, "local", taskItem_, removal);
+    } else if (logger_.V(5)) {
+      logger_.V(5).Debugf("successfully delete local '%v', time: %v", abs.String(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(taskItem_.TotalTime()).count());
+    }
     return {};
   }
 };
@@ -165,15 +194,21 @@ class deleteOnRemoteTask final : public baseTask {
   Error work() override {
     taskItem_.TaskStartTime = std::chrono::system_clock::now();
     const auto target = session_.GetRemoteAbsPath(structs::RemotePath(taskItem_.Path, taskItem_.FileID, 0));
-    if (Error e = remoteFs_->Remove(ctx_, target)) {
-      if (remoteFs_->IsNoSuchFileError(e)) {
-        logger_.Infof("file '%v' is already deleted", target.String());
-        return {};
-      }
-      logger_.Errorf("failed to delete cloud file '%v': %v", target.String(), e.Message());
-      return e;
+    entryRemoval removal =
+        removeSyncedRemote(scopeOf(session_, ctx_, logger_), *remoteFs_, taskItem_.Path, recordOfItem(taskItem_));
+    if (removal.err) {
+      logger_.Errorf("failed to delete cloud file '%v': %v", target.String(), removal.err.Message());
+      return removal.err;
     }
     taskItem_.TaskFinishTime = std::chrono::system_clock::now();
+    if (removal.absent) {
+      logger_.Infof("file '%v' is already deleted", target.String());
+    } else if (!removal.kept.empty()) {
+      logKept(logger_, "cloud", taskItem_, removal);
+    } else if (logger_.V(5)) {
+      logger_.V(5).Debugf("successfully delete cloud file '%v', time: %v", target.String(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(taskItem_.TotalTime()).count());
+    }
     return {};
   }
 };

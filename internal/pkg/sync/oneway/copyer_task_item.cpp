@@ -50,4 +50,20 @@ TaskMetadata taskMetadataOf(const TaskItem& item) {
   return m;
 }
 
+structs::DbFileInfo recordOfItem(const TaskItem& item) {
+  structs::DbFileInfo record;
+  record.FileType = item.FileType;
+  record.Path = item.Path;
+  record.Filename = item.Name;
+  record.Size = item.Size;
+  record.Hash = structs::ParseHash(item.Hash);
+  record.Inode = item.Inode;
+  record.LocalModTime = item.LocalModTime;
+  record.FileID = item.FileID;
+  record.VersionID = item.VersionID;
+  record.RemoteModTime = item.RemoteModTime;
+  record.ParentFileID = item.ParentFileID;
+  return record;
+}
+
 }  // namespace orvane::sync

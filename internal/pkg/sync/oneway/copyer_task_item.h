@@ -57,4 +57,8 @@ struct TaskItem {
 // rename; the parent id is not stored.
 TaskMetadata taskMetadataOf(const TaskItem& item);
 
+// The metadata record of an item: what its success stores, and what the
+// entry was when a delete was decided.
+structs::DbFileInfo recordOfItem(const TaskItem& item);
+
 }  // namespace orvane::sync

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -338,6 +339,163 @@ TEST_P(CopyModesTest, PassConvergesAndTheNextIsQuiet) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CopyModesTest,
                          ::testing::Values(structs::SyncModeUp, structs::SyncModeDown, structs::SyncModeDailyUp));
+
+// Removals passed on from the source side take away only what is still as
+// it was copied, in both directions; what changed, is new or was moved
+// stays, unsynced, and the next pass is quiet.
+struct removalCase {
+  std::string name;
+  structs::SyncMode mode;
+  std::function<void(CopyTransferTest&)> change;  // after the baseline, before the pass
+  std::string local, remote, trash, records;       // afterwards
+};
+
+class CopyRemovalTest : public CopyTransferTest, public ::testing::WithParamInterface<removalCase> {};
+
+std::string canonTree(const std::string& text) {
+  auto t = fakeremote::ParseTree(text);
+  EXPECT_TRUE(t) << text;
+  return t ? t->Render() : "";
+}
+
+TEST_P(CopyRemovalTest, OnlyWhatIsStillAsCopiedGoes) {
+  const removalCase& c = GetParam();
+  propagateDelete = true;
+  Start(c.mode, "a = \"a1\"; b = \"b1\"; M/; D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\"");
+  clock->Advance(std::chrono::seconds(30));
+  c.change(*this);
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  EXPECT_EQ(localTree().Render(), canonTree(c.local));
+  EXPECT_EQ(remote->Snapshot().Render(), canonTree(c.remote));
+  EXPECT_EQ(localFs->TrashTree().Render(), canonTree(c.trash));
+  EXPECT_EQ(recordPaths(), c.records);
+  EXPECT_THAT(remote->StaleCalls(), IsEmpty()) << "nothing is removed on old information";
+
+  // What stayed is no longer synced: the next pass leaves it alone.
+  expectQuietPass();
+  EXPECT_EQ(remote->Snapshot().Render(), canonTree(c.remote));
+  EXPECT_EQ(localFs->TrashTree().Render(), canonTree(c.trash));
+  EXPECT_EQ(recordPaths(), c.records);
+}
+
+// The rest of the baseline in every case.
+const char* const kRestLocal = "b = \"b1\"; M/";
+
+std::string with(const std::string& extra) { return std::string(kRestLocal) + "; " + extra; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyRemovalTest,
+    ::testing::Values(
+        // Mode 2: the service removed the entry; the local copy goes only while unchanged.
+        removalCase{"DownUnchangedFileGoesWithItsLeftover", structs::SyncModeDown,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.local->Put("a.__download__", "partial"));
+                      ASSERT_FALSE(t.remote->Other().Remove("a"));
+                    },
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    "a = \"a1\"; a.__download__ = \"partial\"", "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"DownFileOnADiskWithoutInodesGoes", structs::SyncModeDown,
+                    [](CopyTransferTest& t) {
+                      t.localFs->SetInodeZero(true);
+                      ASSERT_FALSE(t.remote->Other().Remove("a"));
+                    },
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "a = \"a1\"",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"DownEditedFileStays", structs::SyncModeDown,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.local->Edit("a", "edited here"));
+                      ASSERT_FALSE(t.remote->Other().Remove("a"));
+                    },
+                    with("a = \"edited here\"; D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"DownFileBecameAFolderStays", structs::SyncModeDown,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.local->Remove("a"));
+                      ASSERT_FALSE(t.local->Put("a/inside", "new"));
+                      ASSERT_FALSE(t.remote->Other().Remove("a"));
+                    },
+                    with("a/; a/inside = \"new\"; D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"DownUnchangedFolderGoesWhole", structs::SyncModeDown,
+                    [](CopyTransferTest& t) { ASSERT_FALSE(t.remote->Other().Remove("D")); },
+                    with("a = \"a1\""), with("a = \"a1\""),
+                    "D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\"", "M/; a; b"},
+        removalCase{"DownFolderKeepsNewAndEditedEntries", structs::SyncModeDown,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.local->Put("D/new", "mine"));
+                      ASSERT_FALSE(t.local->Edit("D/y", "edited here"));
+                      ASSERT_FALSE(t.local->Put("D/S/s(file-conflict-older)", "older"));
+                      ASSERT_FALSE(t.remote->Other().Remove("D"));
+                    },
+                    with("a = \"a1\"; D/; D/new = \"mine\"; D/y = \"edited here\"; D/S/; "
+                         "D/S/s(file-conflict-older) = \"older\""),
+                    with("a = \"a1\""), "D/x = \"x1\"; D/S/s = \"s1\"", "M/; a; b"},
+        // Mode 1: the local entry was removed; the service's copy goes only
+        // while it is where and as it was copied.
+        removalCase{"UpUnchangedFileGoes", structs::SyncModeUp,
+                    [](CopyTransferTest& t) { ASSERT_FALSE(t.local->Remove("a")); },
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"UpFileChangedByAnotherUserStays", structs::SyncModeUp,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.remote->Other().Edit("a", "their edit"));
+                      ASSERT_FALSE(t.local->Remove("a"));
+                    },
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("a = \"their edit\"; D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"UpFileMovedByAnotherUserStays", structs::SyncModeUp,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.remote->Other().Move("a", "M/a"));
+                      ASSERT_FALSE(t.local->Remove("a"));
+                    },
+                    with("D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""),
+                    with("M/a = \"a1\"; D/; D/x = \"x1\"; D/y = \"y1\"; D/S/; D/S/s = \"s1\""), "",
+                    "D/; D/S/; D/S/s; D/x; D/y; M/; b"},
+        removalCase{"UpFolderKeepsWhatOthersAddedOrChanged", structs::SyncModeUp,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.remote->Other().Put("D/new", "theirs"));
+                      ASSERT_FALSE(t.remote->Other().Edit("D/y", "their edit"));
+                      ASSERT_FALSE(t.local->Remove("D"));
+                    },
+                    with("a = \"a1\""), with("a = \"a1\"; D/; D/new = \"theirs\"; D/y = \"their edit\""), "",
+                    "M/; a; b"},
+        removalCase{"UpFolderMovedByAnotherUserStays", structs::SyncModeUp,
+                    [](CopyTransferTest& t) {
+                      ASSERT_FALSE(t.remote->Other().Move("D", "M/D"));
+                      ASSERT_FALSE(t.local->Remove("D"));
+                    },
+                    with("a = \"a1\""),
+                    with("a = \"a1\"; M/D/; M/D/x = \"x1\"; M/D/y = \"y1\"; M/D/S/; M/D/S/s = \"s1\""), "",
+                    "M/; a; b"}),
+    [](const ::testing::TestParamInfo<removalCase>& info) { return info.param.name; });
+
+// A removal the trash refuses fails the task and keeps the record; the
+// next pass takes what is still as copied, and nothing is lost on the way.
+TEST_F(CopyTransferTest, RefusedTrashFailsTheLocalRemovalUntilItWorks) {
+  propagateDelete = true;
+  Start(structs::SyncModeDown, "D/; D/x = \"x1\"; D/y = \"y1\"");
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_FALSE(local->Edit("D/y", "edited here"));
+  ASSERT_FALSE(remote->Other().Remove("D"));
+  localFs->Inject(fakeremote::LocalOp::Remove, At("D/x"), EACCES, fakeremote::Once());
+  Pass();
+  EXPECT_EQ(takeErrors().size(), 1u);
+  EXPECT_EQ(localTree().Render(), canonTree("D/; D/x = \"x1\"; D/y = \"edited here\""));
+  EXPECT_EQ(recordPaths(), "D/; D/x; D/y");
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  EXPECT_EQ(localTree().Render(), canonTree("D/; D/y = \"edited here\""));
+  EXPECT_EQ(localFs->TrashTree().Render(), canonTree("D/x = \"x1\""));
+  EXPECT_EQ(recordPaths(), "");
+  expectQuietPass();
+}
 
 TEST(CryptoFileTest, DigestCoversWhatWasWrittenAndOtherMethodsAreRefused) {
   testutil::tempDir tmp;

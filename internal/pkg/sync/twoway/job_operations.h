@@ -21,24 +21,16 @@
 #include <vector>
 
 #include "internal/pkg/sync/twoway/sync_item_job.h"
+#include "internal/pkg/sync/twoway/synced_removal.h"
 
 namespace orvane::sync {
-
-// What taking an entry away (locally or remotely) left behind.
-struct entryRemoval {
-  Error err;          // the trash, the service or a read failed; what is left is intact
-  bool gone = false;  // nothing is left at the path
-  // Entries left in place because they changed since the pass saw them, are
-  // not synced (new, ignored, excluded, blacklisted) or are conflict copies;
-  // each is marked dirty for the next pass.
-  std::vector<structs::Path> kept;
-};
 
 // Takes the local entry at `rel` to the trash, a directory with only those
 // entries below it that still match their records; the directory itself
 // goes only when nothing is kept in it. `expected` is the entry as the pass
 // saw it (its record); children are compared with their own records. A
-// missing entry is gone. Used wherever a synced entry must make way.
+// missing entry is gone. Used wherever a synced entry must make way. Each
+// kept entry is marked dirty for the next pass.
 // With `wholeOnly`, nothing is taken unless everything is: an entry with
 // anything to keep below it stays as it is (kept holds `rel` alone, and
 // nothing is marked dirty), so that the caller can move it aside whole.
@@ -49,7 +41,7 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& r
 // `rel`, but only while the service still has it where and as the pass saw
 // it; a directory with only those entries below it that still match their
 // records, and itself only when nothing is kept in it. An entry already gone
-// is gone.
+// is gone. Each kept entry is marked dirty for the next pass.
 entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
                                       const structs::DbFileInfo& expected);
 
