@@ -358,29 +358,7 @@ struct row {
   std::vector<const char*> mayVanish;  // contents a sound pass replaces for good
   std::function<void(world&)> check;
   std::function<void(world::options&)> configure;
-  const char* disabled = nullptr;  // why the row does not run yet
-  bool jobs = true;  // the row needs the passes to carry changes out
 };
-
-// Faults these rows show that are not mended yet, by row number and
-// resolver ("*" for every resolver). Such a case does not run; the reason
-// says what goes wrong.
-const char* knownFault(const std::string& rowName, const structs::ConflictResolver& resolver) {
-  struct fault {
-    const char* row;
-    const char* resolver;
-    const char* why;
-  };
-  static const std::vector<fault> faults = {};
-  const std::string number = rowName.substr(0, rowName.find(' '));
-  for (const auto& f : faults) {
-    if (number == f.row && (std::string(f.resolver) == "*" || resolver.String() == f.resolver)) return f.why;
-  }
-  return nullptr;
-}
-
-// Whether the engine's passes carry their decisions out yet.
-constexpr bool kEngineCarriesOut = true;
 
 std::string resolverName(const structs::ConflictResolver& r) { return r.empty() ? "\"\"" : r.String(); }
 
@@ -1005,8 +983,7 @@ const std::vector<row>& rows() {
        .local = "A.txt = 5*L; a.txt = 4*a",
        .remote = "a.txt = 4*a",
        .mutations = "",
-       .settles = false,
-       .jobs = false},
+       .settles = false},
       {.name = "21 the local root emptied",
        .base = "a = 4*a; D/; D/x = 4*x",
        .change =
@@ -1017,8 +994,7 @@ const std::vector<row>& rows() {
        .local = "",
        .remote = "a = 4*a; D/; D/x = 4*x",
        .mutations = "",
-       .settles = false,
-       .jobs = false},
+       .settles = false},
       {.name = "21 the local root replaced by another folder (a mount)",
        .base = "a = 4*a; D/; D/x = 4*x",
        .change =
@@ -1030,8 +1006,7 @@ const std::vector<row>& rows() {
        .local = "other = 3*L",
        .remote = "a = 4*a; D/; D/x = 4*x",
        .mutations = "",
-       .settles = false,
-       .jobs = false},
+       .settles = false},
       {.name = "22 names that are never synced",
        .base = "keep = 1*k",
        .change =
@@ -1245,17 +1220,7 @@ class TwoWayScenarioTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(TwoWayScenarioTest, DataSafety) {
   const row& r = rows()[GetParam()];
-  if (r.disabled) GTEST_SKIP() << r.disabled;
-  if (r.jobs && !kEngineCarriesOut) GTEST_SKIP() << "the passes do not carry changes out yet";
-  std::string skipped;
-  for (const auto& resolver : r.resolvers) {
-    if (const char* why = knownFault(r.name, resolver)) {
-      skipped += "resolver " + resolverName(resolver) + ": " + why + "\n";
-      continue;
-    }
-    runRow(r, resolver);
-  }
-  if (!skipped.empty()) GTEST_SKIP() << "known faults, not run:\n" << skipped;
+  for (const auto& resolver : r.resolvers) runRow(r, resolver);
 }
 
 std::string rowTestName(const ::testing::TestParamInfo<size_t>& info) {
@@ -1453,11 +1418,8 @@ TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
   const std::set<std::string> wanted = {"1", "3", "4", "6", "7", "9", "11", "21"};
   int n = 0;
   for (const row& r : rows()) {
-    if (!wanted.count(r.name.substr(0, r.name.find(' '))) || r.disabled) continue;
-    if (r.jobs && !kEngineCarriesOut) continue;
-    for (const auto& resolver : r.resolvers) {
-      if (!knownFault(r.name, resolver)) runOverHttp(r, resolver, ++n);
-    }
+    if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;
+    for (const auto& resolver : r.resolvers) runOverHttp(r, resolver, ++n);
   }
   EXPECT_GT(n, 0);
 }
