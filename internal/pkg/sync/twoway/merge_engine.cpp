@@ -248,6 +248,7 @@ bool mergeEngineImpl::propagate(pass& p) {
   in.interceptor = interceptor_;
   in.fileFinishCallback = fileFinishCallback_;
   in.errorHandle = errorHandle_;
+  in.clock = clock_;
   p.propagator = newPropagator_(std::move(in));
   // Reported only while the pass still runs: a pass being stopped has
   // already told the folder "canceling".
