@@ -51,12 +51,6 @@ std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(
   return newCopyerMergeEngine(std::move(in));
 }
 
-// ---- status ----
-
-void copyerMergeEngine::RegisterStatusChangeHandle(statusChangeHandle handle) {
-  status_.RegisterStatusChangeHandle(std::move(handle));
-}
-
 // ---- StartMerge and Stop ----
 
 void copyerMergeEngine::StartMerge(PathSet changedFiles, bool /*forceScan*/) {

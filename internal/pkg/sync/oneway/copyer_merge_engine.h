@@ -12,7 +12,6 @@
 // callback); passMu_ is a leaf lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -63,7 +62,9 @@ class copyerMergeEngine final : public MergeEngine, public std::enable_shared_fr
   bool IsSelfTouchedFile(const structs::Path&) override { return false; }
   void MarkNeedRescan() override { status_.MarkNeedRescan(); }
   bool NeedRescan() override { return status_.NeedRescan(); }
-  void RegisterStatusChangeHandle(statusChangeHandle handle) override;
+  void RegisterStatusChangeHandle(statusChangeHandle handle) override {
+    status_.RegisterStatusChangeHandle(std::move(handle));
+  }
   void StartMerge(PathSet changedFiles, bool forceScan) override;
   void Stop() override { status_.Stop(); }
 

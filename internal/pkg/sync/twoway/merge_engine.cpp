@@ -61,12 +61,6 @@ std::shared_ptr<mergeEngineImpl> newMergeEngine(std::shared_ptr<sync::folderHelp
   return newMergeEngine(std::move(in));
 }
 
-// ---- status ----
-
-void mergeEngineImpl::RegisterStatusChangeHandle(statusChangeHandle handle) {
-  status_.RegisterStatusChangeHandle(std::move(handle));
-}
-
 // ---- self-touched paths ----
 
 void mergeEngineImpl::AddSelfTouchedFile(const Path& path) {

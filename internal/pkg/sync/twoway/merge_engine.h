@@ -16,7 +16,6 @@
 // callback); lock_ and passLock_ are leaf locks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +70,9 @@ class mergeEngineImpl final : public MergeEngine, public std::enable_shared_from
   bool IsSelfTouchedFile(const structs::Path& path) override;
   void MarkNeedRescan() override { status_.MarkNeedRescan(); }
   bool NeedRescan() override { return status_.NeedRescan(); }
-  void RegisterStatusChangeHandle(statusChangeHandle handle) override;
+  void RegisterStatusChangeHandle(statusChangeHandle handle) override {
+    status_.RegisterStatusChangeHandle(std::move(handle));
+  }
   void StartMerge(PathSet changedFiles, bool forceScan) override;
   void Stop() override { status_.Stop(); }
 
