@@ -41,6 +41,7 @@ struct FakeClock::State {
   TimePoint now;
   int sleepers = 0;
   int64_t sleepCalls = 0;
+  bool instant = false;
 };
 
 FakeClock::FakeClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
@@ -65,6 +66,7 @@ bool FakeClock::SleepUntil(const Context& ctx, TimePoint deadline) {
     std::unique_lock lk(state_->mu);
     ++state_->sleepers;
     ++state_->sleepCalls;
+    if (state_->instant && !ctx.Done() && state_->now < deadline) state_->now = deadline;
     state_->cv.notify_all();
     state_->cv.wait(lk, [&] { return state_->now >= deadline || ctx.Done(); });
     reached = state_->now >= deadline && !ctx.Done();
@@ -73,6 +75,11 @@ bool FakeClock::SleepUntil(const Context& ctx, TimePoint deadline) {
   }
   ctx.RemoveCallback(id);
   return reached;
+}
+
+void FakeClock::SetInstantSleeps(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->instant = on;
 }
 
 void FakeClock::Advance(Duration d) {

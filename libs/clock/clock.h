@@ -48,6 +48,10 @@ class FakeClock : public Clock {
   TimePoint Now() const override;
   bool SleepUntil(const Context& ctx, TimePoint deadline) override;
 
+  // With `on`, a sleeper moves the time to its deadline (never back) and
+  // returns at once: for tests that run whole passes and only need their
+  // waits to happen, not to be timed.
+  void SetInstantSleeps(bool on);
   // Moves the time forward (or to `t`) and wakes the sleepers that are due.
   void Advance(Duration d);
   void Set(TimePoint t);

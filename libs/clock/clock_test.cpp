@@ -33,6 +33,22 @@ TEST(FakeClock, CancelWakesSleeper) {
   EXPECT_FALSE(clock.SleepFor(ctx, 1s));
 }
 
+TEST(FakeClock, InstantSleepsMoveTimeToTheDeadlineAndNeverBack) {
+  FakeClock clock;
+  const auto start = clock.Now();
+  clock.SetInstantSleeps(true);
+  EXPECT_TRUE(clock.SleepFor(Background(), 10s));
+  EXPECT_EQ(clock.Now() - start, 10s);
+  EXPECT_TRUE(clock.SleepUntil(Background(), start + 3s));  // already past: time stays
+  EXPECT_EQ(clock.Now() - start, 10s);
+  EXPECT_EQ(clock.SleepCalls(), 2);
+  // An ended context neither waits nor moves the time.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(clock.SleepFor(ctx, 1h));
+  EXPECT_EQ(clock.Now() - start, 10s);
+}
+
 TEST(Clock, UnixViews) {
   FakeClock clock(Clock::TimePoint(1500ms));
   EXPECT_EQ(clock.Unix(), 1);

@@ -22,7 +22,9 @@ copyerMergeEngine::copyerMergeEngine(copyerMergeEngineInput in)
                                                 return std::shared_ptr<copyerPropagator>(
                                                     newCopyerPropagator(std::move(pin), newCopyTaskFactory()));
                                               })),
-      logger_(libs::NewLogger("CopyerMergeEngine")) {
+      logger_(libs::NewLogger("CopyerMergeEngine")),
+      status_(logger_, "copyer-merge-engine",
+              [](const mergeEngineStatus& s) { AssertFail("illegal merge-engine status: " + s.String()); }) {
   Assert(errorHandle_ != nullptr, "copyer merge engine without error handler");
 }
 
@@ -49,54 +51,10 @@ std::shared_ptr<copyerMergeEngine> newCopyerMergeEngine(
   return newCopyerMergeEngine(std::move(in));
 }
 
-// ---- status ----
-
-const mergeEngineStatus& copyerMergeEngine::text(state s) {
-  switch (s) {
-    case state::idle:
-      return MergeEngineStatusIdle;
-    case state::running:
-      return MergeEngineStatusRunning;
-    case state::canceling:
-      return MergeEngineStatusCanceling;
-    case state::canceled:
-      return MergeEngineStatusCanceled;
-  }
-  AssertFail("unknown copyer merge engine state");
-}
-
-mergeEngineStatus copyerMergeEngine::Status() const { return text(status_.load()); }
-
-void copyerMergeEngine::setStatusLocked(state s) {
-  status_.store(s);
-  if (statusChangeHandle_) statusChangeHandle_(text(s));
-}
-
-void copyerMergeEngine::RegisterStatusChangeHandle(statusChangeHandle handle) {
-  std::lock_guard lk(mu_);
-  statusChangeHandle_ = std::move(handle);
-}
-
-bool copyerMergeEngine::IsBusy() {
-  const state s = status_.load();
-  return s != state::idle && s != state::canceled;
-}
-
 // ---- StartMerge and Stop ----
 
 void copyerMergeEngine::StartMerge(PathSet changedFiles, bool /*forceScan*/) {
-  Context ctx;
-  {
-    std::lock_guard lk(mu_);
-    const state s = status_.load();
-    if (s != state::idle && s != state::canceled) AssertFail("StartMerge while the engine is " + text(s).String());
-    needRescan_.store(false);
-    setStatusLocked(state::running);
-    if (currentSession_ || cancelFunc_) AssertFail("StartMerge while a session is still registered");
-    auto [c, cancel] = WithCancel(Background());
-    ctx = c;
-    cancelFunc_ = std::move(cancel);
-  }
+  const Context ctx = status_.StartPass();
   // The pass keeps the engine alive until it has ended.
   auto self = shared_from_this();
   auto files = std::make_shared<PathSet>(std::move(changedFiles));
@@ -105,35 +63,6 @@ void copyerMergeEngine::StartMerge(PathSet changedFiles, bool /*forceScan*/) {
     self->runPass(ctx, std::move(*files));
     return true;
   }});
-}
-
-void copyerMergeEngine::Stop() {
-  logger_.Infof("enter copyer-merge-engine stop function");
-  CancelFunc cancel;
-  {
-    std::lock_guard lk(mu_);
-    switch (status_.load()) {
-      case state::idle:
-        if (cancelFunc_) AssertFail("idle copyer merge engine with a running pass");
-        setStatusLocked(state::canceled);
-        return;
-      case state::running:
-        if (!cancelFunc_) AssertFail("running copyer merge engine without a pass");
-        setStatusLocked(state::canceling);
-        cancel = cancelFunc_;
-        break;
-      case state::canceling:
-        logger_.Infof("copyer-merge-engine status is canceling");
-        return;
-      case state::canceled:
-        logger_.Infof("copyer-merge-engine status is canceled");
-        setStatusLocked(state::canceled);
-        return;
-    }
-  }
-  // Outside the lock: the context runs its cancel callbacks right here.
-  cancel();
-  logger_.Infof("called copyer-merge-engine stop function");
 }
 
 void copyerMergeEngine::WaitPass() {
@@ -160,29 +89,13 @@ void copyerMergeEngine::runPass(Context ctx, PathSet changedFiles) {
       logger_.Errorf("failed to create session: %v", session.error().Message());
       runnable = NewErrorSession(ctx, NewRetryableStop(session.error()), errorHandle_);
     } else {
-      {
-        std::lock_guard lk(passMu_);
-        lastSession_ = *session;
-      }
-      std::lock_guard lk(mu_);
-      currentSession_ = *session;
+      std::lock_guard lk(passMu_);
+      lastSession_ = *session;
       runnable = *session;
     }
   }
   if (runnable) runnable->Run();
-  std::lock_guard lk(mu_);
-  currentSession_ = nullptr;
-  cancelFunc_ = nullptr;
-  switch (status_.load()) {
-    case state::canceling:
-      setStatusLocked(state::canceled);
-      break;
-    case state::running:
-      setStatusLocked(state::idle);
-      break;
-    default:
-      AssertFail("illegal merge-engine status: " + text(status_.load()).String());
-  }
+  status_.EndPass();
 }
 
 std::shared_ptr<CopySession> copyerMergeEngine::newSession(const Context& ctx, SessionRecord record,

@@ -1,19 +1,17 @@
 // The engine of a folder in sync modes 1 to 4: each pass is a copy session
 // (copyer_session.h), resumed when the last one did not end.
 //
-// Status: the current status lives in an atomic cell, so IsBusy never waits.
-// Every transition and its report happen under mu_, one at a time and in
-// order. mu_ is never held while the store is read or written: StartMerge
-// registers the pass and its cancel function first and leaves the choice
-// between resuming and starting afresh (which may count every stored task)
-// to the pass thread, so Stop is answered at once and cancels that count
-// too. The cancel itself runs after mu_ is released.
+// Status: status_ (merge_engine_status.h) makes every transition and its
+// report one at a time and in order. Its lock is never held while the store
+// is read or written: StartMerge registers the pass and its cancel function
+// first and leaves the choice between resuming and starting afresh (which
+// may count every stored task) to the pass thread, so Stop is answered at
+// once and cancels that count too.
 //
-// Locks: mu_ (before the folder's status lock, taken by the callback);
-// passMu_ is a leaf lock.
+// Locks: the status lock (before the folder's status lock, taken by the
+// callback); passMu_ is a leaf lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +21,7 @@
 #include "internal/pkg/sync/file_exchange.h"
 #include "internal/pkg/sync/local_fs.h"
 #include "internal/pkg/sync/merge_engine.h"
+#include "internal/pkg/sync/merge_engine_status.h"
 #include "internal/pkg/sync/oneway/copyer_session.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/task_repo.h"
@@ -59,25 +58,23 @@ class copyerMergeEngine final : public MergeEngine, public std::enable_shared_fr
   explicit copyerMergeEngine(copyerMergeEngineInput in);
 
   void AddSelfTouchedFile(const structs::Path&) override {}
-  bool IsBusy() override;
+  bool IsBusy() override { return status_.IsBusy(); }
   bool IsSelfTouchedFile(const structs::Path&) override { return false; }
-  void MarkNeedRescan() override { needRescan_.store(true); }
-  bool NeedRescan() override { return needRescan_.load(); }
-  void RegisterStatusChangeHandle(statusChangeHandle handle) override;
+  void MarkNeedRescan() override { status_.MarkNeedRescan(); }
+  bool NeedRescan() override { return status_.NeedRescan(); }
+  void RegisterStatusChangeHandle(statusChangeHandle handle) override {
+    status_.RegisterStatusChangeHandle(std::move(handle));
+  }
   void StartMerge(PathSet changedFiles, bool forceScan) override;
-  void Stop() override;
+  void Stop() override { status_.Stop(); }
 
-  mergeEngineStatus Status() const;
+  mergeEngineStatus Status() const { return status_.Status(); }
   // Blocks until the last pass has ended (tests, shutdown).
   void WaitPass();
   // The session of the current or last pass; null when none was made.
   std::shared_ptr<CopySession> LastSession();
 
  private:
-  enum class state : int { idle, running, canceling, canceled };
-  static const mergeEngineStatus& text(state s);
-  void setStatusLocked(state s);
-
   // The pass thread: choose the session, run it, end the pass.
   void runPass(Context ctx, PathSet changedFiles);
   Result<std::shared_ptr<CopySession>> prepareSessions(const Context& ctx, PathSet changedFiles);
@@ -97,13 +94,7 @@ class copyerMergeEngine final : public MergeEngine, public std::enable_shared_fr
   const newCopyerPropagatorFunc newPropagator_;
   const libs::Logger logger_;
 
-  std::mutex mu_;
-  std::atomic<state> status_{state::idle};  // written under mu_
-  CancelFunc cancelFunc_;                   // guarded by mu_
-  std::shared_ptr<Runnable> currentSession_;  // guarded by mu_
-  statusChangeHandle statusChangeHandle_;   // guarded by mu_
-
-  std::atomic<bool> needRescan_{false};
+  mergeEngineStatusMachine status_;
 
   std::mutex passMu_;
   std::shared_ptr<CopySession> lastSession_;      // guarded by passMu_

@@ -29,7 +29,10 @@ mergeEngineImpl::mergeEngineImpl(mergeEngineInput in)
                                             : newPropagatorFunc([](propagatorInput p) {
                                                 return newPropagator(std::move(p), newJobOperations());
                                               })),
-      logger_(libs::NewLogger(libs::Sprintf("[folder:%v] MergeEngine", folderHelper_->GetFolderId()))) {
+      logger_(libs::NewLogger(libs::Sprintf("[folder:%v] MergeEngine", folderHelper_->GetFolderId()))),
+      status_(logger_, "merge-engine", [log = logger_](const mergeEngineStatus& s) {
+        log.Fatalf("MergeEngine 错误的状态: %v", s.String());
+      }) {
   Assert(errorHandle_ != nullptr, "merge engine without error handler");
 }
 
@@ -58,43 +61,6 @@ std::shared_ptr<mergeEngineImpl> newMergeEngine(std::shared_ptr<sync::folderHelp
   return newMergeEngine(std::move(in));
 }
 
-// ---- status ----
-
-const mergeEngineStatus& mergeEngineImpl::text(state s) {
-  switch (s) {
-    case state::idle:
-      return MergeEngineStatusIdle;
-    case state::running:
-      return MergeEngineStatusRunning;
-    case state::canceling:
-      return MergeEngineStatusCanceling;
-    case state::canceled:
-      return MergeEngineStatusCanceled;
-  }
-  AssertFail("unknown merge engine state");
-}
-
-mergeEngineStatus mergeEngineImpl::Status() const { return text(status_.load()); }
-
-void mergeEngineImpl::reportLocked(const mergeEngineStatus& s) {
-  if (statusChangeHandle_) statusChangeHandle_(s);
-}
-
-void mergeEngineImpl::setStatusLocked(state s) {
-  status_.store(s);
-  reportLocked(text(s));
-}
-
-void mergeEngineImpl::RegisterStatusChangeHandle(statusChangeHandle handle) {
-  std::lock_guard lk(statusLock_);
-  statusChangeHandle_ = std::move(handle);
-}
-
-bool mergeEngineImpl::IsBusy() {
-  const state s = status_.load();
-  return s != state::idle && s != state::canceled;
-}
-
 // ---- self-touched paths ----
 
 void mergeEngineImpl::AddSelfTouchedFile(const Path& path) {
@@ -116,17 +82,7 @@ bool mergeEngineImpl::IsSelfTouchedFile(const Path& path) {
 void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
   auto p = std::make_shared<pass>();
   p->forceScan = forceScan;
-  {
-    std::lock_guard lk(statusLock_);
-    const state s = status_.load();
-    if (s != state::idle && s != state::canceled) AssertFail("StartMerge while the engine is " + text(s).String());
-    needRescan_.store(false);
-    setStatusLocked(state::running);
-    if (cancelFunc_) AssertFail("StartMerge while a pass still has its cancel function");
-    auto [ctx, cancel] = WithCancel(Background());
-    cancelFunc_ = std::move(cancel);
-    p->ctx = ctx;
-  }
+  p->ctx = status_.StartPass();
 
   discoveryPhraseInput pin;
   pin.ctx = p->ctx;
@@ -176,35 +132,6 @@ void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
   lastChain_ = libs::RunInChains(std::move(steps));
 }
 
-void mergeEngineImpl::Stop() {
-  logger_.Infof("enter merge-engine stop function");
-  CancelFunc cancel;
-  {
-    std::lock_guard lk(statusLock_);
-    switch (status_.load()) {
-      case state::idle:
-        if (cancelFunc_) AssertFail("idle merge engine with a running pass");
-        setStatusLocked(state::canceled);
-        return;
-      case state::running:
-        if (!cancelFunc_) AssertFail("running merge engine without a pass");
-        setStatusLocked(state::canceling);
-        cancel = cancelFunc_;
-        break;
-      case state::canceling:
-        logger_.Infof("merge-engine status is canceling");
-        return;
-      case state::canceled:
-        logger_.Infof("merge-engine status is canceled");
-        setStatusLocked(state::canceled);
-        return;
-    }
-  }
-  // Outside the lock: the context runs its cancel callbacks right here.
-  cancel();
-  logger_.Infof("called merge-engine stop function");
-}
-
 void mergeEngineImpl::WaitPass() {
   std::shared_ptr<libs::ChainStatus> chain;
   {
@@ -222,11 +149,7 @@ std::shared_ptr<DiscoveryPhrase> mergeEngineImpl::LastDiscoveryPhrase() {
 // ---- the steps ----
 
 void mergeEngineImpl::reportFailure(const Error& err) {
-  {
-    std::lock_guard lk(statusLock_);
-    cancelFunc_ = nullptr;
-    setStatusLocked(status_.load() == state::canceling ? state::canceled : state::idle);
-  }
+  status_.EndPassEarly();
   errorHandle_(err);
 }
 
@@ -305,24 +228,7 @@ bool mergeEngineImpl::updateWhiteList() {
   return false;
 }
 
-bool mergeEngineImpl::cancelCheck() { return finishIfCanceled(false); }
-
-bool mergeEngineImpl::finishIfCanceled(bool endOfPass) {
-  std::lock_guard lk(statusLock_);
-  switch (status_.load()) {
-    case state::canceling:
-      cancelFunc_ = nullptr;
-      setStatusLocked(state::canceled);
-      return false;
-    case state::running:
-      if (!endOfPass) return true;
-      cancelFunc_ = nullptr;
-      setStatusLocked(state::idle);
-      return false;
-    default:
-      logger_.Fatalf("MergeEngine 错误的状态: %v", text(status_.load()).String());
-  }
-}
+bool mergeEngineImpl::cancelCheck() { return status_.ContinuePass(); }
 
 bool mergeEngineImpl::propagate(pass& p) {
   propagatorInput in;
@@ -336,13 +242,11 @@ bool mergeEngineImpl::propagate(pass& p) {
   in.interceptor = interceptor_;
   in.fileFinishCallback = fileFinishCallback_;
   in.errorHandle = errorHandle_;
+  in.clock = clock_;
   p.propagator = newPropagator_(std::move(in));
-  {
-    // Reported only while the pass still runs: a pass being stopped has
-    // already told the folder "canceling".
-    std::lock_guard lk(statusLock_);
-    if (status_.load() == state::running) reportLocked(MergeEngineStatusTransferring);
-  }
+  // Reported only while the pass still runs: a pass being stopped has
+  // already told the folder "canceling".
+  status_.ReportIfRunning(MergeEngineStatusTransferring);
   p.propagator->Run();
   return true;
 }
@@ -364,6 +268,9 @@ bool mergeEngineImpl::folderStatistic(pass& p) {
   return true;
 }
 
-bool mergeEngineImpl::end() { return finishIfCanceled(true); }
+bool mergeEngineImpl::end() {
+  status_.EndPass();
+  return false;
+}
 
 }  // namespace orvane::sync

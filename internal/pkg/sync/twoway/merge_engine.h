@@ -5,22 +5,17 @@
 // cancel check, propagation, folder statistics, end. StartMerge only builds
 // the pass (no I/O) and returns.
 //
-// Status: the current status lives in an atomic cell, so IsBusy never waits.
-// Every transition (test, change, cancel-function change and the report to
-// the status callback) happens under statusLock_, so transitions are made
-// and reported one at a time and in order. The error handler runs after
-// statusLock_ is released. Stop cancels the pass context only after it has
-// released statusLock_: cancelling runs the context's callbacks on the
-// calling thread, and none of them may find an engine lock held.
+// Status: status_ (merge_engine_status.h) makes every transition and its
+// report one at a time and in order. The error handler runs after the
+// status lock is released.
 //
 // A running pass keeps the engine alive; the engine has no close operation
 // and the folder simply drops it once it has heard "canceled".
 //
-// Locks: statusLock_ (before the folder's status lock, taken by the
+// Locks: the status lock (before the folder's status lock, taken by the
 // callback); lock_ and passLock_ are leaf locks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +27,7 @@
 #include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/local_fs.h"
 #include "internal/pkg/sync/merge_engine.h"
+#include "internal/pkg/sync/merge_engine_status.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
@@ -70,23 +66,24 @@ class mergeEngineImpl final : public MergeEngine, public std::enable_shared_from
   explicit mergeEngineImpl(mergeEngineInput in);
 
   void AddSelfTouchedFile(const structs::Path& path) override;
-  bool IsBusy() override;
+  bool IsBusy() override { return status_.IsBusy(); }
   bool IsSelfTouchedFile(const structs::Path& path) override;
-  void MarkNeedRescan() override { needRescan_.store(true); }
-  bool NeedRescan() override { return needRescan_.load(); }
-  void RegisterStatusChangeHandle(statusChangeHandle handle) override;
+  void MarkNeedRescan() override { status_.MarkNeedRescan(); }
+  bool NeedRescan() override { return status_.NeedRescan(); }
+  void RegisterStatusChangeHandle(statusChangeHandle handle) override {
+    status_.RegisterStatusChangeHandle(std::move(handle));
+  }
   void StartMerge(PathSet changedFiles, bool forceScan) override;
-  void Stop() override;
+  void Stop() override { status_.Stop(); }
 
   // The stored status ("transferring" is never stored).
-  mergeEngineStatus Status() const;
+  mergeEngineStatus Status() const { return status_.Status(); }
   // Blocks until the chain of the last pass has ended (tests, shutdown).
   void WaitPass();
   // The pass state of the current or last pass.
   std::shared_ptr<DiscoveryPhrase> LastDiscoveryPhrase();
 
  private:
-  enum class state : int { idle, running, canceling, canceled };
   struct pass {
     Context ctx;
     std::shared_ptr<discoveryPhraseImpl> discoveryPhrase;
@@ -94,20 +91,12 @@ class mergeEngineImpl final : public MergeEngine, public std::enable_shared_from
     bool forceScan = true;
   };
 
-  static const mergeEngineStatus& text(state s);
-  // Under statusLock_: store, then report.
-  void setStatusLocked(state s);
-  void reportLocked(const mergeEngineStatus& s);
-
   bool checkRemotePermission(pass& p);
   bool updateWhiteList();
   bool cancelCheck();
   bool propagate(pass& p);
   bool folderStatistic(pass& p);
   bool end();
-  // Steps 4 and 7: a pass being stopped ends "canceled"; at the end of the
-  // pass a running one ends "idle".
-  bool finishIfCanceled(bool endOfPass);
   // Ends the pass after a failed step 1 or 2 and hands the error on.
   void reportFailure(const Error& err);
   void setLocalFileMode(const Context& ctx, uint32_t mode);
@@ -126,12 +115,7 @@ class mergeEngineImpl final : public MergeEngine, public std::enable_shared_from
   const newPropagatorFunc newPropagator_;
   const libs::Logger logger_;
 
-  std::mutex statusLock_;
-  std::atomic<state> status_{state::idle};  // written under statusLock_
-  CancelFunc cancelFunc_;                   // guarded by statusLock_
-  statusChangeHandle statusChangeHandle_;   // guarded by statusLock_
-
-  std::atomic<bool> needRescan_{false};
+  mergeEngineStatusMachine status_;
 
   std::mutex lock_;
   std::map<structs::Path, int64_t, structs::PathLess> selfTouchedFiles_;  // guarded by lock_

@@ -111,9 +111,10 @@ class propagatorImpl final : public Propagator {
         errorHandle_(std::move(in.errorHandle)),
         fileFinishCallback_(std::move(in.fileFinishCallback)),
         operations_(operations ? std::move(operations) : defaultJobOperations()),
+        clock_(in.clock ? std::move(in.clock) : libs::RealClock()),
         logger_(libs::NewLogger("Propagator")),
-        uploadSpeedometer_(libs::speedometer::New()),
-        downloadSpeedometer_(libs::speedometer::New()) {}
+        uploadSpeedometer_(libs::speedometer::New(nullptr, clock_)),
+        downloadSpeedometer_(libs::speedometer::New(nullptr, clock_)) {}
 
   void AddLocalRename(const Path& oldPath, const Path& newPath) override {
     std::lock_guard lk(lock_);
@@ -169,6 +170,7 @@ class propagatorImpl final : public Propagator {
   const sync::errorHandle errorHandle_;
   const sync::fileFinishCallback fileFinishCallback_;
   const std::shared_ptr<jobOperations> operations_;
+  const std::shared_ptr<libs::Clock> clock_;
   const libs::Logger logger_;
   std::mutex lock_;
   renameMap localRenamed_;   // guarded by lock_
@@ -191,6 +193,7 @@ std::shared_ptr<SyncItemJob> propagatorImpl::newJob(OrvaneItem item) {
   in.fileFinishCallback = fileFinishCallback_;
   in.errorHandle = errorHandle_;
   in.operations = operations_;
+  in.clock = clock_;
   in.item = std::move(item);
   return newSyncItemJob(std::move(in));
 }

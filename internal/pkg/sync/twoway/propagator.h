@@ -15,6 +15,7 @@
 #include "internal/pkg/sync/merge_engine.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/twoway/folder_helper.h"
+#include "libs/clock/clock.h"
 #include "libs/core/context.h"
 #include "libs/speedometer/speedometer.h"
 
@@ -77,6 +78,7 @@ struct propagatorInput {
   std::shared_ptr<interceptor::Interceptor> interceptor;
   sync::fileFinishCallback fileFinishCallback;
   sync::errorHandle errorHandle;
+  std::shared_ptr<libs::Clock> clock;  // the pass's time; the real clock when empty
 };
 
 using newPropagatorFunc = std::function<std::shared_ptr<Propagator>(propagatorInput)>;

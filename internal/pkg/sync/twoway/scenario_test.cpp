@@ -305,7 +305,9 @@ class world {
 
   testutil::tempDir tmp;
   std::string root;
-  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
+  // The pass's waits (a download's pause before another attempt) pass at
+  // once and move the time on.
+  std::shared_ptr<libs::FakeClock> clock = testutil::instantFakeClock();
   std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
   std::unique_ptr<fakeremote::LocalEditor> local;
   std::shared_ptr<FakeRemoteFs> remote;  // the in-memory remote; empty over HTTP
@@ -1150,6 +1152,7 @@ const std::vector<row>& rows() {
        .check =
            [](world& w) {
              EXPECT_EQ(remoteCalls(w, fakeremote::Op::Download), 3);  // all in the first pass
+             EXPECT_GE(w.clock->SleepCalls(), 2);  // paused on the pass's clock before each further attempt
            }},
       cutThenChangedRow("24 a download cut on every try, then changed remotely, starts over", false),
       cutThenChangedRow("24 a download without a hash cut on every try, then changed remotely, starts over", true),

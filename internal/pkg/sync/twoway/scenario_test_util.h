@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "internal/pkg/sync/twoway/propagator.h"
+#include "internal/pkg/sync/twoway/twoway_folder_fixture.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
 #include "testing/fakeremote/baseline.h"
 #include "testing/fakeremote/fake_remote_fs.h"
@@ -48,20 +47,13 @@ inline std::vector<std::string> describeAll(std::vector<OrvaneItem> items) {
 
 // A synced folder on a real temporary directory and a fake service, with
 // the records of a synced baseline.
-class scenarioTest : public ::testing::Test {
+class scenarioTest : public folderFixture {
  public:
-  void SetUp() override {
-    root = tmp.path() + "/local";
-    std::filesystem::create_directories(root);
-    localFs = std::make_shared<fakeremote::FaultyLocalFs>(root, tmp.path() + "/trash");
-    local = std::make_unique<fakeremote::LocalEditor>(root, clock);
-    auto opened = db::newMetadataDbUsingLevelDb(tmp.path() + "/meta");
-    ASSERT_TRUE(opened) << opened.error().Message();
-    store = *opened;
-  }
+  scenarioTest() { folderId = 9; }  // the folder the tests' stored settings name
+
   void TearDown() override {
     if (engine) engine->WaitPass();
-    if (store) store->Close();
+    folderFixture::TearDown();
   }
 
   // Both sides hold `tree` and the records say it is synced.
@@ -76,23 +68,6 @@ class scenarioTest : public ::testing::Test {
     ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
     remote->MarkAllReported();
     remote->ClearCalls();
-  }
-
-  void makeView(structs::ConflictResolver resolver = {}) {
-    structs::SyncConfig cfg;
-    cfg.FolderId = 9;
-    cfg.LocalPath = NewPath(root);
-    cfg.RemotePath = remote->RootPath();
-    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
-    cfg.ConflictResolver = resolver;
-    folderHelperInput in;
-    in.config = cfg;
-    in.db = store;
-    in.commonDb = common;
-    in.remoteFs = remote;
-    in.clock = clock;
-    in.ignoreFileJudge = newIgnoreFileJudge({});
-    view = newFolderHelper(std::move(in));
   }
 
   // Runs one pass with the real walk and answers the items it decided.
@@ -134,15 +109,6 @@ class scenarioTest : public ::testing::Test {
     return std::exchange(errors, {});
   }
 
-  testutil::tempDir tmp;
-  std::string root;
-  std::shared_ptr<libs::FakeClock> clock = std::make_shared<libs::FakeClock>();
-  std::shared_ptr<fakeremote::FaultyLocalFs> localFs;
-  std::unique_ptr<fakeremote::LocalEditor> local;
-  std::shared_ptr<FakeRemoteFs> remote;
-  std::shared_ptr<MetadataDb> store;
-  std::shared_ptr<testutil::memCommonDb> common = std::make_shared<testutil::memCommonDb>();
-  std::shared_ptr<folderHelperImpl> view;
   testutil::eventRecorder events;
   std::shared_ptr<mergeEngineImpl> engine;
   std::vector<OrvaneItem> items;

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
 #include "internal/pkg/sync/twoway/blacklist.h"
@@ -133,18 +132,11 @@ class TransferJobTest : public testutil::folderFixture {
     return newSyncItemJob(std::move(in));
   }
 
-  // Runs a download on its own thread, moving the fake time on whenever it
-  // pauses before another attempt, until it has ended.
+  // Runs a download whose pauses before another attempt pass at once on
+  // the fake clock (they still count in SleepCalls).
   void downloadWithPauses(syncItemJobImpl& job) {
-    std::atomic<bool> done{false};
-    std::jthread worker([&] {
-      downloadFileJob(job);
-      done = true;
-    });
-    while (!done) {
-      if (clock->Sleepers() > 0) clock->Advance(std::chrono::seconds(60));
-      std::this_thread::yield();
-    }
+    clock->SetInstantSleeps(true);
+    downloadFileJob(job);
   }
 
   int calls(Op op) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,18 +37,25 @@ class folderFixture : public ::testing::Test {
 
   // A service holding `tree` (already reported to the engine) and the
   // folder view over it; downloads write through the folder's LocalFs.
-  void makeRemote(const std::string& tree, uint64_t folderId = 3) {
+  void makeRemote(const std::string& tree, uint64_t id = 3) {
     auto parsed = fakeremote::ParseTree(tree);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     fakeremote::FakeRemoteOptions opt;
     opt.localFs = localFs;
     remote = std::make_shared<fakeremote::FakeRemoteFs>(*parsed, opt);
     remote->MarkAllReported();
+    folderId = id;
+    makeView();
+  }
+
+  // The view of folder `folderId` over `remote`.
+  void makeView(structs::ConflictResolver resolver = {}) {
     structs::SyncConfig cfg;
     cfg.FolderId = folderId;
     cfg.LocalPath = structs::NewPath(root);
     cfg.RemotePath = remote->RootPath();
     cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+    cfg.ConflictResolver = resolver;
     folderHelperInput in;
     in.config = cfg;
     in.db = store;
@@ -67,6 +75,7 @@ class folderFixture : public ::testing::Test {
   std::shared_ptr<MetadataDb> store;
   std::shared_ptr<memCommonDb> common = std::make_shared<memCommonDb>();
   std::shared_ptr<folderHelperImpl> view;
+  uint64_t folderId = 3;
 };
 
 }  // namespace orvane::sync::testutil

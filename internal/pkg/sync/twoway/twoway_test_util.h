@@ -1,10 +1,11 @@
 // Doubles shared by the engine tests: a common store in memory, an event
-// recorder and a temporary directory.
+// recorder, a temporary directory and a clock for whole passes.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/pkg/sync/common_db.h"
 #include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
+#include "libs/clock/clock.h"
 
 namespace orvane::sync::testutil {
 
@@ -81,6 +83,15 @@ class tempDir {
  private:
   std::string path_;
 };
+
+// A fake clock whose waits pass at once and move the time on: for tests
+// that run whole passes or jobs and need their pauses to happen, not to be
+// timed.
+inline std::shared_ptr<libs::FakeClock> instantFakeClock() {
+  auto clock = std::make_shared<libs::FakeClock>();
+  clock->SetInstantSleeps(true);
+  return clock;
+}
 
 // The parent id a stub operation gives an item that has none.
 inline constexpr int64_t kStubParentId = 1000;
