@@ -177,6 +177,10 @@ Result<FolderSummaryInfo> journalLevelDb::GetFolderSummaryInfo() {
 }
 
 FolderSummaryResult journalLevelDb::UpdateFolderSummaryInfo() {
+  std::lock_guard lk(summaryLock_);
+  const uint64_t before = base_.writeCount();
+  if (summary_ && summary_->first == before) return {summary_->second, {}};
+  summary_.reset();
   FolderSummaryInfo s;
   Error err = base_.walk(kPathPrefix, [&](std::string_view, std::string_view raw) -> Error {
     auto m = DecodeMetadataKindAndSize(raw);
@@ -190,7 +194,10 @@ FolderSummaryResult journalLevelDb::UpdateFolderSummaryInfo() {
     return {};
   });
   if (err) return {FolderSummaryInfo{}, err};
-  return {s, base_.putObject(kFolderInfoKey, s)};
+  Error stored = base_.putObject(kFolderInfoKey, s);
+  // Only this store of the totals was written since the count began.
+  if (!stored && base_.writeCount() == before + 1) summary_.emplace(before + 1, s);
+  return {s, stored};
 }
 
 Error journalLevelDb::clearAll() {
@@ -368,6 +375,16 @@ Result<bool> blacklistLevelDB::IsInBlacklist(const Path& path) {
   if (!e) return true;
   if (e.SameAs(ErrNotFound)) return false;
   return Fail(e);
+}
+
+Result<std::vector<std::string>> blacklistLevelDB::GetBlacklistedWithPrefix(std::string_view prefix) {
+  std::vector<std::string> out;
+  Error err = base_.walk(cat(kBlacklistPrefix, prefix), [&](std::string_view key, std::string_view) -> Error {
+    out.emplace_back(key.substr(kBlacklistPrefix.size()));
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Error blacklistLevelDB::DelBlacklist(const Path& path) {

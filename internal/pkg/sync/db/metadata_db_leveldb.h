@@ -27,6 +27,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ inline constexpr std::string_view kLegacyImportMark = "$legacy-import";
 class journalLevelDb {
  public:
   explicit journalLevelDb(baseLevelDB base) : base_(std::move(base)) {}
+  journalLevelDb(const journalLevelDb& other) : base_(other.base_) {}
 
   Error SetRecord(const structs::DbFileInfo& record);
   Result<structs::DbFileInfo> GetRecordByPath(const structs::Path& path);
@@ -67,6 +70,11 @@ class journalLevelDb {
   Error collectDelete(Transaction& tx, const structs::Path& path, const Metadata& record, bool isDir);
 
   baseLevelDB base_;
+  // The totals last counted and stored, and the store's write count right
+  // after they were stored: while nothing else was written since, counting
+  // again would give the same totals, already stored.
+  std::mutex summaryLock_;
+  std::optional<std::pair<uint64_t, FolderSummaryInfo>> summary_;  // guarded by summaryLock_
 };
 
 // Dirty marks and processing marks.
@@ -123,6 +131,7 @@ class blacklistLevelDB {
 
   Error SetBlacklist(const Blacklist& entry);
   Result<bool> IsInBlacklist(const structs::Path& path);
+  Result<std::vector<std::string>> GetBlacklistedWithPrefix(std::string_view prefix);
   Error DelBlacklist(const structs::Path& path);
   Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit);
   Error ChangeBlacklistToDirtRecords(bool force);
@@ -171,6 +180,9 @@ class dbLevelDb final : public MetadataDb {
   Error SetRootMarker(const std::string& marker) override;
   Result<Upload> GetUpload(const Path& s, const Path& d) override { return uploadDownload_.GetUpload(s, d); }
   Result<bool> IsInBlacklist(const Path& path) override { return blacklist_.IsInBlacklist(path); }
+  Result<std::vector<std::string>> GetBlacklistedWithPrefix(std::string_view prefix) override {
+    return blacklist_.GetBlacklistedWithPrefix(prefix);
+  }
   Error MarkDirtyRecordProcessing(const Path& path) override { return dirty_.MarkDirtyRecordProcessing(path); }
   Error SetBlacklist(const Blacklist& entry) override { return blacklist_.SetBlacklist(entry); }
   Error SetDirtyRecord(const Path& path) override { return dirty_.SetDirtyRecord(path); }

@@ -255,6 +255,17 @@ TEST_F(MetadataDbTest, FolderSummary) {
   EXPECT_EQ(db_->GetFolderSummaryInfo().value(), r.summary);
   ASSERT_FALSE(db_->SetRecord(rec("link", 4, 4, 2)));
   EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary.FolderCount, 2) << "any other type counts as a folder";
+
+  // Counting again without a write in between gives the same totals; any
+  // write makes them counted afresh, whatever it touched.
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 2, 30, 0}));
+  ASSERT_FALSE(db_->DelRecord(NewPath("b"), false));
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 1, 10, 0}));
+  EXPECT_EQ(db_->GetFolderSummaryInfo().value(), (FolderSummaryInfo{2, 1, 10, 0}));
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("x")));
+  std::vector<sync::Metadata> added{createMetadataFromDbFileInfo(rec("e", 5, 5, 0, 7))};
+  ASSERT_FALSE(db_->journal().storeRecords(added));
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 2, 17, 0}));
 }
 
 TEST_F(MetadataDbTest, DirtyMarkCycle) {
@@ -298,6 +309,12 @@ TEST_F(MetadataDbTest, BlacklistPagingAndRelease) {
   }
   EXPECT_TRUE(db_->IsInBlacklist(NewPath("a")).value());
   EXPECT_FALSE(db_->IsInBlacklist(NewPath("zz")).value());
+  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"d/x", "net error", 1}));
+  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"d/y/z", "net error", 1}));
+  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"dd", "net error", 1}));
+  EXPECT_THAT(db_->GetBlacklistedWithPrefix("d/").value(), ElementsAre("d/x", "d/y/z"));
+  EXPECT_THAT(db_->GetBlacklistedWithPrefix("").value(), ElementsAre("a", "b", "c", "d/x", "d/y/z", "dd"));
+  for (const char* p : {"d/x", "d/y/z", "dd"}) ASSERT_FALSE(db_->DelBlacklist(NewPath(p)));
 
   ASSERT_FALSE(db_->SetBlacklist(Blacklist{"b", "refused: whitelist filtering", 1}));
   ASSERT_FALSE(db_->SetBlacklist(Blacklist{"c", "upload: 4032031", 1}));

@@ -112,7 +112,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
   const bool hasLocal = entry.hasLocal();
   const bool hasRemote = entry.hasRemote();
 
-  mergeDecisionLog decisionLog;
+  mergeDecisionLog decisionLog(static_cast<bool>(logger_.V(5)));
   decisionLog.head("未同步文件:");
   OrvaneItem item;
   if (parentSyncItem_.IsValid() && parentSyncItem_.Instruction != structs::InstructionChangeType) {
