@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/pkg/structs/path.h"
@@ -73,12 +72,6 @@ class MetadataDb {
   virtual Result<structs::DbFileInfo> GetRecordByPath(const Path& path) = 0;
   virtual Result<Upload> GetUpload(const Path& source, const Path& destination) = 0;
   virtual Result<bool> IsInBlacklist(const Path& path) = 0;
-  // The blacklisted paths whose text begins with `prefix`, for a caller that
-  // asks about many paths at once. A store that cannot list them so fails,
-  // and the caller asks IsInBlacklist path by path.
-  virtual Result<std::vector<std::string>> GetBlacklistedWithPrefix(std::string_view /*prefix*/) {
-    return Fail("the store cannot list its blacklist by prefix");
-  }
   virtual Error MarkDirtyRecordProcessing(const Path& path) = 0;
   virtual Error SetBlacklist(const Blacklist& entry) = 0;
   virtual Error SetDirtyRecord(const Path& path) = 0;

@@ -377,16 +377,6 @@ Result<bool> blacklistLevelDB::IsInBlacklist(const Path& path) {
   return Fail(e);
 }
 
-Result<std::vector<std::string>> blacklistLevelDB::GetBlacklistedWithPrefix(std::string_view prefix) {
-  std::vector<std::string> out;
-  Error err = base_.walk(cat(kBlacklistPrefix, prefix), [&](std::string_view key, std::string_view) -> Error {
-    out.emplace_back(key.substr(kBlacklistPrefix.size()));
-    return {};
-  });
-  if (err) return Fail(err);
-  return out;
-}
-
 Error blacklistLevelDB::DelBlacklist(const Path& path) {
   return base_.deleteKey(cat(kBlacklistPrefix, path.String()));
 }

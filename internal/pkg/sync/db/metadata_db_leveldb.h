@@ -131,7 +131,6 @@ class blacklistLevelDB {
 
   Error SetBlacklist(const Blacklist& entry);
   Result<bool> IsInBlacklist(const structs::Path& path);
-  Result<std::vector<std::string>> GetBlacklistedWithPrefix(std::string_view prefix);
   Error DelBlacklist(const structs::Path& path);
   Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit);
   Error ChangeBlacklistToDirtRecords(bool force);
@@ -180,9 +179,6 @@ class dbLevelDb final : public MetadataDb {
   Error SetRootMarker(const std::string& marker) override;
   Result<Upload> GetUpload(const Path& s, const Path& d) override { return uploadDownload_.GetUpload(s, d); }
   Result<bool> IsInBlacklist(const Path& path) override { return blacklist_.IsInBlacklist(path); }
-  Result<std::vector<std::string>> GetBlacklistedWithPrefix(std::string_view prefix) override {
-    return blacklist_.GetBlacklistedWithPrefix(prefix);
-  }
   Error MarkDirtyRecordProcessing(const Path& path) override { return dirty_.MarkDirtyRecordProcessing(path); }
   Error SetBlacklist(const Blacklist& entry) override { return blacklist_.SetBlacklist(entry); }
   Error SetDirtyRecord(const Path& path) override { return dirty_.SetDirtyRecord(path); }

@@ -309,12 +309,6 @@ TEST_F(MetadataDbTest, BlacklistPagingAndRelease) {
   }
   EXPECT_TRUE(db_->IsInBlacklist(NewPath("a")).value());
   EXPECT_FALSE(db_->IsInBlacklist(NewPath("zz")).value());
-  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"d/x", "net error", 1}));
-  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"d/y/z", "net error", 1}));
-  ASSERT_FALSE(db_->SetBlacklist(Blacklist{"dd", "net error", 1}));
-  EXPECT_THAT(db_->GetBlacklistedWithPrefix("d/").value(), ElementsAre("d/x", "d/y/z"));
-  EXPECT_THAT(db_->GetBlacklistedWithPrefix("").value(), ElementsAre("a", "b", "c", "d/x", "d/y/z", "dd"));
-  for (const char* p : {"d/x", "d/y/z", "dd"}) ASSERT_FALSE(db_->DelBlacklist(NewPath(p)));
 
   ASSERT_FALSE(db_->SetBlacklist(Blacklist{"b", "refused: whitelist filtering", 1}));
   ASSERT_FALSE(db_->SetBlacklist(Blacklist{"c", "upload: 4032031", 1}));

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -276,27 +275,6 @@ void discoveryImp::Discover() {
   // trees decide alike.
   auto judge = folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
-  // The blacklist of this directory's names on each side, read once for all
-  // of them; a path outside what was read is asked about on its own.
-  struct blacklistView {
-    std::string prefix;
-    std::optional<std::set<std::string>> paths;
-  };
-  auto viewBelow = [&](const Path& dir) {
-    blacklistView v;
-    if (!dir.IsEmpty()) v.prefix = dir.String() + "/";
-    if (!entries.empty()) v.paths = folderHelper_->BlackListedWithPrefix(v.prefix);
-    return v;
-  };
-  const blacklistView localBlacklist = localMode_ == DiscoveryModeNormal ? viewBelow(path_.LocalPath) : blacklistView{};
-  const blacklistView remoteBlacklist =
-      remoteMode_ != DiscoveryModeNormal ? blacklistView{}
-      : path_.RemotePath.path().Equal(path_.LocalPath) && localBlacklist.paths ? localBlacklist
-                                                                               : viewBelow(path_.RemotePath.path());
-  auto blacklisted = [&](const blacklistView& view, const Path& p) {
-    if (view.paths && p.String().starts_with(view.prefix)) return view.paths->count(p.String()) > 0;
-    return folderHelper_->IsBlackListFile(p);
-  };
   for (auto& [key, entry] : entries) {
     if (isCanceled()) {
       logger_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -349,11 +327,15 @@ void discoveryImp::Discover() {
       continue;
     }
     PathTuple child = path_.NewChild(hasLocal ? localName : "", hasDb ? dbName : "", hasRemote ? remoteName : "", key);
-    if (localMode_ == DiscoveryModeNormal && blacklisted(localBlacklist, child.LocalPath)) {
+    const bool localListed = localMode_ == DiscoveryModeNormal;
+    if (localListed && folderHelper_->IsBlackListFile(child.LocalPath)) {
       logger_.Infof("文件在黑名单里: %v", child.LocalPath.String());
       continue;
     }
-    if (remoteMode_ == DiscoveryModeNormal && blacklisted(remoteBlacklist, child.RemotePath.path())) {
+    // The same path was just looked up (nothing writes the blacklist while
+    // a folder is walked).
+    if (remoteMode_ == DiscoveryModeNormal && !(localListed && child.RemotePath.path().Equal(child.LocalPath)) &&
+        folderHelper_->IsBlackListFile(child.RemotePath.path())) {
       logger_.Infof("云端文件在黑名单里: %v", child.RemotePath.path().String());
       continue;
     }

@@ -253,13 +253,6 @@ bool folderHelperImpl::IsBlackListFile(const Path& rel) {
   return r && *r;
 }
 
-std::optional<std::set<std::string>> folderHelperImpl::BlackListedWithPrefix(std::string_view prefix) {
-  if (!db_) return std::nullopt;
-  auto listed = db_->GetBlacklistedWithPrefix(prefix);
-  if (!listed) return std::nullopt;
-  return std::set<std::string>(std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
-}
-
 // ---- remote permission ----
 
 Result<structs::RemotePermissionLevel> folderHelperImpl::QueryRemotePermission(const Context& ctx) {

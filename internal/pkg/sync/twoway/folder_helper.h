@@ -112,12 +112,6 @@ class folderHelper {
   virtual bool IsAutoBackup() = 0;
   // A store error reads as false.
   virtual bool IsBlackListFile(const Path& rel) = 0;
-  // The blacklisted paths whose text begins with `prefix`, read at once for
-  // a caller that asks about many paths; nullopt when they cannot be read
-  // so (IsBlackListFile then answers path by path).
-  virtual std::optional<std::set<std::string>> BlackListedWithPrefix(std::string_view /*prefix*/) {
-    return std::nullopt;
-  }
   // The path is an exclude entry or lies below one.
   virtual bool IsNoSyncPath(const Path& rel) = 0;
   virtual bool IsRemotePathFetched() = 0;
@@ -202,7 +196,6 @@ class folderHelperImpl final : public folderHelper {
   bool IsAllowedUpload(const Path& rel) override;
   bool IsAutoBackup() override { return autoBackup_; }
   bool IsBlackListFile(const Path& rel) override;
-  std::optional<std::set<std::string>> BlackListedWithPrefix(std::string_view prefix) override;
   bool IsNoSyncPath(const Path& rel) override;
   bool IsRemotePathFetched() override;
   bool IsTempExcludeFile(const std::string& rel) override;
