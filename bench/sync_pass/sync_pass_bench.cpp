@@ -11,7 +11,8 @@
 // and, in a pass of its own that is not timed, the heap the pass needs on
 // top of what was in use before it, per tracked file. The summary at the
 // end prints the times, the ratio of the unchanged pass to the walk and the
-// bytes per file.
+// bytes per file, and the processor time of the walk and of the unchanged
+// pass (less swayed than wall time when the machine is busy).
 //
 //   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [benchmark flags]
 //
@@ -23,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +155,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The processor time the whole process has used (every thread, user and
+// system). On a busy machine the wall time of a step grows with the load;
+// its processor time much less, so both are reported.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // The resident set of the process, and its high-water mark, in bytes.
 int64_t statusField(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -228,6 +240,7 @@ class droppingSender final : public sync::EventSender {
 
 struct passResult {
   double seconds = 0;
+  double cpu = 0;  // processor seconds
   int64_t failed = 0;
   int64_t errors = 0;
   int64_t decided = 0;  // items planned with something to do
@@ -332,10 +345,12 @@ class world {
     errors_.store(0);
     remote_->ClearCalls();
     const auto started = Clock::now();
+    const double cpuStarted = cpuSeconds();
     engine_->StartMerge({}, true);
     engine_->WaitPass();
     passResult r;
     r.seconds = seconds(Clock::now() - started);
+    r.cpu = cpuSeconds() - cpuStarted;
     r.failed = view_->GetStatistic().FailTaskCount;
     r.errors = errors_.load();
     if (auto phrase = engine_->LastDiscoveryPhrase()) {
@@ -393,6 +408,7 @@ world* theWorld = nullptr;
 
 struct timings {
   std::vector<double> walk, unchanged, changed;
+  std::vector<double> walkCpu, unchangedCpu;
   int64_t changedFailed = 0;
   int64_t unchangedFailed = 0;
   int64_t unchangedDecided = 0;
@@ -408,7 +424,9 @@ void BM_BareWalk(benchmark::State& state) {
   int64_t entries = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
+    const double cpuStarted = cpuSeconds();
     entries = theWorld->walk();
+    measured.walkCpu.push_back(cpuSeconds() - cpuStarted);
     const double s = seconds(Clock::now() - started);
     state.SetIterationTime(s);
     measured.walk.push_back(s);
@@ -421,6 +439,7 @@ void BM_UnchangedPass(benchmark::State& state) {
     passResult r = theWorld->pass();
     state.SetIterationTime(r.seconds);
     measured.unchanged.push_back(r.seconds);
+    measured.unchangedCpu.push_back(r.cpu);
     measured.unchangedFailed += r.failed;
     measured.unchangedDecided = std::max(measured.unchangedDecided, r.decided);
   }
@@ -505,6 +524,11 @@ int main(int argc, char** argv) {
   std::printf("  pass with 1 %% of files changed:            %9.1f ms%s\n", changed * 1e3,
               measured.changedFailed > 0 ? "  (some jobs failed: see below)" : "");
   if (walk > 0) std::printf("  unchanged pass / bare walk:                %9.2f x   (goal: at most 2)\n", unchanged / walk);
+  const double walkCpu = median(measured.walkCpu), unchangedCpu = median(measured.unchangedCpu);
+  if (walkCpu > 0) {
+    std::printf("  processor time: bare walk %.1f ms, unchanged pass %.1f ms, ratio %.2f x\n", walkCpu * 1e3,
+                unchangedCpu * 1e3, unchangedCpu / walkCpu);
+  }
   if (heap::kAvailable) {
     std::printf("  heap peak of an unchanged pass:            %9.1f MiB = %.0f bytes per tracked file   (goal: under 500)\n",
                 heapPeak / 1048576.0, static_cast<double>(heapPeak) / static_cast<double>(w.files()));

@@ -379,9 +379,9 @@ FakeRemoteFs::Entry* FakeRemoteFs::byRelPath(const std::string& rel) {
   return cur;
 }
 
-RemoteFileInfo FakeRemoteFs::describe(const Entry& e, bool listing) {
+RemoteFileInfo FakeRemoteFs::describe(const Entry& e, bool listing, bool withPath) {
   RemoteFileInfo r;
-  r.Path = structs::NewPath(absPath(e));
+  if (withPath) r.Path = structs::NewPath(absPath(e));
   r.FileType = e.dir ? structs::FileTypeDirectory : structs::FileTypeFile;
   r.Filename = e.name;
   r.FileID = e.id;
@@ -870,34 +870,46 @@ Result<std::shared_ptr<sync::FileInfoTree>> FakeRemoteFs::FileListBatch(const Co
   FAKE_CALL(Op::ListBatch, targetOf(folderId));
   if (!opt_.hasListBatch) return Fail(fail_(orvane::Error("list-batch is unavailable")));
   if (auto e = early(fault_, "list batch")) return Fail(fail_(*e));
-  std::vector<RemoteFileInfo> all;
+  auto tree = std::make_shared<sync::FileInfoTree>(folderId);
+  int64_t total = 0;
   std::string rootPath;
   {
     std::lock_guard lk(mu_);
     const Entry* dir = find(folderId);
     if (dir == nullptr || !dir->dir) return Fail(fail_(MakeError(ErrKind::NoSuchFile, "list batch")));
     rootPath = absPath(*dir);
+    // Handed to the tree in small parts, as a client takes a reply page by
+    // page, so the whole listing is never held twice.
+    constexpr size_t kPart = 256;
+    std::vector<RemoteFileInfo> part;
+    part.reserve(kPart);
+    auto handOver = [&] {
+      for (RemoteFileInfo& r : part) dropField(fault_, r);
+      tree->Add(part);
+      total += static_cast<int64_t>(part.size());
+      part.clear();
+    };
     std::deque<int64_t> todo{folderId};
     while (!todo.empty()) {
       int64_t cur = todo.front();
       todo.pop_front();
       for (int64_t id : childrenOf(cur)) {
         const Entry& e = *find(id);
-        all.push_back(describe(e, true));
+        part.push_back(describe(e, true, false));
+        if (part.size() == kPart) handOver();
         if (e.dir) todo.push_back(id);
       }
     }
+    handOver();
   }
-  for (RemoteFileInfo& r : all) dropField(fault_, r);
   int64_t read = 0;
-  for (size_t i = 0; i < all.size(); i += static_cast<size_t>(opt_.batchPageSize)) {
+  for (int64_t i = 0; i < total; i += opt_.batchPageSize) {
     if (ctx.Done()) return Fail(fail_(sdk::NewCanceledError(ctx.Err())));
-    read += std::min<int64_t>(opt_.batchPageSize, static_cast<int64_t>(all.size() - i));
+    read += std::min<int64_t>(opt_.batchPageSize, total - i);
     if (progress) progress(read);
   }
-  auto tree = std::make_shared<sync::FileInfoTree>(folderId);
   tree->SetPath(structs::NewPath(rootPath));
-  if (orvane::Error e = tree->Build(all)) return Fail(fail_(e));
+  if (orvane::Error e = tree->Build()) return Fail(fail_(e));
   return tree;
 }
 

@@ -280,7 +280,9 @@ class FakeRemoteFs final : public sync::RemoteFs {
   std::string relPath(const Entry& e) const;  // "?" when not below the folder
   std::string absPath(const Entry& e) const;
   Entry* byRelPath(const std::string& rel);
-  structs::RemoteFileInfo describe(const Entry& e, bool listing);
+  // `withPath` false leaves the path out (the whole-tree listing: the
+  // client makes paths from the names).
+  structs::RemoteFileInfo describe(const Entry& e, bool listing, bool withPath = true);
   bool changedSinceReported(const Entry& e) const;
   bool subtreeChangedSinceReported(const Entry& e) const;
   void removeSubtree(int64_t id);

@@ -57,7 +57,36 @@ std::string CleanSlashPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A path text that cleaning leaves as it is and whose root is "/" or none:
+// one or more names, each without a backslash and other than "." and "..", joined
+// by single slashes, with at most one slash in front, none at the end, and
+// not beginning like a drive ("C:"). For such texts the operations below
+// come down to plain string work; every other text takes the general way.
+bool isPlain(std::string_view s) {
+  if (s.empty() || s.back() == '/') return false;
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) return false;
+  size_t i = s[0] == '/' ? 1 : 0;
+  if (i == s.size()) return false;
+  while (i < s.size()) {
+    const size_t start = i;
+    while (i < s.size() && s[i] != '/') {
+      if (s[i] == '\\') return false;
+      ++i;
+    }
+    const size_t len = i - start;
+    if (len == 0) return false;  // an empty name: "//"
+    if (s[start] == '.' && (len == 1 || (len == 2 && s[start + 1] == '.'))) return false;
+    ++i;  // past the slash
+  }
+  return true;
+}
+
+}  // namespace
+
 Path NewPath(std::string_view text) {
+  if (isPlain(text)) return Path(std::string(text));
   std::string s(text);
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -175,6 +204,7 @@ bool Path::Less(const Path& other) const {
 Path Path::GetRootPath() const { return NewPath(getRootPath(path_)); }
 
 Path Path::StripTailSlash() const {
+  if (isPlain(path_)) return *this;
   std::string_view root = getRootPath(path_);
   if (path_ == NewPath(root).path_) return *this;
   size_t end = path_.size();
@@ -183,6 +213,7 @@ Path Path::StripTailSlash() const {
 }
 
 Path Path::ForceEndWithSlash() const {
+  if (isPlain(path_)) return Path(path_ + '/');
   Path s = StripTailSlash();
   if (s.path_ == NewPath(getRootPath(path_)).path_) return s;
   s.path_.push_back('/');
@@ -190,12 +221,21 @@ Path Path::ForceEndWithSlash() const {
 }
 
 bool Path::IsParentOf(const Path& child) const {
+  if (isPlain(path_) && isPlain(child.path_)) {
+    return child.path_.size() > path_.size() && child.path_[path_.size()] == '/' &&
+           child.path_.compare(0, path_.size(), path_) == 0;
+  }
   const std::string p = ForceEndWithSlash().path_;
   const std::string c = child.StripTailSlash().path_;
   return c.size() >= p.size() && c.compare(0, p.size(), p) == 0;
 }
 
 Path Path::Parent() const {
+  if (isPlain(path_)) {
+    const size_t slash = path_.rfind('/');
+    if (slash == std::string::npos) return Path();
+    return Path(path_.substr(0, slash == 0 ? 1 : slash));
+  }
   std::string_view root = getRootPath(path_);
   size_t i = path_.size();
   while (i > root.size() && path_[i - 1] == '/') --i;  // trailing slashes
@@ -214,6 +254,14 @@ Path Path::Parent() const {
 Path Path::Append(const Path& other) const {
   if (other.IsEmpty()) return *this;
   if (IsEmpty()) return other;
+  if (isPlain(path_) && isPlain(other.path_)) {
+    std::string joined;
+    const std::string_view rest = other.path_[0] == '/' ? std::string_view(other.path_).substr(1) : other.path_;
+    joined.reserve(path_.size() + 1 + rest.size());
+    joined.append(path_).push_back('/');
+    joined.append(rest);
+    return Path(std::move(joined));
+  }
   std::string_view q = other.path_;
   while (!q.empty() && q.front() == '/') q.remove_prefix(1);
   std::string joined = path_;
@@ -246,6 +294,8 @@ Error ValidateEntryName(std::string_view name) {
 
 Result<Path> Path::SafeChild(std::string_view name) const {
   if (Error e = ValidateName(name)) return Fail(e);
+  // A valid plain name below a plain path (or the empty one) stays below it.
+  if ((path_.empty() || isPlain(path_)) && isPlain(name)) return Append(Path(std::string(name)));
   Path child = NewChild(name);
   // A drive-like name ("C:") joined to the empty root would become a root of
   // its own; the parent test catches that and anything else that escapes.
@@ -256,6 +306,17 @@ Result<Path> Path::SafeChild(std::string_view name) const {
 }
 
 Path Path::StripParentDir(const Path& parent) const {
+  if (isPlain(path_) && (parent.path_.empty() || isPlain(parent.path_))) {
+    // The empty parent is the root of a relative tree; "/" and "" differ.
+    const bool rooted = path_[0] == '/';
+    if (parent.path_.empty() || rooted != (parent.path_[0] == '/')) return *this;
+    if (path_ == parent.path_) return Path();
+    if (path_.size() > parent.path_.size() && path_[parent.path_.size()] == '/' &&
+        path_.compare(0, parent.path_.size(), parent.path_) == 0) {
+      return Path(path_.substr(parent.path_.size() + 1));
+    }
+    return Path();
+  }
   if (!NewPath(getRootPath(path_)).Equal(NewPath(getRootPath(parent.path_)))) return StripTailSlash();
   Path P = StripTailSlash();
   Path Q = parent.StripTailSlash();
@@ -265,7 +326,13 @@ Path Path::StripParentDir(const Path& parent) const {
   return Path(std::move(r));
 }
 
-std::string Path::GetFileName() const { return StripParentDir(Parent()).path_; }
+std::string Path::GetFileName() const {
+  if (isPlain(path_)) {
+    const size_t slash = path_.rfind('/');
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  return StripParentDir(Parent()).path_;
+}
 
 std::vector<std::string> Path::Components() const {
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include "internal/pkg/structs/path.h"
 
 #include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,57 @@ TEST(Path, PathStack) {
   EXPECT_EQ(PathStackPath(evil).String(), "/") << "the unchecked form resolves '..'";
   EXPECT_FALSE(PathStackSafePath(evil));
   EXPECT_FALSE(PathStackSafePath({{2, PathFileTypeFile, "a/b"}}));
+}
+
+// Most paths take a short way through the operations. Their results must be
+// the ones of the general way, which a trailing slash forces and which
+// treats "x" and "x/" alike.
+TEST(Path, ShortWayMatchesTheGeneralWay) {
+  const char* parts[] = {"a", "b", "", ".", "..", "...", "C:", "x:y", "\\", "é", " ", "a.b"};
+  std::mt19937 rng(11);
+  auto randomText = [&] {
+    std::string t = rng() % 3 == 0 ? "/" : "";
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) t += rng() % 8 == 0 ? "//" : "/";
+      t += parts[rng() % std::size(parts)];
+    }
+    return t;
+  };
+  // The cleaning itself, spelled out from its parts.
+  auto cleaned = [](std::string t) {
+    std::replace(t.begin(), t.end(), '\\', '/');
+    const bool unc = t.starts_with("//");
+    std::string c = CleanSlashPath(t);
+    if (c == ".") c.clear();
+    if (unc) c.insert(c.begin(), '/');
+    return c;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string t = randomText(), u = randomText();
+    ASSERT_EQ(NewPath(t).String(), cleaned(t)) << t;
+    // A trailing slash changes nothing only where it does not make a root.
+    auto sameWithSlash = [](const std::string& x) { return !x.empty() && x.back() != '/' && getRootPath(x) != x; };
+    if (!sameWithSlash(t) || !sameWithSlash(u)) continue;
+    const Path a = RawPath(t), b = RawPath(u);
+    const Path slowA = RawPath(t + "/"), slowB = RawPath(u + "/");
+    EXPECT_EQ(a.Parent().String(), slowA.Parent().String()) << t;
+    EXPECT_EQ(a.GetFileName(), slowA.GetFileName()) << t;
+    EXPECT_EQ(a.StripTailSlash().String(), slowA.StripTailSlash().String()) << t;
+    EXPECT_EQ(a.ForceEndWithSlash().String(), slowA.ForceEndWithSlash().String()) << t;
+    EXPECT_EQ(a.IsParentOf(b), slowA.IsParentOf(slowB)) << t << " | " << u;
+    EXPECT_EQ(a.StripParentDir(b).String(), slowA.StripParentDir(slowB).String()) << t << " | " << u;
+    EXPECT_EQ(a.StripParentDir(Path()).String(), slowA.StripParentDir(Path()).String()) << t;
+    EXPECT_EQ(a.Append(b).String(), slowA.Append(slowB).String()) << t << " | " << u;
+    const std::string name = parts[rng() % std::size(parts)];
+    auto fast = a.SafeChild(name), slow = slowA.SafeChild(name);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << t << " + " << name;
+    if (fast) EXPECT_EQ(fast->String(), slow->String()) << t << " + " << name;
+    auto top = Path().SafeChild(name);
+    ASSERT_EQ(top.has_value(), !ValidateName(name) && name != "C:") << name;
+    if (top) EXPECT_EQ(top->String(), name);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -1,55 +1,160 @@
 #include "internal/pkg/sync/file_info_tree.h"
 
+#include <algorithm>
+
 #include "internal/pkg/sync/errors.h"
 
 namespace orvane::sync {
 
+namespace {
+
+void putText(std::string& out, std::string_view text) {
+  size_t n = text.size();
+  do {
+    const auto low = static_cast<unsigned char>(n & 0x7F);
+    n >>= 7;
+    out.push_back(static_cast<char>(n != 0 ? low | 0x80 : low));
+  } while (n != 0);
+  out.append(text);
+}
+
+std::string takeText(std::string_view& in) {
+  size_t n = 0;
+  for (int shift = 0; !in.empty(); shift += 7) {
+    const auto c = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<size_t>(c & 0x7F) << shift;
+    if ((c & 0x80) == 0) break;
+  }
+  std::string out(in.substr(0, n));
+  in.remove_prefix(out.size());
+  return out;
+}
+
+}  // namespace
+
 FileInfoTree::FileInfoTree(int64_t remoteFileId, libs::Logger logger)
     : remoteFileId_(remoteFileId), logger_(std::move(logger)) {}
 
+FileInfoTree::entry FileInfoTree::pack(const structs::RemoteFileInfo& r) {
+  entry e;
+  e.FileID = r.FileID;
+  e.ParentFileID = r.ParentFileID;
+  e.VersionID = r.VersionID;
+  e.ModTime = r.ModTime;
+  e.Size = r.Size;
+  e.FileType = r.FileType;
+  e.IsLibraryFile = r.IsLibraryFile;
+  e.Encrypted = r.ExtraAttribute.Encrypted;
+  for (const std::string* text :
+       {&r.Filename, &r.Hash.method.String(), &r.Hash.hash, &r.KeyId, &r.EncryptionKey, &r.CreatorNick}) {
+    putText(e.texts, *text);
+  }
+  e.texts.shrink_to_fit();
+  return e;
+}
+
+structs::RemoteFileInfo FileInfoTree::unpack(const entry& e) {
+  structs::RemoteFileInfo r;
+  r.FileID = e.FileID;
+  r.ParentFileID = e.ParentFileID;
+  r.VersionID = e.VersionID;
+  r.ModTime = e.ModTime;
+  r.Size = e.Size;
+  r.FileType = e.FileType;
+  r.IsLibraryFile = e.IsLibraryFile;
+  r.ExtraAttribute.Encrypted = e.Encrypted;
+  std::string_view in = e.texts;
+  r.Filename = takeText(in);
+  r.Hash.method = structs::HashMethod(takeText(in));
+  r.Hash.hash = takeText(in);
+  r.KeyId = takeText(in);
+  r.EncryptionKey = takeText(in);
+  r.CreatorNick = takeText(in);
+  return r;
+}
+
+void FileInfoTree::Add(const std::vector<structs::RemoteFileInfo>& records) {
+  for (const auto& r : records) {
+    byId_.emplace_back(r.FileID, static_cast<uint32_t>(records_.size()));
+    records_.push_back(pack(r));
+  }
+}
+
 Error FileInfoTree::Build(const std::vector<structs::RemoteFileInfo>& records) {
-  for (const auto& r : records) {
-    // A later record of the same id wins; the node itself stays, so no
-    // parent is left pointing at a freed one.
-    std::unique_ptr<node>& n = flatList_[r.FileID];
-    if (!n) n = std::make_unique<node>();
-    n->FileInfo = r;
+  Add(records);
+  return Build();
+}
+
+Error FileInfoTree::Build() {
+  // The index by id; for an id given more than once the last record counts.
+  std::stable_sort(byId_.begin(), byId_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < byId_.size(); ++i) {
+    if (kept > 0 && byId_[kept - 1].first == byId_[i].first) {
+      byId_[kept - 1].second = std::max(byId_[kept - 1].second, byId_[i].second);
+    } else {
+      byId_[kept++] = byId_[i];
+    }
   }
-  for (const auto& r : records) {
-    if (Error e = add(r)) return e;
+  byId_.resize(kept);
+  byId_.shrink_to_fit();
+
+  const size_t given = records_.size();
+  for (size_t i = linked_; i < given; ++i) {
+    if (Error e = link(i)) return e;
   }
+  linked_ = records_.size();
+  std::sort(children_.begin(), children_.end());
+  children_.erase(std::unique(children_.begin(), children_.end()), children_.end());
+  children_.shrink_to_fit();
   return {};
 }
 
-Error FileInfoTree::add(const structs::RemoteFileInfo& record) {
-  auto self = flatList_.find(record.FileID);
-  if (self == flatList_.end()) return Error("node is not found");
-  auto parent = flatList_.find(record.ParentFileID);
-  if (parent == flatList_.end()) {
-    if (record.ParentFileID != remoteFileId_) {
-      logger_.Errorf("unexpect data: file: file-id: %v, parent-file-id: %v, name: %v, parent node(file-id: %v) is not found",
-                     record.FileID, record.ParentFileID, record.Filename, record.ParentFileID);
-      Json flat = Json::object();
-      for (const auto& [id, n] : flatList_) flat[std::to_string(id)] = n->FileInfo;
-      logger_.Errorf("file-tree: remote-file-id: %v, flat-list: %v", remoteFileId_, EncodeJson(flat, 2));
+uint32_t FileInfoTree::indexOf(int64_t id) const {
+  auto it = std::lower_bound(byId_.begin(), byId_.end(), id, [](const auto& e, int64_t v) { return e.first < v; });
+  return it != byId_.end() && it->first == id ? it->second : kNone;
+}
+
+Error FileInfoTree::link(size_t record) {
+  const int64_t id = records_[record].FileID;
+  const int64_t parent = records_[record].ParentFileID;
+  if (indexOf(parent) == kNone) {
+    if (parent != remoteFileId_) {
+      logBrokenTree(record);
       return Error("parent node is not found");
     }
-    auto root = std::make_unique<node>();
-    root->FileInfo.FileID = remoteFileId_;
-    root->FileInfo.FileType = structs::FileTypeDirectory;
-    parent = flatList_.emplace(remoteFileId_, std::move(root)).first;
+    // The listed folder itself, when no record stands for it.
+    entry root;
+    root.FileID = remoteFileId_;
+    root.FileType = structs::FileTypeDirectory;
+    root.texts = pack(structs::RemoteFileInfo{}).texts;
+    records_.push_back(std::move(root));
+    const auto at = std::lower_bound(byId_.begin(), byId_.end(), remoteFileId_,
+                                     [](const auto& e, int64_t v) { return e.first < v; });
+    byId_.insert(at, {remoteFileId_, static_cast<uint32_t>(records_.size() - 1)});
   }
-  parent->second->Children[record.FileID] = self->second.get();
+  children_.emplace_back(parent, id);
   return {};
+}
+
+void FileInfoTree::logBrokenTree(size_t record) const {
+  const int64_t id = records_[record].FileID, parent = records_[record].ParentFileID;
+  const std::string name = unpack(records_[record]).Filename;
+  logger_.Errorf("unexpect data: file: file-id: %v, parent-file-id: %v, name: %v, parent node(file-id: %v) is not found",
+                 id, parent, name, parent);
+  Json flat = Json::object();
+  for (const auto& [nodeId, index] : byId_) flat[std::to_string(nodeId)] = unpack(records_[index]);
+  logger_.Errorf("file-tree: remote-file-id: %v, flat-list: %v", remoteFileId_, EncodeJson(flat, 2));
 }
 
 Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) const {
-  auto it = flatList_.find(id);
-  if (it == flatList_.end()) {
+  const uint32_t self = indexOf(id);
+  if (self == kNone) {
     if (id == remoteFileId_) return std::vector<structs::RemoteFileInfo>{};
     return Fail(ErrRemoteNotExist);
   }
-  if (it->second->FileInfo.FileType != structs::FileTypeDirectory) return Fail(ErrRemoteNotExist);
+  if (records_[self].FileType != structs::FileTypeDirectory) return Fail(ErrRemoteNotExist);
 
   // The folder's names from the listed folder down. The walk is bounded by
   // the number of nodes, so a service reply whose parents form a loop ends
@@ -57,10 +162,11 @@ Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) cons
   std::vector<std::string> names;
   int64_t cur = id;
   for (size_t steps = 0; cur != remoteFileId_; ++steps) {
-    auto n = flatList_.find(cur);
-    if (n == flatList_.end() || steps > flatList_.size()) return Fail("parent node missing");
-    names.push_back(n->second->FileInfo.Filename);
-    cur = n->second->FileInfo.ParentFileID;
+    const uint32_t n = indexOf(cur);
+    if (n == kNone || steps > byId_.size()) return Fail("parent node missing");
+    std::string_view texts = records_[n].texts;
+    names.push_back(takeText(texts));
+    cur = records_[n].ParentFileID;
   }
   structs::Path folder = path_;
   for (auto name = names.rbegin(); name != names.rend(); ++name) {
@@ -69,10 +175,13 @@ Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) cons
     folder = *next;
   }
 
+  const auto begin = std::lower_bound(children_.begin(), children_.end(), std::pair<int64_t, int64_t>(id, INT64_MIN));
+  auto end = begin;
+  while (end != children_.end() && end->first == id) ++end;
   std::vector<structs::RemoteFileInfo> out;
-  out.reserve(it->second->Children.size());
-  for (const auto& [cid, child] : it->second->Children) {
-    structs::RemoteFileInfo info = child->FileInfo;
+  out.reserve(static_cast<size_t>(end - begin));
+  for (auto link = begin; link != end; ++link) {
+    structs::RemoteFileInfo info = unpack(records_[indexOf(link->second)]);
     if (auto p = folder.SafeChild(info.Filename)) {
       info.Path = *p;
     } else {

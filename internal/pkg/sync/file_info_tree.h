@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/pkg/structs/path.h"
@@ -24,9 +25,13 @@ class FileInfoTree {
   const structs::Path& GetPath() const { return path_; }
   void SetPath(structs::Path p) { path_ = std::move(p); }
 
+  // Takes a part of the listing (for instance one page of the service's
+  // reply); Build then puts everything taken so far into the tree.
+  void Add(const std::vector<structs::RemoteFileInfo>& records);
   // Puts every record into the tree under its parent. An entry whose parent
   // is neither in the records nor the listed folder refuses the whole tree.
   // Not safe to run while the tree is read.
+  Error Build();
   Error Build(const std::vector<structs::RemoteFileInfo>& records);
 
   // Copies of the direct children of folder `id`, in no particular order,
@@ -36,16 +41,36 @@ class FileInfoTree {
   Result<std::vector<structs::RemoteFileInfo>> List(int64_t id) const;
 
  private:
-  struct node {
-    structs::RemoteFileInfo FileInfo;
-    // Owned by flatList_; parent links may form a loop in a bad reply.
-    std::map<int64_t, node*> Children;
+  // A whole listing is held in memory during a pass, so the tree is kept
+  // lean: each record without its path (List makes it from the names) and
+  // with its texts in one string, an index by id and the (parent id, child
+  // id) links, both sorted. A later record of an id stands for that id.
+  struct entry {
+    int64_t FileID = 0;
+    int64_t ParentFileID = 0;
+    int64_t VersionID = 0;
+    int64_t ModTime = 0;
+    int64_t Size = 0;
+    structs::FileType FileType = structs::FileTypeFile;
+    bool IsLibraryFile = false;
+    bool Encrypted = false;
+    // Filename, the hash's method, the hash, KeyId, EncryptionKey and
+    // CreatorNick, each after its length.
+    std::string texts;
   };
-  Error add(const structs::RemoteFileInfo& record);
+  static entry pack(const structs::RemoteFileInfo& r);
+  static structs::RemoteFileInfo unpack(const entry& e);
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t indexOf(int64_t id) const;
+  Error link(size_t record);
+  void logBrokenTree(size_t record) const;
 
   int64_t remoteFileId_;
   structs::Path path_;
-  std::map<int64_t, std::unique_ptr<node>> flatList_;
+  std::deque<entry> records_;
+  size_t linked_ = 0;                                   // records_ before this index are in the tree
+  std::vector<std::pair<int64_t, uint32_t>> byId_;     // id -> its record in records_
+  std::vector<std::pair<int64_t, int64_t>> children_;  // (parent id, child id)
   libs::Logger logger_;
 };
 

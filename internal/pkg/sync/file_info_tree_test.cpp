@@ -73,5 +73,47 @@ TEST(FileInfoTreeTest, EmptyFolderAndBrokenTrees) {
   EXPECT_FALSE(bad.List(11));
 }
 
+TEST(FileInfoTreeTest, LaterRecordOfAnIdWinsAndPathsAreMadeAgain) {
+  FileInfoTree tree(10);
+  tree.SetPath(structs::NewPath("/top"));
+  std::vector<structs::RemoteFileInfo> records{rec(11, 10, "old", 1), rec(12, 11, "f", 0), rec(11, 10, "new", 1),
+                                               rec(13, 11, "g", 0), rec(12, 11, "f", 0)};
+  records[1].Path = structs::NewPath("/somewhere/else/f");  // the listing's own path is not kept
+  ASSERT_FALSE(tree.Build(records));
+  auto top = tree.List(10);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names(*top), (std::vector<std::string>{"/top/new"}));
+  auto sub = tree.List(11);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(names(*sub), (std::vector<std::string>{"/top/new/f", "/top/new/g"}));
+  ASSERT_EQ(sub->size(), 2u) << "an id listed twice under one folder is one child";
+  EXPECT_EQ((*sub)[0].FileID, 12) << "children in id order";
+}
+
+// The tree keeps its records in a form of its own: every field comes back.
+TEST(FileInfoTreeTest, ListedRecordsKeepEveryField) {
+  structs::RemoteFileInfo full = rec(11, 10, std::string("n\0ame \xe5\x90\x8d", 9), 0);
+  full.VersionID = 3;
+  full.ModTime = -4;
+  full.Size = 1LL << 40;
+  full.Hash = structs::Hash{structs::HashMethodSha1, std::string(200, 'h')};
+  full.IsLibraryFile = true;
+  full.ExtraAttribute.Encrypted = true;
+  full.KeyId = "key";
+  full.EncryptionKey = std::string(300, 'k');
+  full.CreatorNick = "nick";
+  FileInfoTree tree(10);
+  tree.SetPath(structs::NewPath("/top"));
+  tree.Add({full});
+  ASSERT_FALSE(tree.Build());
+  auto listed = tree.List(10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  // The name holds a NUL, so it gets no path; everything else is as given.
+  full.FileType = structs::FileTypeSkip;
+  EXPECT_EQ(ToJsonText((*listed)[0]), ToJsonText(full));
+  EXPECT_EQ((*listed)[0].Filename.size(), 9u);
+}
+
 }  // namespace
 }  // namespace orvane::sync

@@ -1,5 +1,6 @@
 #include "internal/pkg/sync/records.h"
 
+#include "internal/pkg/sync/metadata_codec.h"
 #include "libs/log/log.h"
 
 namespace orvane::sync {
@@ -101,7 +102,7 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
   info.FileID = m.FileId;
   info.VersionID = m.Version;
   if (!m.ExtraData.empty()) {
-    auto extra = DecodeJson<structs::ExtraData>(m.ExtraData);
+    auto extra = DecodeExtraData(m.ExtraData);
     if (extra) {
       info.ExtraData = *extra;
     } else {

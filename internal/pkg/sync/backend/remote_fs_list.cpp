@@ -300,7 +300,6 @@ Result<std::shared_ptr<FileInfoTree>> remoteFsImpl::FileListBatch(const Context&
                                                                   ListProgress progress) {
   if (!config_.HasListBatch) return Fail("list-batch is unavailable");
   auto tree = std::make_shared<FileInfoTree>(folderId, logger_);
-  std::vector<structs::RemoteFileInfo> flat;
   bool havePath = false;
   sdk::v3::FileListBatchOp op;
   op.ParentFileId = folderId;
@@ -322,12 +321,18 @@ Result<std::shared_ptr<FileInfoTree>> remoteFsImpl::FileListBatch(const Context&
         havePath = true;
       }
     }
-    for (const auto& e : page->List) flat.push_back(createFromRawRemoteFileInfoV3(e));
+    {
+      // The tree keeps a leaner form: each page is handed over as it comes.
+      std::vector<structs::RemoteFileInfo> converted;
+      converted.reserve(page->List.size());
+      for (const auto& e : page->List) converted.push_back(createFromRawRemoteFileInfoV3(e));
+      tree->Add(converted);
+    }
     if (page->List.size() < static_cast<size_t>(kBatchLimit)) break;
     op.Offset += static_cast<int64_t>(page->List.size());
     if (progress) progress(op.Offset);
   }
-  if (Error e = tree->Build(flat)) return Fail(e);
+  if (Error e = tree->Build()) return Fail(e);
   return tree;
 }
 

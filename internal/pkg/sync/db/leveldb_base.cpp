@@ -181,6 +181,7 @@ Error Transaction::Commit(bool sync) {
     leveldb::WriteOptions wo;
     wo.sync = sync;
     err = db == nullptr ? ErrClosed : statusError(db->Write(wo, &batch_));
+    h_->writes.fetch_add(1);
   }
   Discard();
   return err;
@@ -206,7 +207,9 @@ Error baseLevelDB::putRaw(std::string_view key, std::string_view value, bool syn
   if (db == nullptr) return ErrClosed;
   leveldb::WriteOptions wo;
   wo.sync = sync;
-  return statusError(db->Put(wo, slice(key), slice(value)));
+  Error err = statusError(db->Put(wo, slice(key), slice(value)));
+  h_->writes.fetch_add(1);
+  return err;
 }
 
 Error baseLevelDB::deleteKey(std::string_view key, bool sync) {
@@ -215,14 +218,18 @@ Error baseLevelDB::deleteKey(std::string_view key, bool sync) {
   if (db == nullptr) return ErrClosed;
   leveldb::WriteOptions wo;
   wo.sync = sync;
-  return statusError(db->Delete(wo, slice(key)));
+  Error err = statusError(db->Delete(wo, slice(key)));
+  h_->writes.fetch_add(1);
+  return err;
 }
 
 Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
   std::shared_lock lk(h_->gate);
   leveldb::DB* db = h_->db();
   if (db == nullptr) return ErrClosed;
-  return statusError(db->Write(leveldb::WriteOptions(), &batch));
+  Error err = statusError(db->Write(leveldb::WriteOptions(), &batch));
+  h_->writes.fetch_add(1);
+  return err;
 }
 
 Error baseLevelDB::walk(std::string_view prefix,

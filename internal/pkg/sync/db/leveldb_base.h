@@ -15,6 +15,7 @@
 // WriteBatch at commit, or not at all. Reads never wait at the gate.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,9 @@ class Handle {
   void Close();
 
   writeGate gate;
+  // Counts the writes that reached the engine (raised after each), so a
+  // reader can tell that nothing was written between two points.
+  std::atomic<uint64_t> writes{0};
   std::mutex dbLock;  // the read-modify-write of both persisted counters
   std::mutex fastIdLock;
   uint64_t fastCurrent = 0;  // guarded by fastIdLock
@@ -182,6 +186,8 @@ class baseLevelDB {
   baseLevelDB(std::shared_ptr<Handle> h, libs::Logger logger) : h_(std::move(h)), logger_(std::move(logger)) {}
 
   const std::string& GetDbPath() const { return h_->path(); }
+  // The number of writes to the store so far (see Handle::writes).
+  uint64_t writeCount() const { return h_->writes.load(); }
   const libs::Logger& logger() const { return logger_; }
   // Closes the shared store (once); the base is not used afterwards.
   void Close() { h_->Close(); }

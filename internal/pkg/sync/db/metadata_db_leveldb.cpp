@@ -5,6 +5,7 @@
 
 #include "internal/pkg/sync/db/store_util.h"
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/metadata_codec.h"
 
 namespace orvane::sync::db {
 
@@ -85,7 +86,12 @@ Error journalLevelDb::SetRecord(const DbFileInfo& record) {
 }
 
 Result<Metadata> journalLevelDb::readRecord(const Path& path) {
-  auto m = getOrZero<Metadata>(base_, pathKey(path));
+  std::string raw;
+  if (Error e = base_.getRaw(pathKey(path), &raw)) {
+    if (e.SameAs(ErrNotFound)) return Metadata{};
+    return Fail(e);
+  }
+  auto m = DecodeMetadata(raw);
   if (!m) return m;
   if (!isRecordOf(*m, path)) return Metadata{};
   return m;
@@ -119,8 +125,10 @@ Result<DbFileInfo> journalLevelDb::GetRecordByFileID(int64_t fileId) {
 
 Result<std::vector<DbFileInfo>> journalLevelDb::GetFileList(const Path& directory) {
   std::vector<DbFileInfo> out;
-  Error err = base_.iterDo<Metadata>(childrenPrefix(directory), [&](Metadata& m) -> Error {
-    if (isChildOf(m, directory)) out.push_back(createDbFileInfoFromMetadata(m));
+  Error err = base_.walk(childrenPrefix(directory), [&](std::string_view, std::string_view raw) -> Error {
+    auto m = DecodeMetadata(raw);
+    if (!m) return m.error();
+    if (isChildOf(*m, directory)) out.push_back(createDbFileInfoFromMetadata(*m));
     return {};
   });
   if (err) return Fail(err);
@@ -169,18 +177,27 @@ Result<FolderSummaryInfo> journalLevelDb::GetFolderSummaryInfo() {
 }
 
 FolderSummaryResult journalLevelDb::UpdateFolderSummaryInfo() {
+  std::lock_guard lk(summaryLock_);
+  const uint64_t before = base_.writeCount();
+  if (summary_ && summary_->first == before) return {summary_->second, {}};
+  summary_.reset();
   FolderSummaryInfo s;
-  Error err = base_.iterDo<Metadata>(kPathPrefix, [&](Metadata& m) -> Error {
-    if (m.FileType == structs::FileTypeFile) {
+  Error err = base_.walk(kPathPrefix, [&](std::string_view, std::string_view raw) -> Error {
+    auto m = DecodeMetadataKindAndSize(raw);
+    if (!m) return m.error();
+    if (m->FileType == structs::FileTypeFile) {
       ++s.FileCount;
-      s.TotalSize += m.Size;
+      s.TotalSize += m->Size;
     } else {
       ++s.FolderCount;
     }
     return {};
   });
   if (err) return {FolderSummaryInfo{}, err};
-  return {s, base_.putObject(kFolderInfoKey, s)};
+  Error stored = base_.putObject(kFolderInfoKey, s);
+  // Only this store of the totals was written since the count began.
+  if (!stored && base_.writeCount() == before + 1) summary_.emplace(before + 1, s);
+  return {s, stored};
 }
 
 Error journalLevelDb::clearAll() {

@@ -27,6 +27,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ inline constexpr std::string_view kLegacyImportMark = "$legacy-import";
 class journalLevelDb {
  public:
   explicit journalLevelDb(baseLevelDB base) : base_(std::move(base)) {}
+  journalLevelDb(const journalLevelDb& other) : base_(other.base_) {}
 
   Error SetRecord(const structs::DbFileInfo& record);
   Result<structs::DbFileInfo> GetRecordByPath(const structs::Path& path);
@@ -67,6 +70,11 @@ class journalLevelDb {
   Error collectDelete(Transaction& tx, const structs::Path& path, const Metadata& record, bool isDir);
 
   baseLevelDB base_;
+  // The totals last counted and stored, and the store's write count right
+  // after they were stored: while nothing else was written since, counting
+  // again would give the same totals, already stored.
+  std::mutex summaryLock_;
+  std::optional<std::pair<uint64_t, FolderSummaryInfo>> summary_;  // guarded by summaryLock_
 };
 
 // Dirty marks and processing marks.

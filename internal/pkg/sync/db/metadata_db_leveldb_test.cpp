@@ -255,6 +255,17 @@ TEST_F(MetadataDbTest, FolderSummary) {
   EXPECT_EQ(db_->GetFolderSummaryInfo().value(), r.summary);
   ASSERT_FALSE(db_->SetRecord(rec("link", 4, 4, 2)));
   EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary.FolderCount, 2) << "any other type counts as a folder";
+
+  // Counting again without a write in between gives the same totals; any
+  // write makes them counted afresh, whatever it touched.
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 2, 30, 0}));
+  ASSERT_FALSE(db_->DelRecord(NewPath("b"), false));
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 1, 10, 0}));
+  EXPECT_EQ(db_->GetFolderSummaryInfo().value(), (FolderSummaryInfo{2, 1, 10, 0}));
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("x")));
+  std::vector<sync::Metadata> added{createMetadataFromDbFileInfo(rec("e", 5, 5, 0, 7))};
+  ASSERT_FALSE(db_->journal().storeRecords(added));
+  EXPECT_EQ(db_->UpdateFolderSummaryInfo().summary, (FolderSummaryInfo{2, 2, 17, 0}));
 }
 
 TEST_F(MetadataDbTest, DirtyMarkCycle) {

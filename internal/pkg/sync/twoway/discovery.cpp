@@ -1,6 +1,7 @@
 #include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/local_root_guard.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -205,25 +206,31 @@ void discoveryImp::Discover() {
   std::set<std::string> twins;                       // lower-cased names
   std::set<std::string> refused;                     // lower-cased names
   {
-    std::map<std::string, int> localCount, remoteCount;
-    for (const auto& l : localList_) ++localCount[structs::LowerName(l.Filename)];
-    for (const auto& r : remoteList) ++remoteCount[structs::LowerName(r.Filename)];
-    for (const auto* counts : {&localCount, &remoteCount}) {
-      for (const auto& [lower, n] : *counts) {
-        if (n > 1) twins.insert(lower);
+    std::vector<std::string> lowered;
+    auto findTwins = [&] {
+      std::sort(lowered.begin(), lowered.end());
+      for (size_t i = 1; i < lowered.size(); ++i) {
+        if (lowered[i] == lowered[i - 1]) twins.insert(lowered[i]);
       }
-    }
+      lowered.clear();
+    };
+    lowered.reserve(std::max(localList_.size(), remoteList.size()));
+    for (const auto& l : localList_) lowered.push_back(structs::LowerName(l.Filename));
+    findTwins();
+    for (const auto& r : remoteList) lowered.push_back(structs::LowerName(r.Filename));
+    findTwins();
   }
   const Path localRoot = folderHelper_->GetLocalRootPath();
   for (auto l : localList_) {
-    if (auto processed = interceptor_ ? interceptor_->ProcessLocalFile(l) : Result<structs::LocalFileInfo>(l)) {
-      l = *processed;
+    if (interceptor_) {
+      if (auto processed = interceptor_->ProcessLocalFile(l)) l = std::move(*processed);
     }
     const std::string lower = structs::LowerName(l.Filename);
     if (!acceptableName(l.Filename)) refused.insert(lower);
     l.Path = l.Path.StripParentDir(localRoot);
-    entries[l.Filename].local = l;
     lowerIndex[lower] = l.Filename;
+    fileEntry& entry = entries[l.Filename];
+    entry.local = std::move(l);
   }
   for (const auto& d : dbList_) {
     const std::string lower = structs::LowerName(d.Filename);
@@ -243,7 +250,7 @@ void discoveryImp::Discover() {
     lowerIndex[structs::LowerName(key)] = key;
   }
   const Path remoteRootPath = remoteRoot.path();
-  for (auto r : remoteList) {
+  for (auto& r : remoteList) {
     const std::string lower = structs::LowerName(r.Filename);
     auto it = lowerIndex.find(lower);
     const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
@@ -260,7 +267,7 @@ void discoveryImp::Discover() {
       recordDirty(path_.RemotePath.path());
       return;
     }
-    entries[key].remote = r;
+    entries[key].remote = std::move(r);
     lowerIndex[structs::LowerName(key)] = key;
   }
 
@@ -288,15 +295,17 @@ void discoveryImp::Discover() {
       logger_.Infof("忽略冲突文件: %v", localName);
       continue;
     }
-    if (hasDb && isConflictFile(dbName)) {
+    // A name equal to one already looked at gets the same answer.
+    if (hasDb && !(hasLocal && dbName == localName) && isConflictFile(dbName)) {
       logger_.Infof("忽略冲突文件记录: %v", dbName);
       continue;
     }
-    if (hasRemote && isConflictFile(remoteName)) {
+    if (hasRemote && !(hasLocal && remoteName == localName) && !(hasDb && remoteName == dbName) &&
+        isConflictFile(remoteName)) {
       logger_.Infof("忽略云端冲突文件: %v", remoteName);
       continue;
     }
-    if (hasRemote && ignore.IsIgnored(remoteName)) {
+    if (hasRemote && !(hasLocal && remoteName == localName) && ignore.IsIgnored(remoteName)) {
       logger_.Infof("忽略预定的文件名: %v", remoteName);
       continue;
     }
@@ -318,11 +327,15 @@ void discoveryImp::Discover() {
       continue;
     }
     PathTuple child = path_.NewChild(hasLocal ? localName : "", hasDb ? dbName : "", hasRemote ? remoteName : "", key);
-    if (localMode_ == DiscoveryModeNormal && folderHelper_->IsBlackListFile(child.LocalPath)) {
+    const bool localListed = localMode_ == DiscoveryModeNormal;
+    if (localListed && folderHelper_->IsBlackListFile(child.LocalPath)) {
       logger_.Infof("文件在黑名单里: %v", child.LocalPath.String());
       continue;
     }
-    if (remoteMode_ == DiscoveryModeNormal && folderHelper_->IsBlackListFile(child.RemotePath.path())) {
+    // The same path was just looked up (nothing writes the blacklist while
+    // a folder is walked).
+    if (remoteMode_ == DiscoveryModeNormal && !(localListed && child.RemotePath.path().Equal(child.LocalPath)) &&
+        folderHelper_->IsBlackListFile(child.RemotePath.path())) {
       logger_.Infof("云端文件在黑名单里: %v", child.RemotePath.path().String());
       continue;
     }

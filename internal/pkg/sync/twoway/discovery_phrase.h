@@ -72,21 +72,26 @@ class DiscoveryPhrase {
   virtual void sendScanMsg(const std::string& message) = 0;
 };
 
-// The trace of the decisions made for one entry, for the debug log.
+// The trace of the decisions made for one entry, for the debug log. A trace
+// made while that log is off keeps nothing.
 class mergeDecisionLog {
  public:
+  explicit mergeDecisionLog(bool on = true) : on_(on) {}
+  bool on() const { return on_; }
   mergeDecisionLog& append(std::string_view msg) {
+    if (!on_) return *this;
     if (!msgBuf_.empty()) msgBuf_ += ',';
     msgBuf_ += msg;
     return *this;
   }
   mergeDecisionLog& head(std::string_view msg) {
-    msgBuf_ += msg;
+    if (on_) msgBuf_ += msg;
     return *this;
   }
   const std::string& String() const { return msgBuf_; }
 
  private:
+  bool on_;
   std::string msgBuf_;
 };
 

@@ -104,8 +104,8 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
   const bool hasLocal = entry.hasLocal();
   const bool hasRemote = entry.hasRemote();
 
-  mergeDecisionLog decisionLog;
-  decisionLog.head(libs::Sprintf("已同步文件: (%v, file-id: %v, version-id: %v): ", path.LocalPath.String(),
+  mergeDecisionLog decisionLog(static_cast<bool>(logger_.V(5)));
+  if (decisionLog.on()) decisionLog.head(libs::Sprintf("已同步文件: (%v, file-id: %v, version-id: %v): ", path.LocalPath.String(),
                                  record.FileID, record.VersionID));
   if (record.FileID <= 0) {
     // Nothing can be asked of the service about an entry without its id.

@@ -660,6 +660,18 @@ TEST_F(DiscoveryTest, ShortcutsLinksAndIgnoredNamesAreNeverSynced) {
   EXPECT_EQ(Pass(), lines{"d: update-metadata/up"});
 }
 
+TEST_F(DiscoveryTest, BlacklistedEntriesAreLeftOutOnEitherSide) {
+  Start("d/; d/e/; d/e/f = 1*f; d/g = 1*g; top = 1*t");
+  ASSERT_FALSE(local->Edit("d/e/f", "FF"));
+  ASSERT_FALSE(local->Edit("d/g", "GG"));
+  ASSERT_FALSE(local->Edit("top", "TT"));
+  ASSERT_FALSE(remote->Other().Put("d/new", "1*n"));
+  for (const char* p : {"d/e/f", "top", "d/new", "elsewhere/x"}) {
+    ASSERT_FALSE(store->SetBlacklist(Blacklist{p, "boom", 1}));
+  }
+  EXPECT_EQ(Pass(), (lines{"d: none/none", "d/e: none/none", "d/g: update/up"}));
+}
+
 TEST_F(DiscoveryTest, LocalMoveWhoseRemoteCopyIsGoneIsANewUpload) {
   Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
   ASSERT_FALSE(local->Move("A/a1", "B/a1"));

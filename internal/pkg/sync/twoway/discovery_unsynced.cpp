@@ -123,7 +123,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
   const bool hasLocal = entry.hasLocal();
   const bool hasRemote = entry.hasRemote();
 
-  mergeDecisionLog decisionLog;
+  mergeDecisionLog decisionLog(static_cast<bool>(logger_.V(5)));
   decisionLog.head("未同步文件:");
   if (hasLocal && detachedFromRemote()) {
     // The folder's record went in this pass (the service moved the folder
