@@ -240,10 +240,14 @@ TEST(Path, ShortWayMatchesTheGeneralWay) {
     const std::string name = parts[rng() % std::size(parts)];
     auto fast = a.SafeChild(name), slow = slowA.SafeChild(name);
     ASSERT_EQ(fast.has_value(), slow.has_value()) << t << " + " << name;
-    if (fast) EXPECT_EQ(fast->String(), slow->String()) << t << " + " << name;
+    if (fast) {
+      EXPECT_EQ(fast->String(), slow->String()) << t << " + " << name;
+    }
     auto top = Path().SafeChild(name);
     ASSERT_EQ(top.has_value(), !ValidateName(name) && name != "C:") << name;
-    if (top) EXPECT_EQ(top->String(), name);
+    if (top) {
+      EXPECT_EQ(top->String(), name);
+    }
     if (HasFailure()) return;
   }
 }

@@ -253,7 +253,9 @@ class FolderTest : public ::testing::Test {
     view->setAppendChangedFile(f->appendChangedFileForView());
     f->attachEngine(engine);
     launched = f->launch();
-    if (!o.mayFail) ASSERT_TRUE(launched.ok()) << launched.Message();
+    if (!o.mayFail) {
+      ASSERT_TRUE(launched.ok()) << launched.Message();
+    }
   }
 
   // A fresh folder, engine and stores in place of the present ones.

@@ -179,7 +179,9 @@ TEST_F(CopyTransferTest, RemoteChangeBetweenTriesNeverReachesTheTarget) {
     } else {
       ASSERT_FALSE(remote->Other().Edit(name, stored));
     }
-    if (pair) ASSERT_FALSE(remote->BindFileWithEncryptKey(Background(), remote->IdOf(name), *pair));
+    if (pair) {
+      ASSERT_FALSE(remote->BindFileWithEncryptKey(Background(), remote->IdOf(name), *pair));
+    }
   };
   for (const std::string name : {"e", "p"}) {
     put(name, v1);
