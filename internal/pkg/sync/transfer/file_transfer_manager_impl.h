@@ -160,6 +160,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
  private:
   friend class nativeEditor;
+  friend class TransferDownloadTask;
   friend std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
       std::shared_ptr<Holder>, TransferStatusHandler, TransferTaskLimit, FileTransferManagerOptions);
 

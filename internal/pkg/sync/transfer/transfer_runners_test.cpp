@@ -231,6 +231,39 @@ TEST_F(DownloadRunnerTest, UnexpectedEndIsRetriedTwice) {
   EXPECT_EQ(Unfinished(kDown, cut.Id).Msg, i18n::Tr("下载出错: 异常文件终止符"));
 }
 
+// The download's name was free when the task was made; a file the user
+// puts there meanwhile is never replaced: the download takes the next free
+// name.
+TEST_F(DownloadRunnerTest, AFileThatAppearedAtTheTargetIsKept) {
+  int calls = 0;
+  remote_->download = [&](const Context&, const DownloadInput& in) -> Error {
+    ++calls;
+    const std::string temp = in.Local.String() + ".__download__";
+    WriteFile(temp, "data");
+    if (calls == 1) WriteFile(in.Local.String(), "mine");  // saved by the user meanwhile
+    if (Error refused = in.Callbacks.BeforeReplace()) {
+      fs::remove(temp);
+      return refused;
+    }
+    fs::rename(temp, in.Local.String());
+    return {};
+  };
+  FileTransferEntity t = Task("report.pdf");
+  RunTo(t, "success");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ReadFile(t.LocalPath), "mine");
+  const std::string moved = dir_ / "dest/report (1).pdf";
+  EXPECT_EQ(ReadFile(moved), "data");
+  bool listed = false;
+  for (const auto& done : List(kDown, TaskQueueSuccess)) {
+    if (done.Id == t.Id) {
+      listed = true;
+      EXPECT_EQ(done.LocalPath, moved);
+    }
+  }
+  EXPECT_TRUE(listed);
+}
+
 TEST_F(DownloadRunnerTest, MissingRemoteIdFails) {
   FileTransferEntity t = Task("none");
   t.RemoteFileId = 0;
