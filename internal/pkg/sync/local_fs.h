@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kCopyTempSuffix = ".__tmp__";
 // Names of those files: removed outright when the trash refuses them.
 inline bool isOwnTemporaryFile(std::string_view name) {
   return name.ends_with(kDownloadTempSuffix) || name.ends_with(kCopyTempSuffix);
+}
+// Where a download of `target` keeps its bytes until it is whole.
+inline structs::Path downloadTempPathOf(const structs::Path& target) {
+  return structs::NewPath(target.String() + std::string(kDownloadTempSuffix));
 }
 
 // Called with the number of entries read so far.

@@ -97,7 +97,7 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
 Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& localFs, const libs::Logger& logger,
                           const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
-  const structs::Path temp = structs::NewPath(in.Local.String() + std::string(kDownloadTempSuffix));
+  const structs::Path temp = downloadTempPathOf(in.Local);
 
   // 1. The stored progress counts only for this very content: the same hash
   // and size. Bytes of another version must never be joined with this one.

@@ -28,7 +28,6 @@ using structs::Path;
 
 namespace {
 
-constexpr const char* kDownloadSuffix = ".__download__";
 constexpr int64_t kAesBlock = 16;
 // The resume record is stored at most once per this much progress.
 constexpr int64_t kResumeStoreStep = 100 * 1024 * 1024;
@@ -142,7 +141,7 @@ class downloadTask final : public baseTask {
     taskItem_.TaskStartTime = clock->Now();
     const structs::RemotePath source = session_.GetRemoteAbsPath(structs::RemotePath(taskItem_.Path, taskItem_.FileID, 0));
     local_ = session_.GetLocalAbsPath(taskItem_.Path);
-    temp_ = structs::NewPath(local_.String() + kDownloadSuffix);
+    temp_ = downloadTempPathOf(local_);
     hash_ = structs::ParseHash(taskItem_.Hash);
 
     auto bar = session_.newProgressbar(taskItem_.Summary(), TaskStageTransferring,

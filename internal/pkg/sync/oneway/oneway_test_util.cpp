@@ -4,6 +4,7 @@
 
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
+#include "testing/fakeremote/baseline.h"
 
 namespace orvane::sync::testutil {
 
@@ -84,7 +85,7 @@ void OneWayTest::Start(structs::SyncMode m, const std::string& tree, const std::
     ASSERT_FALSE(e.dir ? local->Mkdir(path) : local->Put(path, e.content)) << path;
   }
   makeView();
-  seed(remote->RootId(), Path());
+  ASSERT_FALSE(fakeremote::SeedSyncedRecords(*remote, *localFs, root, *store));
   auto extra = fakeremote::ParseTree(remoteOnly);
   ASSERT_TRUE(extra);
   for (const auto& [path, e] : extra->entries) {
@@ -93,30 +94,6 @@ void OneWayTest::Start(structs::SyncMode m, const std::string& tree, const std::
   remote->MarkAllReported();
   remote->ClearCalls();
   makeEngine();
-}
-
-void OneWayTest::seed(int64_t folderId, const Path& rel) {
-  auto listed = remote->List(Background(), folderId, nullptr, {});
-  ASSERT_TRUE(listed);
-  for (const auto& r : *listed) {
-    const Path p = rel.NewChild(r.Filename);
-    auto l = localFs->GetFileInfo(NewPath(root).Append(p));
-    ASSERT_TRUE(l) << p.String();
-    structs::DbFileInfo d;
-    d.FileType = r.FileType;
-    d.Path = p;
-    d.Filename = r.Filename;
-    d.Size = l->Size;
-    d.Hash = r.Hash;
-    d.Inode = l->Inode;
-    d.LocalModTime = l->ModTime;
-    d.FileID = r.FileID;
-    d.VersionID = r.VersionID;
-    d.RemoteModTime = r.ModTime;
-    d.ParentFileID = r.ParentFileID;
-    ASSERT_FALSE(store->SetRecord(d));
-    if (r.IsDir()) seed(r.FileID, p);
-  }
 }
 
 void OneWayTest::makeView() {

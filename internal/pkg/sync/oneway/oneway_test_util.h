@@ -188,7 +188,6 @@ class OneWayTest : public ::testing::Test {
   newCopyerPropagatorFunc propagatorFactory;
 
  private:
-  void seed(int64_t folderId, const structs::Path& rel);
   std::mutex mu_;
   std::vector<Error> errors_;
   std::vector<std::string> statuses_;

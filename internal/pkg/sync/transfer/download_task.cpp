@@ -16,7 +16,6 @@ namespace {
 
 constexpr int64_t kResumeRecordStep = 104857600;  // a resume record per 100 MiB
 constexpr int kDownloadTries = 3;
-constexpr const char* kDownloadSuffix = ".__download__";
 
 }  // namespace
 
@@ -124,7 +123,7 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
                    task.LocalPath);
   }
   if (Is(ErrUserSet(), env_.manager->reasons().Delete)) {
-    const structs::Path tmp = structs::NewPath(task.LocalPath + kDownloadSuffix);
+    const structs::Path tmp = downloadTempPathOf(structs::NewPath(task.LocalPath));
     if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
   }
   if (!err && task.EncryptScheme == EncryptSchemeETF) err = decryptEtf(task);

@@ -274,7 +274,7 @@ Error fileTransferManagerImpl::DeleteAllTask(const structs::Direction& direction
       return paths.error();
     }
     for (const auto& p : *paths) {
-      const structs::Path tmp = structs::NewPath(p + ".__download__");
+      const structs::Path tmp = downloadTempPathOf(structs::NewPath(p));
       if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
     }
     logger_.Infof("all download tasks deleted");

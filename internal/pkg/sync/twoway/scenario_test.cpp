@@ -591,6 +591,29 @@ void renameOntoUnsyncedFolder(world& w) {
   ASSERT_FALSE(w.other().Move("a", "b"));
 }
 
+// A new local file whose upload fails with `kind` every time: blacklisted
+// after `tries` failures, or (`tries` 0) tried again in every pass.
+row failingUploadRow(const char* name, fakeremote::ErrKind kind, int tries) {
+  return {.name = name,
+          .base = "keep = 1*k",
+          .change =
+              [kind](world& w) {
+                ASSERT_FALSE(w.local->Put("f", c("5*L")));
+                w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"), fakeremote::Fails(kind));
+              },
+          .local = "f = 5*L; keep = 1*k",
+          .remote = "keep = 1*k",
+          .settles = false,
+          .check =
+              [tries](world& w) {
+                if (tries > 0) {
+                  expectBlacklisted(w, "f", true, tries);
+                } else {
+                  expectBlacklisted(w, "f", false, w.passes);
+                }
+              }};
+}
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -924,42 +947,9 @@ const std::vector<row>& rows() {
       // Failures that say nothing about the network are retried in two more
       // passes and then blacklisted; a missing permission at once; network
       // failures never.
-      {.name = "23 an upload that keeps failing on the service",
-       .base = "keep = 1*k",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Put("f", c("5*L")));
-             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
-                              fakeremote::Fails(fakeremote::ErrKind::ServerError));
-           },
-       .local = "f = 5*L; keep = 1*k",
-       .remote = "keep = 1*k",
-       .settles = false,
-       .check = [](world& w) { expectBlacklisted(w, "f", true, 3); }},
-      {.name = "23 an upload without permission",
-       .base = "keep = 1*k",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Put("f", c("5*L")));
-             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
-                              fakeremote::Fails(fakeremote::ErrKind::NoPermission));
-           },
-       .local = "f = 5*L; keep = 1*k",
-       .remote = "keep = 1*k",
-       .settles = false,
-       .check = [](world& w) { expectBlacklisted(w, "f", true, 1); }},
-      {.name = "23 an upload that meets network failures",
-       .base = "keep = 1*k",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Put("f", c("5*L")));
-             w.remote->Inject(fakeremote::Op::Upload, fakeremote::At("f"),
-                              fakeremote::Fails(fakeremote::ErrKind::Network));
-           },
-       .local = "f = 5*L; keep = 1*k",
-       .remote = "keep = 1*k",
-       .settles = false,
-       .check = [](world& w) { expectBlacklisted(w, "f", false, w.passes); }},
+      failingUploadRow("23 an upload that keeps failing on the service", fakeremote::ErrKind::ServerError, 3),
+      failingUploadRow("23 an upload without permission", fakeremote::ErrKind::NoPermission, 1),
+      failingUploadRow("23 an upload that meets network failures", fakeremote::ErrKind::Network, 0),
       {.name = "19 edit in the same second with the same size",
        .base = "f = \"abcd\"",
        .change =

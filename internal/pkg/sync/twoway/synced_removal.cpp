@@ -83,7 +83,7 @@ constexpr const char* kDirLockName = ".__lock__";
 // the leftover goes with it, and so does the progress stored for it.
 Error removeLeftoverDownload(const removalScope& scope, LocalFs& fs, const Path& rel) {
   const Path abs = scope.localRoot.Append(rel);
-  const Path leftover = structs::NewPath(abs.String() + std::string(kDownloadTempSuffix));
+  const Path leftover = downloadTempPathOf(abs);
   auto there = fs.GetFileInfo(leftover);
   if (!there) return fs.IsNoSuchFileError(there.error()) ? Error() : there.error();
   if (there->FileType != structs::FileTypeFile) return {};  // not ours
