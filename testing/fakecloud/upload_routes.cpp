@@ -107,6 +107,20 @@ std::vector<std::pair<int64_t, std::string>> Uploads::PartBodies(const std::stri
   return out;
 }
 
+void Uploads::ForgetOpenUploads() {
+  std::lock_guard lk(mu_);
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (it->second.Completed) {
+      ++it;
+      continue;
+    }
+    if (!cloud_.config().Record) {
+      for (const auto& [n, f] : it->second.Parts) ::unlink(f.Path.c_str());
+    }
+    it = uploads_.erase(it);
+  }
+}
+
 std::vector<std::string> Uploads::UploadIds() const {
   std::lock_guard lk(mu_);
   return uploadOrder_;

@@ -70,6 +70,10 @@ class Uploads {
   // Bodies of the parts received for an upload, by part number, in arrival
   // order (a part sent twice appears twice).
   std::vector<std::pair<int64_t, std::string>> PartBodies(const std::string& uploadId) const;
+  // Forgets every multipart upload that is not completed, as a restarted
+  // service does: their parts, completion and part requests answer
+  // "NoSuchUpload" from now on.
+  void ForgetOpenUploads();
   // The uploads opened so far, oldest first.
   std::vector<std::string> UploadIds() const;
   // A completed object (from the S3 backend when one is used).

@@ -235,7 +235,9 @@ Error s3UploaderImpl::uploadParts(bool library) {
         break;
       }
       logger.Errorf("s3上传失败: 上传第%v块失败: %v", i, err);
-      err = Error("上传失败: " + err.Message());
+      // Same text as before, but the cause stays reachable so that callers
+      // can tell a forgotten upload from a flaky network.
+      err = Error::WrapWithMessage(err, "上传失败: " + err.Message());
     }
     if (err) return err;
   }

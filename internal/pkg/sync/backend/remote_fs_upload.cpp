@@ -38,6 +38,37 @@ bool spentUpload(const Error& err) {
   return false;
 }
 
+// The service's reason for a failure of `err`'s chain, as it put it: the
+// message of its envelope or the body of an HTTP failure. The user-facing text
+// of a service error shows only the display message, which is often empty.
+std::string serviceReason(const Error& err) {
+  const sdk::SdkError* s = As<sdk::SdkError>(err);
+  if (s == nullptr) return err.Message();
+  if (const sdk::ServiceError* svc = s->Service()) return libs::Sprintf("%v %v", svc->Code, svc->Message);
+  if (const sdk::HttpError* h = s->Http()) return libs::Sprintf("http %v %v", h->HttpCode, h->Message);
+  return s->Text();
+}
+
+// The service or its object storage no longer knows the multipart upload: it
+// was joined already (a crash came between the join and our record of it), or
+// the service forgot it. Every retry with the same upload id fails the same
+// way, so only a fresh upload can succeed.
+bool forgottenUpload(const Error& err) {
+  if (!err || remoteIsCanceledError(err)) return false;
+  for (std::string_view code : {"NoSuchUpload", "InvalidPart"}) {
+    if (err.Message().find(code) != std::string::npos) return true;
+  }
+  const sdk::SdkError* s = As<sdk::SdkError>(err);
+  if (s == nullptr) return false;
+  if (const sdk::ServiceError* svc = s->Service()) {
+    return svc->Code == 404010 || svc->Message.find("NoSuchUpload") != std::string::npos ||
+           svc->Message.find("InvalidPart") != std::string::npos;
+  }
+  // Object storage answers a part of an unknown upload with 404.
+  if (const sdk::HttpError* h = s->Http()) return h->HttpCode == 404;
+  return false;
+}
+
 class bundlerUploadApi : public BundleUploadApi {
  public:
   explicit bundlerUploadApi(std::shared_ptr<sdk::v3::APIv3> api) : api_(std::move(api)) {}
@@ -144,7 +175,6 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& c
     }
   }
 
-  sdk::v3::S3UploaderBuilder builder = api_->NewS3UploaderBuilder(ctx, in.IsLibraryFile.Yes());
   Error failure;
   struct cleanup {
     const std::function<void()> run;
@@ -153,27 +183,52 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& c
     if (spentUpload(failure) && store.callbackComplete) (void)store.callbackComplete(state.UploadId);
   }};
 
-  if (in.Callbacks.CallbackIO) in.Callbacks.CallbackIO(in.FileSize, resumed, resumed);
-  builder.SetFileInfo(reader, in.Name, in.FileSize, hash, in.RemoteParentFileId, 0)
-      .SetS3MultipartUpload(state)
-      .SetOverwrite(config_.FileOverwrite)
-      .SetNx(config_.FileCreateIfNotExist)
-      .SetUploadedBlocks(parts)
-      .SetResumeIdentity(sdk::v3::S3UploadIdentity{partSize, in.FileSize, hash})
-      .SetS3MultipartSize(config_.S3MultipartSize());
-  if (store.callbackCreate) builder.SetCallbackCreate(store.callbackCreate);
-  if (store.callbackBlockFinish) builder.SetCallbackBlockFinish(store.callbackBlockFinish);
-  if (store.callbackComplete) builder.SetCallbackComplete(store.callbackComplete);
+  Result<sdk::v3::FileMetadata> raw = Fail("no upload");
+  // A second round runs only when the service has forgotten the upload of
+  // the first one; it starts a new multipart upload from the first byte.
+  for (int round = 0; round < 2; ++round) {
+    if (in.Callbacks.CallbackIO) in.Callbacks.CallbackIO(in.FileSize, resumed, resumed);
+    sdk::v3::S3UploaderBuilder builder = api_->NewS3UploaderBuilder(ctx, in.IsLibraryFile.Yes());
+    builder.SetFileInfo(reader, in.Name, in.FileSize, hash, in.RemoteParentFileId, 0)
+        .SetS3MultipartUpload(state)
+        .SetOverwrite(config_.FileOverwrite)
+        .SetNx(config_.FileCreateIfNotExist)
+        .SetUploadedBlocks(parts)
+        .SetResumeIdentity(sdk::v3::S3UploadIdentity{partSize, in.FileSize, hash})
+        .SetS3MultipartSize(config_.S3MultipartSize());
+    std::string current = state.UploadId;
+    if (store.callbackCreate) {
+      builder.SetCallbackCreate([&store, &current](const std::string& id, const std::string& key,
+                                                   const std::string& bucket, const std::string& endpoint) {
+        current = id;
+        return store.callbackCreate(id, key, bucket, endpoint);
+      });
+    } else {
+      builder.SetCallbackCreate([&current](const std::string& id, const std::string&, const std::string&,
+                                           const std::string&) {
+        current = id;
+        return Error();
+      });
+    }
+    if (store.callbackBlockFinish) builder.SetCallbackBlockFinish(store.callbackBlockFinish);
+    if (store.callbackComplete) builder.SetCallbackComplete(store.callbackComplete);
 
-  auto uploader = builder.Create();
-  if (!uploader) {
-    failure = uploader.error();
-    return Fail(i18n::TrFmt("创建s3上传失败: %v", failure));
-  }
-  auto raw = (*uploader)->Upload();
-  if (!raw) {
+    auto uploader = builder.Create();
+    if (!uploader) {
+      failure = uploader.error();
+      return Fail(i18n::TrFmt("创建s3上传失败: %v", failure));
+    }
+    raw = (*uploader)->Upload();
+    if (raw) break;
     failure = raw.error();
-    return Fail(failure);
+    if (round > 0 || !forgottenUpload(failure)) return Fail(failure);
+    logger_.Warningf("the service no longer knows the multipart upload %v of '%v' (%v); starting a fresh upload",
+                     current, in.Name, serviceReason(failure));
+    if (store.callbackComplete) (void)store.callbackComplete(current);
+    state = sdk::v3::S3MultipartUpload{};
+    parts.clear();
+    resumed = 0;
+    failure = Error();
   }
   if (raw->Metadata.FileSize != in.FileSize) {
     return Fail(i18n::TrFmt("文件大小不一致: %v",

@@ -194,6 +194,77 @@ TEST_F(RemoteFsUploadTest, SpentUploadIsDropped) {
   EXPECT_EQ(kept.completed, std::vector<std::string>{uploadId}) << spent.error().Message();
 }
 
+// A resumed upload that the service no longer knows (joined before a crash
+// kept us from recording it, or forgotten by a restart of the service) is
+// dropped and the file goes up once more in a fresh upload, within the call.
+TEST_F(RemoteFsUploadTest, ForgottenUploadStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(keptState&, RemoteFs&)> lose;
+  };
+  const Case cases[] = {
+      {"joined, then the record of the join was lost",
+       [this](keptState& kept, RemoteFs& fs) {
+         // The complete callback is our record of the join: failing it leaves
+         // the stored state pointing at an upload the service has joined.
+         keptState failing = kept;
+         UploadInput in = Input(failing);
+         in.Callbacks.S3Storage.callbackComplete = [](const std::string&) { return Error("disk full"); };
+         ASSERT_FALSE(fs.Upload(Background(), in));
+         kept.rec = failing.rec;
+         kept.etags = failing.etags;
+         ASSERT_EQ(kept.etags.size(), 6u);
+       }},
+      {"forgotten by the service after two parts",
+       [this](keptState& kept, RemoteFs& fs) {
+         FailParts(3, fakecloud::Fault{.Status = 500}, 3);
+         ASSERT_FALSE(fs.Upload(Background(), Input(kept)));
+         ASSERT_EQ(kept.etags.size(), 2u);
+         uploads_->ForgetOpenUploads();
+       }},
+      {"a part answered 404",
+       [this](keptState& kept, RemoteFs& fs) {
+         FailParts(3, fakecloud::Fault{.Status = 500}, 3);
+         ASSERT_FALSE(fs.Upload(Background(), Input(kept)));
+         FailParts(3, fakecloud::Fault{.Status = 404}, 1);
+       }},
+  };
+  uploads_->SetFlashFailure(404001);  // no instant upload: the content is known after the first case
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptState kept;
+    auto fs = Fs();
+    c.lose(kept, *fs);
+    const std::string oldId = kept.rec.S3UploadId;
+    ASSERT_FALSE(oldId.empty());
+    kept.completed.clear();
+    const std::string name = "f" + std::to_string(++n) + ".bin";
+    auto again = fs->Upload(Background(), Input(kept, name));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Filename, name);
+    EXPECT_EQ(service_->Get(again->FileID)->Hash(), hash_);
+    EXPECT_NE(uploads_->UploadIds().back(), oldId);
+    ASSERT_FALSE(kept.completed.empty());
+    EXPECT_EQ(kept.completed.front(), oldId);  // the stale state was dropped first
+    EXPECT_TRUE(kept.rec.S3UploadId.empty());  // and the fresh one completed
+  }
+}
+
+// Only one fresh upload per call: a service that keeps forgetting fails the
+// upload instead of looping.
+TEST_F(RemoteFsUploadTest, ForgottenUploadRestartsOnce) {
+  uploads_->SetFlashFailure(404001);
+  cloud_->Route("PUT", fakecloud::Uploads::kPartPath,
+                [](const fakecloud::Call&) { return fakecloud::Reply::Raw(404, "NoSuchUpload"); },
+                fakecloud::Auth::None);
+  keptState kept;
+  auto got = Fs()->Upload(Background(), Input(kept));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(uploads_->UploadIds().size(), 2u);
+  EXPECT_NE(got.error().Message().find("NoSuchUpload"), std::string::npos) << got.error().Message();
+}
+
 TEST_F(RemoteFsUploadTest, StorageInsufficientStopsBeforeData) {
   uploads_->SetFlashFailure(403906);
   keptState kept;
