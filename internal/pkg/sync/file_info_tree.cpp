@@ -105,6 +105,12 @@ Error FileInfoTree::Build() {
     if (Error e = link(i)) return e;
   }
   linked_ = records_.size();
+  // A record taken after an earlier Build may have replaced the one an
+  // earlier link was made for.
+  std::erase_if(children_, [this](const std::pair<int64_t, int64_t>& l) {
+    const uint32_t at = indexOf(l.second);
+    return at == kNone || records_[at].ParentFileID != l.first;
+  });
   std::sort(children_.begin(), children_.end());
   children_.erase(std::unique(children_.begin(), children_.end()), children_.end());
   children_.shrink_to_fit();
@@ -119,6 +125,16 @@ uint32_t FileInfoTree::indexOf(int64_t id) const {
 Error FileInfoTree::link(size_t record) {
   const int64_t id = records_[record].FileID;
   const int64_t parent = records_[record].ParentFileID;
+  // Only the record that stands for its id is placed: with one parent per id
+  // and the listed folder never a child, no folder can become its own
+  // descendant, and every walk down the tree ends.
+  if (indexOf(id) != record) return {};
+  if (id == remoteFileId_ || id == parent) {
+    logger_.Errorf("unexpect data: file: file-id: %v, parent-file-id: %v, name: %v: an entry cannot be %v",
+                   id, parent, unpack(records_[record]).Filename,
+                   id == parent ? "its own parent" : "the listed folder");
+    return {};
+  }
   if (indexOf(parent) == kNone) {
     if (parent != remoteFileId_) {
       logBrokenTree(record);

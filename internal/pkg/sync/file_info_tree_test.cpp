@@ -90,6 +90,66 @@ TEST(FileInfoTreeTest, LaterRecordOfAnIdWinsAndPathsAreMadeAgain) {
   EXPECT_EQ((*sub)[0].FileID, 12) << "children in id order";
 }
 
+// Walks down a tree from the listed folder, as the engines and the transfer
+// scanner do, and gives every path it reaches; a walk that meets an id again
+// (or runs past the number of records) shows as "<loop>".
+std::vector<std::string> walkAll(const FileInfoTree& tree, int64_t root, size_t records) {
+  std::vector<std::string> out;
+  std::vector<int64_t> todo{root};
+  size_t steps = 0;
+  std::vector<int64_t> seen;
+  while (!todo.empty()) {
+    int64_t id = todo.back();
+    todo.pop_back();
+    if (++steps > records + 2 || std::count(seen.begin(), seen.end(), id) > 0) return {"<loop>"};
+    seen.push_back(id);
+    auto children = tree.List(id);
+    if (!children) continue;
+    for (const auto& c : *children) {
+      out.push_back(c.Path.IsEmpty() ? "<none>:" + c.Filename : c.Path.String());
+      if (c.FileType == structs::FileTypeDirectory) todo.push_back(c.FileID);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A listing can name a folder as its own descendant; the tree still gives
+// every folder below the listed one exactly once, so no walk can loop.
+TEST(FileInfoTreeTest, HostileListingsCannotMakeALoop) {
+  struct Case {
+    const char* name;
+    std::vector<structs::RemoteFileInfo> records;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the listed folder below its own child",
+       {rec(11, 10, "a", 1), rec(10, 11, "top", 1), rec(12, 11, "f", 0)},
+       {"/top/a", "/top/a/f"}},
+      {"a folder that is its own parent", {rec(11, 10, "a", 1), rec(12, 12, "b", 1)}, {"/top/a"}},
+      {"one id under two parents, the later record counts",
+       {rec(11, 10, "a", 1), rec(12, 11, "b", 1), rec(11, 12, "a2", 1)},
+       {}},
+      {"an id under two folders keeps its later place",
+       {rec(11, 10, "a", 1), rec(12, 10, "b", 1), rec(13, 11, "c", 1), rec(13, 12, "c", 1)},
+       {"/top/a", "/top/b", "/top/b/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileInfoTree tree(10);
+    tree.SetPath(structs::NewPath("/top"));
+    ASSERT_FALSE(tree.Build(c.records));
+    EXPECT_EQ(walkAll(tree, 10, c.records.size()), c.want);
+  }
+
+  // Pages taken after an earlier Build move an id; its old place is gone.
+  FileInfoTree paged(10);
+  paged.SetPath(structs::NewPath("/top"));
+  ASSERT_FALSE(paged.Build({rec(11, 10, "a", 1), rec(12, 11, "b", 1)}));
+  ASSERT_FALSE(paged.Build({rec(11, 12, "a", 1)}));
+  EXPECT_EQ(walkAll(paged, 10, 3), std::vector<std::string>{});
+}
+
 // The tree keeps its records in a form of its own: every field comes back.
 TEST(FileInfoTreeTest, ListedRecordsKeepEveryField) {
   structs::RemoteFileInfo full = rec(11, 10, std::string("n\0ame \xe5\x90\x8d", 9), 0);
