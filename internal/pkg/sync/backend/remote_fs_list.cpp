@@ -40,6 +40,22 @@ void setPath(structs::RemoteFileInfo& info, const structs::PathStack& stack) {
   info.FileType = structs::FileTypeSkip;
 }
 
+// Kinds of the path stack that name a place above the user's tree (a
+// department, the root); a folder listing never holds one as an entry.
+constexpr int64_t kStackTypeDepart = 9;
+constexpr int64_t kStackTypeRoot = 29;
+
+// An entry of a listing that no engine may act on: one without an id, or of
+// a kind that only a path stack names. It stays in the listing as neither
+// file nor folder, as an entry with an unusable name does.
+structs::RemoteFileInfo refuseOddListEntry(structs::RemoteFileInfo r, int64_t serviceType) {
+  if (r.FileID != 0 && serviceType != kStackTypeDepart && serviceType != kStackTypeRoot) return r;
+  libs::NewLogger("RemoteFs").Warningf("skip remote entry: file-id: %v, type: %v, name: %q", r.FileID, serviceType,
+                                       r.Filename);
+  r.FileType = structs::FileTypeSkip;
+  return r;
+}
+
 // The listing's own stack with the entry appended.
 structs::PathStack entryStack(const sdk::v3::PathStack& listStack, int64_t id, int64_t type, const std::string& name) {
   structs::PathStack s = toStack(listStack);
@@ -222,7 +238,7 @@ Result<std::vector<structs::RemoteFileInfo>> pageThrough(Op op, Fetch fetch, Add
 structs::RemoteFileInfo fromListEntry(const sdk::v3::FileInfo& e, const sdk::v3::PathStack& stack) {
   sdk::v3::PathStack s = stack;
   s.push_back(sdk::v3::PathStackTuple{e.Id, e.FileType, e.FileName});
-  return createFromRawRemoteFileInfo(e, s);
+  return refuseOddListEntry(createFromRawRemoteFileInfo(e, s), e.FileType);
 }
 
 std::function<Error()> contextCheck(const Context& ctx) {
@@ -257,7 +273,7 @@ Result<std::vector<structs::RemoteFileInfo>> remoteFsImpl::listV2(const Context&
   return pageThrough(
       op, [&](const sdk::v3::FileListOpV2& o) { return api_->FileListV2(ctx, o); },
       [folderId](const sdk::v3::FileInfoV2& e, const sdk::v3::PathStack& s) {
-        return createFromRawRemoteFileInfoV2(e, folderId, s);
+        return refuseOddListEntry(createFromRawRemoteFileInfoV2(e, folderId, s), e.FileType);
       },
       nullptr,
       [&](int64_t n, bool) {
@@ -274,7 +290,7 @@ Result<std::vector<structs::RemoteFileInfo>> remoteFsImpl::listLibrary(const Con
   return pageThrough(
       op, [&](const sdk::v3::LibraryFileListOp& o) { return api_->LibraryFileList(ctx, o); },
       [folderId](const sdk::v3::LibraryFileInfo& e, const sdk::v3::PathStack& s) {
-        return createFromLibraryRawRemoteFileInfo(e, folderId, s);
+        return refuseOddListEntry(createFromLibraryRawRemoteFileInfo(e, folderId, s), e.FileType);
       },
       contextCheck(ctx), nullptr);
 }
@@ -325,7 +341,7 @@ Result<std::shared_ptr<FileInfoTree>> remoteFsImpl::FileListBatch(const Context&
       // The tree keeps a leaner form: each page is handed over as it comes.
       std::vector<structs::RemoteFileInfo> converted;
       converted.reserve(page->List.size());
-      for (const auto& e : page->List) converted.push_back(createFromRawRemoteFileInfoV3(e));
+      for (const auto& e : page->List) converted.push_back(refuseOddListEntry(createFromRawRemoteFileInfoV3(e), e.FileType));
       tree->Add(converted);
     }
     if (page->List.size() < static_cast<size_t>(kBatchLimit)) break;

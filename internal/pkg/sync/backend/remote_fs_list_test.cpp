@@ -156,6 +156,39 @@ TEST_F(RemoteFsListTest, VersionInfo) {
 
 // Pages of 5000; a page that fails is asked again after a 2 s pause, up to
 // five times.
+// Kinds that name places above the user's tree (a department, the root) are
+// never files or folders of a listing, in any of its generations.
+TEST_F(RemoteFsListTest, StackKindsInAListingAreNeitherFileNorFolder) {
+  int64_t top = service_->AddFolder(Service::kRootId, "top");
+  int64_t plain = service_->AddFolder(top, "plain");
+  int64_t depart = service_->AddFolder(top, "depart");
+  int64_t root = service_->AddFolder(top, "root");
+  service_->Update(depart, [](fakecloud::Node& n) { n.Type = 9; });
+  service_->Update(root, [](fakecloud::Node& n) { n.Type = 29; });
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "list-v2" : "list");
+    BackendConfig cfg;
+    cfg.EnableListV2 = v2;
+    auto got = FsWith(cfg)->List(Background(), top, nullptr);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), 3u);
+    for (const auto& r : *got) {
+      EXPECT_EQ(r.FileType, r.FileID == plain ? structs::FileTypeDirectory : structs::FileTypeSkip) << r.Filename;
+    }
+  }
+  auto fs = NewFs();
+  ASSERT_TRUE(fs->Config().HasListBatch);
+  auto tree = fs->FileListBatch(Background(), top, nullptr);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  auto listed = (*tree)->List(top);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& r : *listed) {
+    EXPECT_EQ(r.FileType, r.FileID == plain ? structs::FileTypeDirectory : structs::FileTypeSkip) << r.Filename;
+  }
+  EXPECT_FALSE((*tree)->List(depart)) << "a department is not a folder to walk into";
+}
+
 TEST_F(RemoteFsListTest, SubtreePagingWithRetries) {
   int64_t top = service_->AddFolder(Service::kRootId, "top");
   int64_t sub = service_->AddFolder(top, "sub");

@@ -212,7 +212,7 @@ void copyDiscoveryImpl::Discovery() {
     auto it = lowerIndex.find(lower);
     const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
     auto child = target.Path.SafeChild(r.Filename);
-    if (!child || !acceptableName(r.Filename) || r.FileID <= 0) {
+    if (!child || !acceptableName(r.Filename) || r.FileID <= 0 || isRemoteLoop(r.FileID)) {
       refused.insert(lower);
     } else {
       if (r.Path.StripParentDir(remoteRootPath).IsEmpty()) {
@@ -239,6 +239,9 @@ void copyDiscoveryImpl::Discovery() {
     const std::string lower = structs::LowerName(key);
     if (endsWithLnk(lower)) continue;
     if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
+    // Neither file nor folder on the service (a kind of entry a synced
+    // folder cannot hold): nothing is done with it.
+    if (entry.remote.FileID > 0 && entry.remote.FileType == structs::FileTypeSkip && !refused.count(lower)) continue;
     const bool hasLocal = entry.hasLocal(), hasRemote = entry.hasRemote();
     if (hasLocal && ignore.IsIgnored(entry.local.Filename)) {
       logger.Infof("忽略预定的文件名: %v", entry.local.Filename);
@@ -421,8 +424,17 @@ Error copyDiscoveryImpl::storeTask(const TaskItem& item) {
   return {};
 }
 
+bool copyDiscoveryImpl::isRemoteLoop(int64_t id) const {
+  const auto& up = in_.remoteAncestors;
+  if (id != in_.pathTarget.FileId && std::find(up.begin(), up.end(), id) == up.end()) return false;
+  in_.logger.Errorf("the service lists folder %v inside itself below '%v'; the entry is left alone", id,
+                    in_.pathTarget.Path.String());
+  return true;
+}
+
 void copyDiscoveryImpl::createSubDiscovery(const TaskItem& item) {
   copyDiscoveryInput in = in_;
+  in.remoteAncestors.push_back(in_.pathTarget.FileId);
   in.pathTarget = PathTarget{in_.pathTarget.Path.NewChild(item.Name), item.FileID};
   in_.queue->Send(newCopyDiscovery(std::move(in)));
 }

@@ -53,6 +53,9 @@ struct copyDiscoveryInput {
   std::shared_ptr<RemoteFs> remoteFs;
   std::shared_ptr<LocalFs> localFs;
   PathTarget pathTarget;
+  // The remote folders above this one, from the root down: a listing that
+  // names one of them (or this folder) again would make the walk endless.
+  std::vector<int64_t> remoteAncestors;
   structs::Direction direction;
   CopySession* session = nullptr;  // outlives every item
   sync::errorHandle errorHandle;
@@ -74,6 +77,7 @@ class copyDiscoveryImpl final {
   Result<std::vector<structs::RemoteFileInfo>> getRemoteFileList(const PathTarget& path);
   Result<std::vector<structs::LocalFileInfo>> getLocalFileList(const PathTarget& path);
   bool isCanceled() const { return in_.ctx.Done(); }
+  bool isRemoteLoop(int64_t id) const;
   void report(const Error& err);
   void process(const fileEntry& entry);
   void processSyncTuple(const fileEntry& entry);

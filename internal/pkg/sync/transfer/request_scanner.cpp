@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "internal/pkg/structs/path.h"
 #include "internal/pkg/i18n/i18n.h"
@@ -244,6 +245,7 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
     }
     const int64_t organizationId = info->verbose.InOrganization.OrganizationId;
     std::map<int64_t, uint64_t> taskIds{{root.ParentFileID, 0}};
+    std::set<int64_t> walkedFolders;  // a listing that names a folder again must not make the walk endless
     const std::string destDir = getParentPath(*localPath);
 
     std::function<Error(const structs::RemoteFileInfo&, const std::string&)> walk =
@@ -287,7 +289,18 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
       Result<std::vector<structs::RemoteFileInfo>> children =
           tree ? tree->List(entry.FileID) : getChildrenOfRemoteFile(entry.FileID, organizationId, entry.IsLibraryFile);
       if (!children) return children.error();
+      walkedFolders.insert(entry.FileID);
       for (const auto& child : *children) {
+        if (child.FileType == structs::FileTypeSkip) {
+          logger_.Warningf("skip remote entry (file-id: %v) below '%v': neither file nor folder", child.FileID, rel);
+          continue;
+        }
+        if (child.IsDir() && walkedFolders.count(child.FileID) > 0) {
+          logger_.Errorf("skip remote folder (file-id: %v) below '%v': the service lists it inside itself",
+                         child.FileID, rel);
+          scanError("the service lists a folder inside itself");
+          continue;
+        }
         if (Error bad = structs::ValidateEntryName(child.Filename)) {
           // One entry with a name that cannot be a local file fails alone.
           logger_.Errorf("skip remote entry (file-id: %v) below '%v': %v", child.FileID, rel, bad);

@@ -184,6 +184,30 @@ TEST_F(TransferManagerTest, DownloadScanRefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(errors, 3);
 }
 
+// A listing that names a folder inside itself (directly or further down)
+// must not make the scan endless; entries that are neither file nor folder
+// are left out.
+TEST_F(TransferManagerTest, DownloadScanEndsOnListingsThatLoop) {
+  ASSERT_FALSE(Start());
+  const std::string dest = dir_ / "dest";
+  fs::create_directories(dest);
+  remote_->files[7] = remoteEntry(7, 1, "/top", structs::FileTypeDirectory);
+  remote_->children[7] = {remoteEntry(8, 7, "/top/sub", structs::FileTypeDirectory),
+                          remoteEntry(7, 7, "/top/top", structs::FileTypeDirectory),
+                          remoteEntry(12, 7, "/top/depart", structs::FileTypeSkip)};
+  remote_->children[8] = {remoteEntry(9, 8, "/top/sub/f.txt", structs::FileTypeFile, 2),
+                          remoteEntry(7, 8, "/top/sub/top", structs::FileTypeDirectory)};
+
+  FileTransferRequest req;
+  req.Src = {TransferFileSource{"", 7, 0, false}};
+  req.Dest.Path = dest;
+  m_->scanningDownloadSession(session(kDown, req));
+
+  std::vector<std::string> paths;
+  for (const auto& t : List(kDown, TaskQueueUnfinished)) paths.push_back(t.LocalPath);
+  EXPECT_EQ(paths, (std::vector<std::string>{dest + "/top", dest + "/top/sub", dest + "/top/sub/f.txt"}));
+}
+
 // ---- download runner ----
 
 class DownloadRunnerTest : public TransferManagerTest {

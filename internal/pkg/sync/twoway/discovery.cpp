@@ -261,6 +261,11 @@ void discoveryImp::Discover() {
       // acted on. (A missing parent or version is caught where a change
       // needs it, in finalize.)
       refused.insert(lower);
+    } else if (r.FileID == path_.RemotePath.FileID ||
+               std::find(remoteAncestors_.begin(), remoteAncestors_.end(), r.FileID) != remoteAncestors_.end()) {
+      logger_.Errorf("the service lists folder %v inside itself below '%v'; the entry is left alone", r.FileID,
+                     path_.RemotePath.path().String());
+      refused.insert(lower);
     }
     r.Path = r.Path.StripParentDir(remoteRootPath);
     if (r.Path.IsEmpty() && !refused.count(lower)) {
@@ -283,6 +288,9 @@ void discoveryImp::Discover() {
     const std::string lower = structs::LowerName(key);
     if (endsWithLnk(lower)) continue;
     if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
+    // Neither file nor folder on the service (a kind of entry a synced
+    // folder cannot hold): nothing is done with it.
+    if (entry.remote.FileID > 0 && entry.remote.FileType == structs::FileTypeSkip && !refused.count(lower)) continue;
     const bool hasLocal = entry.hasLocal(), hasRemote = entry.remote.FileID > 0, hasDb = entry.hasDb();
     const std::string& localName = entry.local.Filename;
     const std::string& remoteName = entry.remote.Filename;
@@ -587,6 +595,8 @@ std::shared_ptr<Discovery> discoveryImp::newSubDiscovery(const structs::OrvaneIt
   child->inCryptoContext_ = inCryptoContext_ || item.SecondInstruction == structs::SecondInstructionEncrypt ||
                             item.RemoteExtraAttribute.Encrypted;
   child->parentIsConflictDir_ = !item.ConflictFile.empty() || parentIsConflictDir_;
+  child->remoteAncestors_ = remoteAncestors_;
+  child->remoteAncestors_.push_back(path_.RemotePath.FileID);
   return child;
 }
 

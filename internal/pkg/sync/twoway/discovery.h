@@ -227,6 +227,9 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   sync::errorHandle errorHandle_;
   bool inCryptoContext_ = false;
   bool parentIsConflictDir_ = false;
+  // The remote folders above this one, from the root down: a listing that
+  // names one of them (or this folder) again would make the walk endless.
+  std::vector<int64_t> remoteAncestors_;
 
   // This directory's listings, for the conflict and record lookups.
   std::vector<structs::LocalFileInfo> localList_;
