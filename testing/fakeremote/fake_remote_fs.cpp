@@ -734,6 +734,7 @@ void dropField(const std::optional<Fault>& f, RemoteFileInfo& r) {
   if (f->n == 2) r.VersionID = 0;
   if (f->n == 3) r.Hash = structs::Hash{};
   if (f->n == 4) r.Filename.clear();
+  if (f->n == 5) r.FileID = r.ParentFileID;
 }
 bool lostReply(const std::optional<Fault>& f) { return f && f->kind == Fault::LostReply; }
 }  // namespace

@@ -106,7 +106,8 @@ struct Fault {
     CutAfterParts,  // Upload: the multipart upload breaks (network) after n parts
     Hang,           // the call waits until its context ends
     WrongParent,    // Move: the reply names parent n
-    DropField,      // the reply lacks a field: n = 1 id, 2 version, 3 hash, 4 name
+    DropField,      // the reply lacks a field: n = 1 id, 2 version, 3 hash, 4 name;
+                    // n = 5 gives each entry its folder's id (a folder listed inside itself)
   };
   Kind kind = Error;
   ErrKind err = ErrKind::Network;

@@ -151,6 +151,19 @@ TEST_F(CopyDiscoveryTest, DownloadWalkReadsOnlyTheServiceAndRefusesUnusableEntri
   EXPECT_EQ(localListings(), 0) << "a download walk never lists the local side";
 }
 
+// A listing that names the listed folder as its own entry would make the
+// walk go down for ever: the entry is refused and the walk ends.
+TEST_F(CopyDiscoveryTest, DownloadWalkRefusesAFolderListedInsideItself) {
+  Start(structs::SyncModeDown, "", "R/; R/S/; R/S/s = 1*s");
+  auto rule = remote->Inject(fakeremote::Op::List, fakeremote::At("R"),
+                             fakeremote::Fault{fakeremote::Fault::DropField, {}, 5});
+  const auto ran = Pass();
+  EXPECT_TRUE(remote->Fired(rule));
+  EXPECT_THAT(ran, ::testing::Contains("new R"));
+  EXPECT_THAT(ran, ::testing::Not(::testing::Contains(::testing::HasSubstr("R/"))));
+  EXPECT_FALSE(takeErrors().empty());
+}
+
 // The program's own removal after an upload is never taken for the user's:
 // with deletions propagated, the uploaded copy stays on the service.
 TEST_F(CopyDiscoveryTest, DeleteAfterUploadNeverDeletesTheUploadedCopy) {

@@ -135,6 +135,25 @@ TEST_F(DiscoveryTest, RemoteEntryWithoutIdsIsRefusedAndThePassGoesOn) {
   EXPECT_TRUE(remote->MutationLog().empty());
 }
 
+// A listing that names the listed folder (or one above it) as its own entry
+// would make the walk go down for ever: the entry is refused instead.
+TEST_F(DiscoveryTest, FolderListedInsideItselfIsRefused) {
+  fakeremote::FakeRemoteOptions opt;
+  opt.hasListBatch = false;
+  Start("d/; d/x = 4*x", opt);
+  ASSERT_FALSE(remote->Other().Mkdir("d/s"));
+  ASSERT_FALSE(remote->Other().Mkdir("d/s/t"));
+  ASSERT_FALSE(remote->Other().Put("d/s/t/f", "2*f"));
+  // Every listing of s names t with the id of s: without a guard the walk
+  // would go d/s/t/t/t/... for ever.
+  remote->Inject(fakeremote::Op::List, fakeremote::At("d/s"), fakeremote::Fault{fakeremote::Fault::DropField, {}, 5});
+  auto decided = Pass();
+  EXPECT_NE(std::find(decided.begin(), decided.end(), "d/s: new/down"), decided.end());
+  for (const auto& line : decided) EXPECT_EQ(line.rfind("d/s/", 0), std::string::npos) << line;
+  EXPECT_FALSE(dirtyPaths().empty());
+  EXPECT_TRUE(remote->MutationLog().empty());
+}
+
 TEST_F(DiscoveryTest, EmptiedOrReplacedRootStopsUntilAcceptedByHand) {
   Start("A/; A/a1 = 4*a; top = 1*t");
   ASSERT_EQ(Pass().size(), 1u);  // the first pass stores the root's identity
