@@ -614,6 +614,33 @@ row failingUploadRow(const char* name, fakeremote::ErrKind kind, int tries) {
               }};
 }
 
+// A file still being written when it goes up: the pass hashed the first
+// bytes, and more arrive while they are sent (`instant`: the service holds
+// the first bytes already and reads nothing). The service never keeps the
+// prefix as a version nobody recorded, so no conflict copy of it appears;
+// the file goes up whole.
+row writtenDuringUploadRow(const char* name, bool instant) {
+  return {.name = name,
+          .base = instant ? "f = 4*a; known = \"L-first\"; keep = 1*k" : "f = 4*a; keep = 1*k",
+          .change =
+              [instant](world& w) {
+                ASSERT_FALSE(w.local->Edit("f", c("\"L-first\"")));
+                auto more = [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("\"L-first-then-more\""))); };
+                if (instant) {
+                  w.remote->Before(fakeremote::Op::Upload, fakeremote::At("f"), more, fakeremote::Once());
+                } else {
+                  w.remote->Midway(fakeremote::Op::Upload, fakeremote::At("f"), more);
+                }
+              },
+          .resolvers = kAllResolvers,
+          .local = instant ? "f = \"L-first-then-more\"; known = \"L-first\"; keep = 1*k"
+                           : "f = \"L-first-then-more\"; keep = 1*k",
+          // Abandoned before the service took the prefix; or taken by hash,
+          // recorded, and followed by the whole file.
+          .mutations = instant ? "Upload f; Upload f" : "Upload f",
+          .mayVanish = {"4*a", "\"L-first\""}};
+}
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -931,6 +958,8 @@ const std::vector<row>& rows() {
            },
        .local = "f = 7*M; keep = 1*k",
        .mayVanish = {"4*a", "9*L"}},
+      writtenDuringUploadRow("18b a file still written while it goes up", false),
+      writtenDuringUploadRow("18b a file still written while it goes up by hash", true),
       {.name = "18 edit during a download",
        .base = "f = 4*a; keep = 1*k",
        .change =
