@@ -397,37 +397,43 @@ void discoveryImp::procedureR1(OrvaneItem& item, const fileEntry& entry, mergeDe
   const structs::DbFileInfo conflictRecord = getDbInfo(record.Conflict);
   const bool hasCopy = localConflictFile.IsValid();
   const bool hasCopyRecord = conflictRecord.IsValid();
-  if (hasCopy && hasCopyRecord) {
-    if (conflictRecord.Filename == conflictName) {
-      log.append("云端文件时间变更, 已存在冲突文件");
-      item.ConflictInstruction = ins::none;
-    } else {
-      log.append("云端文件时间变更, 已存在冲突文件但云端有更新");
-      fillOrvaneItemWithRemoteFileInfo(item, remote);
-      item.ConflictInstruction = ins::update;
-      item.DeleteExistConflictFiles.push_back(localConflictFile.Filename);
-    }
+  // The user put the copy in the file's place: its version is taken.
+  const bool copyTookName = hasCopyRecord && !hasCopy && local.Inode == conflictRecord.Inode &&
+                            local.Size == conflictRecord.Size && local.ModTime == conflictRecord.LocalModTime;
+  // The copy was made of the version the service holds now, so nothing of
+  // the service is lost when the local version replaces it there.
+  const bool copyIsCurrent =
+      hasCopyRecord && (conflictRecord.Filename == conflictName ||
+                        (conflictRecord.FileID == remote.FileID && conflictRecord.VersionID == remote.VersionID));
+  if (copyTookName) {
+    item.VersionID = conflictRecord.VersionID;
+    item.FileID = conflictRecord.FileID;
+    item.ParentFileID = conflictRecord.ParentFileID;
+    item.Hash = conflictRecord.Hash;
+    item.RemoteModTime = conflictRecord.RemoteModTime;
+    item.Instruction = ins::meta;
+    item.Direction = dir::down;
+  } else if (copyIsCurrent) {
+    // The local version keeps the name and must reach the service, whether
+    // or not the user has already removed the copy.
+    log.append(hasCopy ? "云端文件时间变更, 已存在冲突文件" : "云端文件时间变更, 冲突文件已不在").append("上传");
+    item.Instruction = ins::update;
+    item.Direction = dir::up;
+  } else if (hasCopyRecord && hasCopy) {
+    log.append("云端文件时间变更, 已存在冲突文件但云端有更新");
+    fillOrvaneItemWithRemoteFileInfo(item, remote);
+    item.ConflictInstruction = ins::update;
+    item.DeleteExistConflictFiles.push_back(localConflictFile.Filename);
     item.Inode = record.Inode;
     item.Instruction = ins::conflict;
     item.ConflictFile = item.GetFinalName().GetFileName();
     item.FilePath = sibling(item, conflictName);
   } else if (hasCopyRecord) {
-    if (local.Inode == conflictRecord.Inode && local.Size == conflictRecord.Size &&
-        local.ModTime == conflictRecord.LocalModTime) {
-      item.VersionID = conflictRecord.VersionID;
-      item.FileID = conflictRecord.FileID;
-      item.ParentFileID = conflictRecord.ParentFileID;
-      item.Hash = conflictRecord.Hash;
-      item.RemoteModTime = conflictRecord.RemoteModTime;
-      item.Instruction = ins::meta;
-      item.Direction = dir::down;
-    } else {
-      // The local file replaces the remote version, which is kept as the
-      // conflict copy first.
-      log.append("云端文件时间变更, 冲突文件已不在, 重新生成冲突文件");
-      copyRemoteAside(item, remote, ins::add, conflictName);
-      item.Inode = 0;
-    }
+    // The service changed again after the copy was made and removed: the
+    // newer version is kept as a copy before the local one replaces it.
+    log.append("云端文件时间变更, 冲突文件已不在, 重新生成冲突文件");
+    copyRemoteAside(item, remote, ins::add, conflictName);
+    item.Inode = 0;
   } else if (hasCopy) {
     log.append("云端文件时间变更, 已存在冲突文件但缺少db记录");
     copyRemoteAside(item, remote, ins::meta, localConflictFile.Filename);

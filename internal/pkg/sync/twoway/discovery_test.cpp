@@ -567,10 +567,14 @@ TEST_F(DecisionTest, RemoteVersionAsConflictCopy) {
     return r;
   };
 
-  // The copy and its record already hold this remote version: nothing to do.
+  // The copy and its record already hold this remote version: the local
+  // version, which kept the name, goes up, also once the user removed the
+  // copy.
   EXPECT_EQ(decide({edited, newVersion, rec(current)}, "LLLL", DiscoveryModeNormal, {copyFile(current, 90)},
                    {copyRecord(current, 90)}),
-            lines{});
+            lines{"d/f: update/up copy=" + current});
+  EXPECT_EQ(decide({edited, newVersion, rec(current)}, "LLLL", DiscoveryModeNormal, {}, {copyRecord(current, 90)}),
+            lines{"d/f: update/up copy=" + current});
   // An older copy: a new one replaces it.
   EXPECT_EQ(decide({edited, newVersion, rec(older)}, "LLLL", DiscoveryModeNormal, {copyFile(older, 90)},
                    {copyRecord(older, 90)}),

@@ -556,6 +556,14 @@ std::string canonicalMutations(const world& w) {
   return out;
 }
 
+// Both sides edit "f": locally to `local`, remotely to `remote`.
+std::function<void(world&)> editBoth(const char* local, const char* remote) {
+  return [local, remote](world& w) {
+    ASSERT_FALSE(w.local->Edit("f", c(local)));
+    ASSERT_FALSE(w.other().Edit("f", c(remote)));
+  };
+}
+
 // The service renames `a` onto a name (or to a free one) while `a` is
 // edited here; `change` adds what else happens. Whatever the resolver, the
 // local edit reaches the service under the old name, the renamed file
@@ -669,21 +677,13 @@ const std::vector<row>& rows() {
       // aside on the service first, and comes down as a copy.
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
+       .change = editBoth("5*L", "6*R"),
        .resolvers = {kNoResolver},
        .local = "f = 5*L; conflict(f) = 6*R",
        .syncLog = "conflict conflict(f); conflict f"},
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
+       .change = editBoth("5*L", "6*R"),
        .resolvers = {kLocalAsCopy},
        .local = "f = 6*R; conflict(f) = 5*L",
        .remote = "f = 6*R",
@@ -691,17 +691,34 @@ const std::vector<row>& rows() {
        .syncLog = "conflict f"},
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
-       // The remote version is the copy; the local file keeps the name and
-       // waits beside it until the user has handled the copy.
+       .change = editBoth("5*L", "6*R"),
+       // The remote version comes down as the copy; the local file keeps
+       // the name and goes up in the next pass.
        .resolvers = {kRemoteAsCopy},
        .local = "f = 5*L; conflict(f) = 6*R",
-       .remote = "f = 6*R",
-       .mutations = ""},
+       .remote = "f = 5*L",
+       .mutations = "Upload f",
+       .syncLog = "conflict conflict(f); upload f"},
+      // The user removes the copy and edits the file again before the local
+      // version went up: the new edit goes up, and no copy comes back.
+      {.name = "3b edit against edit, then the copy removed and the file edited again",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.Pass();
+             for (const auto& e : std::filesystem::directory_iterator(w.root)) {
+               const std::string name = e.path().filename().string();
+               if (isConflictFile(name)) {
+                 ASSERT_FALSE(w.local->Remove(name));
+               }
+             }
+             ASSERT_FALSE(w.local->Edit("f", c("7*L")));
+           },
+       .resolvers = {kRemoteAsCopy},
+       .local = "f = 7*L",
+       .mutations = "Upload f",
+       .mayVanish = {"5*L", "6*R"}},  // the user's own edit and removal
       {.name = "4 local delete against remote edit of the same file",
        .base = "f = 4*a; g = 4*g",
        .change =
@@ -1437,7 +1454,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "4", "6", "7", "9", "11", "21"};
+  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "21"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;

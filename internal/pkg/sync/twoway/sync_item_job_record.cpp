@@ -224,6 +224,9 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
   } else if (instruction == structs::InstructionConflict) {
     if (item_.ConflictFile.empty()) AssertFail("conflict item without conflict file");
     if (folderHelper_->ConflictResolver() == structs::ConflictResolverRemoteFileAsConflictFile) {
+      // The local version kept the name and still has to go up: the next
+      // pass sends it, now that the service's version is safe in the copy.
+      if (mergeEngine_) mergeEngine_->MarkNeedRescan();
       const Path partnerPath = item_.FilePath.Parent().NewChild(item_.ConflictFile);
       auto partner = db->GetRecordByPath(partnerPath);
       if (partner && partner->IsValid()) {
