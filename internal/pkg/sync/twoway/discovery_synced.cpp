@@ -525,10 +525,13 @@ void discoveryImp::procedureC(OrvaneItem& item, const fileEntry& entry, mergeDec
     item.Direction = dir::up;
     item.DeleteExist = true;
     item.ParentFileID = remote.ParentFileID;
-    // The edited remote file is kept as a new local conflict copy before
-    // the folder takes its place: the version seen here is the one replaced.
+    // The edited remote file is moved aside on the service under a conflict
+    // name before the folder takes its place, and comes down as a copy:
+    // only the version seen here moves.
+    item.FileID = remote.FileID;
     item.VersionID = remote.VersionID;
-    item.ConflictInstruction = ins::add;
+    item.ConflictInstruction = ins::rename;
+    item.ConflictFile = createConflictName(remote.Filename, remote.CreatorNick, remote.ModTime);
   }
 }
 

@@ -431,9 +431,12 @@ TEST_F(DecisionTest, TypeChangeAgainstRemoteEdit) {
   newVersion.ParentFileID = 401;
   newVersion.Hash = structs::ParseHash("00000000000000000000000000000002");
   // The folder goes up in the file's place once the version seen here is
-  // kept as a local conflict copy: the removal is guarded by that version.
-  EXPECT_EQ(decide({becameDir, newVersion, rec}), lines{"d/f: new/up conflict=new delete-exist"});
+  // moved aside on the service under a conflict name: only that version
+  // moves.
+  EXPECT_EQ(decide({becameDir, newVersion, rec}),
+            lines{"d/f: new/up conflict=rename copy=" + createConflictName("f", "bob", 2100) + " delete-exist"});
   EXPECT_EQ(lastItems[0].VersionID, 4);
+  EXPECT_EQ(lastItems[0].FileID, newVersion.FileID);
 }
 
 TEST_F(DecisionTest, UnchangedEntryBelowALocallyRenamedFolderMoves) {
@@ -612,7 +615,9 @@ TEST_F(DecisionTest, TypeClashesWithEachResolver) {
     structs::ConflictResolver resolver;
     lines localEditRemoteFolder, localFolderRemoteEdit;
   } cases[] = {
-      {{}, {"d/f: update/up delete-exist"}, {"d/f: new/up conflict=new delete-exist"}},
+      {{},
+       {"d/f: update/up delete-exist"},
+       {"d/f: new/up conflict=rename copy=" + remoteCopy + " delete-exist"}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: conflict/down conflict=new copy=" + remoteCopy},
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", 1000)}},

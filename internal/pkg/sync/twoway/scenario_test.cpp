@@ -914,6 +914,25 @@ const std::vector<row>& rows() {
              // beside it for the user.
              if (w.opts().resolver != kRemoteAsCopy) expectSameShape(w);
            }},
+      // With no resolver the folder wins the name, and the edit made on the
+      // service is moved aside there (never removed) and comes down.
+      {.name = "13b a file becomes a folder locally while the remote edits it",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.local->Put("f/in", c("3*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("5*R")));
+           },
+       .local = "f/; f/in = 3*L; conflict(f) = 5*R; keep = 1*k",
+       .syncLog = "conflict conflict(f); conflict f; upload f/in",
+       .check =
+           [](world& w) {
+             if (w.remote) {
+               EXPECT_EQ(canonicalMutations(w), "Mkdir f; Move f -> conflict(f); Upload f/in");
+             }
+             EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+           }},
       {.name = "14 a folder with unsynced files becomes a file remotely",
        .base = "D/; D/x = 4*x; keep = 1*k",
        .change =
@@ -1454,7 +1473,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "21"};
+  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "21"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;
