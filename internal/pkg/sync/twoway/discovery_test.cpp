@@ -511,10 +511,12 @@ TEST_F(DecisionTest, NewOnBothSides) {
   } cases[] = {
       // No resolver: the local entry wins, and what the service held is
       // moved aside first instead of being replaced or deleted.
+      // A folder is never the copy: against it the local file goes aside
+      // (and up) under a conflict name, whatever the resolver.
       {{},
        {"d/f: update-metadata/up"},
        {"d/f: new/up conflict=rename copy=" + asideName},
-       {"d/f: new/up conflict=rename copy=" + asideDir}},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: update-metadata/up"},
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)},
@@ -522,7 +524,7 @@ TEST_F(DecisionTest, NewOnBothSides) {
       {structs::ConflictResolverRemoteFileAsConflictFile,
        {"d/f: update-metadata/up"},
        {"d/" + asideName + ": conflict/down conflict=new copy=f"},
-       {"d/" + asideDir + ": conflict/down conflict=new copy=f"}},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolver.String());

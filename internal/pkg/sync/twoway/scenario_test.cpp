@@ -980,6 +980,29 @@ const std::vector<row>& rows() {
              EXPECT_TRUE(w.LocalTree().Has("only-remote"));
              EXPECT_TRUE(w.RemoteTree().Has("only-local"));
            }},
+      // The remote folder takes the name; the local file is kept under a
+      // conflict name on both sides. Keeping the local file local is the
+      // choice of the resolver that makes local versions the copies.
+      {.name = "16b first sync: a local file where the remote has a folder with content, both kept",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = {kNoResolver, kRemoteAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; only-local = 2*L; only-remote = 2*R",
+       .syncLog = "conflict X; download X/in; download only-remote; upload conflict(X); upload only-local",
+       .check =
+           [](world& w) {
+             if (w.remote) {
+               EXPECT_EQ(canonicalMutations(w), "Upload conflict(X); Upload only-local");
+             }
+             EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+           }},
+      {.name = "16b first sync: a local file where the remote has a folder with content, both kept",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = {kLocalAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; only-local = 2*L; only-remote = 2*R",
+       .remote = "X/; X/in = 3*R; only-local = 2*L; only-remote = 2*R",
+       .mutations = "Upload only-local"},
       // The record says the file's time to the nanosecond: an edit in the
       // same second with the same size still shows.
       // A file edited again while its transfer runs: the later edit is
@@ -1450,7 +1473,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
     w.remoteSnapshot = [&editor] { return editor.Snapshot(); };
     w.remoteLog = [this] { return mutatingCalls(); };
     w.WriteLocal(r.base);
-    auto base = fakeremote::ParseTree(r.base);
+    auto base = fakeremote::ParseTree(r.remoteBase ? r.remoteBase : r.base.c_str());
     ASSERT_TRUE(base);
     for (const auto& [path, e] : base->entries) {
       ASSERT_FALSE(e.dir ? editor.Mkdir(path) : editor.Put(path, e.content)) << path;
@@ -1458,10 +1481,12 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
     auto common = holder_->CommonDb();
     ASSERT_TRUE(common) << common.error().Message();
     w.MakeView(structs::RemotePath(NewPath("/" + name), folderId, 0), *common);
-    // The baseline: a first sync of two equal trees.
-    ASSERT_TRUE(w.Settle()) << "the baseline never settled";
-    EXPECT_TREE(w.LocalTree(), r.base);
-    EXPECT_TREE(w.RemoteTree(), r.base);
+    if (!r.remoteBase) {
+      // The baseline: a first sync of two equal trees.
+      ASSERT_TRUE(w.Settle()) << "the baseline never settled";
+      EXPECT_TREE(w.LocalTree(), r.base);
+      EXPECT_TREE(w.RemoteTree(), r.base);
+    }
     cloud_->ClearCalls();
     w.passes = 0;
     checkRow(r, w);
@@ -1473,7 +1498,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "21"};
+  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "21"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;
