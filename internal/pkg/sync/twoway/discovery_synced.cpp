@@ -261,8 +261,22 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
       decisionLog.append("云端metadata改变");
     } else if (remoteInstruction == ins::update) {
       fillOrvaneItemWithRemoteFileInfoExceptHashAndSize(item, remote);
-      decisionLog.append("conflict-resolver:" + folderHelper_->ConflictResolver().String());
-      procedureU(item, entry, decisionLog);
+      // Both sides saved the same bytes: nothing to choose between, the
+      // entry is only recorded as synced.
+      structs::Hash remoteHash = remote.Hash;
+      if (remoteHash.String().empty()) {
+        if (auto info = remoteFs_->GetFileInfo(ctx_, remote.FileID)) remoteHash = info->Hash;
+      }
+      if (!remoteHash.String().empty() && item.Hash.Equal(remoteHash)) {
+        decisionLog.append("hash一致");
+        item.Instruction = ins::meta;
+        item.Direction = dir::up;
+        fillOrvaneItemWithRemoteFileInfo(item, remote);
+        item.Hash = remoteHash;
+      } else {
+        decisionLog.append("conflict-resolver:" + folderHelper_->ConflictResolver().String());
+        procedureU(item, entry, decisionLog);
+      }
       applyRuleED(item);
     } else if (remoteInstruction == ins::changeType) {
       procedureT(item, entry, decisionLog);

@@ -699,6 +699,13 @@ const std::vector<row>& rows() {
        .remote = "f = 5*L",
        .mutations = "Upload f",
        .syncLog = "conflict conflict(f); upload f"},
+      {.name = "3c edit against edit to the same bytes",
+       .base = "f = 4*a; keep = 1*k",
+       .change = editBoth("5*S", "5*S"),
+       .resolvers = kAllResolvers,
+       .local = "f = 5*S; keep = 1*k",
+       .mutations = "",
+       .syncLog = ""},
       // The user removes the copy and edits the file again before the local
       // version went up: the new edit goes up, and no copy comes back.
       {.name = "3b edit against edit, then the copy removed and the file edited again",
