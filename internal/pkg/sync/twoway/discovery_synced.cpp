@@ -96,8 +96,9 @@ void planDownloadOfRemote(OrvaneItem& item, const structs::RemoteFileInfo& remot
 
 }  // namespace
 
-void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry) {
+void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entry) {
   if (!entry.hasDb()) AssertFail("参数错误: processSyncFile 只能处理已同步文件");
+  PathTuple path = given;
   const structs::DbFileInfo& record = entry.db;
   const structs::LocalFileInfo& local = entry.local;
   const structs::RemoteFileInfo& remote = entry.remote;
@@ -317,9 +318,23 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
     }
   }
 
+  // A name that changed only in letter case on one side is a rename too:
+  // the entries pair up by name without regard to case, so the other side
+  // would otherwise keep the old spelling for good.
+  if ((item.Instruction == ins::none || item.Instruction == ins::meta) && !parentIsConflictDir_) {
+    const bool localRenamed = hasLocal && local.Filename != record.Filename;
+    const bool remoteRenamed = hasRemote && remote.Filename != record.Filename;
+    if (localRenamed && !remoteRenamed) {
+      path.TargetPath = path.TargetPath.Parent().NewChild(local.Filename);
+      item.Direction = dir::up;
+    } else if (remoteRenamed && !localRenamed) {
+      path.TargetPath = path.TargetPath.Parent().NewChild(remote.Filename);
+      item.Direction = dir::down;
+    }
+  }
+
   // Stage 4: renames.
-  if (!path.OriginPath.EqualIgnoreCase(path.TargetPath) && item.Instruction != ins::conflict &&
-      !parentIsConflictDir_) {
+  if (!path.OriginPath.Equal(path.TargetPath) && item.Instruction != ins::conflict && !parentIsConflictDir_) {
     if (item.Instruction == ins::none || item.Instruction == ins::meta) {
       toRename(item, path, localInstruction, remoteInstruction);
     }

@@ -1071,6 +1071,20 @@ const std::vector<row>& rows() {
        .remote = "a.txt = 4*a",
        .mutations = "",
        .settles = false},
+      // A rename that changes only the letter case, of files and folders,
+      // on either side: one move on the other side, then quiet.
+      {.name = "20b names changed only in letter case",
+       .base = "a.txt = 4*a; b.txt = 4*b; D/; D/x = 4*x; E/; E/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a.txt", "A.txt"));
+             ASSERT_FALSE(w.local->Move("D", "d"));
+             ASSERT_FALSE(w.other().Move("b.txt", "B.txt"));
+             ASSERT_FALSE(w.other().Move("E", "e"));
+           },
+       .local = "A.txt = 4*a; B.txt = 4*b; d/; d/x = 4*x; e/; e/y = 4*y; keep = 1*k",
+       .mutations = "Move D -> d; Move a.txt -> A.txt",
+       .syncLog = "rename D; rename E; rename a.txt; rename b.txt; rename d/x; rename e/y"},
       {.name = "21 the local root emptied",
        .base = "a = 4*a; D/; D/x = 4*x",
        .change =
@@ -1505,7 +1519,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "21"};
+  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "20b", "21"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;
