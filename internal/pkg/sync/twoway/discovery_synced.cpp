@@ -96,8 +96,9 @@ void planDownloadOfRemote(OrvaneItem& item, const structs::RemoteFileInfo& remot
 
 }  // namespace
 
-void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry) {
+void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entry) {
   if (!entry.hasDb()) AssertFail("参数错误: processSyncFile 只能处理已同步文件");
+  PathTuple path = given;
   const structs::DbFileInfo& record = entry.db;
   const structs::LocalFileInfo& local = entry.local;
   const structs::RemoteFileInfo& remote = entry.remote;
@@ -261,8 +262,22 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
       decisionLog.append("云端metadata改变");
     } else if (remoteInstruction == ins::update) {
       fillOrvaneItemWithRemoteFileInfoExceptHashAndSize(item, remote);
-      decisionLog.append("conflict-resolver:" + folderHelper_->ConflictResolver().String());
-      procedureU(item, entry, decisionLog);
+      // Both sides saved the same bytes: nothing to choose between, the
+      // entry is only recorded as synced.
+      structs::Hash remoteHash = remote.Hash;
+      if (remoteHash.String().empty()) {
+        if (auto info = remoteFs_->GetFileInfo(ctx_, remote.FileID)) remoteHash = info->Hash;
+      }
+      if (!remoteHash.String().empty() && item.Hash.Equal(remoteHash)) {
+        decisionLog.append("hash一致");
+        item.Instruction = ins::meta;
+        item.Direction = dir::up;
+        fillOrvaneItemWithRemoteFileInfo(item, remote);
+        item.Hash = remoteHash;
+      } else {
+        decisionLog.append("conflict-resolver:" + folderHelper_->ConflictResolver().String());
+        procedureU(item, entry, decisionLog);
+      }
       applyRuleED(item);
     } else if (remoteInstruction == ins::changeType) {
       procedureT(item, entry, decisionLog);
@@ -303,9 +318,23 @@ void discoveryImp::processSyncFile(const PathTuple& path, const fileEntry& entry
     }
   }
 
+  // A name that changed only in letter case on one side is a rename too:
+  // the entries pair up by name without regard to case, so the other side
+  // would otherwise keep the old spelling for good.
+  if ((item.Instruction == ins::none || item.Instruction == ins::meta) && !parentIsConflictDir_) {
+    const bool localRenamed = hasLocal && local.Filename != record.Filename;
+    const bool remoteRenamed = hasRemote && remote.Filename != record.Filename;
+    if (localRenamed && !remoteRenamed) {
+      path.TargetPath = path.TargetPath.Parent().NewChild(local.Filename);
+      item.Direction = dir::up;
+    } else if (remoteRenamed && !localRenamed) {
+      path.TargetPath = path.TargetPath.Parent().NewChild(remote.Filename);
+      item.Direction = dir::down;
+    }
+  }
+
   // Stage 4: renames.
-  if (!path.OriginPath.EqualIgnoreCase(path.TargetPath) && item.Instruction != ins::conflict &&
-      !parentIsConflictDir_) {
+  if (!path.OriginPath.Equal(path.TargetPath) && item.Instruction != ins::conflict && !parentIsConflictDir_) {
     if (item.Instruction == ins::none || item.Instruction == ins::meta) {
       toRename(item, path, localInstruction, remoteInstruction);
     }
@@ -397,37 +426,43 @@ void discoveryImp::procedureR1(OrvaneItem& item, const fileEntry& entry, mergeDe
   const structs::DbFileInfo conflictRecord = getDbInfo(record.Conflict);
   const bool hasCopy = localConflictFile.IsValid();
   const bool hasCopyRecord = conflictRecord.IsValid();
-  if (hasCopy && hasCopyRecord) {
-    if (conflictRecord.Filename == conflictName) {
-      log.append("云端文件时间变更, 已存在冲突文件");
-      item.ConflictInstruction = ins::none;
-    } else {
-      log.append("云端文件时间变更, 已存在冲突文件但云端有更新");
-      fillOrvaneItemWithRemoteFileInfo(item, remote);
-      item.ConflictInstruction = ins::update;
-      item.DeleteExistConflictFiles.push_back(localConflictFile.Filename);
-    }
+  // The user put the copy in the file's place: its version is taken.
+  const bool copyTookName = hasCopyRecord && !hasCopy && local.Inode == conflictRecord.Inode &&
+                            local.Size == conflictRecord.Size && local.ModTime == conflictRecord.LocalModTime;
+  // The copy was made of the version the service holds now, so nothing of
+  // the service is lost when the local version replaces it there.
+  const bool copyIsCurrent =
+      hasCopyRecord && (conflictRecord.Filename == conflictName ||
+                        (conflictRecord.FileID == remote.FileID && conflictRecord.VersionID == remote.VersionID));
+  if (copyTookName) {
+    item.VersionID = conflictRecord.VersionID;
+    item.FileID = conflictRecord.FileID;
+    item.ParentFileID = conflictRecord.ParentFileID;
+    item.Hash = conflictRecord.Hash;
+    item.RemoteModTime = conflictRecord.RemoteModTime;
+    item.Instruction = ins::meta;
+    item.Direction = dir::down;
+  } else if (copyIsCurrent) {
+    // The local version keeps the name and must reach the service, whether
+    // or not the user has already removed the copy.
+    log.append(hasCopy ? "云端文件时间变更, 已存在冲突文件" : "云端文件时间变更, 冲突文件已不在").append("上传");
+    item.Instruction = ins::update;
+    item.Direction = dir::up;
+  } else if (hasCopyRecord && hasCopy) {
+    log.append("云端文件时间变更, 已存在冲突文件但云端有更新");
+    fillOrvaneItemWithRemoteFileInfo(item, remote);
+    item.ConflictInstruction = ins::update;
+    item.DeleteExistConflictFiles.push_back(localConflictFile.Filename);
     item.Inode = record.Inode;
     item.Instruction = ins::conflict;
     item.ConflictFile = item.GetFinalName().GetFileName();
     item.FilePath = sibling(item, conflictName);
   } else if (hasCopyRecord) {
-    if (local.Inode == conflictRecord.Inode && local.Size == conflictRecord.Size &&
-        local.ModTime == conflictRecord.LocalModTime) {
-      item.VersionID = conflictRecord.VersionID;
-      item.FileID = conflictRecord.FileID;
-      item.ParentFileID = conflictRecord.ParentFileID;
-      item.Hash = conflictRecord.Hash;
-      item.RemoteModTime = conflictRecord.RemoteModTime;
-      item.Instruction = ins::meta;
-      item.Direction = dir::down;
-    } else {
-      // The local file replaces the remote version, which is kept as the
-      // conflict copy first.
-      log.append("云端文件时间变更, 冲突文件已不在, 重新生成冲突文件");
-      copyRemoteAside(item, remote, ins::add, conflictName);
-      item.Inode = 0;
-    }
+    // The service changed again after the copy was made and removed: the
+    // newer version is kept as a copy before the local one replaces it.
+    log.append("云端文件时间变更, 冲突文件已不在, 重新生成冲突文件");
+    copyRemoteAside(item, remote, ins::add, conflictName);
+    item.Inode = 0;
   } else if (hasCopy) {
     log.append("云端文件时间变更, 已存在冲突文件但缺少db记录");
     copyRemoteAside(item, remote, ins::meta, localConflictFile.Filename);
@@ -519,10 +554,13 @@ void discoveryImp::procedureC(OrvaneItem& item, const fileEntry& entry, mergeDec
     item.Direction = dir::up;
     item.DeleteExist = true;
     item.ParentFileID = remote.ParentFileID;
-    // The edited remote file is kept as a new local conflict copy before
-    // the folder takes its place: the version seen here is the one replaced.
+    // The edited remote file is moved aside on the service under a conflict
+    // name before the folder takes its place, and comes down as a copy:
+    // only the version seen here moves.
+    item.FileID = remote.FileID;
     item.VersionID = remote.VersionID;
-    item.ConflictInstruction = ins::add;
+    item.ConflictInstruction = ins::rename;
+    item.ConflictFile = createConflictName(remote.Filename, remote.CreatorNick, remote.ModTime);
   }
 }
 

@@ -450,9 +450,12 @@ TEST_F(DecisionTest, TypeChangeAgainstRemoteEdit) {
   newVersion.ParentFileID = 401;
   newVersion.Hash = structs::ParseHash("00000000000000000000000000000002");
   // The folder goes up in the file's place once the version seen here is
-  // kept as a local conflict copy: the removal is guarded by that version.
-  EXPECT_EQ(decide({becameDir, newVersion, rec}), lines{"d/f: new/up conflict=new delete-exist"});
+  // moved aside on the service under a conflict name: only that version
+  // moves.
+  EXPECT_EQ(decide({becameDir, newVersion, rec}),
+            lines{"d/f: new/up conflict=rename copy=" + createConflictName("f", "bob", 2100) + " delete-exist"});
   EXPECT_EQ(lastItems[0].VersionID, 4);
+  EXPECT_EQ(lastItems[0].FileID, newVersion.FileID);
 }
 
 TEST_F(DecisionTest, UnchangedEntryBelowALocallyRenamedFolderMoves) {
@@ -527,10 +530,12 @@ TEST_F(DecisionTest, NewOnBothSides) {
   } cases[] = {
       // No resolver: the local entry wins, and what the service held is
       // moved aside first instead of being replaced or deleted.
+      // A folder is never the copy: against it the local file goes aside
+      // (and up) under a conflict name, whatever the resolver.
       {{},
        {"d/f: update-metadata/up"},
        {"d/f: new/up conflict=rename copy=" + asideName},
-       {"d/f: new/up conflict=rename copy=" + asideDir}},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: update-metadata/up"},
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)},
@@ -538,7 +543,7 @@ TEST_F(DecisionTest, NewOnBothSides) {
       {structs::ConflictResolverRemoteFileAsConflictFile,
        {"d/f: update-metadata/up"},
        {"d/" + asideName + ": conflict/down conflict=new copy=f"},
-       {"d/" + asideDir + ": conflict/down conflict=new copy=f"}},
+       {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", l.ModTime)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolver.String());
@@ -586,10 +591,14 @@ TEST_F(DecisionTest, RemoteVersionAsConflictCopy) {
     return r;
   };
 
-  // The copy and its record already hold this remote version: nothing to do.
+  // The copy and its record already hold this remote version: the local
+  // version, which kept the name, goes up, also once the user removed the
+  // copy.
   EXPECT_EQ(decide({edited, newVersion, rec(current)}, "LLLL", DiscoveryModeNormal, {copyFile(current, 90)},
                    {copyRecord(current, 90)}),
-            lines{});
+            lines{"d/f: update/up copy=" + current});
+  EXPECT_EQ(decide({edited, newVersion, rec(current)}, "LLLL", DiscoveryModeNormal, {}, {copyRecord(current, 90)}),
+            lines{"d/f: update/up copy=" + current});
   // An older copy: a new one replaces it.
   EXPECT_EQ(decide({edited, newVersion, rec(older)}, "LLLL", DiscoveryModeNormal, {copyFile(older, 90)},
                    {copyRecord(older, 90)}),
@@ -627,7 +636,9 @@ TEST_F(DecisionTest, TypeClashesWithEachResolver) {
     structs::ConflictResolver resolver;
     lines localEditRemoteFolder, localFolderRemoteEdit;
   } cases[] = {
-      {{}, {"d/f: update/up delete-exist"}, {"d/f: new/up conflict=new delete-exist"}},
+      {{},
+       {"d/f: update/up delete-exist"},
+       {"d/f: new/up conflict=rename copy=" + remoteCopy + " delete-exist"}},
       {structs::ConflictResolverLocalFileAsConflictFile,
        {"d/f: conflict/down conflict=new copy=" + remoteCopy},
        {"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", 1000)}},

@@ -319,9 +319,17 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       item.Instruction = kMeta;
       item.Direction = structs::DirectionUp;
     } else {
-      if (localAsConflict) {
-        decisionLog.append("文件冲突");
+      // A folder cannot be kept aside as a copy (its content could not
+      // come down under a conflict name), so against a local file it always
+      // takes the name: the file moves aside locally under a conflict name
+      // and, unless the local side is the one to stay local, goes up there.
+      const bool folderTakesName = item.IsFile() && remote.IsDir();
+      if (localAsConflict || folderTakesName) {
+        decisionLog.append(localAsConflict ? "文件冲突" : "云端目录优先, 本地文件移为冲突文件");
+        const structs::Hash localHash = item.Hash;
         fillOrvaneItemWithRemoteFileInfo(item, remote);
+        // The job sends the moved file up with the hash taken here.
+        if (folderTakesName && !localAsConflict) item.Hash = localHash;
         item.ConflictFile = createConflictName(local.Filename, "", local.ModTime);
         item.Instruction = kConflict;
         item.Direction = structs::DirectionDown;

@@ -220,11 +220,21 @@ void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
   auto& item = job.item();
   item.Success = true;
   item.Err = Error();
-  if (job.folderHelper()->ConflictResolver() != structs::ConflictResolverLocalFileAsConflictFile) return;
   auto& fs = *job.localFs();
   const auto& logger = job.logger();
   const Path abs = job.folderHelper()->GetLocalAbsPath(item.FilePath);
   const Path aside = abs.Parent().NewChild(item.ConflictFile);
+  // A folder coming down where a local file stands moves the file aside
+  // whatever the resolver: the folder cannot be the copy.
+  const bool fileInFoldersWay = [&] {
+    if (!item.IsDir()) return false;
+    auto here = fs.GetFileInfo(abs);
+    return here && here->FileType == structs::FileTypeFile;
+  }();
+  if (job.folderHelper()->ConflictResolver() != structs::ConflictResolverLocalFileAsConflictFile &&
+      !fileInFoldersWay) {
+    return;
+  }
   if (fs.IsOpenInExclusiveMode(abs)) {
     logger.Errorf("failed to rename file to conflict file: %v -> %v: file is open in exclude mode", abs.String(),
                   aside.String());
@@ -244,7 +254,9 @@ void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
     logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), aside.String(),
                   err.Message());
     failItem(job, err, err);
+    return;
   }
+  if (fileInFoldersWay) job.noteLocalMovedAside();
 }
 
 void jobOperationsImpl::doConflictCleanup(syncItemJobImpl& job) {

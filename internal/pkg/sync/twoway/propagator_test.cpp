@@ -639,7 +639,7 @@ TEST_F(PropagatorTest, StoredRecordByInstruction) {
        {record(10, "d", structs::FileTypeDirectory), record(60, "d/f")},
        {"d#10", "d/f#60 ~f (bob)", "d/f (bob)#61 ~f"},
        {},
-       0,
+       1,  // the local version that kept the name goes up in the next pass
        structs::ConflictResolverRemoteFileAsConflictFile},
   };
   for (auto& c : cases) {

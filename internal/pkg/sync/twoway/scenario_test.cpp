@@ -556,6 +556,14 @@ std::string canonicalMutations(const world& w) {
   return out;
 }
 
+// Both sides edit "f": locally to `local`, remotely to `remote`.
+std::function<void(world&)> editBoth(const char* local, const char* remote) {
+  return [local, remote](world& w) {
+    ASSERT_FALSE(w.local->Edit("f", c(local)));
+    ASSERT_FALSE(w.other().Edit("f", c(remote)));
+  };
+}
+
 // The service renames `a` onto a name (or to a free one) while `a` is
 // edited here; `change` adds what else happens. Whatever the resolver, the
 // local edit reaches the service under the old name, the renamed file
@@ -614,6 +622,33 @@ row failingUploadRow(const char* name, fakeremote::ErrKind kind, int tries) {
               }};
 }
 
+// A file still being written when it goes up: the pass hashed the first
+// bytes, and more arrive while they are sent (`instant`: the service holds
+// the first bytes already and reads nothing). The service never keeps the
+// prefix as a version nobody recorded, so no conflict copy of it appears;
+// the file goes up whole.
+row writtenDuringUploadRow(const char* name, bool instant) {
+  return {.name = name,
+          .base = instant ? "f = 4*a; known = \"L-first\"; keep = 1*k" : "f = 4*a; keep = 1*k",
+          .change =
+              [instant](world& w) {
+                ASSERT_FALSE(w.local->Edit("f", c("\"L-first\"")));
+                auto more = [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Edit("f", c("\"L-first-then-more\""))); };
+                if (instant) {
+                  w.remote->Before(fakeremote::Op::Upload, fakeremote::At("f"), more, fakeremote::Once());
+                } else {
+                  w.remote->Midway(fakeremote::Op::Upload, fakeremote::At("f"), more);
+                }
+              },
+          .resolvers = kAllResolvers,
+          .local = instant ? "f = \"L-first-then-more\"; known = \"L-first\"; keep = 1*k"
+                           : "f = \"L-first-then-more\"; keep = 1*k",
+          // Abandoned before the service took the prefix; or taken by hash,
+          // recorded, and followed by the whole file.
+          .mutations = instant ? "Upload f; Upload f" : "Upload f",
+          .mayVanish = {"4*a", "\"L-first\""}};
+}
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -642,21 +677,13 @@ const std::vector<row>& rows() {
       // aside on the service first, and comes down as a copy.
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
+       .change = editBoth("5*L", "6*R"),
        .resolvers = {kNoResolver},
        .local = "f = 5*L; conflict(f) = 6*R",
        .syncLog = "conflict conflict(f); conflict f"},
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
+       .change = editBoth("5*L", "6*R"),
        .resolvers = {kLocalAsCopy},
        .local = "f = 6*R; conflict(f) = 5*L",
        .remote = "f = 6*R",
@@ -664,17 +691,41 @@ const std::vector<row>& rows() {
        .syncLog = "conflict f"},
       {.name = "3 edit against edit",
        .base = "f = 4*a",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
-             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
-           },
-       // The remote version is the copy; the local file keeps the name and
-       // waits beside it until the user has handled the copy.
+       .change = editBoth("5*L", "6*R"),
+       // The remote version comes down as the copy; the local file keeps
+       // the name and goes up in the next pass.
        .resolvers = {kRemoteAsCopy},
        .local = "f = 5*L; conflict(f) = 6*R",
-       .remote = "f = 6*R",
-       .mutations = ""},
+       .remote = "f = 5*L",
+       .mutations = "Upload f",
+       .syncLog = "conflict conflict(f); upload f"},
+      {.name = "3c edit against edit to the same bytes",
+       .base = "f = 4*a; keep = 1*k",
+       .change = editBoth("5*S", "5*S"),
+       .resolvers = kAllResolvers,
+       .local = "f = 5*S; keep = 1*k",
+       .mutations = "",
+       .syncLog = ""},
+      // The user removes the copy and edits the file again before the local
+      // version went up: the new edit goes up, and no copy comes back.
+      {.name = "3b edit against edit, then the copy removed and the file edited again",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.Pass();
+             for (const auto& e : std::filesystem::directory_iterator(w.root)) {
+               const std::string name = e.path().filename().string();
+               if (isConflictFile(name)) {
+                 ASSERT_FALSE(w.local->Remove(name));
+               }
+             }
+             ASSERT_FALSE(w.local->Edit("f", c("7*L")));
+           },
+       .resolvers = {kRemoteAsCopy},
+       .local = "f = 7*L",
+       .mutations = "Upload f",
+       .mayVanish = {"5*L", "6*R"}},  // the user's own edit and removal
       {.name = "4 local delete against remote edit of the same file",
        .base = "f = 4*a; g = 4*g",
        .change =
@@ -870,6 +921,25 @@ const std::vector<row>& rows() {
              // beside it for the user.
              if (w.opts().resolver != kRemoteAsCopy) expectSameShape(w);
            }},
+      // With no resolver the folder wins the name, and the edit made on the
+      // service is moved aside there (never removed) and comes down.
+      {.name = "13b a file becomes a folder locally while the remote edits it",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Remove("f"));
+             ASSERT_FALSE(w.local->Put("f/in", c("3*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("5*R")));
+           },
+       .local = "f/; f/in = 3*L; conflict(f) = 5*R; keep = 1*k",
+       .syncLog = "conflict conflict(f); conflict f; upload f/in",
+       .check =
+           [](world& w) {
+             if (w.remote) {
+               EXPECT_EQ(canonicalMutations(w), "Mkdir f; Move f -> conflict(f); Upload f/in");
+             }
+             EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+           }},
       {.name = "14 a folder with unsynced files becomes a file remotely",
        .base = "D/; D/x = 4*x; keep = 1*k",
        .change =
@@ -917,6 +987,29 @@ const std::vector<row>& rows() {
              EXPECT_TRUE(w.LocalTree().Has("only-remote"));
              EXPECT_TRUE(w.RemoteTree().Has("only-local"));
            }},
+      // The remote folder takes the name; the local file is kept under a
+      // conflict name on both sides. Keeping the local file local is the
+      // choice of the resolver that makes local versions the copies.
+      {.name = "16b first sync: a local file where the remote has a folder with content, both kept",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = {kNoResolver, kRemoteAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; only-local = 2*L; only-remote = 2*R",
+       .syncLog = "conflict X; download X/in; download only-remote; upload conflict(X); upload only-local",
+       .check =
+           [](world& w) {
+             if (w.remote) {
+               EXPECT_EQ(canonicalMutations(w), "Upload conflict(X); Upload only-local");
+             }
+             EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+           }},
+      {.name = "16b first sync: a local file where the remote has a folder with content, both kept",
+       .base = "X = 5*L; only-local = 2*L",
+       .remoteBase = "X/; X/in = 3*R; only-remote = 2*R",
+       .resolvers = {kLocalAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; only-local = 2*L; only-remote = 2*R",
+       .remote = "X/; X/in = 3*R; only-local = 2*L; only-remote = 2*R",
+       .mutations = "Upload only-local"},
       // The record says the file's time to the nanosecond: an edit in the
       // same second with the same size still shows.
       // A file edited again while its transfer runs: the later edit is
@@ -931,6 +1024,8 @@ const std::vector<row>& rows() {
            },
        .local = "f = 7*M; keep = 1*k",
        .mayVanish = {"4*a", "9*L"}},
+      writtenDuringUploadRow("18b a file still written while it goes up", false),
+      writtenDuringUploadRow("18b a file still written while it goes up by hash", true),
       {.name = "18 edit during a download",
        .base = "f = 4*a; keep = 1*k",
        .change =
@@ -976,6 +1071,20 @@ const std::vector<row>& rows() {
        .remote = "a.txt = 4*a",
        .mutations = "",
        .settles = false},
+      // A rename that changes only the letter case, of files and folders,
+      // on either side: one move on the other side, then quiet.
+      {.name = "20b names changed only in letter case",
+       .base = "a.txt = 4*a; b.txt = 4*b; D/; D/x = 4*x; E/; E/y = 4*y; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Move("a.txt", "A.txt"));
+             ASSERT_FALSE(w.local->Move("D", "d"));
+             ASSERT_FALSE(w.other().Move("b.txt", "B.txt"));
+             ASSERT_FALSE(w.other().Move("E", "e"));
+           },
+       .local = "A.txt = 4*a; B.txt = 4*b; d/; d/x = 4*x; e/; e/y = 4*y; keep = 1*k",
+       .mutations = "Move D -> d; Move a.txt -> A.txt",
+       .syncLog = "rename D; rename E; rename a.txt; rename b.txt; rename d/x; rename e/y"},
       {.name = "21 the local root emptied",
        .base = "a = 4*a; D/; D/x = 4*x",
        .change =
@@ -1385,7 +1494,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
     w.remoteSnapshot = [&editor] { return editor.Snapshot(); };
     w.remoteLog = [this] { return mutatingCalls(); };
     w.WriteLocal(r.base);
-    auto base = fakeremote::ParseTree(r.base);
+    auto base = fakeremote::ParseTree(r.remoteBase ? r.remoteBase : r.base.c_str());
     ASSERT_TRUE(base);
     for (const auto& [path, e] : base->entries) {
       ASSERT_FALSE(e.dir ? editor.Mkdir(path) : editor.Put(path, e.content)) << path;
@@ -1393,10 +1502,12 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
     auto common = holder_->CommonDb();
     ASSERT_TRUE(common) << common.error().Message();
     w.MakeView(structs::RemotePath(NewPath("/" + name), folderId, 0), *common);
-    // The baseline: a first sync of two equal trees.
-    ASSERT_TRUE(w.Settle()) << "the baseline never settled";
-    EXPECT_TREE(w.LocalTree(), r.base);
-    EXPECT_TREE(w.RemoteTree(), r.base);
+    if (!r.remoteBase) {
+      // The baseline: a first sync of two equal trees.
+      ASSERT_TRUE(w.Settle()) << "the baseline never settled";
+      EXPECT_TREE(w.LocalTree(), r.base);
+      EXPECT_TREE(w.RemoteTree(), r.base);
+    }
     cloud_->ClearCalls();
     w.passes = 0;
     checkRow(r, w);
@@ -1408,7 +1519,7 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "4", "6", "7", "9", "11", "21"};
+  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "20b", "21"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;

@@ -242,14 +242,38 @@ void syncItemJobImpl::bringMovedAsideCopyDown() {
   copy.FilePath = item_.FilePath.Parent().NewChild(item_.ConflictFile);
   copy.ConflictFile = item_.FilePath.GetFileName();
   if (item_.SecondInstruction == structs::SecondInstructionEncrypt) copy.SecondInstruction = item_.SecondInstruction;
+  // The copy stays on the service either way, where the user sees it.
+  (void)runSiblingJob(std::move(copy), "冲突文件下载失败: %v: %v");
+}
+
+bool syncItemJobImpl::runSiblingJob(OrvaneItem item, libs::FormatAt failure) {
   syncItemJobInput in = siblingInput_;
-  in.item = std::move(copy);
+  in.item = std::move(item);
   auto job = newSyncItemJob(std::move(in));
   job->Run();
-  // The copy stays on the service either way, where the user sees it.
-  if (!job->SelfSuccess()) {
-    logger_.Warningf("冲突文件下载失败: %v: %v", job->item().FilePath.String(), job->item().Err.Message());
+  if (job->SelfSuccess()) return true;
+  logger_.Warningf(failure, job->item().FilePath.String(), job->item().Err.Message());
+  return false;
+}
+
+bool syncItemJobImpl::sendLocalCopyUp(const structs::Hash& hash) {
+  if (folderHelper_->ConflictResolver() == structs::ConflictResolverLocalFileAsConflictFile) return false;
+  const structs::Path rel = item_.FilePath.Parent().NewChild(item_.ConflictFile);
+  auto info = localFs_->GetFileInfo(folderHelper_->GetLocalAbsPath(rel));
+  if (!info || info->FileType != structs::FileTypeFile || hash.hash.empty()) {
+    logger_.Warningf("冲突文件未上传: %v", rel.String());
+    return false;
   }
+  OrvaneItem copy;
+  fillOrvaneItemWithLocalFileInfo(copy, *info);
+  copy.FilePath = rel;
+  copy.OriginPath = rel;
+  copy.Hash = hash;
+  copy.ParentFileID = item_.ParentFileID;
+  copy.Instruction = ins::add;
+  copy.Direction = structs::DirectionUp;
+  // The copy stays here either way, where the user sees it.
+  return runSiblingJob(std::move(copy), "冲突文件上传失败: %v: %v");
 }
 
 void syncItemJobImpl::doUpdateMetadata() {
@@ -273,6 +297,9 @@ void syncItemJobImpl::doConflict() {
                                item_.ConflictFile));
     }
     if (!takeParentFileID()) return;
+    // The hash of a local file in a folder's way, taken by the pass; the
+    // folder's own record carries none.
+    const structs::Hash localHash = item_.IsDir() ? std::exchange(item_.Hash, structs::Hash{}) : structs::Hash{};
     runOperation(&jobOperations::doConflictPrepare);
     if (!item_.Success) return;
     if (item_.IsFile()) {
@@ -286,6 +313,7 @@ void syncItemJobImpl::doConflict() {
     if (item_.Success) {
       runOperation(&jobOperations::doConflictCleanup);
     }
+    if (item_.Success && localMovedAside_) localCopySent_ = sendLocalCopyUp(localHash);
   } else if (conflictInstruction == ins::meta) {
     doUpdateMetadata();
   }

@@ -165,6 +165,9 @@ class syncItemJobImpl final : public SyncItemJob {
   // The remote file that was moved aside from the item's name before the
   // local entry went up: it comes down as a conflict copy once the item ran.
   void noteMovedAside(const structs::RemoteFileInfo& moved) { movedAside_ = moved; }
+  // The local file that was moved aside under the conflict name to make
+  // way for a folder coming down.
+  void noteLocalMovedAside() { localMovedAside_ = true; }
 
   // ---- for tests ----
   const syncItemJobStatus& status() const { return status_; }
@@ -187,6 +190,13 @@ class syncItemJobImpl final : public SyncItemJob {
   // Fetches the file noted by noteMovedAside under its conflict name, as a
   // job of its own; a folder moved aside stays on the service.
   void bringMovedAsideCopyDown();
+  // Sends the file noted by noteLocalMovedAside up under its conflict name,
+  // as a job of its own, unless the folder's conflict copies stay local.
+  // Answers whether the copy went up.
+  bool sendLocalCopyUp(const structs::Hash& hash);
+  // Runs a job of its own for `item`, made like this one; a failure is
+  // logged with `failure` (path, error). Answers whether it succeeded.
+  bool runSiblingJob(structs::OrvaneItem item, libs::FormatAt failure);
   void runOperation(void (jobOperations::*op)(syncItemJobImpl&));
   // Fails a successful item whose record would not pass the check.
   void checkOutcome();
@@ -226,6 +236,10 @@ class syncItemJobImpl final : public SyncItemJob {
   const std::shared_ptr<jobOperations> operations_;
   const std::shared_ptr<libs::Clock> clock_;
   std::optional<structs::RemoteFileInfo> movedAside_;
+  bool localMovedAside_ = false;
+  // The local file moved aside went up under its conflict name: it is an
+  // entry of its own on both sides now, not a copy paired with the item.
+  bool localCopySent_ = false;
   std::mutex dirLockLock_;
   std::unique_ptr<libs::filetools::DirLock> dirLock_;  // guarded by dirLockLock_
 };

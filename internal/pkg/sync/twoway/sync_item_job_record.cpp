@@ -223,7 +223,10 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
     if (deleteDirty_) delDirtyRecord(item_.FilePath);
   } else if (instruction == structs::InstructionConflict) {
     if (item_.ConflictFile.empty()) AssertFail("conflict item without conflict file");
-    if (folderHelper_->ConflictResolver() == structs::ConflictResolverRemoteFileAsConflictFile) {
+    if (folderHelper_->ConflictResolver() == structs::ConflictResolverRemoteFileAsConflictFile && !localCopySent_) {
+      // The local version kept the name and still has to go up: the next
+      // pass sends it, now that the service's version is safe in the copy.
+      if (mergeEngine_) mergeEngine_->MarkNeedRescan();
       const Path partnerPath = item_.FilePath.Parent().NewChild(item_.ConflictFile);
       auto partner = db->GetRecordByPath(partnerPath);
       if (partner && partner->IsValid()) {
@@ -237,6 +240,7 @@ void syncItemJobImpl::storeSucceededRecord(bool& stop) {
       }
     }
     auto record = createDbFileInfo(item_);
+    if (localCopySent_) record.Conflict.clear();
     if (!storeChecked(record)) {
       logger_.Errorf("fail to save record: record: %v", libs::NiceOutputString(record));
       addDirtyRecord(item_.FilePath);

@@ -177,7 +177,8 @@ TEST_F(TransferJobTest, UploadSendsTheFileAndTakesTheServiceIds) {
 
 // Whatever changed the file after the pass hashed it, the upload fails as
 // "changed" (the path is looked at afresh next time) and nothing is stored
-// as if it were the hashed content.
+// as if it were the hashed content; what the service took before the
+// change is recorded as the service's version only.
 TEST_F(TransferJobTest, UploadOfAChangedFileFailsAsChanged) {
   struct Case {
     const char* name;
@@ -217,10 +218,20 @@ TEST_F(TransferJobTest, UploadOfAChangedFileFailsAsChanged) {
     remote->ClearCalls();
     auto job = Job(item);
     uploadFileJob(*job);
-    EXPECT_FALSE(job->item().Success);
-    EXPECT_TRUE(Is(job->item().Err, ErrLocalFileChanged)) << job->item().Err.Message();
-    EXPECT_EQ(job->item().Err.Message(), "文件已经改变: path:" + local->Abs("f"));
     EXPECT_EQ(calls(Op::Upload), c.reachesService ? 1 : 0);
+    if (c.reachesService) {
+      // The service took the old bytes by hash before the change: that
+      // version is recorded as the service's, with no local state that the
+      // changed file could match, so the next pass sends the change.
+      ASSERT_TRUE(job->item().Success) << job->item().Err.Message();
+      EXPECT_EQ(job->item().FileID, remote->IdOf("f"));
+      EXPECT_EQ(job->item().Hash.String(), md5("ORIGINAL"));
+      EXPECT_EQ(job->item().LocalModTime, 0);
+    } else {
+      EXPECT_FALSE(job->item().Success);
+      EXPECT_TRUE(Is(job->item().Err, ErrLocalFileChanged)) << job->item().Err.Message();
+      EXPECT_EQ(job->item().Err.Message(), "文件已经改变: path:" + local->Abs("f"));
+    }
     ASSERT_FALSE(local->Remove("f"));
   }
 }

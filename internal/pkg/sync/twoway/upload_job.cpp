@@ -3,12 +3,15 @@
 // The service always receives the plain content; a file protected by the
 // data-protection plug-in is read through its decrypted view. What the
 // service stored is only recorded as synced when it is what the pass
-// hashed: the job hashes what it sends and looks at the file again when the
-// upload is done. A change of the local file's protection is made after
+// hashed: the job hashes what it sends and looks at the file again before
+// the last bytes go out, abandoning the upload when the file changed; a
+// version the service took all the same is recorded as the service's, with
+// no local state to match, so the next pass sends the change. A change of the local file's protection is made after
 // the upload, in a read of its own, and the converted copy replaces the
 // file only while the file is still the one that was uploaded.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "internal/pkg/sync/twoway/io.h"
 #include "internal/pkg/sync/twoway/job_operations.h"
@@ -33,23 +36,39 @@ std::string lower(std::string s) {
 // Hashes the bytes the uploader reads, as long as it reads them in order
 // from the first byte on. Reading a part again after a rewind adds nothing;
 // a jump past bytes not yet hashed stops the hashing (the upload then
-// resumed after parts sent earlier, and only the second look at the file
-// vouches for it).
+// resumed after parts sent earlier, and only the looks at the file vouch
+// for it).
+//
+// The read that hands out the last bytes is the last moment before the
+// service can take the file as complete: there `lastLook` is asked whether
+// the file is still the one the pass hashed (given the digest of what was
+// sent, when every byte passed through). When it says no, or the file ends
+// early, the read fails and the upload is abandoned before the service
+// commits anything.
 class hashingStream final : public interceptor::ReadSeekCloser {
  public:
-  hashingStream(std::unique_ptr<interceptor::ReadSeekCloser> inner, std::optional<libs::hash::DigestKind> kind)
-      : inner_(std::move(inner)) {
+  using lastLookFn = std::function<Error(const std::optional<std::string>& digest)>;
+
+  hashingStream(std::unique_ptr<interceptor::ReadSeekCloser> inner, std::optional<libs::hash::DigestKind> kind,
+                int64_t size, lastLookFn lastLook)
+      : inner_(std::move(inner)), size_(size), lastLook_(std::move(lastLook)) {
     if (kind) digest_.emplace(*kind);
   }
 
   Result<size_t> Read(std::span<char> buf) override {
+    if (changed_) return Fail(changed_);
     auto n = inner_->Read(buf);
     if (!n) return n;
+    if (*n == 0 && pos_ < size_ && !buf.empty()) return Fail(refuse(lastLook_ ? lastLook_(std::nullopt) : Error()));
     const int64_t end = pos_ + static_cast<int64_t>(*n);
     if (digest_ && !lost_ && pos_ <= hashed_ && end > hashed_) {
       const size_t skip = static_cast<size_t>(hashed_ - pos_);
       digest_->Update(std::span<const char>(buf.data() + skip, *n - skip));
       hashed_ = end;
+      if (hashed_ >= size_) whole_ = lower(digest_->HexFinal());
+    }
+    if (pos_ < size_ && end >= size_ && lastLook_) {
+      if (Error err = lastLook_(wholeDigest())) return Fail(refuse(err));
     }
     pos_ = end;
     return n;
@@ -68,17 +87,28 @@ class hashingStream final : public interceptor::ReadSeekCloser {
 
   // The digest of the whole content, when every byte of it passed through
   // in order; empty otherwise.
-  std::optional<std::string> wholeDigest(int64_t size) {
-    if (!digest_ || lost_ || hashed_ != size) return std::nullopt;
-    return lower(digest_->HexFinal());
+  std::optional<std::string> wholeDigest() const {
+    if (lost_ || hashed_ != size_) return std::nullopt;
+    return whole_;
   }
+  // Whether the upload was abandoned because the file changed under it.
+  bool changed() const { return static_cast<bool>(changed_); }
 
  private:
+  Error refuse(Error err) {
+    changed_ = err ? err : Error("the file ended before its size");
+    return changed_;
+  }
+
   std::unique_ptr<interceptor::ReadSeekCloser> inner_;
   std::optional<libs::hash::Digest> digest_;
+  const int64_t size_;
+  const lastLookFn lastLook_;
+  std::optional<std::string> whole_;
   int64_t pos_ = 0;
   int64_t hashed_ = 0;
   bool lost_ = false;
+  Error changed_;
 };
 
 std::optional<libs::hash::DigestKind> digestKindOf(const structs::Hash& h) {
@@ -373,7 +403,21 @@ void uploadRun::run() {
       }
       src = std::move(*plain);
     }
-    return std::make_shared<hashingStream>(std::move(src), digestKindOf(item_.Hash));
+    // The file is looked at again just before the service is asked, and
+    // once more when the last bytes are read.
+    auto unchanged = [this, &before](const std::optional<std::string>& digest) -> Error {
+      auto now = localFs_.GetFileInfo(abs_);
+      const bool same = now && sameLocalStat(*before, *now) && (!digest || *digest == lower(item_.Hash.String()));
+      if (same) return {};
+      log_.Errorf("上传期间文件已经改变: path:%v", abs_.String());
+      return localFileChangedError(abs_.String());
+    };
+    if (Error err = unchanged(std::nullopt)) {
+      (void)src->Close();
+      fail(err);
+      return nullptr;
+    }
+    return std::make_shared<hashingStream>(std::move(src), digestKindOf(item_.Hash), item_.Size, unchanged);
   };
 
   auto stream = makeStream();
@@ -388,19 +432,33 @@ void uploadRun::run() {
     (void)stream->Close();
   }
   if (!uploaded) {
+    // Abandoned on the last read: the file changed, and the service took
+    // nothing of it.
+    if (stream->changed()) return fail(localFileChangedError(abs_.String()));
     log_.Errorf("上传文件失败: %v->%v, error: %v", abs_.String(), remoteParent.String(), uploaded.error().Message());
     return fail(uploaded.error());
   }
 
-  // What went up must be what the pass hashed, and the file must not have
-  // changed while it was read (an instant upload reads nothing: there the
-  // second look alone vouches for the content).
-  auto digest = stream->wholeDigest(item_.Size);
+  // The service has committed a version. When the file changed after its
+  // last bytes were read (or during an upload by hash, which reads
+  // nothing), that version is still recorded as what the service holds,
+  // but with no local state to match: the next pass hashes the file again
+  // and sends the change as an ordinary edit. Leaving the version
+  // unrecorded would make it look like an edit made by someone else.
+  auto digest = stream->wholeDigest();
   auto after = localFs_.GetFileInfo(abs_);
   const bool sameContent = !digest || *digest == lower(item_.Hash.String());
-  if (!sameContent || !after || !sameLocalStat(*before, *after)) {
-    log_.Errorf("上传期间文件已经改变: path:%v", abs_.String());
-    return fail(localFileChangedError(abs_.String()));
+  const bool changedMeanwhile = !sameContent || !after || !sameLocalStat(*before, *after);
+  if (changedMeanwhile) {
+    log_.Warningf("上传期间文件已经改变, 已上传的版本记为云端版本: path:%v", abs_.String());
+    if (!uploaded->Hash.hash.empty()) {
+      item_.Hash = uploaded->Hash;
+    } else if (digest) {
+      item_.Hash.hash = *digest;
+    }
+    item_.LocalModTime = 0;
+    item_.LocalTime = structs::LocalTimes{};
+    convert = conversion::none;
   }
 
   if (!convertLocal(convert, *before)) return;
