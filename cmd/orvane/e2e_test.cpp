@@ -51,15 +51,20 @@ class EndToEndTest : public ::testing::Test {
     return out.substr(at, out.find('\n', at) - at);
   }
 
-  void startOrvane(Subprocess& p) {
+  void startOrvane(Subprocess& p, std::vector<std::string> prefix = {}) {
     std::vector<std::string> env = Subprocess::Environment(
         {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir / "config", "XDG_RUNTIME_DIR=" + dir / "run",
          "TMPDIR=" + dir.path(), "ORVANE_PASSWORD=" + banner("password"), "ORVANE_CLIENT_ID=" + banner("client id"),
          "ORVANE_CLIENT_SECRET=" + banner("client secret")});
-    ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-enable-websocket", "-port",
-                         std::to_string(port), "-local-path", dir / "local", "-remote-path", "/Orvane",
-                         "-auto-create-path", "-logtostderr"},
-                        env));
+    std::vector<std::string> argv = std::move(prefix);
+    for (std::string a : {std::string(ORVANE_BIN), std::string("-endpoint"), endpoint, std::string("-username"),
+                          banner("user"), std::string("-enable-websocket"), std::string("-port"),
+                          std::to_string(port), std::string("-local-path"), dir / "local",
+                          std::string("-remote-path"), std::string("/Orvane"), std::string("-auto-create-path"),
+                          std::string("-logtostderr")}) {
+      argv.push_back(std::move(a));
+    }
+    ASSERT_TRUE(p.Start(argv, env));
     ASSERT_TRUE(p.WaitFor("listening on 127.0.0.1:")) << p.Output();
   }
 
@@ -135,6 +140,55 @@ TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_THAT(again.Output(), HasSubstr("Stopping..."));
+}
+
+// The system's cap on watched directories, lowered for orvane alone in a
+// user namespace of its own, is met while the folder's watch is set up.
+// The folder neither fails nor reports a full disk: the watch goes on over
+// what it got, the log says so once, and the passes sync everything.
+TEST_F(EndToEndTest, WatchCapMetAtStartLeavesTheFolderSyncing) {
+  const std::string unshare = "/usr/bin/unshare";
+  const std::string lowerCap = "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"";
+  {
+    Subprocess probe;
+    if (access(unshare.c_str(), X_OK) != 0 ||
+        !probe.Start({unshare, "-Ur", "sh", "-c", lowerCap, "sh", "/bin/true"}, Subprocess::Environment({})) ||
+        probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine allows no user namespace whose inotify watch cap can be lowered";
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::filesystem::create_directories(dir / ("local/d" + std::to_string(i)));
+    WriteFile(dir / ("local/d" + std::to_string(i) + "/f.txt"), "file " + std::to_string(i) + "\n");
+  }
+  Subprocess orvane;
+  startOrvane(orvane, {unshare, "-Ur", "sh", "-c", lowerCap, "sh"});
+  size_t at = passWith(orvane, 12, 0);  // six folders and six files
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d" + std::to_string(i) + "/f.txt"}),
+              "file " + std::to_string(i) + "\n");
+  }
+  const std::string out = orvane.Output();
+  const size_t first = out.find("watch limit reached");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("watch limit reached", first + 1), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("本地存储不足")));
+  EXPECT_THAT(out, Not(HasSubstr("No space left on device")));
+  EXPECT_THAT(out, Not(HasSubstr("创建FileWatcher出错")));
+
+  // A file in a directory without a watch still arrives, with one of the
+  // next regular passes.
+  WriteFile(dir / "late.txt", "late\n");
+  std::filesystem::rename(dir / "late.txt", dir / "local/d5/late.txt");
+  bool arrived = false;
+  for (int pass = 0; pass < 3 && !arrived; ++pass) {
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(180), at, &at)) << orvane.Output().substr(at);
+    arrived = remoteEntry("Orvane/d5", "late.txt").is_object();
+  }
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d5/late.txt"}), "late\n");
+  EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
+            R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
 }
 
 }  // namespace

@@ -60,10 +60,21 @@ class fileWatcherImpl final : public fileWatcher {
 
   ~fileWatcherImpl() override { Stop(); }
 
-  Error Start(const std::string& path, uint32_t events, std::function<void()> onDrop) {
-    auto notifier = win::ChangeNotifier::Watch(path, events, [this, onDrop = std::move(onDrop)](win::ChangeNotice n) {
-      if (watcher_.Push(std::move(n)) == noticeQueue::PushResult::Dropped && onDrop) onDrop();
-    });
+  Error Start(const std::string& path, uint32_t events, fileWatcherOptions options) {
+    win::ChangeNotifierOptions notifierOptions;
+    notifierOptions.addWatch = std::move(options.addWatch);
+    notifierOptions.onWatchLimit = [this, path](const std::string& dir) {
+      logger_.Warningf(
+          "watch limit reached: the system allows no more watched directories for this user (first left out: "
+          "'%v'); changes below '%v' outside the watched directories are found by the regular passes",
+          dir, path);
+    };
+    auto notifier = win::ChangeNotifier::Watch(
+        path, events,
+        [this, onDrop = std::move(options.onDrop)](win::ChangeNotice n) {
+          if (watcher_.Push(std::move(n)) == noticeQueue::PushResult::Dropped && onDrop) onDrop();
+        },
+        std::move(notifierOptions));
     if (!notifier) return notifier.error();
     notifier_ = std::move(*notifier);
     listener_ = std::jthread([this] { listen(); });
@@ -111,7 +122,7 @@ Result<std::unique_ptr<fileWatcher>> newFileWatcher(const std::string& path, uin
   std::string root = path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   auto w = std::make_unique<fileWatcherImpl>(root, status, std::move(callback), options.capacity);
-  if (Error e = w->Start(root, events, std::move(options.onDrop))) {
+  if (Error e = w->Start(root, events, std::move(options))) {
     libs::NewLogger("FileWatcher").Errorf("监听目录出错: %v", e);
     return Fail(e);
   }

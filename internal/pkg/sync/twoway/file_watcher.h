@@ -78,12 +78,17 @@ struct fileWatcherOptions {
   // Called on the notifier's thread whenever a notice is dropped because
   // the queue is full (for tests).
   std::function<void()> onDrop;
+  // Stands in for the system's add-watch call (tests); see
+  // win::ChangeNotifierOptions.
+  std::function<int(int fd, const std::string& dir, uint32_t mask)> addWatch;
 };
 
 // Starts a recursive watch of the directory tree at `path` for the kinds in
 // `events` (win::ChangeKind bits). An empty callback is a programming error.
 // When the watch cannot be set up the error is logged ("监听目录出错: %v")
-// and returned, and no thread is started.
+// and returned, and no thread is started. Meeting the system's cap on
+// watches is no such error: the watch goes on over the directories it got,
+// says so once in the log, and hands the callback one rescan (the root).
 Result<std::unique_ptr<fileWatcher>> newFileWatcher(const std::string& path, uint32_t events,
                                                     fileWatcherCallback callback, const fileWatcherStatus& status,
                                                     fileWatcherOptions options = {});
