@@ -1027,7 +1027,15 @@ void folderManagerImpl::folderErrorHandler(const Path& root, uint64_t instanceID
   if (diskFull) {
     std::shared_lock reg(registryLock_);
     if (!running()) return;
-    createErrorFolder(f->getFolderHelper()->GetFolderConfig(), err);
+    // The error folder stands for the folder as it is stored now: a folder
+    // made in this run is no longer new (it would count as an overlap of
+    // its own error folder and never be built again), and the stores it
+    // opened are kept, not cleared a second time.
+    structs::SyncConfig stored = f->getFolderHelper()->GetFolderConfig();
+    stored.NewlyCreate = false;
+    stored.IgnoreExistError = false;
+    stored.RemoveOldDb = false;
+    createErrorFolder(stored, err);
   }
   scheduleRecreateFolder(root, err);
 }
