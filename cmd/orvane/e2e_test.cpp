@@ -191,5 +191,40 @@ TEST_F(EndToEndTest, WatchCapMetAtStartLeavesTheFolderSyncing) {
   EXPECT_EQ(orvane.Wait(), 0);
 }
 
+// The other user deletes the folder's remote root. The folder stops and
+// says why, every local file stays, and once the root is there again (made
+// anew) a start brings the folder back: the local files go up into it.
+TEST_F(EndToEndTest, ADeletedRemoteRootIsShownAndTheFolderResumesOnTheNewRoot) {
+  std::filesystem::create_directories(dir / "local/d");
+  WriteFile(dir / "local/a.txt", "kept\n");
+  WriteFile(dir / "local/d/b.txt", "kept too\n");
+  Subprocess orvane;
+  startOrvane(orvane);
+  size_t at = passWith(orvane, 3, 0);
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_THAT(curl({"-X", "DELETE", base + "/other-user/entry?path=Orvane"}), HasSubstr("\"ok\":true"));
+  ASSERT_TRUE(orvane.WaitFor("schedule folder to re-create retry-list", std::chrono::seconds(180), at, &at))
+      << orvane.Output().substr(at);
+  auto listed = ParseJson(curl({api + "/api/folder/list?SyncMode=0"}));
+  ASSERT_TRUE(listed && (*listed)["Data"].size() == 1) << curl({api + "/api/folder/list?SyncMode=0"});
+  const Json folder = (*listed)["Data"][0];
+  EXPECT_EQ(folder.value("FolderStatus", ""), "stopped");
+  EXPECT_EQ(folder.value("FolderMsg", ""), "云端目录已删除");
+  EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
+  EXPECT_EQ(ReadFile(dir / "local/d/b.txt"), "kept too\n");
+
+  EXPECT_THAT(curl({"-X", "POST", base + "/other-user/folder?path=Orvane"}), HasSubstr("\"ok\":true"));
+  const Json start{{"LocalRootPath", dir / "local"}};
+  EXPECT_THAT(curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", start.dump(), api + "/api/folder/start"}),
+              HasSubstr("\"Code\":0"));
+  passWith(orvane, 3, at);
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/a.txt"}), "kept\n");
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d/b.txt"}), "kept too\n");
+  EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
+  EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -157,6 +157,14 @@ bool mergeEngineImpl::checkRemotePermission(pass& p) {
   const auto root = folderHelper_->GetRemoteRootPath();
   const auto old = folderHelper_->RemotePermission();
   auto queried = folderHelper_->QueryRemotePermission(p.ctx);
+  if (!queried && remoteFs_ && remoteFs_->IsNoSuchFileError(queried.error())) {
+    // The service knows no entry by the root's id any more: the root was
+    // deleted. Said as such, the folder stops and shows it, and is tried
+    // again later; nothing local is touched by this pass.
+    logger_.Errorf("云端同步根目录已被删除: %v", root.String());
+    reportFailure(ErrRemoteRootDeleted);
+    return false;
+  }
   if (!queried) {
     logger_.Errorf("fail to query remote permission of folder '%v': %v", root.String(), queried.error().Message());
     reportFailure(queried.error());
