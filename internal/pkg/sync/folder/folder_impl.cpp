@@ -6,6 +6,7 @@
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/win/change_notifier.h"
+#include "libs/filetools/dir_lock.h"
 #include "libs/hash/random.h"
 
 namespace orvane::sync {
@@ -200,10 +201,36 @@ Error folderImpl::launch() {
     fileWatcher_ = std::move(*w);
     watcherListening_ = !builtPaused_;
   }
+  removeStaleDirLocks();
   (void)helper_->ChangeBlackListToDirty(false);
   if (readCell().status == FolderStatusListening) scheduleToRunMerge(1ms);
   go([this] { missingFilesLoop(); });
   return {};
+}
+
+// The two-way jobs lock the directory they work in with a hidden lock file.
+// A process killed in the middle of a pass leaves those files behind; the
+// kernel has dropped their locks, so whatever nobody holds now is stale and
+// goes before the first pass.
+void folderImpl::removeStaleDirLocks() {
+  if (helper_->GetSyncMode() != structs::SyncModeDual) return;
+  namespace fs = std::filesystem;
+  const fs::path root(helper_->GetLocalRootPath().String());
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  int removed = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->path().filename() != ".__lock__" || it->is_symlink(typeErr) || !it->is_regular_file(typeErr)) continue;
+    auto r = libs::filetools::RemoveIfStale(it->path().parent_path().string());
+    if (!r) {
+      logger_.Warningf("cannot remove the stale lock file '%v': %v", it->path().string(), r.error());
+    } else if (*r) {
+      ++removed;
+    }
+  }
+  if (ec) logger_.Warningf("looking for stale lock files below '%v' ended early: %v", root.string(), ec.message());
+  if (removed > 0) logger_.Infof("removed %v stale lock files below '%v'", removed, root.string());
 }
 
 // ---- status cell and reports ----

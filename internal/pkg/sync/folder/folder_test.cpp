@@ -12,6 +12,7 @@
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/folder/error_folder.h"
+#include "libs/filetools/dir_lock.h"
 #include "libs/clock/sleep_ticker.h"
 #include "internal/pkg/sync/folder/folder_test_util.h"
 #include "testing/fakeengine/fake_merge_engine.h"
@@ -643,6 +644,24 @@ TEST_F(FolderTest, ARescanRequestBringsThePassForward) {
   WaitTimerArmed();
   clock->Advance(2s);
   engine->WaitStarts(2);
+}
+
+// Lock files left by a process killed in the middle of a pass are gone
+// once the folder is built; one that is still held, and a user's file of
+// that name, stay.
+TEST_F(FolderTest, StaleLockFilesAreRemovedAtTheStart) {
+  fs::create_directories(root + "/a/b");
+  fs::create_directories(root + "/held");
+  for (const std::string d : {"", "/a", "/a/b"}) std::ofstream(root + d + "/.__lock__");
+  fs::create_directories(root + "/mine");
+  std::ofstream(root + "/mine/.__lock__") << "a user's notes";
+  auto held = libs::filetools::New(root + "/held");
+  ASSERT_TRUE(held);
+  Build();
+  for (const std::string d : {"", "/a", "/a/b"}) EXPECT_FALSE(fs::exists(root + d + "/.__lock__")) << d;
+  EXPECT_TRUE(fs::exists(root + "/held/.__lock__"));
+  EXPECT_TRUE(fs::exists(root + "/mine/.__lock__"));
+  EXPECT_FALSE((*held)->Unlock());
 }
 
 TEST_F(FolderTest, TheRootIsRegisteredWhileTheFolderLives) {
