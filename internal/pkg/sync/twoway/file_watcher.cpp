@@ -12,9 +12,12 @@ noticeQueue::PushResult noticeQueue::Push(win::ChangeNotice n) {
     if (closed_) return PushResult::Closed;
     if (n.kind == win::ChangeRescan) {
       rescan_ = true;
+    } else if (rescan_) {
+      // An overflow is under way: the rescan still to come covers this
+      // notice, so it neither queues nor asks for another rescan.
+      return PushResult::Dropped;
     } else if (items_.size() >= capacity_) {
       rescan_ = true;
-      // Still wake the reader: the rescan must not wait for the next notice.
       cv_.notify_one();
       return PushResult::Dropped;
     } else {
@@ -29,13 +32,15 @@ std::optional<win::ChangeNotice> noticeQueue::Pop() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || rescan_ || !items_.empty(); });
   if (closed_) return std::nullopt;
-  if (rescan_) {
-    rescan_ = false;
-    return win::ChangeNotice{win::ChangeRescan, root_};
+  if (!items_.empty()) {
+    win::ChangeNotice n = std::move(items_.front());
+    items_.pop_front();
+    return n;
   }
-  win::ChangeNotice n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  // The queue has drained: the rescan comes after every notice it may
+  // have lost, and the overflow is over.
+  rescan_ = false;
+  return win::ChangeNotice{win::ChangeRescan, root_};
 }
 
 void noticeQueue::Close() {

@@ -4,10 +4,10 @@
 // The notifier's thread only queues notices; a listening thread of the
 // watcher takes them one at a time and calls the callback, so a slow
 // callback never stalls the notifier. The queue holds 1,024 notices; when
-// it is full further notices are dropped and one "rescan" notice is kept
-// instead, which reaches the callback as the watched root path itself (the
-// whole tree may have changed). The same happens when the system lost
-// notices.
+// it is full an overflow begins: notices are dropped until the queue has
+// drained, and then one "rescan" notice reaches the callback as the watched
+// root path itself (the whole tree may have changed). The same happens when
+// the system lost notices. One overflow, however long, is one rescan.
 #pragma once
 
 #include <condition_variable>
@@ -55,10 +55,12 @@ class noticeQueue {
   noticeQueue(size_t capacity, std::string root) : capacity_(capacity), root_(std::move(root)) {}
 
   // A rescan notice only raises the rescan flag. A notice that finds the
-  // queue full is dropped and raises the flag too.
+  // queue full is dropped and raises the flag too; while the flag is up
+  // every notice is dropped, since the rescan covers it.
   PushResult Push(win::ChangeNotice n);
   // The next notice, waiting while there is none; nullopt once closed. A
-  // raised rescan flag comes first, as one notice for the root.
+  // raised rescan flag comes once the queued notices are taken, as one
+  // notice for the root, and lowers the flag.
   std::optional<win::ChangeNotice> Pop();
   // Wakes the reader and drops whatever is queued.
   void Close();
