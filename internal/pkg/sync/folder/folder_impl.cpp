@@ -473,6 +473,10 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
   bool restart = false;
   bool stray = false;
   bool closeStoresNow = false;
+  // A change is reported at once, under the lock; a report that changes
+  // nothing is still answered with one report at the end. One report per
+  // engine report: the user interface gets every status once.
+  bool reported = false;
   FolderStatus seen;
   {
     std::lock_guard lk(statusLock_);
@@ -488,18 +492,21 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (idle) {
         setStatus(FolderStatusListening, finishedMessage());
         sendStatus();
+        reported = true;
         toListening = true;
         logger_.Infof("merge is finished [folder:%v] %v -> %v", helper_->GetFolderId(), helper_->GetLocalRootPath(),
                       helper_->GetRemoteRootPath().path());
       } else if (transferring) {
         setStatus(FolderStatusTransferring, "");
         sendStatus();
+        reported = true;
       } else if (canceled) {
         // A pass that ended canceled without the folder asking for it: the
         // folder goes on listening, as after any other pass.
         logger_.Errorf("错误的状态: folder-engine %v-%v", c.status, es);
         setStatus(FolderStatusListening, finishedMessage());
         sendStatus();
+        reported = true;
         toListening = true;
       } else if (canceling) {
         logger_.Errorf("错误的状态: folder-engine %v-%v", c.status, es);
@@ -509,6 +516,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (canceled) {
         setStatus(FolderStatusStopped, c.msg);
         sendStatus();
+        reported = true;
         restart = pendToStart_;
         closeStoresNow = closeStoresWhenStopped_;
         closeStoresWhenStopped_ = false;
@@ -521,6 +529,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (canceled) {
         setStatus(FolderStatusDestroyed, "");
         sendStatus();
+        reported = true;
         toDestroyed = true;
       }
     } else if (c.status == FolderStatusListening || c.status == FolderStatusStopped ||
@@ -551,7 +560,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
     logger_.Infof("folder starts self again");
     go([this] { Start(false); });
   }
-  sendStatus();
+  if (!reported) sendStatus();
 }
 
 // ---- errors ----

@@ -355,8 +355,12 @@ TEST_F(FolderTest, EngineReportTable) {
       }
       ASSERT_EQ(f->Status().String(), r.name);
       const int stopsBefore = engine->StopCalls();
+      const size_t eventsBefore = events.folderStatuses().size();
       engine->Report(columns[col]);
       EXPECT_EQ(f->Status().String(), cells[col].to);
+      // One "folder-status" event per report, whether or not it changed
+      // anything (a stray pass is stopped on a task that reports again).
+      if (!cells[col].stray) EXPECT_EQ(events.folderStatuses().size(), eventsBefore + 1);
       if (cells[col].stray) engine->WaitStops(stopsBefore + 1);
       if (std::string(cells[col].to) == "destroyed") f->WaitUntilToDestroy();
     }
@@ -440,7 +444,7 @@ TEST_F(FolderTest, DestroyWhilePausedDeletesTheStores) {
   EXPECT_TRUE(f->resourceClosed());
   EXPECT_FALSE(fs::exists(dbPath()));
   EXPECT_FALSE(fs::exists(taskPath()));
-  EXPECT_EQ(manager.statuses(), (std::vector<std::string>{"destroying", "destroyed", "destroyed"}));
+  EXPECT_EQ(manager.statuses(), (std::vector<std::string>{"destroying", "destroyed"}));  // each once
   // The timer is cancelled: a start asks for nothing that ever runs.
   f->Start(false);
   EXPECT_EQ(engine->Starts().size(), 0u);
