@@ -104,9 +104,14 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
+  std::filesystem::create_directories(dir / "local");
+  WriteFile(dir / "local/~$draft.docx", "an office lock file");
   Subprocess orvane;
   startOrvane(orvane);
-  size_t at = passWith(orvane, 0, 0);  // the first pass: both sides empty
+  size_t at = passWith(orvane, 0, 0);  // the first pass: nothing to transfer
+  // What the rules hid shows in the pass's summary: the lock file and the
+  // folder's two stores.
+  EXPECT_THAT(orvane.Output().substr(0, at), ::testing::ContainsRegex("folder info: .*, ignored: 3,"));
 
   // Local to the service: the file is written beside the folder and moved
   // in, so the pass never sees it half written.

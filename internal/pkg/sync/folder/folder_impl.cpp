@@ -7,6 +7,7 @@
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/win/change_notifier.h"
 #include "libs/filetools/dir_lock.h"
+#include "libs/fmtv/fmtv.h"
 #include "libs/hash/random.h"
 
 namespace orvane::sync {
@@ -888,6 +889,13 @@ structs::SyncSetting folderImpl::GetSetting() {
 
 Error folderImpl::UpdateSetting(const structs::SyncSetting& in) {
   std::lock_guard settings(settingsLock_);
+  // An ignore rule that is no valid pattern would be dropped without the
+  // user seeing it: the whole change is refused instead, before anything
+  // is changed.
+  if (auto bad = firstInvalidFilter(in.FilterByNames)) {
+    logger_.Errorf("invalid ignore rule %q: %v", bad->entry, bad->reason);
+    return Error(libs::Sprintf("invalid ignore rule %q: %v", bad->entry, bad->reason));
+  }
   const structs::SyncConfig cfg = helper_->GetFolderConfig();
   structs::SyncSetting setting = in;
   bool changed = false;
