@@ -196,6 +196,63 @@ TEST_F(EndToEndTest, WatchCapMetAtStartLeavesTheFolderSyncing) {
   EXPECT_EQ(orvane.Wait(), 0);
 }
 
+// The local folder is a small file system of its own (a tmpfs mounted in a
+// user and mount namespace of orvane's). A download meets the full disk:
+// the folder stops and says so. Once a file below the folder is removed and
+// enough room is free, the folder comes back by itself and the download
+// completes. The test reaches the folder through /proc/<pid>/root.
+TEST_F(EndToEndTest, AFullLocalDiskStopsTheFolderUntilRoomReturns) {
+  const std::string unshare = "/usr/bin/unshare";
+  const std::string local = dir / "local";
+  std::filesystem::create_directories(local);
+  const std::string mountTmpfs = "mount -t tmpfs -o size=16m tmpfs \"$0\" && exec \"$@\"";
+  {
+    Subprocess probe;
+    if (access(unshare.c_str(), X_OK) != 0 ||
+        !probe.Start({unshare, "-Urm", "sh", "-c", mountTmpfs, local, "/bin/true"}, Subprocess::Environment({})) ||
+        probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine allows no user and mount namespace in which a tmpfs can be mounted";
+    }
+  }
+  Subprocess orvane;
+  startOrvane(orvane, {unshare, "-Urm", "sh", "-c", mountTmpfs, local});
+  const std::string inside = "/proc/" + std::to_string(orvane.Pid()) + "/root" + local;
+  size_t at = passWith(orvane, 0, 0);
+
+  // 12 MiB of the 16 go up first (written under an ignored name, then
+  // given its own), with a small file that stays.
+  WriteFile(inside + "/keep.txt", "kept\n");
+  WriteFile(inside + "/filler.part", std::string(12 << 20, 'f'));
+  std::filesystem::rename(inside + "/filler.part", inside + "/filler.bin");
+  at = passWith(orvane, 2, at);
+  // 6 MiB from the other user do not fit.
+  const std::string big(6 << 20, 'b');
+  WriteFile(dir / "big.bin", big);
+  EXPECT_THAT(curl({"-T", dir / "big.bin", base + "/other-user/file?path=Orvane/big.bin"}), HasSubstr("\"ok\":true"));
+  ASSERT_TRUE(orvane.WaitFor("schedule folder to re-create retry-list", std::chrono::seconds(180), at, &at))
+      << orvane.Output().substr(at);
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  auto listed = ParseJson(curl({api + "/api/folder/list?SyncMode=0"}));
+  ASSERT_TRUE(listed && (*listed)["Data"].size() == 1) << curl({api + "/api/folder/list?SyncMode=0"});
+  EXPECT_EQ((*listed)["Data"][0].value("FolderStatus", ""), "stopped");
+  EXPECT_EQ((*listed)["Data"][0].value("FolderMsg", ""), "本地存储不足");
+
+  // Room returns: the folder starts again by itself, long before its retry
+  // timer, and the file arrives.
+  std::filesystem::remove(inside + "/filler.bin");
+  bool arrived = false;
+  for (int pass = 0; pass < 4 && !arrived; ++pass) {
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(50), at, &at)) << orvane.Output().substr(at);
+    std::error_code ec;
+    arrived = std::filesystem::file_size(inside + "/big.bin", ec) == big.size();
+  }
+  EXPECT_TRUE(arrived) << orvane.Output().substr(at);
+  EXPECT_EQ(ReadFile(inside + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(inside + "/keep.txt"), "kept\n");
+  EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
+}
+
 // The other user deletes the folder's remote root. The folder stops and
 // says why, every local file stays, and once the root is there again (made
 // anew) a start brings the folder back: the local files go up into it.

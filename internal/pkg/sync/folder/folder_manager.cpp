@@ -1189,7 +1189,9 @@ void folderManagerImpl::recreateLoop(const Path& root, Error reason, std::shared
     }
     if (stoppedCtx_.Done()) break;
     if (space) {
-      if (holder_->Account()->LocalFreeStorageSize(root) > kFreeSpaceForRetry) raise(false);
+      const int64_t free = holder_->Account()->LocalFreeStorageSize(root);
+      logger_.V(5).Infof("a file below '%v' was removed; free space: %v", root, free);
+      if (free > kFreeSpaceForRetry) raise(false);
       continue;
     }
     if (!retry) continue;
