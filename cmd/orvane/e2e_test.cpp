@@ -51,15 +51,20 @@ class EndToEndTest : public ::testing::Test {
     return out.substr(at, out.find('\n', at) - at);
   }
 
-  void startOrvane(Subprocess& p) {
+  void startOrvane(Subprocess& p, std::vector<std::string> prefix = {}) {
     std::vector<std::string> env = Subprocess::Environment(
         {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir / "config", "XDG_RUNTIME_DIR=" + dir / "run",
          "TMPDIR=" + dir.path(), "ORVANE_PASSWORD=" + banner("password"), "ORVANE_CLIENT_ID=" + banner("client id"),
          "ORVANE_CLIENT_SECRET=" + banner("client secret")});
-    ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-enable-websocket", "-port",
-                         std::to_string(port), "-local-path", dir / "local", "-remote-path", "/Orvane",
-                         "-auto-create-path", "-logtostderr"},
-                        env));
+    std::vector<std::string> argv = std::move(prefix);
+    for (std::string a : {std::string(ORVANE_BIN), std::string("-endpoint"), endpoint, std::string("-username"),
+                          banner("user"), std::string("-enable-websocket"), std::string("-port"),
+                          std::to_string(port), std::string("-local-path"), dir / "local",
+                          std::string("-remote-path"), std::string("/Orvane"), std::string("-auto-create-path"),
+                          std::string("-logtostderr")}) {
+      argv.push_back(std::move(a));
+    }
+    ASSERT_TRUE(p.Start(argv, env));
     ASSERT_TRUE(p.WaitFor("listening on 127.0.0.1:")) << p.Output();
   }
 
@@ -99,9 +104,14 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
+  std::filesystem::create_directories(dir / "local");
+  WriteFile(dir / "local/~$draft.docx", "an office lock file");
   Subprocess orvane;
   startOrvane(orvane);
-  size_t at = passWith(orvane, 0, 0);  // the first pass: both sides empty
+  size_t at = passWith(orvane, 0, 0);  // the first pass: nothing to transfer
+  // What the rules hid shows in the pass's summary: the lock file and the
+  // folder's two stores.
+  EXPECT_THAT(orvane.Output().substr(0, at), ::testing::ContainsRegex("folder info: .*, ignored: 3,"));
 
   // Local to the service: the file is written beside the folder and moved
   // in, so the pass never sees it half written.
@@ -135,6 +145,147 @@ TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_THAT(again.Output(), HasSubstr("Stopping..."));
+}
+
+// The system's cap on watched directories, lowered for orvane alone in a
+// user namespace of its own, is met while the folder's watch is set up.
+// The folder neither fails nor reports a full disk: the watch goes on over
+// what it got, the log says so once, and the passes sync everything.
+TEST_F(EndToEndTest, WatchCapMetAtStartLeavesTheFolderSyncing) {
+  const std::string unshare = "/usr/bin/unshare";
+  const std::string lowerCap = "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"";
+  {
+    Subprocess probe;
+    if (access(unshare.c_str(), X_OK) != 0 ||
+        !probe.Start({unshare, "-Ur", "sh", "-c", lowerCap, "sh", "/bin/true"}, Subprocess::Environment({})) ||
+        probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine allows no user namespace whose inotify watch cap can be lowered";
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::filesystem::create_directories(dir / ("local/d" + std::to_string(i)));
+    WriteFile(dir / ("local/d" + std::to_string(i) + "/f.txt"), "file " + std::to_string(i) + "\n");
+  }
+  Subprocess orvane;
+  startOrvane(orvane, {unshare, "-Ur", "sh", "-c", lowerCap, "sh"});
+  size_t at = passWith(orvane, 12, 0);  // six folders and six files
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d" + std::to_string(i) + "/f.txt"}),
+              "file " + std::to_string(i) + "\n");
+  }
+  const std::string out = orvane.Output();
+  const size_t first = out.find("watch limit reached");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("watch limit reached", first + 1), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("本地存储不足")));
+  EXPECT_THAT(out, Not(HasSubstr("No space left on device")));
+  EXPECT_THAT(out, Not(HasSubstr("创建FileWatcher出错")));
+
+  // A file in a directory without a watch still arrives, with one of the
+  // next regular passes.
+  WriteFile(dir / "late.txt", "late\n");
+  std::filesystem::rename(dir / "late.txt", dir / "local/d5/late.txt");
+  bool arrived = false;
+  for (int pass = 0; pass < 3 && !arrived; ++pass) {
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(180), at, &at)) << orvane.Output().substr(at);
+    arrived = remoteEntry("Orvane/d5", "late.txt").is_object();
+  }
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d5/late.txt"}), "late\n");
+  EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
+            R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
+}
+
+// The local folder is a small file system of its own (a tmpfs mounted in a
+// user and mount namespace of orvane's). A download meets the full disk:
+// the folder stops and says so. Once a file below the folder is removed and
+// enough room is free, the folder comes back by itself and the download
+// completes. The test reaches the folder through /proc/<pid>/root.
+TEST_F(EndToEndTest, AFullLocalDiskStopsTheFolderUntilRoomReturns) {
+  const std::string unshare = "/usr/bin/unshare";
+  const std::string local = dir / "local";
+  std::filesystem::create_directories(local);
+  const std::string mountTmpfs = "mount -t tmpfs -o size=16m tmpfs \"$0\" && exec \"$@\"";
+  {
+    Subprocess probe;
+    if (access(unshare.c_str(), X_OK) != 0 ||
+        !probe.Start({unshare, "-Urm", "sh", "-c", mountTmpfs, local, "/bin/true"}, Subprocess::Environment({})) ||
+        probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine allows no user and mount namespace in which a tmpfs can be mounted";
+    }
+  }
+  Subprocess orvane;
+  startOrvane(orvane, {unshare, "-Urm", "sh", "-c", mountTmpfs, local});
+  const std::string inside = "/proc/" + std::to_string(orvane.Pid()) + "/root" + local;
+  size_t at = passWith(orvane, 0, 0);
+
+  // 12 MiB of the 16 go up first (written under an ignored name, then
+  // given its own), with a small file that stays.
+  WriteFile(inside + "/keep.txt", "kept\n");
+  WriteFile(inside + "/filler.part", std::string(12 << 20, 'f'));
+  std::filesystem::rename(inside + "/filler.part", inside + "/filler.bin");
+  at = passWith(orvane, 2, at);
+  // 6 MiB from the other user do not fit.
+  const std::string big(6 << 20, 'b');
+  WriteFile(dir / "big.bin", big);
+  EXPECT_THAT(curl({"-T", dir / "big.bin", base + "/other-user/file?path=Orvane/big.bin"}), HasSubstr("\"ok\":true"));
+  ASSERT_TRUE(orvane.WaitFor("schedule folder to re-create retry-list", std::chrono::seconds(180), at, &at))
+      << orvane.Output().substr(at);
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  auto listed = ParseJson(curl({api + "/api/folder/list?SyncMode=0"}));
+  ASSERT_TRUE(listed && (*listed)["Data"].size() == 1) << curl({api + "/api/folder/list?SyncMode=0"});
+  EXPECT_EQ((*listed)["Data"][0].value("FolderStatus", ""), "stopped");
+  EXPECT_EQ((*listed)["Data"][0].value("FolderMsg", ""), "本地存储不足");
+
+  // Room returns: the folder starts again by itself, long before its retry
+  // timer, and the file arrives.
+  std::filesystem::remove(inside + "/filler.bin");
+  bool arrived = false;
+  for (int pass = 0; pass < 4 && !arrived; ++pass) {
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(50), at, &at)) << orvane.Output().substr(at);
+    std::error_code ec;
+    arrived = std::filesystem::file_size(inside + "/big.bin", ec) == big.size();
+  }
+  EXPECT_TRUE(arrived) << orvane.Output().substr(at);
+  EXPECT_EQ(ReadFile(inside + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(inside + "/keep.txt"), "kept\n");
+  EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
+}
+
+// The other user deletes the folder's remote root. The folder stops and
+// says why, every local file stays, and once the root is there again (made
+// anew) a start brings the folder back: the local files go up into it.
+TEST_F(EndToEndTest, ADeletedRemoteRootIsShownAndTheFolderResumesOnTheNewRoot) {
+  std::filesystem::create_directories(dir / "local/d");
+  WriteFile(dir / "local/a.txt", "kept\n");
+  WriteFile(dir / "local/d/b.txt", "kept too\n");
+  Subprocess orvane;
+  startOrvane(orvane);
+  size_t at = passWith(orvane, 3, 0);
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_THAT(curl({"-X", "DELETE", base + "/other-user/entry?path=Orvane"}), HasSubstr("\"ok\":true"));
+  ASSERT_TRUE(orvane.WaitFor("schedule folder to re-create retry-list", std::chrono::seconds(180), at, &at))
+      << orvane.Output().substr(at);
+  auto listed = ParseJson(curl({api + "/api/folder/list?SyncMode=0"}));
+  ASSERT_TRUE(listed && (*listed)["Data"].size() == 1) << curl({api + "/api/folder/list?SyncMode=0"});
+  const Json folder = (*listed)["Data"][0];
+  EXPECT_EQ(folder.value("FolderStatus", ""), "stopped");
+  EXPECT_EQ(folder.value("FolderMsg", ""), "云端目录已删除");
+  EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
+  EXPECT_EQ(ReadFile(dir / "local/d/b.txt"), "kept too\n");
+
+  EXPECT_THAT(curl({"-X", "POST", base + "/other-user/folder?path=Orvane"}), HasSubstr("\"ok\":true"));
+  const Json start{{"LocalRootPath", dir / "local"}};
+  EXPECT_THAT(curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", start.dump(), api + "/api/folder/start"}),
+              HasSubstr("\"Code\":0"));
+  passWith(orvane, 3, at);
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/a.txt"}), "kept\n");
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/d/b.txt"}), "kept too\n");
+  EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
+  EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ class DirLock {
 // Dropping the lock without Unlock releases it too.
 Result<std::unique_ptr<DirLock>> New(const std::string& targetDir);
 
+// Removes the lock file of `targetDir` when its holder is gone (a process
+// that died without unlocking leaves it behind): true when one was removed.
+// A lock file that is held, that is not an empty regular file, or that
+// is missing is left alone (false).
+Result<bool> RemoveIfStale(const std::string& targetDir);
+
 // Sets or clears the hidden attribute. Fails for a path that holds a NUL or
 // whose attributes cannot be read.
 Error Hide(const std::string& path);

@@ -1,5 +1,6 @@
 #include "libs/filetools/dir_lock.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,50 @@ TEST(DirLock, MissingDirectoryIsAnError) {
   auto lock = New(dir / "missing");
   ASSERT_FALSE(lock);
   EXPECT_FALSE(Is(lock.error(), ErrLocked));
+}
+
+// A holder killed outright (kill -9) leaves its lock file; once it is gone
+// the file is removed. A file still held, a file with content and a
+// missing file are left as they are.
+TEST(DirLock, RemoveIfStaleTakesOnlyWhatADeadHolderLeft) {
+  TempDir dir;
+  const std::string file = dir / ".__lock__";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto l = New(dir.path());
+    char c = l ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();  // until killed, holding the lock
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(RemoveIfStale(dir.path()).value_or(true), false);  // its holder lives
+  EXPECT_TRUE(Exists(file));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(Exists(file));
+  EXPECT_EQ(RemoveIfStale(dir.path()).value_or(false), true);
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(RemoveIfStale(dir.path()).value_or(true), false);  // nothing left
+
+  // Held in this process, through another open of the file.
+  auto held = New(dir.path());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(RemoveIfStale(dir.path()).value_or(true), false);
+  EXPECT_TRUE(Exists(file));
+  EXPECT_FALSE((*held)->Unlock());
+
+  // Not what a holder leaves: a user's file of that name.
+  WriteFile(file, "a user's notes");
+  EXPECT_EQ(RemoveIfStale(dir.path()).value_or(true), false);
+  EXPECT_EQ(ReadFile(file), "a user's notes");
 }
 
 TEST(Hide, NeedsAnExistingPathWithoutNul) {

@@ -162,6 +162,12 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
                   {{"FolderId", id}, {"Setting", {{"Scheduler", ""}, {"FilterByNames", {" a.tmp ", "", "  "}}}}});
   ASSERT_EQ(set["Code"], 0) << set;
   EXPECT_EQ(get("/api/folder/setting?FolderId=" + std::to_string(id))["Data"]["FilterByNames"], Json({"a.tmp"}));
+  // A rule that is no valid pattern is refused, naming it, and nothing changes.
+  Json bad = post("/api/folder/setting",
+                  {{"FolderId", id}, {"Setting", {{"Scheduler", ""}, {"FilterByNames", {"log", "a(b"}}}}});
+  EXPECT_EQ(bad["Code"], 10002) << bad;
+  EXPECT_THAT(bad["Message"].get<std::string>(), HasSubstr("a(b")) << bad;
+  EXPECT_EQ(get("/api/folder/setting?FolderId=" + std::to_string(id))["Data"]["FilterByNames"], Json({"a.tmp"}));
 
   Json added = post("/api/folder/add/excludePath", {{"LocalRootPath", local}, {"ExcludePaths", {"more/"}}});
   ASSERT_EQ(added["Code"], 0) << added;

@@ -6,6 +6,7 @@
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/remote_fs.h"
+#include "internal/pkg/sync/twoway/ignore_file_judge.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::api {
@@ -285,6 +286,10 @@ Result<Json> folderOps::setFolderSetting(const folderSettingInput& in) {
   for (const std::string& name : in.Setting.FilterByNames) {
     std::string trimmed = trimBlank(name);
     if (!trimmed.empty()) setting.FilterByNames.push_back(std::move(trimmed));
+  }
+  if (auto bad = sync::firstInvalidFilter(setting.FilterByNames)) {
+    return Fail(NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("FilterByNames %q: %v", bad->entry, bad->reason)),
+                         kCodeBadInput));
   }
   if (Error err = manager_->SetFolderSetting(in.FolderId, setting)) return Fail(err);
   return Json();

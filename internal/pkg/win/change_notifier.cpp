@@ -43,6 +43,11 @@ constexpr int kPairWaitMs = 20;
 
 Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
+// What inotify answers when the user's cap on watches (ENOSPC) or on open
+// inotify instances or files (EMFILE) is used up. ENOSPC here has nothing to
+// do with disk space.
+bool isWatchLimit(int err) { return err == ENOSPC || err == EMFILE; }
+
 bool isDirAt(const std::string& path, unsigned char dtype) {
   if (dtype == DT_DIR) return true;
   if (dtype != DT_UNKNOWN) return false;
@@ -56,6 +61,8 @@ struct ChangeNotifier::Impl {
   std::string root;
   uint32_t kinds = 0;
   ChangeSink sink;
+  ChangeNotifierOptions options;
+  bool limitReached = false;  // before the thread starts, then only the thread
   int ifd = -1;
   int stopFd = -1;
   int rootWd = -1;
@@ -90,13 +97,28 @@ struct ChangeNotifier::Impl {
     sink(std::move(n));
   }
 
+  // The watch cap was met at `dir`: the tree stays partly watched. The
+  // first time, the owner hears of it and one rescan covers what is not
+  // watched; later directories that cannot be watched add nothing to that.
+  void watchLimitReached(const std::string& dir) {
+    if (limitReached) return;
+    limitReached = true;
+    if (options.onWatchLimit) options.onWatchLimit(dir);
+    emit(ChangeRescan, root);
+  }
+
   // Adds a watch for one directory. ENOENT and friends mean that it is gone
-  // or not a directory we may enter: nothing to watch, no error.
+  // or not a directory we may enter: nothing to watch, no error. Neither is
+  // the watch cap.
   Result<bool> addWatch(const std::string& dir, bool isRoot) {
     uint32_t m = mask | IN_ONLYDIR | (isRoot ? 0 : IN_DONT_FOLLOW);
-    int wd = inotify_add_watch(ifd, dir.c_str(), m);
+    int wd = options.addWatch ? options.addWatch(ifd, dir, m) : inotify_add_watch(ifd, dir.c_str(), m);
     if (wd < 0) {
       int err = errno;
+      if (isWatchLimit(err)) {
+        watchLimitReached(dir);
+        return false;
+      }
       if (!isRoot && (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP)) return false;
       return Fail(sysError("cannot watch " + dir, err));
     }
@@ -118,7 +140,12 @@ struct ChangeNotifier::Impl {
       if (!added) return added.error();
       bool wasRoot = isRoot && first;
       first = false;
-      if (!*added) continue;
+      if (!*added) {
+        // The root unwatched for the cap is still checked: it must be a
+        // directory we can list, as it must be when it is watched.
+        if (wasRoot && !isListableDir(dir)) return sysError("cannot list " + dir, errno);
+        continue;
+      }
       DIR* d = opendir(dir.c_str());
       if (d == nullptr) {
         if (wasRoot) return sysError("cannot list " + dir, errno);
@@ -138,8 +165,17 @@ struct ChangeNotifier::Impl {
 
   // A directory that appeared while running: watch and scan it. When it
   // cannot be watched its changes would go unseen, so ask for a rescan.
+  // Under the watch cap a directory is left out without an error: the
+  // rescan sent when the cap was met covers it.
   void addNewTree(const std::string& dir) {
     if (Error e = addTree(dir, false, true)) emit(ChangeRescan, root);
+  }
+
+  static bool isListableDir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    closedir(d);
+    return true;
   }
 
   static bool under(const std::string& p, const std::string& dir) {
@@ -248,22 +284,31 @@ struct ChangeNotifier::Impl {
 };
 
 Result<std::unique_ptr<ChangeNotifier>> ChangeNotifier::Watch(const std::string& rootIn, uint32_t kinds,
-                                                              ChangeSink sink) {
+                                                              ChangeSink sink, ChangeNotifierOptions options) {
   if (!sink) AssertFail("ChangeNotifier without a sink");
   auto impl = std::make_unique<Impl>();
   impl->root = rootIn;
   while (impl->root.size() > 1 && impl->root.back() == '/') impl->root.pop_back();
   impl->kinds = kinds & ChangeAll;
   impl->sink = std::move(sink);
+  impl->options = std::move(options);
   // Directory structure changes are always followed, whatever is reported.
   impl->mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
   if (kinds & ChangeWrite) impl->mask |= IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 
-  impl->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->ifd < 0) return Fail(sysError("inotify_init1", errno));
   impl->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->stopFd < 0) return Fail(sysError("eventfd", errno));
-  if (Error e = impl->addTree(impl->root, true, false)) return Fail(e);
+  impl->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->ifd < 0) {
+    const int err = errno;
+    if (!isWatchLimit(err)) return Fail(sysError("inotify_init1", err));
+    // No inotify instance left for this user: a watch of nothing, the
+    // same as meeting the cap at the root.
+    if (!Impl::isListableDir(impl->root)) return Fail(sysError("cannot list " + impl->root, errno));
+    impl->watchLimitReached(impl->root);
+  } else if (Error e = impl->addTree(impl->root, true, false)) {
+    return Fail(e);
+  }
 
   Impl* p = impl.get();
   impl->thread = std::jthread([p] { p->run(); });

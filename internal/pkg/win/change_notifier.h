@@ -11,6 +11,10 @@
 // (the kernel queue overflowed, or a new directory could not be watched)
 // the sink gets one ChangeRescan notice for the root: anything below it may
 // have changed.
+//
+// The system caps the number of watches per user. Reaching the cap is not
+// an error of the watch: the directories watched so far stay watched, the
+// rest is left to whoever rescans, and the sink gets one ChangeRescan.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +49,23 @@ struct ChangeNotice {
 // notifier that calls it.
 using ChangeSink = std::function<void(ChangeNotice)>;
 
+struct ChangeNotifierOptions {
+  // Told once per notifier, with the first directory left unwatched, when
+  // the system's cap on watches (or on inotify instances) is reached. It
+  // runs on whichever thread meets the cap, before the rescan is sent.
+  std::function<void(const std::string& dir)> onWatchLimit;
+  // Stands in for inotify_add_watch (tests): the same contract, -1 with
+  // errno set on failure.
+  std::function<int(int fd, const std::string& dir, uint32_t mask)> addWatch;
+};
+
 class ChangeNotifier {
  public:
   // Starts watching the directory `root` and everything below it for the
-  // kinds in `kinds`. Fails when the root cannot be watched, or when the
-  // system's watch limit is reached while the tree is set up.
-  static Result<std::unique_ptr<ChangeNotifier>> Watch(const std::string& root, uint32_t kinds, ChangeSink sink);
+  // kinds in `kinds`. Fails when the root cannot be watched (missing, not a
+  // directory, not readable); the system's watch cap is no failure (above).
+  static Result<std::unique_ptr<ChangeNotifier>> Watch(const std::string& root, uint32_t kinds, ChangeSink sink,
+                                                       ChangeNotifierOptions options = {});
 
   ~ChangeNotifier();
   ChangeNotifier(const ChangeNotifier&) = delete;

@@ -1,6 +1,7 @@
 #include "internal/pkg/win/change_notifier.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ class Collector {
   ChangeSink Sink() {
     return [this](ChangeNotice n) {
       std::unique_lock lk(mu_);
+      if (n.kind == ChangeRescan) ++rescans_;
       got_.push_back(std::move(n));
       cv_.notify_all();
       if (block_) cv_.wait(lk, [&] { return !block_; });
@@ -81,6 +83,11 @@ class Collector {
     std::lock_guard lk(mu_);
     return got_.size();
   }
+  // Every rescan notice so far, also those UpTo has taken.
+  int Rescans() {
+    std::lock_guard lk(mu_);
+    return rescans_;
+  }
   bool WaitCount(size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return got_.size() >= n; });
@@ -91,6 +98,7 @@ class Collector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ChangeNotice> got_;
+  int rescans_ = 0;
   bool block_ = false;
 };
 
@@ -202,6 +210,62 @@ TEST_F(ChangeNotifierTest, RootThatCannotBeWatched) {
   EXPECT_NE(missing.error().Message().find(R("missing")), std::string::npos) << missing.error().Message();
   writeFile(R("file"), "f");
   EXPECT_FALSE(ChangeNotifier::Watch(R("file"), ChangeAll, [](ChangeNotice) {}).has_value());
+}
+
+// The user's cap on watches met while the tree is set up (inotify answers
+// ENOSPC, or EMFILE) is no failure: what got a watch stays watched, the
+// owner hears of it once, one rescan covers the rest, and directories made
+// later that cannot be watched add nothing more.
+TEST_F(ChangeNotifierTest, WatchCapKeepsThePartialWatch) {
+  for (int err : {ENOSPC, EMFILE}) {
+    for (int cap : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "errno " << err << ", cap " << cap);
+      TempDir tmp;
+      const std::string root = tmp / "root";
+      for (const char* d : {"", "/a", "/a/b", "/c"}) ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+      std::mutex mu;
+      std::vector<std::string> limits;
+      int added = 0;
+      ChangeNotifierOptions opt;
+      opt.onWatchLimit = [&](const std::string& dir) {
+        std::lock_guard lk(mu);
+        limits.push_back(dir);
+      };
+      opt.addWatch = [&](int fd, const std::string& dir, uint32_t mask) {
+        std::lock_guard lk(mu);
+        if (added >= cap) {
+          errno = err;
+          return -1;
+        }
+        ++added;
+        return inotify_add_watch(fd, dir.c_str(), mask);
+      };
+      Collector c(root);
+      auto n = ChangeNotifier::Watch(root, ChangeAll, c.Sink(), opt);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      ASSERT_TRUE(c.WaitFor(ChangeRescan, ""));
+      {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(limits.size(), 1u);
+      }
+      if (cap == 0) continue;  // nothing is watched; the rescan is all there is
+      ASSERT_EQ(mkdir((root + "/new").c_str(), 0700), 0);  // cannot be watched either
+      writeFile(root + "/new/f", "f");
+      Seen seen = c.UpTo("marker");
+      EXPECT_EQ(seen.count({"CREATE", "new"}), 1u);
+      EXPECT_EQ(c.Rescans(), 1);
+      std::lock_guard lk(mu);
+      EXPECT_EQ(limits.size(), 1u);
+    }
+  }
+  // The cap does not hide a root that is not there.
+  ChangeNotifierOptions capped;
+  capped.addWatch = [](int, const std::string&, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  auto missing = ChangeNotifier::Watch(R("missing"), ChangeAll, [](ChangeNotice) {}, capped);
+  EXPECT_FALSE(missing.has_value());
 }
 
 // When the system's queue overflows while the notifier is busy, the lost

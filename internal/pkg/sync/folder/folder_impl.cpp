@@ -6,6 +6,8 @@
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/win/change_notifier.h"
+#include "libs/filetools/dir_lock.h"
+#include "libs/fmtv/fmtv.h"
 #include "libs/hash/random.h"
 
 namespace orvane::sync {
@@ -200,10 +202,36 @@ Error folderImpl::launch() {
     fileWatcher_ = std::move(*w);
     watcherListening_ = !builtPaused_;
   }
+  removeStaleDirLocks();
   (void)helper_->ChangeBlackListToDirty(false);
   if (readCell().status == FolderStatusListening) scheduleToRunMerge(1ms);
   go([this] { missingFilesLoop(); });
   return {};
+}
+
+// The two-way jobs lock the directory they work in with a hidden lock file.
+// A process killed in the middle of a pass leaves those files behind; the
+// kernel has dropped their locks, so whatever nobody holds now is stale and
+// goes before the first pass.
+void folderImpl::removeStaleDirLocks() {
+  if (helper_->GetSyncMode() != structs::SyncModeDual) return;
+  namespace fs = std::filesystem;
+  const fs::path root(helper_->GetLocalRootPath().String());
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  int removed = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->path().filename() != ".__lock__" || it->is_symlink(typeErr) || !it->is_regular_file(typeErr)) continue;
+    auto r = libs::filetools::RemoveIfStale(it->path().parent_path().string());
+    if (!r) {
+      logger_.Warningf("cannot remove the stale lock file '%v': %v", it->path().string(), r.error());
+    } else if (*r) {
+      ++removed;
+    }
+  }
+  if (ec) logger_.Warningf("looking for stale lock files below '%v' ended early: %v", root.string(), ec.message());
+  if (removed > 0) logger_.Infof("removed %v stale lock files below '%v'", removed, root.string());
 }
 
 // ---- status cell and reports ----
@@ -446,6 +474,10 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
   bool restart = false;
   bool stray = false;
   bool closeStoresNow = false;
+  // A change is reported at once, under the lock; a report that changes
+  // nothing is still answered with one report at the end. One report per
+  // engine report: the user interface gets every status once.
+  bool reported = false;
   FolderStatus seen;
   {
     std::lock_guard lk(statusLock_);
@@ -461,18 +493,21 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (idle) {
         setStatus(FolderStatusListening, finishedMessage());
         sendStatus();
+        reported = true;
         toListening = true;
         logger_.Infof("merge is finished [folder:%v] %v -> %v", helper_->GetFolderId(), helper_->GetLocalRootPath(),
                       helper_->GetRemoteRootPath().path());
       } else if (transferring) {
         setStatus(FolderStatusTransferring, "");
         sendStatus();
+        reported = true;
       } else if (canceled) {
         // A pass that ended canceled without the folder asking for it: the
         // folder goes on listening, as after any other pass.
         logger_.Errorf("错误的状态: folder-engine %v-%v", c.status, es);
         setStatus(FolderStatusListening, finishedMessage());
         sendStatus();
+        reported = true;
         toListening = true;
       } else if (canceling) {
         logger_.Errorf("错误的状态: folder-engine %v-%v", c.status, es);
@@ -482,6 +517,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (canceled) {
         setStatus(FolderStatusStopped, c.msg);
         sendStatus();
+        reported = true;
         restart = pendToStart_;
         closeStoresNow = closeStoresWhenStopped_;
         closeStoresWhenStopped_ = false;
@@ -494,6 +530,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       if (canceled) {
         setStatus(FolderStatusDestroyed, "");
         sendStatus();
+        reported = true;
         toDestroyed = true;
       }
     } else if (c.status == FolderStatusListening || c.status == FolderStatusStopped ||
@@ -524,7 +561,7 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
     logger_.Infof("folder starts self again");
     go([this] { Start(false); });
   }
-  sendStatus();
+  if (!reported) sendStatus();
 }
 
 // ---- errors ----
@@ -852,6 +889,13 @@ structs::SyncSetting folderImpl::GetSetting() {
 
 Error folderImpl::UpdateSetting(const structs::SyncSetting& in) {
   std::lock_guard settings(settingsLock_);
+  // An ignore rule that is no valid pattern would be dropped without the
+  // user seeing it: the whole change is refused instead, before anything
+  // is changed.
+  if (auto bad = firstInvalidFilter(in.FilterByNames)) {
+    logger_.Errorf("invalid ignore rule %q: %v", bad->entry, bad->reason);
+    return Error(libs::Sprintf("invalid ignore rule %q: %v", bad->entry, bad->reason));
+  }
   const structs::SyncConfig cfg = helper_->GetFolderConfig();
   structs::SyncSetting setting = in;
   bool changed = false;

@@ -187,6 +187,8 @@ class folderImpl final : public folder {
   void destroyDatabase();
   void raiseDestroyed();
   bool destroyedRaised();
+  // Removes the lock files that a killed process left in the local tree.
+  void removeStaleDirLocks();
   // Replaces a paused watcher by a listening one.
   void ensureListeningWatcher();
   void missingFilesLoop();

@@ -125,6 +125,10 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // byUser: a start the user asked for, which also confirms a local root
   // the folder held back as replaced or emptied.
   Error startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser = false);
+  // For a folder stopped because its remote root was deleted: when a folder
+  // is at that remote path again, the folder is built anew on it. True when
+  // it was (the new folder has started itself).
+  Result<bool> adoptRemoteRootMadeAgain(const Path& root, const folderPtr& f);
   bool running();
   void createErrorFolder(const structs::SyncConfig& config, const Error& err);
   void scheduleRecreateFolder(const Path& root, const Error& reason);
@@ -172,6 +176,7 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   std::map<uint64_t, folderPtr> retiring_;                // guarded by mapLock_: by instance id
   std::map<Path, folderPtr, structs::PathLess> stoppedFoldersOfBrokenNetwork_;  // guarded by mapLock_
   std::set<Path, structs::PathLess> manualStops_;                            // guarded by mapLock_
+  std::set<Path, structs::PathLess> remoteRootGone_;                         // guarded by mapLock_
   std::map<Path, retryTask, structs::PathLess> retryCreateFolders_;          // guarded by mapLock_
 
   std::unique_ptr<FileStatusManager> fileStatusManager_;
@@ -618,6 +623,16 @@ Error folderManagerImpl::startFolderInner(const Path& root, bool force, bool try
       }
     }
   }
+  bool rootGone = false;
+  {
+    std::lock_guard lk(mapLock_);
+    rootGone = remoteRootGone_.count(root) > 0;
+  }
+  if (rootGone && !isErrorFolder(f)) {
+    auto adopted = adoptRemoteRootMadeAgain(root, f);
+    if (!adopted) return adopted.error();
+    if (*adopted) return {};
+  }
   if (Error err = changeFolderStatusInDb(root, FolderStatusListening, "")) {
     logger_.Errorf("cannot change folder status: folder: %v, err: %v", root, err);
     return err;
@@ -627,6 +642,54 @@ Error folderManagerImpl::startFolderInner(const Path& root, bool force, bool try
   }
   f->Start(force);
   return {};
+}
+
+// The records of a folder whose remote root was deleted describe entries
+// that are gone with it; read against a root made again they would look
+// like deletions made on the service. So the folder is built afresh on the
+// new root: its stores are moved aside (to the trash) and every local file
+// is new to the first pass, which uploads it. Nothing local is removed.
+Result<bool> folderManagerImpl::adoptRemoteRootMadeAgain(const Path& root, const folderPtr& f) {
+  auto fs = holder_->RemoteFs();
+  if (!fs || !f->IsStopped()) return false;
+  structs::SyncConfig cfg = f->getFolderHelper()->GetFolderConfig();
+  std::string rel = cfg.RemotePath.path().String();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  if (rel.empty()) return false;
+  auto found = fs->GetFileInfoWithRelativePath(lifeCtx_, 0, structs::NewPath(rel));
+  if (!found) {
+    if (fs->IsNoSuchFileError(found.error())) return false;  // still gone: the start reports it again
+    logger_.Errorf("cannot look for the remote root '%v' of folder '%v': %v", cfg.RemotePath.path(), root,
+                   found.error());
+    return Fail(found.error());
+  }
+  if (!found->IsDir()) return false;
+  if (found->FileID == cfg.RemotePath.FileID) {
+    // The same folder is back (restored): the folder goes on as it was.
+    std::lock_guard lk(mapLock_);
+    remoteRootGone_.erase(root);
+    return false;
+  }
+  logger_.Infof("the remote root '%v' of folder '%v' was made again (id %v, was %v): the folder starts afresh on it",
+                cfg.RemotePath.path(), root, found->FileID, cfg.RemotePath.FileID);
+  // The old folder lets go of its stores before they are moved aside.
+  f->Stop("", true, StoppedByOthers);
+  cfg.RemotePath = structs::NewRemotePath(cfg.RemotePath.path(), found->FileID);
+  cfg.NewlyCreate = false;
+  cfg.IgnoreExistError = false;
+  cfg.Paused = false;
+  structs::SyncConfig build = cfg;
+  build.RemoveOldDb = true;
+  if (Error err = createFolderLocked(build, &root, true)) {
+    logger_.Errorf("cannot build folder '%v' on its new remote root: %v", root, err);
+    return Fail(err);
+  }
+  {
+    std::lock_guard lk(mapLock_);
+    remoteRootGone_.erase(root);
+  }
+  if (Error err = storeSyncConfig(cfg, nullptr)) logger_.Errorf("cannot store the new remote root of '%v': %v", root, err);
+  return true;
 }
 
 Error folderManagerImpl::StopFolder(const Path& root, bool persist, const std::string& msg, bool deepStop,
@@ -968,6 +1031,7 @@ void folderManagerImpl::realDestroyFolder(const Path& root, uint64_t instanceID,
   }
   stoppedFoldersOfBrokenNetwork_.erase(root);
   manualStops_.erase(root);
+  remoteRootGone_.erase(root);
 }
 
 // ---- network loss ----
@@ -1016,6 +1080,10 @@ void folderManagerImpl::folderErrorHandler(const Path& root, uint64_t instanceID
     return;
   }
   const bool diskFull = isLocalNoEnoughDiskError(err);
+  if (err.SameAs(ErrRemoteRootDeleted)) {
+    std::lock_guard lk(mapLock_);
+    remoteRootGone_.insert(root);
+  }
   // A deep stop closes the stores, and the error folder that follows is
   // not served on the status socket.
   if (diskFull) fileStatusManager_->UnregisterFolder(root);
@@ -1027,7 +1095,15 @@ void folderManagerImpl::folderErrorHandler(const Path& root, uint64_t instanceID
   if (diskFull) {
     std::shared_lock reg(registryLock_);
     if (!running()) return;
-    createErrorFolder(f->getFolderHelper()->GetFolderConfig(), err);
+    // The error folder stands for the folder as it is stored now: a folder
+    // made in this run is no longer new (it would count as an overlap of
+    // its own error folder and never be built again), and the stores it
+    // opened are kept, not cleared a second time.
+    structs::SyncConfig stored = f->getFolderHelper()->GetFolderConfig();
+    stored.NewlyCreate = false;
+    stored.IgnoreExistError = false;
+    stored.RemoveOldDb = false;
+    createErrorFolder(stored, err);
   }
   scheduleRecreateFolder(root, err);
 }
@@ -1113,7 +1189,9 @@ void folderManagerImpl::recreateLoop(const Path& root, Error reason, std::shared
     }
     if (stoppedCtx_.Done()) break;
     if (space) {
-      if (holder_->Account()->LocalFreeStorageSize(root) > kFreeSpaceForRetry) raise(false);
+      const int64_t free = holder_->Account()->LocalFreeStorageSize(root);
+      logger_.V(5).Infof("a file below '%v' was removed; free space: %v", root, free);
+      if (free > kFreeSpaceForRetry) raise(false);
       continue;
     }
     if (!retry) continue;

@@ -383,6 +383,44 @@ TEST_F(FolderManagerTest, AFullDiskReplacesTheFolderAndStopWaitsForTheReplacedOn
   EXPECT_EQ(holder->releases.load(), 1);
 }
 
+// A folder made in this run that stops for a full disk comes back: by
+// itself when the retry timer runs out, and at once when the user starts
+// it. The re-created folder keeps the stores of the one it replaces.
+TEST_F(FolderManagerTest, AFullDiskStopIsRetriedByItselfAndByAManualStart) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "a manual start" : "the retry timer");
+    auto engine = FolderInAPass("a");
+    const Path root = NewPath(tmp + "/a");
+    errorHandle report;
+    {
+      std::lock_guard lk(mu);
+      report = lastErrorHandle;
+    }
+    report(Error(kDiskFull));
+    ASSERT_TRUE(Eventually([&] {
+      auto info = manager->FolderStatus(root);
+      return info && info->FolderStatus == "stopped" && info->FolderMsg == "本地存储不足";
+    }));
+    engine->Finish();  // the pass that met the full disk ends
+    clock->BlockUntilSleepCalls(1);
+    if (manual) {
+      EXPECT_FALSE(manager->StartFolder(root, true, true));
+    } else {
+      clock->Advance(60s);
+    }
+    EXPECT_TRUE(Eventually([&] { return StatusOf("a") == "listening"; })) << StatusOf("a");
+    EXPECT_TRUE(statusServer->Roots().count(root.String()));
+    // One folder, stored once, with the id it had.
+    auto stored = commonDb->GetSyncConfigs();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(manager->FolderStatus(root)->FolderId, (*stored)[0].FolderId);
+    StopAndWait();
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(FolderManagerTest, NetworkLossStopsRunningFoldersAndResumesExactlyThose) {
   Restore({Config("a", 0, "/ra"), Config("b", 0, "/rb"), Config("c", 0, "/rc")});
   ASSERT_FALSE(manager->StopFolder(NewPath(tmp + "/c"), true, "手动停止", false, true, StoppedByManual));

@@ -12,6 +12,7 @@
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/folder/error_folder.h"
+#include "libs/filetools/dir_lock.h"
 #include "libs/clock/sleep_ticker.h"
 #include "internal/pkg/sync/folder/folder_test_util.h"
 #include "testing/fakeengine/fake_merge_engine.h"
@@ -354,8 +355,12 @@ TEST_F(FolderTest, EngineReportTable) {
       }
       ASSERT_EQ(f->Status().String(), r.name);
       const int stopsBefore = engine->StopCalls();
+      const size_t eventsBefore = events.folderStatuses().size();
       engine->Report(columns[col]);
       EXPECT_EQ(f->Status().String(), cells[col].to);
+      // One "folder-status" event per report, whether or not it changed
+      // anything (a stray pass is stopped on a task that reports again).
+      if (!cells[col].stray) EXPECT_EQ(events.folderStatuses().size(), eventsBefore + 1);
       if (cells[col].stray) engine->WaitStops(stopsBefore + 1);
       if (std::string(cells[col].to) == "destroyed") f->WaitUntilToDestroy();
     }
@@ -439,7 +444,7 @@ TEST_F(FolderTest, DestroyWhilePausedDeletesTheStores) {
   EXPECT_TRUE(f->resourceClosed());
   EXPECT_FALSE(fs::exists(dbPath()));
   EXPECT_FALSE(fs::exists(taskPath()));
-  EXPECT_EQ(manager.statuses(), (std::vector<std::string>{"destroying", "destroyed", "destroyed"}));
+  EXPECT_EQ(manager.statuses(), (std::vector<std::string>{"destroying", "destroyed"}));  // each once
   // The timer is cancelled: a start asks for nothing that ever runs.
   f->Start(false);
   EXPECT_EQ(engine->Starts().size(), 0u);
@@ -643,6 +648,24 @@ TEST_F(FolderTest, ARescanRequestBringsThePassForward) {
   WaitTimerArmed();
   clock->Advance(2s);
   engine->WaitStarts(2);
+}
+
+// Lock files left by a process killed in the middle of a pass are gone
+// once the folder is built; one that is still held, and a user's file of
+// that name, stay.
+TEST_F(FolderTest, StaleLockFilesAreRemovedAtTheStart) {
+  fs::create_directories(root + "/a/b");
+  fs::create_directories(root + "/held");
+  for (const std::string d : {"", "/a", "/a/b"}) std::ofstream(root + d + "/.__lock__");
+  fs::create_directories(root + "/mine");
+  std::ofstream(root + "/mine/.__lock__") << "a user's notes";
+  auto held = libs::filetools::New(root + "/held");
+  ASSERT_TRUE(held);
+  Build();
+  for (const std::string d : {"", "/a", "/a/b"}) EXPECT_FALSE(fs::exists(root + d + "/.__lock__")) << d;
+  EXPECT_TRUE(fs::exists(root + "/held/.__lock__"));
+  EXPECT_TRUE(fs::exists(root + "/mine/.__lock__"));
+  EXPECT_FALSE((*held)->Unlock());
 }
 
 TEST_F(FolderTest, TheRootIsRegisteredWhileTheFolderLives) {

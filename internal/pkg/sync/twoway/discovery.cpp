@@ -69,6 +69,7 @@ discoveryImp::discoveryImp(discoveryInput in)
       mustBeRecursive_(in.mustBeRecursive),
       logger_(std::move(in.logger)),
       hashTool_(in.hashTool ? std::move(in.hashTool) : newHashTool()),
+      ignoreFileJudge_(std::move(in.ignoreFileJudge)),
       account_(std::move(in.account)),
       eventSender_(in.eventSender),
       errorHandle_(in.errorHandle ? std::move(in.errorHandle) : sync::errorHandle([](const Error&) {})) {}
@@ -278,7 +279,7 @@ void discoveryImp::Discover() {
 
   // Filters and decisions, in name order so that passes over the same
   // trees decide alike.
-  auto judge = folderHelper_->IgnoreFileJudge();
+  auto judge = ignoreFileJudge_ ? ignoreFileJudge_ : folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
   for (auto& [key, entry] : entries) {
     if (isCanceled()) {
@@ -590,6 +591,7 @@ std::shared_ptr<Discovery> discoveryImp::newSubDiscovery(const structs::OrvaneIt
   in.errorHandle = errorHandle_;
   in.logger = logger_;
   in.hashTool = newHashTool();
+  in.ignoreFileJudge = ignoreFileJudge_;
   auto child = std::make_shared<discoveryImp>(std::move(in));
   child->parentSyncItem_ = item;
   child->inCryptoContext_ = inCryptoContext_ || item.SecondInstruction == structs::SecondInstructionEncrypt ||

@@ -16,6 +16,7 @@
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/twoway/folder_helper.h"
 #include "internal/pkg/sync/twoway/hash_tool.h"
+#include "internal/pkg/sync/twoway/ignore_file_judge.h"
 #include "libs/core/context.h"
 #include "libs/log/log.h"
 
@@ -63,6 +64,8 @@ struct discoveryInput {
   sync::errorHandle errorHandle;
   libs::Logger logger;
   std::shared_ptr<HashTool> hashTool;
+  // The rules of the pass (a counting judge); the folder's own when empty.
+  std::shared_ptr<const IgnoreFileJudge> ignoreFileJudge;
 };
 
 using newRootDiscoveryFunc = std::function<std::shared_ptr<Discovery>(discoveryInput)>;
@@ -222,6 +225,7 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   bool mustBeRecursive_;
   libs::Logger logger_;
   std::shared_ptr<HashTool> hashTool_;
+  std::shared_ptr<const IgnoreFileJudge> ignoreFileJudge_;
   std::shared_ptr<Account> account_;
   EventSender* eventSender_;
   sync::errorHandle errorHandle_;

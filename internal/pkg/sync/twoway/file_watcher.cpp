@@ -12,9 +12,12 @@ noticeQueue::PushResult noticeQueue::Push(win::ChangeNotice n) {
     if (closed_) return PushResult::Closed;
     if (n.kind == win::ChangeRescan) {
       rescan_ = true;
+    } else if (rescan_) {
+      // An overflow is under way: the rescan still to come covers this
+      // notice, so it neither queues nor asks for another rescan.
+      return PushResult::Dropped;
     } else if (items_.size() >= capacity_) {
       rescan_ = true;
-      // Still wake the reader: the rescan must not wait for the next notice.
       cv_.notify_one();
       return PushResult::Dropped;
     } else {
@@ -29,13 +32,15 @@ std::optional<win::ChangeNotice> noticeQueue::Pop() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || rescan_ || !items_.empty(); });
   if (closed_) return std::nullopt;
-  if (rescan_) {
-    rescan_ = false;
-    return win::ChangeNotice{win::ChangeRescan, root_};
+  if (!items_.empty()) {
+    win::ChangeNotice n = std::move(items_.front());
+    items_.pop_front();
+    return n;
   }
-  win::ChangeNotice n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  // The queue has drained: the rescan comes after every notice it may
+  // have lost, and the overflow is over.
+  rescan_ = false;
+  return win::ChangeNotice{win::ChangeRescan, root_};
 }
 
 void noticeQueue::Close() {
@@ -60,10 +65,21 @@ class fileWatcherImpl final : public fileWatcher {
 
   ~fileWatcherImpl() override { Stop(); }
 
-  Error Start(const std::string& path, uint32_t events, std::function<void()> onDrop) {
-    auto notifier = win::ChangeNotifier::Watch(path, events, [this, onDrop = std::move(onDrop)](win::ChangeNotice n) {
-      if (watcher_.Push(std::move(n)) == noticeQueue::PushResult::Dropped && onDrop) onDrop();
-    });
+  Error Start(const std::string& path, uint32_t events, fileWatcherOptions options) {
+    win::ChangeNotifierOptions notifierOptions;
+    notifierOptions.addWatch = std::move(options.addWatch);
+    notifierOptions.onWatchLimit = [this, path](const std::string& dir) {
+      logger_.Warningf(
+          "watch limit reached: the system allows no more watched directories for this user (first left out: "
+          "'%v'); changes below '%v' outside the watched directories are found by the regular passes",
+          dir, path);
+    };
+    auto notifier = win::ChangeNotifier::Watch(
+        path, events,
+        [this, onDrop = std::move(options.onDrop)](win::ChangeNotice n) {
+          if (watcher_.Push(std::move(n)) == noticeQueue::PushResult::Dropped && onDrop) onDrop();
+        },
+        std::move(notifierOptions));
     if (!notifier) return notifier.error();
     notifier_ = std::move(*notifier);
     listener_ = std::jthread([this] { listen(); });
@@ -111,7 +127,7 @@ Result<std::unique_ptr<fileWatcher>> newFileWatcher(const std::string& path, uin
   std::string root = path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   auto w = std::make_unique<fileWatcherImpl>(root, status, std::move(callback), options.capacity);
-  if (Error e = w->Start(root, events, std::move(options.onDrop))) {
+  if (Error e = w->Start(root, events, std::move(options))) {
     libs::NewLogger("FileWatcher").Errorf("监听目录出错: %v", e);
     return Fail(e);
   }

@@ -4,10 +4,10 @@
 // The notifier's thread only queues notices; a listening thread of the
 // watcher takes them one at a time and calls the callback, so a slow
 // callback never stalls the notifier. The queue holds 1,024 notices; when
-// it is full further notices are dropped and one "rescan" notice is kept
-// instead, which reaches the callback as the watched root path itself (the
-// whole tree may have changed). The same happens when the system lost
-// notices.
+// it is full an overflow begins: notices are dropped until the queue has
+// drained, and then one "rescan" notice reaches the callback as the watched
+// root path itself (the whole tree may have changed). The same happens when
+// the system lost notices. One overflow, however long, is one rescan.
 #pragma once
 
 #include <condition_variable>
@@ -55,10 +55,12 @@ class noticeQueue {
   noticeQueue(size_t capacity, std::string root) : capacity_(capacity), root_(std::move(root)) {}
 
   // A rescan notice only raises the rescan flag. A notice that finds the
-  // queue full is dropped and raises the flag too.
+  // queue full is dropped and raises the flag too; while the flag is up
+  // every notice is dropped, since the rescan covers it.
   PushResult Push(win::ChangeNotice n);
   // The next notice, waiting while there is none; nullopt once closed. A
-  // raised rescan flag comes first, as one notice for the root.
+  // raised rescan flag comes once the queued notices are taken, as one
+  // notice for the root, and lowers the flag.
   std::optional<win::ChangeNotice> Pop();
   // Wakes the reader and drops whatever is queued.
   void Close();
@@ -78,12 +80,17 @@ struct fileWatcherOptions {
   // Called on the notifier's thread whenever a notice is dropped because
   // the queue is full (for tests).
   std::function<void()> onDrop;
+  // Stands in for the system's add-watch call (tests); see
+  // win::ChangeNotifierOptions.
+  std::function<int(int fd, const std::string& dir, uint32_t mask)> addWatch;
 };
 
 // Starts a recursive watch of the directory tree at `path` for the kinds in
 // `events` (win::ChangeKind bits). An empty callback is a programming error.
 // When the watch cannot be set up the error is logged ("监听目录出错: %v")
-// and returned, and no thread is started.
+// and returned, and no thread is started. Meeting the system's cap on
+// watches is no such error: the watch goes on over the directories it got,
+// says so once in the log, and hands the callback one rescan (the root).
 Result<std::unique_ptr<fileWatcher>> newFileWatcher(const std::string& path, uint32_t events,
                                                     fileWatcherCallback callback, const fileWatcherStatus& status,
                                                     fileWatcherOptions options = {});

@@ -67,24 +67,31 @@ void touch(const std::string& path) {
   close(fd);
 }
 
-TEST(NoticeQueue, FullQueueDropsAndRaisesOneRescan) {
+TEST(NoticeQueue, AnOverflowIsOneRescanAfterTheQueuedNotices) {
   using win::ChangeNotice;
   noticeQueue q(2, "/root");
   EXPECT_EQ(q.Push({win::ChangeCreate, "/root/a"}), noticeQueue::PushResult::Queued);
   EXPECT_EQ(q.Push({win::ChangeWrite, "/root/b"}), noticeQueue::PushResult::Queued);
-  EXPECT_EQ(q.Push({win::ChangeWrite, "/root/c"}), noticeQueue::PushResult::Dropped);
-  EXPECT_EQ(q.Push({win::ChangeWrite, "/root/d"}), noticeQueue::PushResult::Dropped);
-  EXPECT_EQ(q.Push({win::ChangeRescan, "/root"}), noticeQueue::PushResult::Queued);
-  // One rescan, before the queued notices; then the queued ones in order.
-  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRescan, "/root"}));
+  EXPECT_EQ(q.Push({win::ChangeWrite, "/root/c"}), noticeQueue::PushResult::Dropped);  // the overflow begins
+  // The reader takes notices while more keep coming: the queue has room
+  // again, but everything is dropped until the one rescan has gone out.
   EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeCreate, "/root/a"}));
-  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/e"}), noticeQueue::PushResult::Queued);
+  EXPECT_EQ(q.Push({win::ChangeWrite, "/root/d"}), noticeQueue::PushResult::Dropped);
+  EXPECT_EQ(q.Push({win::ChangeRescan, "/root"}), noticeQueue::PushResult::Queued);  // the system lost some too
   EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeWrite, "/root/b"}));
-  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRemove, "/root/e"}));
+  EXPECT_EQ(q.Push({win::ChangeWrite, "/root/e"}), noticeQueue::PushResult::Dropped);
+  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRescan, "/root"}));
+  // Over: notices queue again, and a new overflow is a new rescan.
   EXPECT_EQ(q.Push({win::ChangeRemove, "/root/f"}), noticeQueue::PushResult::Queued);
+  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/g"}), noticeQueue::PushResult::Queued);
+  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/h"}), noticeQueue::PushResult::Dropped);
+  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRemove, "/root/f"}));
+  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRemove, "/root/g"}));
+  EXPECT_EQ(q.Pop(), (ChangeNotice{win::ChangeRescan, "/root"}));
+  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/i"}), noticeQueue::PushResult::Queued);
   q.Close();
   EXPECT_EQ(q.Pop(), std::nullopt);  // what was queued is dropped
-  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/g"}), noticeQueue::PushResult::Closed);
+  EXPECT_EQ(q.Push({win::ChangeRemove, "/root/j"}), noticeQueue::PushResult::Closed);
 }
 
 class FileWatcherTest : public testing::Test {
@@ -147,9 +154,12 @@ TEST_F(FileWatcherTest, FullQueueDropsNoticesAndAsksForRescan) {
   calls.OpenGate();
   ASSERT_TRUE(calls.WaitFor(root_));
   auto paths = calls.Paths();
-  EXPECT_EQ(paths[1], root_);  // the rescan comes before the queued notices
   (*w)->Stop();
-  EXPECT_LE(calls.Paths().size(), 1u + 1u + 1024u);
+  // The queued notices, then one rescan; nothing else.
+  paths = calls.Paths();
+  EXPECT_EQ(paths.size(), 1u + 1024u + 1u);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), root_), 1);
+  EXPECT_EQ(paths.back(), root_);
 }
 
 // Stop returns only after the running callback has finished, and no

@@ -109,6 +109,28 @@ std::string userFilterPattern(std::string_view entry) {
   return ".*\\." + std::string(t) + "$";
 }
 
+namespace {
+
+// The compiled pattern of one user entry (it may not be ok()); null for an
+// entry that stands for no pattern.
+std::unique_ptr<RE2> compileUserFilter(const std::string& entry, const RE2::Options& opts) {
+  if (entry.empty()) return nullptr;
+  std::string pattern = userFilterPattern(entry);
+  if (pattern.empty()) return nullptr;
+  return std::make_unique<RE2>(pattern, opts);
+}
+
+}  // namespace
+
+std::optional<SkippedFilter> firstInvalidFilter(const std::vector<std::string>& filters) {
+  const RE2::Options opts = quietOptions();
+  for (const auto& entry : filters) {
+    auto re = compileUserFilter(entry, opts);
+    if (re && !re->ok()) return SkippedFilter{entry, re->error()};
+  }
+  return std::nullopt;
+}
+
 struct ignoreFileJudeImpl::combined {
   explicit combined(const RE2::Options& opts) : set(opts, RE2::UNANCHORED) {}
   RE2::Set set;
@@ -125,13 +147,11 @@ ignoreFileJudeImpl::ignoreFileJudeImpl(const std::vector<std::string>& filters, 
     builtInFilters_.push_back(std::move(re));
   }
   for (const auto& entry : filters) {
-    if (entry.empty()) continue;
-    std::string pattern = userFilterPattern(entry);
-    if (pattern.empty()) continue;
-    auto re = std::make_unique<RE2>(pattern, opts);
+    auto re = compileUserFilter(entry, opts);
+    if (!re) continue;
     if (!re->ok()) {
       logger_.Warningf("ignore rule skipped, it is not a valid pattern: rule: %q, pattern: %v, error: %v", entry,
-                       pattern, re->error());
+                       re->pattern(), re->error());
       skipped_.push_back({entry, re->error()});
       continue;
     }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct SkippedFilter {
   std::string entry;
   std::string reason;
 };
+
+// The first user entry whose pattern does not compile, if any: what a judge
+// built from `filters` would skip. Lets a caller refuse such a list before
+// it is put to use.
+std::optional<SkippedFilter> firstInvalidFilter(const std::vector<std::string>& filters);
 
 class ignoreFileJudeImpl final : public IgnoreFileJudge {
  public:

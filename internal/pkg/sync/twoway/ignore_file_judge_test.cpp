@@ -102,6 +102,12 @@ TEST(IgnoreFileJudge, InvalidEntriesAreReported) {
   EXPECT_EQ(judge->Skipped()[2].entry, "[x");
   EXPECT_FALSE(judge->Skipped()[0].reason.empty());
   EXPECT_TRUE(judge->IsIgnored("x.log"));
+  // The same entries found before any judge is built, the first one named.
+  auto first = firstInvalidFilter({"log", "a(b", "[x"});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->entry, "a(b");
+  EXPECT_FALSE(first->reason.empty());
+  EXPECT_FALSE(firstInvalidFilter({"log", " ", ".tmp", "a.b"}).has_value());
 }
 
 TEST(IgnoreFileJudge, CountsWhatItHides) {

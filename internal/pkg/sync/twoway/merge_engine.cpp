@@ -111,6 +111,10 @@ void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
   din.errorHandle = errorHandle_;
   din.logger = libs::NewLogger(libs::Sprintf("[folder:%v] Discovery", folderHelper_->GetFolderId()));
   din.hashTool = std::make_shared<hashToolImpl>(libs::NewLogger("HashTool"));
+  std::shared_ptr<const IgnoreFileJudge> rules = folderHelper_->IgnoreFileJudge();
+  if (!rules) rules = std::shared_ptr<const IgnoreFileJudge>(&DefaultIgnoreFileJudge(), [](const IgnoreFileJudge*) {});
+  p->ignored = newCountingIgnoreFileJudge(std::move(rules));
+  din.ignoreFileJudge = p->ignored;
   p->discoveryPhrase->AddDiscoveryJob(newRootDiscovery_(std::move(din)));
 
   // The chain keeps the engine alive until the pass has ended.
@@ -157,6 +161,14 @@ bool mergeEngineImpl::checkRemotePermission(pass& p) {
   const auto root = folderHelper_->GetRemoteRootPath();
   const auto old = folderHelper_->RemotePermission();
   auto queried = folderHelper_->QueryRemotePermission(p.ctx);
+  if (!queried && remoteFs_ && remoteFs_->IsNoSuchFileError(queried.error())) {
+    // The service knows no entry by the root's id any more: the root was
+    // deleted. Said as such, the folder stops and shows it, and is tried
+    // again later; nothing local is touched by this pass.
+    logger_.Errorf("云端同步根目录已被删除: %v", root.String());
+    reportFailure(ErrRemoteRootDeleted);
+    return false;
+  }
   if (!queried) {
     logger_.Errorf("fail to query remote permission of folder '%v': %v", root.String(), queried.error().Message());
     reportFailure(queried.error());
@@ -263,8 +275,9 @@ bool mergeEngineImpl::folderStatistic(pass& p) {
   r.summary.FailTaskCount = p.propagator ? p.propagator->GetFailTaskNum() : 0;
   folderHelper_->SetFolderInfo(r.summary);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logger_.Infof("folder info: folder-count: %v, file-count: %v, total-size: %v, time-consume: %vms",
-                r.summary.FolderCount, r.summary.FileCount, r.summary.TotalSize, took.count());
+  logger_.Infof("folder info: folder-count: %v, file-count: %v, total-size: %v, ignored: %v, time-consume: %vms",
+                r.summary.FolderCount, r.summary.FileCount, r.summary.TotalSize, p.ignored ? p.ignored->Count() : 0,
+                took.count());
   return true;
 }
 

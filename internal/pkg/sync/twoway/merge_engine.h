@@ -88,6 +88,8 @@ class mergeEngineImpl final : public MergeEngine, public std::enable_shared_from
     Context ctx;
     std::shared_ptr<discoveryPhraseImpl> discoveryPhrase;
     std::shared_ptr<Propagator> propagator;
+    // The folder's ignore rules, counting what they hide in this pass.
+    std::shared_ptr<countingIgnoreFileJudge> ignored;
     bool forceScan = true;
   };
 

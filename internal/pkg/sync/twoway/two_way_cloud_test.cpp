@@ -153,5 +153,27 @@ TEST_F(TwoWayCloudTest, FirstSyncThenOneChangeEachWay) {
               "mine/; mine/deeper/; mine/deeper/m.txt = \"in a local folder\"; theirs/; theirs/t.txt = \"in a cloud folder\"");
 }
 
+// The other user deletes the folder's remote root. The pass says so (the
+// permission of a root that is gone cannot be read, and that is no reason to
+// go quiet) and touches nothing local.
+TEST_F(TwoWayCloudTest, ADeletedRemoteRootIsReportedAndNothingLocalGoes) {
+  WriteFile(root_ + "/a.txt", "kept");
+  std::filesystem::create_directories(root_ + "/d");
+  WriteFile(root_ + "/d/b.txt", "kept too");
+  MakeEngine();
+  Pass();
+  ASSERT_FALSE(service_->RemovePath("work"));
+  engine_->StartMerge({}, true);
+  engine_->WaitPass();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(errors_, std::vector<std::string>{"云端目录已删除"});
+    errors_.clear();
+  }
+  auto onDisk = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(onDisk);
+  EXPECT_TREE(*onDisk, "a.txt = \"kept\"; d/; d/b.txt = \"kept too\"");
+}
+
 }  // namespace
 }  // namespace orvane::sync
