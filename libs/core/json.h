@@ -11,8 +11,12 @@
 //   ORVANE_JSON(Foo, Id, Name)
 #pragma once
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +37,25 @@ void Put(Json& j, const char* key, const T& v) {
   j[key] = v;
 }
 
+// Throws when `f` is a fractional number that an integer of type T cannot
+// hold: converting it would be undefined behaviour, and a peer that sends
+// 1e40 for a count or an id has sent a broken record.
+template <typename T>
+void checkIntegerRange(const Json& f) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!f.is_number_float()) return;
+    const double d = f.get<double>();
+    const double lo = static_cast<double>(std::numeric_limits<T>::min());
+    const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    if (!(d >= lo && d < hi)) throw std::out_of_range("number out of range");
+  }
+}
+
 template <typename T>
 void Take(const Json& j, const char* key, T& v) {
   const Json* f = Find(j, key);
   if (f == nullptr || f->is_null()) return;
+  checkIntegerRange<T>(*f);
   f->get_to(v);
 }
 

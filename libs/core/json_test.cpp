@@ -37,6 +37,25 @@ TEST(Json, ErrorsAreValues) {
   EXPECT_FALSE(DecodeJson<Rec>("{"));
 }
 
+// A fractional number no integer field can hold is an error of the record,
+// never a conversion (which would be undefined).
+TEST(Json, NumbersAnIntegerCannotHoldAreRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"Big":1e40})", false},          {R"({"Big":-1e40})", false},
+      {R"({"Big":9.3e18})", false},        {R"({"Unsigned":-1.5})", false},
+      {R"({"Unsigned":1.9e19})", false},   {R"({"Big":2.0})", true},
+      {R"({"Big":-9.2e18})", true},        {R"({"Unsigned":1.8e19})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<bool>(DecodeJson<Rec>(c.text)), c.ok);
+  }
+}
+
 TEST(Json, InvalidUtf8IsReplaced) {
   Json j = {{"s", std::string("a\xff" "b")}};
   EXPECT_EQ(EncodeJson(j), "{\"s\":\"a\xEF\xBF\xBD" "b\"}");
