@@ -345,6 +345,8 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
       item.RemoteModTime = entry.remote.ModTime;
       item.Size = entry.remote.Size;
       item.RemoteExtraAttribute = entry.remote.ExtraAttribute;
+      // A new version is decrypted like the first one was.
+      if (item.Instruction == structs::InstructionUpdate && takeKeyFields(entry.remote, item)) return;
     }
   }
   finalize(item);
@@ -383,14 +385,36 @@ void copyDiscoveryImpl::processNewTuple(const fileEntry& entry) {
     item.ParentFileID = r.ParentFileID;
     item.RemoteExtraAttribute = r.ExtraAttribute;
     item.Size = r.IsDir() ? 0 : r.Size;
-    item.Encrypt = !r.EncryptionKey.empty();
-    item.EncryptKeyPair.KeyId = r.KeyId;
-    item.EncryptKeyPair.CipherText = r.EncryptionKey;
+    if (takeKeyFields(r, item)) return;
   } else {
     AssertFail("unsupported direction: " + in_.direction.String());
   }
   item.Direction = in_.direction;
   finalize(item);
+}
+
+Error copyDiscoveryImpl::takeKeyFields(const structs::RemoteFileInfo& remote, TaskItem& item) {
+  structs::RemoteFileInfo keys = remote;
+  if (remote.KeyFieldsUnknown && !remote.IsDir()) {
+    auto read = in_.remoteFs->GetFileInfo(in_.ctx, remote.FileID, LibraryFile{remote.IsLibraryFile});
+    if (!read) {
+      const Error& e = read.error();
+      if (in_.remoteFs->IsNoSuchFileError(e)) {
+        in_.logger.Infof("remote file '%v' went away while the folder was read: %v", item.Path.String(), e.Message());
+      } else {
+        in_.logger.Errorf("cannot tell whether remote file '%v' is stored encrypted: %v", item.Path.String(),
+                          e.Message());
+        report(Error::WrapWithMessage(e, libs::Sprintf("cannot tell whether remote file '%v' is stored encrypted: %v",
+                                                       item.Path.String(), e.Message())));
+      }
+      return e;
+    }
+    keys = *read;
+  }
+  item.Encrypt = !keys.EncryptionKey.empty();
+  item.EncryptKeyPair.KeyId = keys.KeyId;
+  item.EncryptKeyPair.CipherText = keys.EncryptionKey;
+  return {};
 }
 
 void copyDiscoveryImpl::finalize(const TaskItem& item) {
