@@ -298,6 +298,7 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
   item.Hash = record.Hash.String();
   item.Inode = record.Inode;
   item.LocalModTime = record.LocalModTime;
+  item.LocalTime = record.ExtraData.LocalTime;
   item.FileID = record.FileID;
   item.VersionID = record.VersionID;
   item.RemoteModTime = record.RemoteModTime;
@@ -337,6 +338,7 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
     if (up) {
       item.Hash.clear();
       item.LocalModTime = entry.local.ModTime;
+      item.LocalTime = structs::LocalTimes{entry.local.ModTimeNs, entry.local.ChangeTimeNs};
       item.Inode = entry.local.Inode;
       item.Size = entry.local.Size;
       item.LocalExtraAttribute = entry.local.ExtraAttribute;
@@ -370,6 +372,7 @@ void copyDiscoveryImpl::processNewTuple(const fileEntry& entry) {
     item.FileType = l.FileType;
     item.Inode = l.Inode;
     item.LocalModTime = l.ModTime;
+    item.LocalTime = structs::LocalTimes{l.ModTimeNs, l.ChangeTimeNs};
     item.LocalExtraAttribute = l.ExtraAttribute;
     item.Encrypt = session.folderHelper()->NeedEncrypt();
   } else if (in_.direction == structs::DirectionDown) {

@@ -183,7 +183,16 @@ Error CopyerPropagator::Success(TaskItem item) {
   if (item.Instruction == structs::InstructionDelete) {
     err = in_.journalRepo->DelRecord(item.Path, item.IsDir());
   } else {
-    err = in_.journalRepo->SetRecord(recordOfItem(item));
+    structs::DbFileInfo record = recordOfItem(item);
+    if (record.ExtraData.LocalTime == structs::LocalTimes{}) {
+      // The stored task does not carry the nanosecond times: a task that
+      // left the local file as it was keeps those of its record.
+      auto old = in_.journalRepo->GetRecordByPath(item.Path);
+      if (old && old->IsValid() && old->Inode == item.Inode && old->LocalModTime == item.LocalModTime) {
+        record.ExtraData.LocalTime = old->ExtraData.LocalTime;
+      }
+    }
+    err = in_.journalRepo->SetRecord(record);
     in_.session->recordFileId(item);
   }
   if (err) {

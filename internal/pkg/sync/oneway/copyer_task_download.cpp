@@ -210,6 +210,7 @@ class downloadTask final : public baseTask {
     taskItem_.Inode = info->Inode;
     taskItem_.Size = info->Size;
     taskItem_.LocalModTime = info->ModTime;
+    taskItem_.LocalTime = structs::LocalTimes{info->ModTimeNs, info->ChangeTimeNs};
     if (logger_.V(5)) {
       logger_.V(5).Debugf("成功下载文件: %v->%v, download-size: %v, time: %v", source.String(), local_.String(),
                           info->Size,
@@ -333,7 +334,10 @@ class downloadTask final : public baseTask {
   }
 
   // The entry at the target is the copy this folder last wrote or saw
-  // there, unchanged since.
+  // there, unchanged since: its record's time matches to the nanosecond, or,
+  // for a record that does not know it, its content matches the record's
+  // hash. A whole second is not enough: an edit within the second of the
+  // download, at the same size, would be taken for the synced copy.
   // A file of the same content as the download may be replaced as well.
   bool isSyncedCopy(const structs::LocalFileInfo& info) {
     if (info.FileType != structs::FileTypeFile) return false;
@@ -344,23 +348,31 @@ class downloadTask final : public baseTask {
       // A record of an encrypted file may hold the size of its ciphertext,
       // longer by the padding.
       const int64_t padding = record->Size - info.Size;
-      if (sameInode && (padding == 0 || (padding > 0 && padding <= kAesBlock))) return true;
+      if (sameInode && (padding == 0 || (padding > 0 && padding <= kAesBlock))) {
+        const int64_t recordNs = record->ExtraData.LocalTime.ModTimeNs;
+        if (recordNs != 0 && info.ModTimeNs != 0) {
+          if (recordNs == info.ModTimeNs) return true;
+        } else if (padding == 0 && sameContent(record->Hash, info.Size)) {
+          return true;
+        }
+      }
     }
-    return !taskItem_.Encrypt && info.Size == taskItem_.Size && sameContent();
+    return !taskItem_.Encrypt && info.Size == taskItem_.Size && sameContent(hash_, taskItem_.Size);
   }
 
-  bool sameContent() {
-    const auto kind = digestKindOf(hash_);
+  // Whether the target holds `size` bytes of the content `hash` names.
+  bool sameContent(const structs::Hash& hash, int64_t size) {
+    const auto kind = digestKindOf(hash);
     if (!kind) return false;
     auto opened = localFs_->Open(local_);
     if (!opened) return false;
     std::unique_ptr<interceptor::File> f = std::move(*opened);
     libs::hash::Digest digest(*kind);
-    prefixSink sink(taskItem_.Size, &digest);
+    prefixSink sink(size, &digest);
     cancelableReader in(ctx_, *f);
     Error err = copyAll(in, sink);
     (void)f->Close();
-    return !err && digest.HexFinal() == lower(hash_.String());
+    return !err && digest.HexFinal() == lower(hash.String());
   }
 
   Path local_;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/pkg/sync/oneway/copyer_crypto_file.h"
@@ -226,6 +228,40 @@ TEST_F(CopyTransferTest, DownloadKeepsLocalFilesThatAreNotTheSyncedCopy) {
   EXPECT_EQ(localBytes("new"), "remote new");
   EXPECT_EQ(localBytes("same"), "identical");
   EXPECT_THAT(localFs->TrashTree().entries, IsEmpty());
+}
+
+// An edit made in place within the second of the download, at the same
+// size, is no synced copy: the next remote change keeps it under a conflict
+// name.
+TEST_F(CopyTransferTest, EditWithinTheSecondOfTheDownloadIsKept) {
+  Start(structs::SyncModeDown, "");
+  ASSERT_FALSE(remote->Other().Put("a", "r1"));
+  Pass();
+  ASSERT_THAT(errorTexts(), IsEmpty());
+  ASSERT_EQ(localBytes("a"), "r1");
+
+  const std::string path = root + "/a";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << "L1";
+  }
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_nsec = st.st_mtim.tv_nsec == 999999999 ? st.st_mtim.tv_nsec - 1 : st.st_mtim.tv_nsec + 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_FALSE(remote->Other().Edit("a", "r2"));
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  std::map<std::string, std::string> asides;
+  for (const auto& [p, e] : localTree().entries) {
+    if (isConflictFile(p)) asides[p] = e.content;
+  }
+  ASSERT_EQ(asides.size(), 1u) << "the edit is kept beside the new version";
+  EXPECT_EQ(asides.begin()->second, "L1");
+  EXPECT_EQ(localBytes("a"), "r2");
 }
 
 // Where deletions are passed on, a file removed after its upload must not
