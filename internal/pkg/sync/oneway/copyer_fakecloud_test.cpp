@@ -210,5 +210,41 @@ TEST_P(CopyFakeCloudListingTest, EncryptedFilesArriveDecrypted) {
 INSTANTIATE_TEST_SUITE_P(Listings, CopyFakeCloudListingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ListV2" : "ListV1"; });
 
+// The server closes the connection in the middle of a download's body, as a
+// dropped link does: the task goes on from the bytes that came, with a
+// request for the rest, for a plain file and for one stored encrypted.
+TEST_F(CopyFakeCloudTest, CutDownloadResumesWithinTheTask) {
+  fakecloud::Downloads downloads(*cloud_, *service_);
+  auto fs = FsWith(BackendConfig{});
+  const int64_t folderId = service_->AddFolder(Service::kRootId, "shared");
+  const std::string plain = *fakeremote::ExpandContent("300000~4");
+  const std::string secret = *fakeremote::ExpandContent("300000~5");
+  downloads.AddFile(folderId, "plain.bin", plain);
+  service_->AddEncryptedFile(folderId, "secret.bin", secret);
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 100003}, 1);
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 150001}, 2);
+  makeEngine(fs, folderId, structs::SyncModeDown);
+  if (HasFatalFailure()) return;
+
+  pass();
+  EXPECT_THAT(takeErrors(), IsEmpty());
+  fakeremote::Tree want;
+  want.PutFile("plain.bin", plain);
+  want.PutFile("secret.bin", secret);
+  auto local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  const std::string diff = fakeremote::TreeDiff(*local, want);
+  EXPECT_TRUE(diff.empty()) << diff;
+  int resumed = 0, downloadsMade = 0;
+  for (const auto& c : cloud_->Calls()) {
+    if (c.Path != "/download/file") continue;
+    ++downloadsMade;
+    const std::string range = sdk::v3::HeaderOf(c, "Range");
+    resumed += range.starts_with("bytes=") && !range.starts_with("bytes=0-");
+  }
+  EXPECT_EQ(resumed, 2) << "each cut is followed by a request for the rest";
+  EXPECT_EQ(downloadsMade, 4);
+}
+
 }  // namespace
 }  // namespace orvane::sync

@@ -158,6 +158,7 @@ class downloadTask final : public baseTask {
     Error err;
     for (int64_t i = 0; i < tries; ++i) {
       int64_t lastStored = 0;
+      bool advanced = false;  // this try wrote bytes
       DownloadInput in;
       in.Remote = source;
       in.FileSize = taskItem_.Size;
@@ -166,6 +167,7 @@ class downloadTask final : public baseTask {
       in.Translator = [this](Reader& src, Writer& dst) { return translate(src, dst); };
       in.Callbacks.CallbackIO = [bar](int64_t total, int64_t done, int64_t delta) { bar->Update(total, done, delta); };
       in.Callbacks.CallbackBlockFinish = [&](int64_t finished) -> Error {
+        advanced = true;
         record.Hash = taskItem_.Hash;
         record.FileSize = taskItem_.Size;
         record.FinishSize = finished;
@@ -193,9 +195,19 @@ class downloadTask final : public baseTask {
         return {};
       };
       err = remoteFs_->Download(ctx_, in);
-      if (!err.SameAs(plugins::ErrUnexpectedEOF)) break;
-      logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", taskItem_.FileID,
-                     taskItem_.Path.String());
+      if (err.SameAs(plugins::ErrUnexpectedEOF)) {
+        logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", taskItem_.FileID,
+                       taskItem_.Path.String());
+        continue;
+      }
+      // A connection that broke after bytes came is how a cut body shows
+      // through the real transport: the next try goes on from what came.
+      if (advanced && !ctx_.Done() && remoteFs_->IsNetworkError(err)) {
+        logger_.Errorf("download: connection lost after %v bytes: file: (file-id: %v, local-file: %v): %v",
+                       record.FinishSize, taskItem_.FileID, taskItem_.Path.String(), err.Message());
+        continue;
+      }
+      break;
     }
     taskItem_.TaskFinishTime = clock->Now();
     if (err) {
