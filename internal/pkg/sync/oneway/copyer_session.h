@@ -70,7 +70,9 @@ class CopySession;
 class copyerPropagator {
  public:
   virtual ~copyerPropagator() = default;
-  virtual void Run() = 0;
+  // Runs the waiting tasks; true when the list ran out, false when the run
+  // ended with tasks still to do (the list could not be read, or a stop).
+  virtual bool Run() = 0;
 };
 
 struct copyerPropagatorInput {

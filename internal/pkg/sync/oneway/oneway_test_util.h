@@ -32,6 +32,8 @@ class hookedTaskRepo final : public TaskRepo {
   // The list does not move: a task stays first among the waiting ones
   // whatever becomes of it.
   std::atomic<bool> listStuck{false};
+  // The n-th call of GetOneTask from when this is set fails (0: none).
+  std::atomic<int> failOneTaskAt{0};
 
   void Close() override { real_->Close(); }
   Error CreateTask(const TaskMetadata& m) override { return real_->CreateTask(m); }
@@ -45,7 +47,7 @@ class hookedTaskRepo final : public TaskRepo {
   std::string GetDbPath() override { return real_->GetDbPath(); }
   Result<Download> GetDownload(uint64_t id) override { return real_->GetDownload(id); }
   Result<std::vector<S3etag>> GetEtags(const std::string& ft) override { return real_->GetEtags(ft); }
-  Result<Task> GetOneTask(const Context& ctx) override { return real_->GetOneTask(ctx); }
+  Result<Task> GetOneTask(const Context& ctx) override;
   TaskSys GetTaskCount(const Context& ctx, const std::function<void(TaskSys)>& progress) override;
   Result<std::vector<int64_t>> GetTaskIds() override { return real_->GetTaskIds(); }
   Result<Upload> GetUpload(const std::string& ft) override { return real_->GetUpload(ft); }
