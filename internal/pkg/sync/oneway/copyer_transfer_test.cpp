@@ -334,6 +334,42 @@ TEST_F(CopyTransferTest, StoppedUploadResumesAndProtectedFilesGoUpPlain) {
   expectQuietPass();
 }
 
+// A pass that ends after a file went up but before it was recorded (a
+// crash, here a stop with the record write failing): the resumed session
+// finds the file on the service with its size and hash and does not send it
+// again as a second version.
+TEST_F(CopyTransferTest, ResumedUploadThatWentUpIsNotSentAgain) {
+  Start(structs::SyncModeUp, "");
+  const std::string bytes = bytesOf("500~8");
+  ASSERT_FALSE(local->Put("a", bytes));
+  hookedStore->beforeSetRecord = [this](const structs::DbFileInfo& r) {
+    if (r.Path.String() != "a") return Error();
+    engine->Stop();
+    return Error("the program ends here");
+  };
+  Pass();
+  ASSERT_TRUE(remoteBytes("a") == bytes) << "the file went up";
+  ASSERT_EQ(recordPaths(), "") << "but was not recorded";
+  errorTexts();
+  auto before = remote->GetFileInfo(Background(), remote->IdOf("a"), {});
+  ASSERT_TRUE(before);
+
+  hookedStore->beforeSetRecord = nullptr;
+  remote->ClearCalls();
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  EXPECT_EQ(remote->MutationLog(), "") << "no second upload";
+  auto after = remote->GetFileInfo(Background(), remote->IdOf("a"), {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->VersionID, before->VersionID);
+  EXPECT_EQ(recordPaths(), "a");
+  auto record = store->GetRecordByPath(structs::NewPath("a"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->FileID, after->FileID);
+  EXPECT_EQ(record->VersionID, after->VersionID);
+  expectQuietPass();
+}
+
 // Key material too short for a key and an IV is refused before anything
 // is written.
 TEST_F(CopyTransferTest, ShortKeyIsRefused) {

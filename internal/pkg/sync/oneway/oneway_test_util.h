@@ -77,6 +77,8 @@ class hookedMetadataDb final : public MetadataDb {
  public:
   explicit hookedMetadataDb(std::shared_ptr<MetadataDb> real) : real_(std::move(real)) {}
   std::optional<structs::Path> failRecordOf;  // set before the pass
+  // Asked before a record is written; an error fails the write.
+  std::function<Error(const structs::DbFileInfo&)> beforeSetRecord;  // set before the pass
 
   Error ChangeBlacklistToDirtRecords(bool f) override { return real_->ChangeBlacklistToDirtRecords(f); }
   Error ClearJob() override { return real_->ClearJob(); }
@@ -113,7 +115,12 @@ class hookedMetadataDb final : public MetadataDb {
   Error SetDownload(const SyncDownloadTask& t) override { return real_->SetDownload(t); }
   Error SetEtag(const Path& s, const Path& d, S3etag e) override { return real_->SetEtag(s, d, std::move(e)); }
   Error SetJob(const Job& j) override { return real_->SetJob(j); }
-  Error SetRecord(const structs::DbFileInfo& r) override { return real_->SetRecord(r); }
+  Error SetRecord(const structs::DbFileInfo& r) override {
+    if (beforeSetRecord) {
+      if (Error e = beforeSetRecord(r)) return e;
+    }
+    return real_->SetRecord(r);
+  }
   Error SetRootMarker(const std::string& m) override { return real_->SetRootMarker(m); }
   Error SetUpload(const SyncUploadTask& t) override { return real_->SetUpload(t); }
   FolderSummaryResult UpdateFolderSummaryInfo() override { return real_->UpdateFolderSummaryInfo(); }
