@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
 
@@ -196,6 +197,9 @@ Service::Service(FakeCloud& cloud) : cloud_(cloud) {
   cloud_.Route("GET", "/file/get-edit-file-lock", bind(&Service::lockInfo));
   cloud_.Route("POST", "/file/edit-file-lock", [this](const Call& c) { return lock(c, false); });
   cloud_.Route("POST", "/file/edit-file-unlock", [this](const Call& c) { return lock(c, true); });
+  cloud_.Route("GET", "/sse/file-exchange/get-kms-key", bind(&Service::newKey));
+  cloud_.Route("POST", "/sse/file-exchange/file-kms-decrypt", bind(&Service::decryptKey));
+  cloud_.Route("POST", "/sse/file-exchange/bind-kms-key", bind(&Service::bindKey));
 }
 
 Service::~Service() = default;
@@ -461,8 +465,8 @@ Json Service::fileInfo(const Node& n) const {
   j["IsShared"] = false;
   j["IsCollected"] = false;
   j["HasLinkShare"] = false;
-  j["KeyId"] = "";
-  j["EncryptionKey"] = "";
+  j["KeyId"] = n.KeyId;
+  j["EncryptionKey"] = n.EncryptionKey;
   j["IsEncrypted"] = false;
   j["CommentCount"] = 0;
   j["FileTags"] = Json::array();
@@ -906,6 +910,102 @@ Reply Service::lock(const Call& c, bool unlock) {
   return Reply::Ok(Json{{"FileId", n.Id}, {"VersionId", n.VersionId()}});
 }
 
+// ---- per-file keys ------------------------------------------------------------
+
+std::pair<std::string, Service::Key_> Service::issueKey() {
+  unsigned char raw[32];
+  Assert(RAND_bytes(raw, sizeof raw) == 1, "fakecloud: RAND_bytes");
+  // The plain text is 32 characters: the AES key, then the IV.
+  Key_ k{hex(raw, 16), "wrapped:" + hex(raw + 16, 16)};
+  std::string id = "fake-key-" + std::to_string(keys_.size() + 1);
+  keys_[id] = k;
+  return {id, k};
+}
+
+Reply Service::newKey(const Call&) {
+  std::lock_guard lk(mu_);
+  auto [id, k] = issueKey();
+  return Reply::Ok(Json{{"KeyId", id}, {"PlainText", k.plain}, {"CipherText", k.cipher}});
+}
+
+namespace {
+struct KeyRequest {
+  int64_t fileId = 0;
+  std::string keyId, cipher;
+};
+std::optional<KeyRequest> keyRequest(const Call& c) {
+  auto body = ParseJson(c.Body);
+  if (!body || !body->is_object() || !(*body)["FileId"].is_number_integer() || !(*body)["KeyId"].is_string() ||
+      !(*body)["CipherText"].is_string()) {
+    return std::nullopt;
+  }
+  return KeyRequest{(*body)["FileId"].get<int64_t>(), (*body)["KeyId"], (*body)["CipherText"]};
+}
+}  // namespace
+
+// Only the key the file is bound to is given back, as a key service does.
+Reply Service::decryptKey(const Call& c) {
+  auto r = keyRequest(c);
+  if (!r) return badRequest("FileId, KeyId and CipherText");
+  std::lock_guard lk(mu_);
+  const Node* n = find(r->fileId);
+  if (n == nullptr) return noSuchFile();
+  auto k = keys_.find(r->keyId);
+  if (n->KeyId != r->keyId || n->EncryptionKey != r->cipher || k == keys_.end() || k->second.cipher != r->cipher) {
+    return Reply::Failure(kCodeInvalidParam, "the key is not the file's", "密钥不匹配");
+  }
+  return Reply::Ok(Json{{"KeyId", r->keyId}, {"PlainText", k->second.plain}});
+}
+
+Reply Service::bindKey(const Call& c) {
+  auto r = keyRequest(c);
+  if (!r) return badRequest("FileId, KeyId and CipherText");
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(r->fileId);
+  if (it == nodes_.end()) return noSuchFile();
+  auto k = keys_.find(r->keyId);
+  if (k == keys_.end() || k->second.cipher != r->cipher) return Reply::Failure(kCodeInvalidParam, "unknown key", "");
+  it->second.KeyId = r->keyId;
+  it->second.EncryptionKey = r->cipher;
+  return Reply::Ok();
+}
+
+Service::Sealed_ Service::seal(const std::string& plain) {
+  Sealed_ out;
+  {
+    std::lock_guard lk(mu_);
+    auto [id, k] = issueKey();
+    out.keyId = id;
+    out.key = k;
+  }
+  auto sealed = aesCbc(true, out.key.plain.substr(0, 16), out.key.plain.substr(16, 16), plain);
+  Assert(sealed.has_value(), "fakecloud: cannot encrypt a content");
+  out.hash = HashOf(*sealed);
+  out.size = static_cast<int64_t>(sealed->size());
+  AddContent(out.hash, std::move(*sealed));
+  return out;
+}
+
+int64_t Service::AddEncryptedFile(int64_t parent, const std::string& name, const std::string& plain) {
+  const Sealed_ s = seal(plain);
+  const int64_t id = AddFile(parent, name, s.size, s.hash);
+  Update(id, [&](Node& n) {
+    n.KeyId = s.keyId;
+    n.EncryptionKey = s.key.cipher;
+  });
+  return id;
+}
+
+int64_t Service::AddEncryptedVersion(int64_t fileId, const std::string& plain) {
+  const Sealed_ s = seal(plain);
+  const int64_t version = AddVersion(fileId, s.size, s.hash);
+  Update(fileId, [&](Node& n) {
+    n.KeyId = s.keyId;
+    n.EncryptionKey = s.key.cipher;
+  });
+  return version;
+}
+
 // ---- uploads ----------------------------------------------------------------
 
 Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, const std::string& hash,
@@ -925,6 +1025,10 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
     Node& n = nodes_.at(existing->Id);
     version.VersionId = nextVersion_++;
     n.Versions.push_back(version);
+    // The new content is not under the old key; an encrypted upload binds
+    // its own.
+    n.KeyId.clear();
+    n.EncryptionKey.clear();
     n.ModifyTime = t;
     n.RowUpdatedAt = now();
     save();

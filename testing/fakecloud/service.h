@@ -80,6 +80,10 @@ struct Node {
   // Permission flags granted on this entry; nullopt grants everything.
   std::optional<std::set<std::string>> Granted;
   bool Denied = false;  // every call on it answers "no permission"
+  // The per-file key the file is bound to: its content is stored encrypted
+  // under it. Empty for a plain file.
+  std::string KeyId;
+  std::string EncryptionKey;
 
   int64_t VersionId() const { return Versions.empty() ? 0 : Versions.back().VersionId; }
   int64_t Size() const { return Versions.empty() ? 0 : Versions.back().Size; }
@@ -118,6 +122,12 @@ class Service {
   int64_t AddFile(int64_t parent, const std::string& name, int64_t size, const std::string& hash);
   // A new current version of a file.
   int64_t AddVersion(int64_t fileId, int64_t size, const std::string& hash);
+  // A file whose stored content is `plain` encrypted under a key of its own
+  // (AES-CBC, the key and IV being the two halves of the key's plain text),
+  // bound to the file as the key calls do it.
+  int64_t AddEncryptedFile(int64_t parent, const std::string& name, const std::string& plain);
+  // A new current version of a file, encrypted under a new key; its id.
+  int64_t AddEncryptedVersion(int64_t fileId, const std::string& plain);
   // {Metadata, PathStack} of an entry, as the calls answer it (null when
   // there is no such entry).
   Json MetadataOf(int64_t id) const;
@@ -213,6 +223,24 @@ class Service {
   Reply remove(const Call& c);
   Reply lockInfo(const Call& c);
   Reply lock(const Call& c, bool unlock);
+  // The per-file key calls: hand out a new key, give back the plain text of
+  // the key a file is bound to, bind a key to a file.
+  Reply newKey(const Call& c);
+  Reply decryptKey(const Call& c);
+  Reply bindKey(const Call& c);
+  struct Key_ {
+    std::string plain;
+    std::string cipher;
+  };
+  std::pair<std::string, Key_> issueKey();  // guarded by mu_; the key id and the key
+  struct Sealed_ {
+    std::string keyId;
+    Key_ key;
+    std::string hash;
+    int64_t size = 0;
+  };
+  // Stores `plain` encrypted under a new key.
+  Sealed_ seal(const std::string& plain);
 
   Json fileInfo(const Node& n) const;       // guarded by mu_
   Json pathStack(const Node& n) const;      // ancestors of n, root first
@@ -254,6 +282,7 @@ class Service {
   std::vector<std::string> plugins_;
   std::string s3Prefix_ = "fake-prefix/";
   std::optional<Json> deleteContent_;
+  std::map<std::string, Key_> keys_;  // by key id; not kept across a restart
   std::vector<LoginSeen> logins_;
   int refreshes_ = 0;
 };

@@ -105,6 +105,10 @@ struct RemoteFileInfo {
   std::string KeyId;
   std::string EncryptionKey;
   std::string CreatorNick;
+  // The listing this record came from does not carry KeyId, EncryptionKey
+  // and the encrypted mark, so their being empty says nothing: whoever needs
+  // them reads the entry by its id. Not part of the record form.
+  bool KeyFieldsUnknown = false;
 
   bool IsValid() const { return FileID > 0; }
   bool IsDir() const { return FileType == FileTypeDirectory; }

@@ -107,6 +107,7 @@ structs::RemoteFileInfo createFromRawRemoteFileInfoV2(const sdk::v3::FileInfoV2&
   r.Hash = structs::ParseHash(e.Hash);
   r.ParentFileID = folderId;
   r.FileType = fileTypeOf(e.FileType);
+  r.KeyFieldsUnknown = true;
   setPath(r, entryStack(stack, e.FileId, e.FileType, e.FileName));
   return r;
 }

@@ -301,6 +301,7 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
   item.Hash = record.Hash.String();
   item.Inode = record.Inode;
   item.LocalModTime = record.LocalModTime;
+  item.LocalTime = record.ExtraData.LocalTime;
   item.FileID = record.FileID;
   item.VersionID = record.VersionID;
   item.RemoteModTime = record.RemoteModTime;
@@ -340,6 +341,7 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
     if (up) {
       item.Hash.clear();
       item.LocalModTime = entry.local.ModTime;
+      item.LocalTime = structs::LocalTimes{entry.local.ModTimeNs, entry.local.ChangeTimeNs};
       item.Inode = entry.local.Inode;
       item.Size = entry.local.Size;
       item.LocalExtraAttribute = entry.local.ExtraAttribute;
@@ -348,6 +350,8 @@ void copyDiscoveryImpl::processSyncTuple(const fileEntry& entry) {
       item.RemoteModTime = entry.remote.ModTime;
       item.Size = entry.remote.Size;
       item.RemoteExtraAttribute = entry.remote.ExtraAttribute;
+      // A new version is decrypted like the first one was.
+      if (item.Instruction == structs::InstructionUpdate && takeKeyFields(entry.remote, item)) return;
     }
   }
   finalize(item);
@@ -371,6 +375,7 @@ void copyDiscoveryImpl::processNewTuple(const fileEntry& entry) {
     item.FileType = l.FileType;
     item.Inode = l.Inode;
     item.LocalModTime = l.ModTime;
+    item.LocalTime = structs::LocalTimes{l.ModTimeNs, l.ChangeTimeNs};
     item.LocalExtraAttribute = l.ExtraAttribute;
     item.Encrypt = session.folderHelper()->NeedEncrypt();
   } else if (in_.direction == structs::DirectionDown) {
@@ -386,14 +391,36 @@ void copyDiscoveryImpl::processNewTuple(const fileEntry& entry) {
     item.ParentFileID = r.ParentFileID;
     item.RemoteExtraAttribute = r.ExtraAttribute;
     item.Size = r.IsDir() ? 0 : r.Size;
-    item.Encrypt = !r.EncryptionKey.empty();
-    item.EncryptKeyPair.KeyId = r.KeyId;
-    item.EncryptKeyPair.CipherText = r.EncryptionKey;
+    if (takeKeyFields(r, item)) return;
   } else {
     AssertFail("unsupported direction: " + in_.direction.String());
   }
   item.Direction = in_.direction;
   finalize(item);
+}
+
+Error copyDiscoveryImpl::takeKeyFields(const structs::RemoteFileInfo& remote, TaskItem& item) {
+  structs::RemoteFileInfo keys = remote;
+  if (remote.KeyFieldsUnknown && !remote.IsDir()) {
+    auto read = in_.remoteFs->GetFileInfo(in_.ctx, remote.FileID, LibraryFile{remote.IsLibraryFile});
+    if (!read) {
+      const Error& e = read.error();
+      if (in_.remoteFs->IsNoSuchFileError(e)) {
+        in_.logger.Infof("remote file '%v' went away while the folder was read: %v", item.Path.String(), e.Message());
+      } else {
+        in_.logger.Errorf("cannot tell whether remote file '%v' is stored encrypted: %v", item.Path.String(),
+                          e.Message());
+        report(Error::WrapWithMessage(e, libs::Sprintf("cannot tell whether remote file '%v' is stored encrypted: %v",
+                                                       item.Path.String(), e.Message())));
+      }
+      return e;
+    }
+    keys = *read;
+  }
+  item.Encrypt = !keys.EncryptionKey.empty();
+  item.EncryptKeyPair.KeyId = keys.KeyId;
+  item.EncryptKeyPair.CipherText = keys.EncryptionKey;
+  return {};
 }
 
 void copyDiscoveryImpl::finalize(const TaskItem& item) {

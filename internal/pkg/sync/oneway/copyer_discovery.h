@@ -82,6 +82,11 @@ class copyDiscoveryImpl final {
   void process(const fileEntry& entry);
   void processSyncTuple(const fileEntry& entry);
   void processNewTuple(const fileEntry& entry);
+  // Copies the remote file's key into a download item, reading the entry by
+  // id when its listing could not say whether it is stored encrypted. An
+  // error means the item must not be stored: without its key the file would
+  // arrive as ciphertext.
+  Error takeKeyFields(const structs::RemoteFileInfo& remote, TaskItem& item);
   void finalize(const TaskItem& item);
   Error storeTask(const TaskItem& item);
   void createSubDiscovery(const TaskItem& item);

@@ -12,6 +12,7 @@
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/oneway/copyer_merge_engine.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
+#include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/upload_routes.h"
 #include "testing/fakeremote/tree.h"
 
@@ -60,63 +61,72 @@ class CopyFakeCloudTest : public RemoteFsTest {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << bytes;
   }
 
+  // The folder's stores and its engine, copying between root_ and the
+  // service's folder `folderId` in `mode`.
+  void makeEngine(const std::shared_ptr<RemoteFs>& fs, int64_t folderId, structs::SyncMode mode) {
+    auto folderInfo = fs->GetFileInfo(Background(), folderId);
+    ASSERT_TRUE(folderInfo) << folderInfo.error().Message();
+    auto meta = db::newMetadataDbUsingLevelDb(tmp_.path() + "/meta");
+    ASSERT_TRUE(meta);
+    store_ = *meta;
+    auto t = db::newTaskRepoLevelDb(tmp_.path() + "/tasks", {}, nullptr);
+    ASSERT_TRUE(t);
+    tasks_ = *t;
+
+    structs::SyncConfig cfg;
+    cfg.FolderId = 7;
+    cfg.SyncMode = mode;
+    cfg.LocalPath = structs::NewPath(root_);
+    cfg.RemotePath = structs::RemotePath(folderInfo->Path, folderId, 0);
+    cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
+    folderHelperInput in;
+    in.config = cfg;
+    in.db = store_;
+    in.taskRepo = tasks_;
+    in.commonDb = std::make_shared<testutil::memCommonDb>();
+    in.remoteFs = fs;
+    in.ignoreFileJudge = newIgnoreFileJudge({});
+    auto view = newFolderHelper(std::move(in));
+    engine_ = newCopyerMergeEngine(view, localFs_, fs, nullptr, &events_, nullptr,
+                                   [this](const Error& e) {
+                                     std::lock_guard lk(mu_);
+                                     errors_.push_back(e.Message());
+                                   },
+                                   nullptr, false);
+  }
+  void pass() {
+    engine_->StartMerge({}, true);
+    engine_->WaitPass();
+  }
+  std::vector<std::string> takeErrors() {
+    std::lock_guard lk(mu_);
+    return std::exchange(errors_, {});
+  }
+
   std::unique_ptr<fakecloud::Uploads> uploads_;
   testutil::tempDir tmp_;
   std::string root_;
   std::shared_ptr<MetadataDb> store_;
   std::shared_ptr<TaskRepo> tasks_;
   std::shared_ptr<copyerMergeEngine> engine_;
+  testutil::eventRecorder events_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(CopyFakeCloudTest, ModeOneUploadsATreeAndTheNextPassIsQuiet) {
   auto fs = NewFs();
   const int64_t folderId = service_->AddFolder(Service::kRootId, "backup");
-  auto folderInfo = fs->GetFileInfo(Background(), folderId);
-  ASSERT_TRUE(folderInfo) << folderInfo.error().Message();
-
-  auto meta = db::newMetadataDbUsingLevelDb(tmp_.path() + "/meta");
-  ASSERT_TRUE(meta);
-  store_ = *meta;
-  auto t = db::newTaskRepoLevelDb(tmp_.path() + "/tasks", {}, nullptr);
-  ASSERT_TRUE(t);
-  tasks_ = *t;
-
-  structs::SyncConfig cfg;
-  cfg.FolderId = 7;
-  cfg.SyncMode = structs::SyncModeUp;
-  cfg.LocalPath = structs::NewPath(root_);
-  cfg.RemotePath = structs::RemotePath(folderInfo->Path, folderId, 0);
-  cfg.RemotePermission = structs::RemotePermissionReadWriteDelete;
-  folderHelperInput in;
-  in.config = cfg;
-  in.db = store_;
-  in.taskRepo = tasks_;
-  in.commonDb = std::make_shared<testutil::memCommonDb>();
-  in.remoteFs = fs;
-  in.ignoreFileJudge = newIgnoreFileJudge({});
-  auto view = newFolderHelper(std::move(in));
-
-  std::mutex mu;
-  std::vector<std::string> errors;
-  testutil::eventRecorder events;
-  engine_ = newCopyerMergeEngine(view, localFs_, fs, nullptr, &events, nullptr,
-                                 [&](const Error& e) {
-                                   std::lock_guard lk(mu);
-                                   errors.push_back(e.Message());
-                                 },
-                                 nullptr, false);
+  makeEngine(fs, folderId, structs::SyncModeUp);
+  if (HasFatalFailure()) return;
 
   auto content = [](const std::string& pattern) { return *fakeremote::ExpandContent(pattern); };
   // Parts of the smallest size the object store takes, and a bit more.
   write("a", content("5242900~1"));
   write("D/b", content("1000~2"));
   write("D/E/c", "");
-  engine_->StartMerge({}, true);
-  engine_->WaitPass();
-  {
-    std::lock_guard lk(mu);
-    EXPECT_THAT(errors, IsEmpty());
-  }
+  pass();
+  EXPECT_THAT(takeErrors(), IsEmpty());
   auto local = fakeremote::ReadDirTree(root_);
   ASSERT_TRUE(local);
   const std::string diff = fakeremote::TreeDiff(*local, remoteTree(folderId));
@@ -126,13 +136,114 @@ TEST_F(CopyFakeCloudTest, ModeOneUploadsATreeAndTheNextPassIsQuiet) {
   EXPECT_EQ(records->size(), 2u) << "D/b and D/E";
 
   const size_t calls = cloud_->Calls().size();
-  engine_->StartMerge({}, true);
-  engine_->WaitPass();
+  pass();
   std::vector<std::string> after;
   for (size_t i = calls; i < cloud_->Calls().size(); ++i) after.push_back(cloud_->Calls()[i].Path);
   for (const auto& p : after) EXPECT_THAT(p, ::testing::Not(::testing::HasSubstr("upload"))) << "quiet pass";
-  std::lock_guard lk(mu);
-  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_THAT(takeErrors(), IsEmpty());
+}
+
+// A download folder over either listing the service offers: the second
+// generation says nothing about keys, so the files stored encrypted must
+// still arrive decrypted, never as their ciphertext.
+class CopyFakeCloudListingTest : public CopyFakeCloudTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyFakeCloudListingTest, EncryptedFilesArriveDecrypted) {
+  const bool listV2 = GetParam();
+  fakecloud::Downloads downloads(*cloud_, *service_);
+  BackendConfig cfg;
+  cfg.EnableListV2 = listV2;
+  auto fs = FsWith(cfg);
+  const int64_t folderId = service_->AddFolder(Service::kRootId, "shared");
+  const int64_t sub = service_->AddFolder(folderId, "D");
+  const std::string secret = "only for the folder's owner";
+  const std::string deep = *fakeremote::ExpandContent("70001~3");
+  const int64_t secretId = service_->AddEncryptedFile(folderId, "secret.txt", secret);
+  service_->AddEncryptedFile(sub, "deep.bin", deep);
+  downloads.AddFile(folderId, "plain.txt", "not encrypted");
+  makeEngine(fs, folderId, structs::SyncModeDown);
+  if (HasFatalFailure()) return;
+  if (listV2) {
+    // The lookup of the first file that the listing leaves in doubt fails
+    // (the first metadata call is the check of the folder itself): that
+    // file must not arrive at all this time.
+    cloud_->InjectFault("/file/metadata", fakecloud::Fault{.Status = 500}, 2);
+  }
+
+  pass();
+  fakeremote::Tree want;
+  want.PutFile("secret.txt", secret);
+  want.PutDir("D");
+  want.PutFile("D/deep.bin", deep);
+  want.PutFile("plain.txt", "not encrypted");
+  auto local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  if (listV2) {
+    EXPECT_THAT(takeErrors(), ::testing::Contains(::testing::HasSubstr("stored encrypted")));
+    for (const auto& [path, e] : local->entries) {
+      const auto* w = want.Find(path);
+      ASSERT_NE(w, nullptr) << path;
+      EXPECT_EQ(e.content, w->content) << path << " arrived, but not as its plain text";
+    }
+    EXPECT_LT(local->entries.size(), want.entries.size()) << "the file whose lookup failed is not there yet";
+    pass();
+    local = fakeremote::ReadDirTree(root_);
+    ASSERT_TRUE(local);
+  }
+  EXPECT_THAT(takeErrors(), IsEmpty());
+  std::string diff = fakeremote::TreeDiff(*local, want);
+  EXPECT_TRUE(diff.empty()) << diff;
+
+  // A new version under a new key is decrypted too (longer by more than a
+  // block, so that the change shows within the same second).
+  const std::string edited = "edited, and longer than before by far more than one block";
+  service_->AddEncryptedVersion(secretId, edited);
+  pass();
+  EXPECT_THAT(takeErrors(), IsEmpty());
+  want.PutFile("secret.txt", edited);
+  local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  diff = fakeremote::TreeDiff(*local, want);
+  EXPECT_TRUE(diff.empty()) << diff;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, CopyFakeCloudListingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ListV2" : "ListV1"; });
+
+// The server closes the connection in the middle of a download's body, as a
+// dropped link does: the task goes on from the bytes that came, with a
+// request for the rest, for a plain file and for one stored encrypted.
+TEST_F(CopyFakeCloudTest, CutDownloadResumesWithinTheTask) {
+  fakecloud::Downloads downloads(*cloud_, *service_);
+  auto fs = FsWith(BackendConfig{});
+  const int64_t folderId = service_->AddFolder(Service::kRootId, "shared");
+  const std::string plain = *fakeremote::ExpandContent("300000~4");
+  const std::string secret = *fakeremote::ExpandContent("300000~5");
+  downloads.AddFile(folderId, "plain.bin", plain);
+  service_->AddEncryptedFile(folderId, "secret.bin", secret);
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 100003}, 1);
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 150001}, 2);
+  makeEngine(fs, folderId, structs::SyncModeDown);
+  if (HasFatalFailure()) return;
+
+  pass();
+  EXPECT_THAT(takeErrors(), IsEmpty());
+  fakeremote::Tree want;
+  want.PutFile("plain.bin", plain);
+  want.PutFile("secret.bin", secret);
+  auto local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  const std::string diff = fakeremote::TreeDiff(*local, want);
+  EXPECT_TRUE(diff.empty()) << diff;
+  int resumed = 0, downloadsMade = 0;
+  for (const auto& c : cloud_->Calls()) {
+    if (c.Path != "/download/file") continue;
+    ++downloadsMade;
+    const std::string range = sdk::v3::HeaderOf(c, "Range");
+    resumed += range.starts_with("bytes=") && !range.starts_with("bytes=0-");
+  }
+  EXPECT_EQ(resumed, 2) << "each cut is followed by a request for the rest";
+  EXPECT_EQ(downloadsMade, 4);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSessions(const Co
       return Fail(e);
     }
     auto session = newSession(ctx, *last, std::move(changedFiles));
+    session->markResumed();
     auto& progress = session->Progress();
     progress.SetTotalTask(taskRepo_->GetTaskCount(ctx, [&progress](TaskSys sys) { progress.SetTotalTask(sys); }));
     logger_.Infof("resume session %v of folder %v", last->Id, last->FolderId);

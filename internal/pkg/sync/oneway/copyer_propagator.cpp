@@ -121,18 +121,19 @@ std::optional<int64_t> CopyerPropagator::parentFileId(const Task& task) {
   return record->FileID;
 }
 
-void CopyerPropagator::Run() {
+bool CopyerPropagator::Run() {
   auto pool = libs::NewExecutor(in_.concurrent);
+  bool exhausted = true;
   while (!in_.ctx.Done()) {
     auto task = in_.taskRepo->GetOneTask(in_.ctx);
     if (!task) {
       if (in_.ctx.Done()) break;
       logger_.Errorf("failed to get one waiting task: %v", task.error().Message());
-      if (mustStop(task.error())) {
-        in_.session->errorHandle()(task.error());
-      } else {
-        pause(std::chrono::seconds(1));
-      }
+      // The tasks not read stay where they are: the session is not over,
+      // and the next pass resumes it.
+      exhausted = false;
+      if (!mustStop(task.error())) pause(std::chrono::seconds(1));
+      in_.session->errorHandle()(task.error());
       break;
     }
     if (!task->IsValid()) break;
@@ -150,6 +151,7 @@ void CopyerPropagator::Run() {
                      e.Message());
       if (mustStop(e)) {
         in_.session->errorHandle()(e);
+        exhausted = false;
         break;
       }
       pause(std::chrono::seconds(1));
@@ -175,6 +177,7 @@ void CopyerPropagator::Run() {
   }
   pool->Wait();
   logger_.Infof("all task is finish");
+  return exhausted;
 }
 
 Error CopyerPropagator::Success(TaskItem item) {
@@ -183,7 +186,16 @@ Error CopyerPropagator::Success(TaskItem item) {
   if (item.Instruction == structs::InstructionDelete) {
     err = in_.journalRepo->DelRecord(item.Path, item.IsDir());
   } else {
-    err = in_.journalRepo->SetRecord(recordOfItem(item));
+    structs::DbFileInfo record = recordOfItem(item);
+    if (record.ExtraData.LocalTime == structs::LocalTimes{}) {
+      // The stored task does not carry the nanosecond times: a task that
+      // left the local file as it was keeps those of its record.
+      auto old = in_.journalRepo->GetRecordByPath(item.Path);
+      if (old && old->IsValid() && old->Inode == item.Inode && old->LocalModTime == item.LocalModTime) {
+        record.ExtraData.LocalTime = old->ExtraData.LocalTime;
+      }
+    }
+    err = in_.journalRepo->SetRecord(record);
     in_.session->recordFileId(item);
   }
   if (err) {

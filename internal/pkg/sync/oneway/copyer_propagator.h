@@ -56,7 +56,7 @@ class CopyerPropagator final : public copyerPropagator, public TaskCallback {
  public:
   CopyerPropagator(copyerPropagatorInput in, createTaskFunc createTask);
 
-  void Run() override;
+  bool Run() override;
   Error Fail(TaskItem item, Error err) override;
   Error Success(TaskItem item) override;
 

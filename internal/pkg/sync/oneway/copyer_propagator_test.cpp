@@ -151,6 +151,33 @@ TEST_F(CopyerPropagatorTest, UnreadableParentRecordFailsTheTaskAfterAFewTries) {
   EXPECT_EQ((*dirty)[0].String(), "A/x");
 }
 
+// A task list that cannot be read ends the propagation, not the session:
+// the next pass resumes it and runs the tasks left, without a new walk.
+TEST_F(CopyerPropagatorTest, UnreadableTaskListLeavesTheSessionToResume) {
+  Start(structs::SyncModeUp, "");
+  for (auto p : {"a", "b", "c"}) ASSERT_FALSE(local->Put(p, "x"));
+  tasks->failOneTaskAt = 2;  // once the first task is handed out
+  const int64_t before = clock->SleepCalls();
+  std::thread waker([&] { WakeSleeps(1, before); });
+  Pass();
+  waker.join();
+  const auto errors = takeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].Message(), ::testing::HasSubstr("task store unreadable"));
+  EXPECT_EQ(takeStarted().size(), 1u);
+  auto last = tasks->RestoreLastSession(view->GetFolderId());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->DiscoveryFinish);
+  EXPECT_FALSE(last->PropagateFinish) << "tasks are left: the session is not over";
+
+  const int listings = localListings();
+  Pass();
+  EXPECT_THAT(takeErrors(), IsEmpty());
+  EXPECT_EQ(takeStarted().size(), 2u);
+  EXPECT_EQ(localListings(), listings) << "resumed, not walked again";
+  EXPECT_EQ(recordPaths(), "a; b; c");
+}
+
 // A store that hands out a task again after it ran ends the propagation
 // instead of holding the pass for ever.
 TEST_F(CopyerPropagatorTest, TaskHandedOutAgainAfterItRanEndsThePropagation) {

@@ -223,7 +223,10 @@ void CopySession::runPropagator() {
     in.clock = clock_;
     propagator_ = newPropagator_(std::move(in));
   }
-  if (propagator_) propagator_->Run();
+  if (propagator_ && !propagator_->Run()) {
+    logger_.Errorf("session %v stops with tasks left; the next pass resumes it", Record().Id);
+    return;
+  }
   propagatorFinish();
 }
 

@@ -70,7 +70,9 @@ class CopySession;
 class copyerPropagator {
  public:
   virtual ~copyerPropagator() = default;
-  virtual void Run() = 0;
+  // Runs the waiting tasks; true when the list ran out, false when the run
+  // ended with tasks still to do (the list could not be read, or a stop).
+  virtual bool Run() = 0;
 };
 
 struct copyerPropagatorInput {
@@ -175,6 +177,10 @@ class CopySession final : public Session, public Runnable {
   copyProgressImpl& progressImpl() { return *progress_; }
   int64_t TransferSize() const { return transferSize_.load(); }
   void setChangedFiles(PathSet files) { changedFiles_ = std::move(files); }
+  // The session goes on from an earlier pass, whose tasks may have done
+  // their work on the service before it ended without recording it.
+  void markResumed() { resumed_ = true; }
+  bool Resumed() const { return resumed_; }
 
  private:
   friend class copyDiscoveryImpl;
@@ -195,6 +201,7 @@ class CopySession final : public Session, public Runnable {
   std::shared_ptr<libs::Queue<std::shared_ptr<copyDiscoveryImpl>>> discoveryQueue_;
   std::shared_ptr<copyerPropagator> propagator_;
   PathSet changedFiles_;
+  std::atomic<bool> resumed_{false};
   const std::shared_ptr<Account> account_;
   const std::shared_ptr<RemoteFs> remoteFs_;
   const std::shared_ptr<LocalFs> localFs_;

@@ -158,6 +158,7 @@ class downloadTask final : public baseTask {
     Error err;
     for (int64_t i = 0; i < tries; ++i) {
       int64_t lastStored = 0;
+      bool advanced = false;  // this try wrote bytes
       DownloadInput in;
       in.Remote = source;
       in.FileSize = taskItem_.Size;
@@ -166,6 +167,7 @@ class downloadTask final : public baseTask {
       in.Translator = [this](Reader& src, Writer& dst) { return translate(src, dst); };
       in.Callbacks.CallbackIO = [bar](int64_t total, int64_t done, int64_t delta) { bar->Update(total, done, delta); };
       in.Callbacks.CallbackBlockFinish = [&](int64_t finished) -> Error {
+        advanced = true;
         record.Hash = taskItem_.Hash;
         record.FileSize = taskItem_.Size;
         record.FinishSize = finished;
@@ -193,9 +195,19 @@ class downloadTask final : public baseTask {
         return {};
       };
       err = remoteFs_->Download(ctx_, in);
-      if (!err.SameAs(plugins::ErrUnexpectedEOF)) break;
-      logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", taskItem_.FileID,
-                     taskItem_.Path.String());
+      if (err.SameAs(plugins::ErrUnexpectedEOF)) {
+        logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", taskItem_.FileID,
+                       taskItem_.Path.String());
+        continue;
+      }
+      // A connection that broke after bytes came is how a cut body shows
+      // through the real transport: the next try goes on from what came.
+      if (advanced && !ctx_.Done() && remoteFs_->IsNetworkError(err)) {
+        logger_.Errorf("download: connection lost after %v bytes: file: (file-id: %v, local-file: %v): %v",
+                       record.FinishSize, taskItem_.FileID, taskItem_.Path.String(), err.Message());
+        continue;
+      }
+      break;
     }
     taskItem_.TaskFinishTime = clock->Now();
     if (err) {
@@ -210,6 +222,7 @@ class downloadTask final : public baseTask {
     taskItem_.Inode = info->Inode;
     taskItem_.Size = info->Size;
     taskItem_.LocalModTime = info->ModTime;
+    taskItem_.LocalTime = structs::LocalTimes{info->ModTimeNs, info->ChangeTimeNs};
     if (logger_.V(5)) {
       logger_.V(5).Debugf("成功下载文件: %v->%v, download-size: %v, time: %v", source.String(), local_.String(),
                           info->Size,
@@ -333,7 +346,10 @@ class downloadTask final : public baseTask {
   }
 
   // The entry at the target is the copy this folder last wrote or saw
-  // there, unchanged since.
+  // there, unchanged since: its record's time matches to the nanosecond, or,
+  // for a record that does not know it, its content matches the record's
+  // hash. A whole second is not enough: an edit within the second of the
+  // download, at the same size, would be taken for the synced copy.
   // A file of the same content as the download may be replaced as well.
   bool isSyncedCopy(const structs::LocalFileInfo& info) {
     if (info.FileType != structs::FileTypeFile) return false;
@@ -344,23 +360,31 @@ class downloadTask final : public baseTask {
       // A record of an encrypted file may hold the size of its ciphertext,
       // longer by the padding.
       const int64_t padding = record->Size - info.Size;
-      if (sameInode && (padding == 0 || (padding > 0 && padding <= kAesBlock))) return true;
+      if (sameInode && (padding == 0 || (padding > 0 && padding <= kAesBlock))) {
+        const int64_t recordNs = record->ExtraData.LocalTime.ModTimeNs;
+        if (recordNs != 0 && info.ModTimeNs != 0) {
+          if (recordNs == info.ModTimeNs) return true;
+        } else if (padding == 0 && sameContent(record->Hash, info.Size)) {
+          return true;
+        }
+      }
     }
-    return !taskItem_.Encrypt && info.Size == taskItem_.Size && sameContent();
+    return !taskItem_.Encrypt && info.Size == taskItem_.Size && sameContent(hash_, taskItem_.Size);
   }
 
-  bool sameContent() {
-    const auto kind = digestKindOf(hash_);
+  // Whether the target holds `size` bytes of the content `hash` names.
+  bool sameContent(const structs::Hash& hash, int64_t size) {
+    const auto kind = digestKindOf(hash);
     if (!kind) return false;
     auto opened = localFs_->Open(local_);
     if (!opened) return false;
     std::unique_ptr<interceptor::File> f = std::move(*opened);
     libs::hash::Digest digest(*kind);
-    prefixSink sink(taskItem_.Size, &digest);
+    prefixSink sink(size, &digest);
     cancelableReader in(ctx_, *f);
     Error err = copyAll(in, sink);
     (void)f->Close();
-    return !err && digest.HexFinal() == lower(hash_.String());
+    return !err && digest.HexFinal() == lower(hash.String());
   }
 
   Path local_;

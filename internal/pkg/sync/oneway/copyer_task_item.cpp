@@ -63,6 +63,7 @@ structs::DbFileInfo recordOfItem(const TaskItem& item) {
   record.VersionID = item.VersionID;
   record.RemoteModTime = item.RemoteModTime;
   record.ParentFileID = item.ParentFileID;
+  record.ExtraData.LocalTime = item.LocalTime;
   return record;
 }
 

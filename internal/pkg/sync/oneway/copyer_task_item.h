@@ -34,6 +34,10 @@ struct TaskItem {
   structs::ExtraAttribute RemoteExtraAttribute;
   uint64_t Inode = 0;
   int64_t LocalModTime = 0;
+  // The local file's times to the nanosecond, kept in its record so that a
+  // later download can tell the copy it wrote from an edit made within the
+  // same second. Not part of the stored task.
+  structs::LocalTimes LocalTime;
   int64_t FileID = 0;
   int64_t VersionID = 0;
   int64_t RemoteModTime = 0;

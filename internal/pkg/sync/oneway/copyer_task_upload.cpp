@@ -117,14 +117,19 @@ class uploadTask final : public baseTask {
       taskItem_.TaskHash = clock->Now() - started;
     }
 
-    auto bar = session_.newProgressbar(taskItem_.Summary(), TaskStageTransferring,
-                                       [this](int percent, int64_t) { taskItem_.Progress = percent; });
     const Path destPath = taskItem_.Path.Parent().NewChild(absLocalPath.GetFileName());
     structs::RemotePath absDestPath = session_.GetRemoteAbsPath(structs::RemotePath(destPath, -1, 0));
-    const auto uploadStart = clock->Now();
     fromTo_ = taskItem_.Hash + absLocalPath.String() + absDestPath.String();
     uploadSize_ = uploadSize;
     absDestPath_ = absDestPath.String();
+    if (session_.Resumed() && !taskItem_.Encrypt && alreadyUploaded()) {
+      taskItem_.TaskFinishTime = clock->Now();
+      return {};
+    }
+
+    auto bar = session_.newProgressbar(taskItem_.Summary(), TaskStageTransferring,
+                                       [this](int percent, int64_t) { taskItem_.Progress = percent; });
+    const auto uploadStart = clock->Now();
 
     UploadInput in;
     in.File = stream;
@@ -160,6 +165,38 @@ class uploadTask final : public baseTask {
                           std::chrono::duration_cast<std::chrono::milliseconds>(taskItem_.TotalTime()).count());
     }
     return {};
+  }
+
+  // A pass that ended unexpectedly may have sent the file before it could
+  // record that: the file at the destination with this size and hash is
+  // taken as this upload, instead of sending it again as a second version.
+  // An encrypted upload cannot be compared (its ciphertext is new each
+  // time) and is sent again.
+  bool alreadyUploaded() {
+    if (taskItem_.ParentFileID < 0 || taskItem_.Hash.empty()) return false;
+    auto there = remoteFs_->GetFileInfoWithRelativePath(ctx_, taskItem_.ParentFileID,
+                                                        structs::NewPath(taskItem_.Path.GetFileName()));
+    if (!there) {
+      if (!remoteFs_->IsNoSuchFileError(there.error())) {
+        logger_.Warningf("cannot look at '%v' before sending it again: %v", absDestPath_, there.error().Message());
+      }
+      return false;
+    }
+    if (there->FileType != structs::FileTypeFile || there->Size != uploadSize_ ||
+        !there->Hash.Equal(structs::ParseHash(taskItem_.Hash))) {
+      return false;
+    }
+    logger_.Infof("'%v' is on the service already (file-id %v, version %v): not sent again", absDestPath_,
+                  there->FileID, there->VersionID);
+    taskItem_.FileID = there->FileID;
+    taskItem_.RemoteModTime = there->ModTime;
+    taskItem_.VersionID = there->VersionID;
+    taskItem_.ParentFileID = there->ParentFileID;
+    // Whatever a multipart upload of it left for resuming is of no use now.
+    auto repo = session_.GetTaskRepo();
+    if (Error e = repo->DelUpload(fromTo_)) logger_.Warningf("cannot drop the upload record of %v: %v", absDestPath_, e);
+    if (Error e = repo->DelEtags(fromTo_)) logger_.Warningf("cannot drop the upload parts of %v: %v", absDestPath_, e);
+    return true;
   }
 
   // Delete after upload comes only once the item's record is written; the

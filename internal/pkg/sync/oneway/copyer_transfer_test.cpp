@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/pkg/sync/oneway/copyer_crypto_file.h"
@@ -228,6 +230,40 @@ TEST_F(CopyTransferTest, DownloadKeepsLocalFilesThatAreNotTheSyncedCopy) {
   EXPECT_THAT(localFs->TrashTree().entries, IsEmpty());
 }
 
+// An edit made in place within the second of the download, at the same
+// size, is no synced copy: the next remote change keeps it under a conflict
+// name.
+TEST_F(CopyTransferTest, EditWithinTheSecondOfTheDownloadIsKept) {
+  Start(structs::SyncModeDown, "");
+  ASSERT_FALSE(remote->Other().Put("a", "r1"));
+  Pass();
+  ASSERT_THAT(errorTexts(), IsEmpty());
+  ASSERT_EQ(localBytes("a"), "r1");
+
+  const std::string path = root + "/a";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << "L1";
+  }
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_nsec = st.st_mtim.tv_nsec == 999999999 ? st.st_mtim.tv_nsec - 1 : st.st_mtim.tv_nsec + 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_FALSE(remote->Other().Edit("a", "r2"));
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  std::map<std::string, std::string> asides;
+  for (const auto& [p, e] : localTree().entries) {
+    if (isConflictFile(p)) asides[p] = e.content;
+  }
+  ASSERT_EQ(asides.size(), 1u) << "the edit is kept beside the new version";
+  EXPECT_EQ(asides.begin()->second, "L1");
+  EXPECT_EQ(localBytes("a"), "r2");
+}
+
 // Where deletions are passed on, a file removed after its upload must not
 // be read as deleted by the user: the uploaded copy stays.
 TEST_F(CopyTransferTest, DeleteAfterUploadKeepsTheUploadedCopy) {
@@ -295,6 +331,42 @@ TEST_F(CopyTransferTest, StoppedUploadResumesAndProtectedFilesGoUpPlain) {
   int parts = 0;
   for (const auto& c : remote->Calls()) parts += c.op == Op::UploadPart && c.path == "big";
   EXPECT_LE(parts, 4) << "the parts sent before the stop are not sent again";
+  expectQuietPass();
+}
+
+// A pass that ends after a file went up but before it was recorded (a
+// crash, here a stop with the record write failing): the resumed session
+// finds the file on the service with its size and hash and does not send it
+// again as a second version.
+TEST_F(CopyTransferTest, ResumedUploadThatWentUpIsNotSentAgain) {
+  Start(structs::SyncModeUp, "");
+  const std::string bytes = bytesOf("500~8");
+  ASSERT_FALSE(local->Put("a", bytes));
+  hookedStore->beforeSetRecord = [this](const structs::DbFileInfo& r) {
+    if (r.Path.String() != "a") return Error();
+    engine->Stop();
+    return Error("the program ends here");
+  };
+  Pass();
+  ASSERT_TRUE(remoteBytes("a") == bytes) << "the file went up";
+  ASSERT_EQ(recordPaths(), "") << "but was not recorded";
+  errorTexts();
+  auto before = remote->GetFileInfo(Background(), remote->IdOf("a"), {});
+  ASSERT_TRUE(before);
+
+  hookedStore->beforeSetRecord = nullptr;
+  remote->ClearCalls();
+  Pass();
+  EXPECT_THAT(errorTexts(), IsEmpty());
+  EXPECT_EQ(remote->MutationLog(), "") << "no second upload";
+  auto after = remote->GetFileInfo(Background(), remote->IdOf("a"), {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->VersionID, before->VersionID);
+  EXPECT_EQ(recordPaths(), "a");
+  auto record = store->GetRecordByPath(structs::NewPath("a"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->FileID, after->FileID);
+  EXPECT_EQ(record->VersionID, after->VersionID);
   expectQuietPass();
 }
 

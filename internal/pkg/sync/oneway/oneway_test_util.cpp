@@ -19,6 +19,11 @@ TaskSys hookedTaskRepo::GetTaskCount(const Context& ctx, const std::function<voi
   return real_->GetTaskCount(ctx, progress);
 }
 
+Result<Task> hookedTaskRepo::GetOneTask(const Context& ctx) {
+  if (failOneTaskAt.load() > 0 && --failOneTaskAt == 0) return Fail(Error("task store unreadable"));
+  return real_->GetOneTask(ctx);
+}
+
 Result<SessionRecord> hookedTaskRepo::RestoreLastSession(uint64_t folderId) {
   if (restoreError) return Fail(restoreError);
   return real_->RestoreLastSession(folderId);
@@ -131,15 +136,16 @@ class standInPropagator final : public copyerPropagator {
         remote_(std::move(remote)),
         localFs_(std::move(localFs)) {}
 
-  void Run() override {
+  bool Run() override {
     while (!in_.ctx.Done()) {
       auto task = in_.taskRepo->GetOneTask(in_.ctx);
-      if (!task || !task->IsValid()) return;
-      if (in_.taskRepo->MoveTaskToRunning(task->Id)) return;
-      if (onTask_ && !onTask_(*task, *in_.session)) return;
+      if (!task || !task->IsValid()) return true;
+      if (in_.taskRepo->MoveTaskToRunning(task->Id)) return true;
+      if (onTask_ && !onTask_(*task, *in_.session)) return true;
       complete(*task);
       ran_(task->Meta.Instruction.String() + " " + task->Meta.Path);
     }
+    return true;
   }
 
  private:

@@ -32,6 +32,8 @@ class hookedTaskRepo final : public TaskRepo {
   // The list does not move: a task stays first among the waiting ones
   // whatever becomes of it.
   std::atomic<bool> listStuck{false};
+  // The n-th call of GetOneTask from when this is set fails (0: none).
+  std::atomic<int> failOneTaskAt{0};
 
   void Close() override { real_->Close(); }
   Error CreateTask(const TaskMetadata& m) override { return real_->CreateTask(m); }
@@ -45,7 +47,7 @@ class hookedTaskRepo final : public TaskRepo {
   std::string GetDbPath() override { return real_->GetDbPath(); }
   Result<Download> GetDownload(uint64_t id) override { return real_->GetDownload(id); }
   Result<std::vector<S3etag>> GetEtags(const std::string& ft) override { return real_->GetEtags(ft); }
-  Result<Task> GetOneTask(const Context& ctx) override { return real_->GetOneTask(ctx); }
+  Result<Task> GetOneTask(const Context& ctx) override;
   TaskSys GetTaskCount(const Context& ctx, const std::function<void(TaskSys)>& progress) override;
   Result<std::vector<int64_t>> GetTaskIds() override { return real_->GetTaskIds(); }
   Result<Upload> GetUpload(const std::string& ft) override { return real_->GetUpload(ft); }
@@ -75,6 +77,8 @@ class hookedMetadataDb final : public MetadataDb {
  public:
   explicit hookedMetadataDb(std::shared_ptr<MetadataDb> real) : real_(std::move(real)) {}
   std::optional<structs::Path> failRecordOf;  // set before the pass
+  // Asked before a record is written; an error fails the write.
+  std::function<Error(const structs::DbFileInfo&)> beforeSetRecord;  // set before the pass
 
   Error ChangeBlacklistToDirtRecords(bool f) override { return real_->ChangeBlacklistToDirtRecords(f); }
   Error ClearJob() override { return real_->ClearJob(); }
@@ -111,7 +115,12 @@ class hookedMetadataDb final : public MetadataDb {
   Error SetDownload(const SyncDownloadTask& t) override { return real_->SetDownload(t); }
   Error SetEtag(const Path& s, const Path& d, S3etag e) override { return real_->SetEtag(s, d, std::move(e)); }
   Error SetJob(const Job& j) override { return real_->SetJob(j); }
-  Error SetRecord(const structs::DbFileInfo& r) override { return real_->SetRecord(r); }
+  Error SetRecord(const structs::DbFileInfo& r) override {
+    if (beforeSetRecord) {
+      if (Error e = beforeSetRecord(r)) return e;
+    }
+    return real_->SetRecord(r);
+  }
   Error SetRootMarker(const std::string& m) override { return real_->SetRootMarker(m); }
   Error SetUpload(const SyncUploadTask& t) override { return real_->SetUpload(t); }
   FolderSummaryResult UpdateFolderSummaryInfo() override { return real_->UpdateFolderSummaryInfo(); }
