@@ -51,15 +51,18 @@ class EndToEndTest : public ::testing::Test {
     return out.substr(at, out.find('\n', at) - at);
   }
 
-  void startOrvane(Subprocess& p) {
-    std::vector<std::string> env = Subprocess::Environment(
+  std::vector<std::string> env() {
+    return Subprocess::Environment(
         {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir / "config", "XDG_RUNTIME_DIR=" + dir / "run",
          "TMPDIR=" + dir.path(), "ORVANE_PASSWORD=" + banner("password"), "ORVANE_CLIENT_ID=" + banner("client id"),
          "ORVANE_CLIENT_SECRET=" + banner("client secret")});
+  }
+
+  void startOrvane(Subprocess& p) {
     ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-enable-websocket", "-port",
                          std::to_string(port), "-local-path", dir / "local", "-remote-path", "/Orvane",
                          "-auto-create-path", "-logtostderr"},
-                        env));
+                        env()));
     ASSERT_TRUE(p.WaitFor("listening on 127.0.0.1:")) << p.Output();
   }
 
@@ -135,6 +138,32 @@ TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_THAT(again.Output(), HasSubstr("Stopping..."));
+}
+
+// A start that fails after the login (here: the folder of the command line
+// does not exist) ends with 2, but the folder stored by an earlier run has
+// started with the login: it is stopped before the process ends, rather
+// than syncing on while main tears the process down (which crashed it now
+// and then).
+TEST_F(EndToEndTest, AStartThatFailsAfterTheLoginStopsTheStoredFoldersFirst) {
+  Subprocess first;
+  startOrvane(first);
+  passWith(first, 0, 0);
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    Subprocess failing;
+    ASSERT_TRUE(failing.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-local-path",
+                               dir / "missing", "-remote-path", "/Orvane", "-logtostderr"},
+                              env()));
+    EXPECT_EQ(failing.Wait(), 2) << failing.Output();
+    size_t at = 0;
+    ASSERT_TRUE(failing.WaitFor("添加同步目录失败: ", std::chrono::seconds(1), 0, &at)) << failing.Output();
+    EXPECT_TRUE(failing.WaitFor("called merge-engine stop function", std::chrono::seconds(1), at))
+        << failing.Output().substr(at);
+  }
 }
 
 }  // namespace
