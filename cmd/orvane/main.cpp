@@ -71,6 +71,48 @@ class UintValue : public flags::Value {
   int bits_;
 };
 
+// The origins whose pages may call the control API: the desktop front
+// end's "file://" and each -allow-origin. An origin is the scheme, "://",
+// the host and an optional port, exactly as a browser sends it; a pattern
+// or "null" (which any sandboxed page can send) would open the API to
+// pages nobody chose.
+class OriginList : public flags::Value {
+ public:
+  explicit OriginList(std::vector<std::string>* p) : p_(p) {}
+  std::string String() const override {
+    std::string out;
+    for (const std::string& o : *p_) out += (out.empty() ? "" : ",") + o;
+    return out;
+  }
+  Error Set(std::string_view text) override {
+    if (!isOrigin(text)) return Error("not an origin (scheme://host or scheme://host:port)");
+    if (std::find(p_->begin(), p_->end(), text) == p_->end()) p_->emplace_back(text);
+    return {};
+  }
+  std::string TypeName() const override { return "origin"; }
+
+ private:
+  static bool isOrigin(std::string_view o) {
+    size_t sep = o.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (size_t i = 0; i < sep; ++i) {
+      const char c = o[i];
+      const bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    std::string_view host = o.substr(sep + 3);
+    if (host.empty()) return o == "file://";
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
+                      c == '[' || c == ']';
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string>* p_;
+};
+
 struct Options {
   bool enableWebsocket = false;
   std::string endpoint;
@@ -89,6 +131,7 @@ struct Options {
   bool version = false;
   bool pprof = false;
   bool decryptFile = false;
+  std::vector<std::string> allowOrigins = {"file://"};
 };
 
 void Register(flags::FlagSet& fs, Options& o) {
@@ -113,6 +156,8 @@ void Register(flags::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.version, "version", false, "查询版本信息");
   fs.BoolVar(&o.pprof, "pprof", false, "pprof");
   fs.BoolVar(&o.decryptFile, "decrypt-file", false, "解密文件");
+  fs.Var(std::make_unique<OriginList>(&o.allowOrigins), "allow-origin",
+         "an origin (scheme://host[:port]) whose pages may call the control API, besides file://; repeatable");
 }
 
 // Whether `arg` names a flag whose value is a secret; `eq` gets the place
@@ -455,6 +500,7 @@ int main(int argc, char** argv) {
   auto ex = std::make_shared<orvane::api::executor>(backends());
   orvane::api::APIOptions apiOptions;
   apiOptions.onListening = [log](uint16_t port) { log.Infof("listening on 127.0.0.1:%v", port); };
+  apiOptions.allowOrigins = opts.allowOrigins;
   orvane::api::API api(ex, apiOptions);
 
   if (opts.enableWebsocket) {

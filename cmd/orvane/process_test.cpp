@@ -164,5 +164,31 @@ TEST_F(OrvaneProcessTest, ASignalDuringTheStartUpLoginEndsItWithZero) {
   ::close(lfd);
 }
 
+// Pages of the origins given with -allow-origin reach the API, besides the
+// front end's file://; others are refused, and a pattern is no origin.
+TEST_F(OrvaneProcessTest, AllowOriginAddsOriginsToTheAllowList) {
+  int port = subprocess::FreeLoopbackPort();
+  Subprocess p;
+  startServer(p, port, {"-allow-origin", "http://localhost:5173", "-allow-origin=http://127.0.0.1:8080"});
+  const std::string ping = "http://127.0.0.1:" + std::to_string(port) + "/api/ping";
+  auto status = [&](const std::string& origin) {
+    return curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: " + origin, ping});
+  };
+  EXPECT_EQ(status("http://localhost:5173"), "200");
+  EXPECT_EQ(status("http://127.0.0.1:8080"), "200");
+  EXPECT_EQ(status("file://"), "200");
+  EXPECT_EQ(status("http://localhost:5174"), "403");
+  EXPECT_EQ(status("null"), "403");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  for (const char* bad : {"*", "null", "http://localhost:5173/", "localhost:5173", "http://*.example.com"}) {
+    Subprocess refused;
+    ASSERT_TRUE(refused.Start({ORVANE_BIN, "-enable-websocket", "-allow-origin", bad}, env()));
+    EXPECT_EQ(refused.Wait(), 2) << bad;
+    EXPECT_THAT(refused.Output(), HasSubstr("not an origin")) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

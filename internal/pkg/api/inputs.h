@@ -179,9 +179,9 @@ struct initInput {
   // not compared (a changed password of the running login is no new login).
   bool Equal(const initInput& other) const;
 };
-ORVANE_INPUT_JSON(initInput, Endpoint, Username, Password, ClientUUID, AccessKey, SecretKey, Lang, AppVersion, ProjectName,
-            Server, PluginDLP, SpeedLimit, TransferConcurrentLimit, FileCreateConfig, NetworkProxy, ClearSyncRecords,
-            HttpHeader)
+ORVANE_INPUT_JSON(initInput, Endpoint, Username, Password, ClientUUID, AccessKey, SecretKey, Lang, AppVersion,
+                  ProjectName, Server, PluginDLP, SpeedLimit, TransferConcurrentLimit, FileCreateConfig, NetworkProxy,
+                  ClearSyncRecords, HttpHeader)
 
 struct createFolderInput {
   int SyncMode = 0;
@@ -199,9 +199,9 @@ struct createFolderInput {
   std::vector<std::string> FilterByNames;
   int64_t FilterBySize = 0;
 };
-ORVANE_INPUT_JSON(createFolderInput, SyncMode, FolderDbDir, LocalRootPath, RemoteRootPath, RemoteRootPathID, ExcludePaths,
-            Scheduler, AutoBackup, AutoCreatePath, IgnoreExistError, ExtraData, NeedEncrypt, FilterByNames,
-            FilterBySize)
+ORVANE_INPUT_JSON(createFolderInput, SyncMode, FolderDbDir, LocalRootPath, RemoteRootPath, RemoteRootPathID,
+                  ExcludePaths, Scheduler, AutoBackup, AutoCreatePath, IgnoreExistError, ExtraData, NeedEncrypt,
+                  FilterByNames, FilterBySize)
 
 struct folderPathInput {
   std::string LocalRootPath;  // required
