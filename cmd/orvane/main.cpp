@@ -375,11 +375,11 @@ class ExitHandler {
     (void)!read(sigfd_, &info, sizeof info);
     stopping_ = true;
     std::cout << "Stopping..." << std::endl;
-    // While the start-up is still logging in, nothing else runs yet: no
-    // folder, no transfer, no store is open. The login cannot be
-    // interrupted and the stop below would wait for it, so ending the
-    // process is what cancels it.
-    if (starting_ && !api_.Executor().folderManager() && !api_.Executor().inited()) {
+    // While the start-up is still logging in (the login is kept once it
+    // succeeded), nothing else runs yet: no folder, no transfer, no store
+    // is open. The login cannot be interrupted and the stop below would
+    // wait for it, so ending the process is what cancels it.
+    if (starting_ && !api_.Executor().holder()) {
       orvane::libs::Logging().Flush();
       std::_Exit(0);
     }
@@ -509,21 +509,26 @@ int main(int argc, char** argv) {
   }
   ExitHandler exitHandler(api);
   // The end of a start that failed. The login may have succeeded and
-  // started the stored folders with it: they are stopped before main
-  // returns, so that nothing of them runs on while the process is torn
-  // down. A failure that a signal's stop caused is no failure: the process
-  // ends as that stop says.
+  // started the stored folders with it: they are stopped, and their stores
+  // closed, before the process ends. After a login the process then ends
+  // without tearing down the objects that the login's remaining threads
+  // (the event pump, requests being cancelled) may still touch, as the
+  // normal end does. A failure that a signal's stop caused is no failure:
+  // the process ends as that stop says.
+  bool loginTried = false;
   auto failStart = [&](const std::string& text, int code) {
     if (exitHandler.stopping()) return api.StopC().Wait() ? 1 : 0;
     std::cout << text << std::endl;
     api.Executor().lockedWaitToStop();
     orvane::libs::Logging().Flush();
+    if (loginTried) std::_Exit(code);
     return code;
   };
   const std::string refused = "由于endpoint不为空, ";
   if (!opts.endpoint.empty()) {
     Authentication auth{opts.username, opts.password, opts.accessKey, opts.secretKey, opts.clientUUID};
     if (auto [ok, message] = auth.IsValid(); !ok) return failStart(refused + " " + message, 1);
+    loginTried = true;
     if (Error err = api.Init(opts.endpoint, opts.username, opts.password, opts.accessKey, opts.secretKey,
                              opts.clientUUID)) {
       return failStart(err.Message(), 2);
