@@ -51,11 +51,14 @@ class EndToEndTest : public ::testing::Test {
     return out.substr(at, out.find('\n', at) - at);
   }
 
-  void startOrvane(Subprocess& p, std::vector<std::string> prefix = {}) {
-    std::vector<std::string> env = Subprocess::Environment(
+  std::vector<std::string> env() {
+    return Subprocess::Environment(
         {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir / "config", "XDG_RUNTIME_DIR=" + dir / "run",
          "TMPDIR=" + dir.path(), "ORVANE_PASSWORD=" + banner("password"), "ORVANE_CLIENT_ID=" + banner("client id"),
          "ORVANE_CLIENT_SECRET=" + banner("client secret")});
+  }
+
+  void startOrvane(Subprocess& p, std::vector<std::string> prefix = {}) {
     std::vector<std::string> argv = std::move(prefix);
     for (std::string a : {std::string(ORVANE_BIN), std::string("-endpoint"), endpoint, std::string("-username"),
                           banner("user"), std::string("-enable-websocket"), std::string("-port"),
@@ -64,7 +67,7 @@ class EndToEndTest : public ::testing::Test {
                           std::string("-logtostderr")}) {
       argv.push_back(std::move(a));
     }
-    ASSERT_TRUE(p.Start(argv, env));
+    ASSERT_TRUE(p.Start(argv, env()));
     ASSERT_TRUE(p.WaitFor("listening on 127.0.0.1:")) << p.Output();
   }
 
@@ -286,6 +289,32 @@ TEST_F(EndToEndTest, ADeletedRemoteRootIsShownAndTheFolderResumesOnTheNewRoot) {
   EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
   EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
   EXPECT_EQ(orvane.Wait(), 0);
+}
+
+// A start that fails after the login (here: the folder of the command line
+// does not exist) ends with 2, but the folder stored by an earlier run has
+// started with the login: it is stopped before the process ends, rather
+// than syncing on while main tears the process down (which crashed it now
+// and then).
+TEST_F(EndToEndTest, AStartThatFailsAfterTheLoginStopsTheStoredFoldersFirst) {
+  Subprocess first;
+  startOrvane(first);
+  passWith(first, 0, 0);
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    Subprocess failing;
+    ASSERT_TRUE(failing.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-local-path",
+                               dir / "missing", "-remote-path", "/Orvane", "-logtostderr"},
+                              env()));
+    EXPECT_EQ(failing.Wait(), 2) << failing.Output();
+    size_t at = 0;
+    ASSERT_TRUE(failing.WaitFor("添加同步目录失败: ", std::chrono::seconds(1), 0, &at)) << failing.Output();
+    EXPECT_TRUE(failing.WaitFor("called merge-engine stop function", std::chrono::seconds(1), at))
+        << failing.Output().substr(at);
+  }
 }
 
 }  // namespace

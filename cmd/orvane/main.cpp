@@ -9,15 +9,18 @@
 //
 // The command line is never logged: it may hold a password. -password and
 // -secret-key can come from the environment (ORVANE_PASSWORD,
-// ORVANE_SECRET_KEY) or, given as "-", from standard input instead, and
-// values given on the command line are blanked in the process's own copy of
-// its arguments once read, so they do not linger in its process listing.
+// ORVANE_SECRET_KEY) or, given as "-", from standard input instead. Values
+// given on the command line are masked in the process listing as the first
+// thing the process does, and the secret variables are cleared in its
+// environment block once read.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -28,8 +31,11 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/api/api.h"
 #include "internal/pkg/api/executor.h"
@@ -65,6 +71,48 @@ class UintValue : public flags::Value {
   int bits_;
 };
 
+// The origins whose pages may call the control API: the desktop front
+// end's "file://" and each -allow-origin. An origin is the scheme, "://",
+// the host and an optional port, exactly as a browser sends it; a pattern
+// or "null" (which any sandboxed page can send) would open the API to
+// pages nobody chose.
+class OriginList : public flags::Value {
+ public:
+  explicit OriginList(std::vector<std::string>* p) : p_(p) {}
+  std::string String() const override {
+    std::string out;
+    for (const std::string& o : *p_) out += (out.empty() ? "" : ",") + o;
+    return out;
+  }
+  Error Set(std::string_view text) override {
+    if (!isOrigin(text)) return Error("not an origin (scheme://host or scheme://host:port)");
+    if (std::find(p_->begin(), p_->end(), text) == p_->end()) p_->emplace_back(text);
+    return {};
+  }
+  std::string TypeName() const override { return "origin"; }
+
+ private:
+  static bool isOrigin(std::string_view o) {
+    size_t sep = o.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (size_t i = 0; i < sep; ++i) {
+      const char c = o[i];
+      const bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    std::string_view host = o.substr(sep + 3);
+    if (host.empty()) return o == "file://";
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
+                      c == '[' || c == ']';
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string>* p_;
+};
+
 struct Options {
   bool enableWebsocket = false;
   std::string endpoint;
@@ -83,6 +131,7 @@ struct Options {
   bool version = false;
   bool pprof = false;
   bool decryptFile = false;
+  std::vector<std::string> allowOrigins = {"file://"};
 };
 
 void Register(flags::FlagSet& fs, Options& o) {
@@ -107,26 +156,134 @@ void Register(flags::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.version, "version", false, "查询版本信息");
   fs.BoolVar(&o.pprof, "pprof", false, "pprof");
   fs.BoolVar(&o.decryptFile, "decrypt-file", false, "解密文件");
+  fs.Var(std::make_unique<OriginList>(&o.allowOrigins), "allow-origin",
+         "an origin (scheme://host[:port]) whose pages may call the control API, besides file://; repeatable");
 }
 
-// Blanks the values of the secret flags in the process's own argument
-// strings, which the process listing shows. The parser holds copies.
-void blankSecretArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    size_t dashes = a.starts_with("--") ? 2 : a.starts_with("-") ? 1 : 0;
-    if (dashes == 0) continue;
-    std::string_view name = a.substr(dashes);
-    size_t eq = name.find('=');
-    std::string_view bare = name.substr(0, eq);
-    if (bare != "password" && bare != "secret-key") continue;
-    if (eq != std::string_view::npos) {
-      std::memset(argv[i] + dashes + eq + 1, '*', name.size() - eq - 1);
-    } else if (i + 1 < argc) {
-      ++i;
-      std::memset(argv[i], '*', std::strlen(argv[i]));
+// Whether `arg` names a flag whose value is a secret; `eq` gets the place
+// of its '=' (npos when the value is the next argument).
+bool isSecretFlag(std::string_view arg, size_t& eq) {
+  size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0;
+  if (dashes == 0) return false;
+  std::string_view name = arg.substr(dashes);
+  eq = name.find('=');
+  std::string_view bare = name.substr(0, eq);
+  if (bare != "password" && bare != "secret-key") return false;
+  if (eq != std::string_view::npos) eq += dashes;
+  return true;
+}
+
+// Moves the environment's strings to the heap and clears their original
+// bytes, which follow the arguments, so that these can hold a longer
+// process title. Returns the end of the bytes that are free now.
+char* freeEnvironmentBlock(char* from) {
+  char* end = from;
+  size_t n = 0;
+  size_t bytes = 0;
+  for (; environ[n] != nullptr; ++n) {
+    const size_t size = std::strlen(environ[n]) + 1;
+    if (environ[n] == end) end += size;
+    bytes += size;
+  }
+  // The environment lives as long as the process.
+  static char** moved = new char*[n + 1];
+  static char* strings = new char[bytes];
+  char* at = strings;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t size = std::strlen(environ[i]) + 1;
+    std::memcpy(at, environ[i], size);
+    moved[i] = at;
+    at += size;
+  }
+  moved[n] = nullptr;
+  environ = moved;
+  std::memset(from, 0, size_t(end - from));
+  return end;
+}
+
+// The process listing (/proc/<pid>/cmdline, ps) is readable by every local
+// user. When the command line holds a secret, it is shown there instead as
+// one line of the arguments with each secret replaced by a mask of fixed
+// length, so that neither its text nor its length shows. This runs first
+// thing in main; the arguments are parsed from the copy it returns.
+std::vector<std::string> hideSecretArguments(int argc, char** argv) {
+  static constexpr std::string_view kMask = "********";
+  if (argc < 1) return {""};
+  std::vector<std::string> args(argv, argv + argc);
+  std::string title;
+  bool secret = false;
+  for (int i = 0; i < argc; ++i) {
+    size_t eq = 0;
+    std::string shown = args[i];
+    if (i > 0 && isSecretFlag(args[i], eq)) {
+      secret = true;
+      if (eq != std::string::npos) {
+        shown = args[i].substr(0, eq + 1) + std::string(kMask);
+      } else if (i + 1 < argc) {
+        title += shown + " ";
+        shown = kMask;
+        ++i;
+      }
+    }
+    title += shown;
+    if (i + 1 < argc) title += " ";
+  }
+  if (!secret) return args;
+
+  // The program's name is read later (logger, flag usage) through these;
+  // they point into the bytes about to be rewritten.
+  program_invocation_name = strdup(argv[0]);
+  program_invocation_short_name = basename(program_invocation_name);
+
+  char* start = argv[0];
+  char* argEnd = start;
+  bool contiguous = true;
+  for (int i = 0; i < argc; ++i) {
+    contiguous = contiguous && argv[i] == argEnd;
+    argEnd = argv[i] + std::strlen(argv[i]) + 1;
+  }
+  if (!contiguous) {
+    // Not the kernel's layout: at least no secret stays.
+    for (int i = 1; i < argc; ++i) {
+      size_t eq = 0;
+      if (!isSecretFlag(argv[i], eq)) continue;
+      if (eq != std::string::npos) {
+        std::memset(argv[i] + eq + 1, 0, std::strlen(argv[i] + eq + 1));
+      } else if (i + 1 < argc) {
+        ++i;
+        std::memset(argv[i], 0, std::strlen(argv[i]));
+      }
+    }
+    return args;
+  }
+  char* end = argEnd;
+  if (title.size() + 2 > size_t(argEnd - start)) end = freeEnvironmentBlock(argEnd);
+  const size_t room = size_t(end - start);
+  const size_t n = std::min(title.size(), room - 1);
+  std::memcpy(start, title.data(), n);
+  std::memset(start + n, 0, room - n);
+  // When the last byte of the arguments is not NUL, the kernel shows them
+  // as one string up to its first NUL, so the zeros after the title do not
+  // show as empty arguments.
+  if (start + n + 1 < argEnd) argEnd[-1] = ' ';
+  return args;
+}
+
+// A secret from the environment: its value, and the variable removed with
+// its bytes cleared where they were, since /proc/<pid>/environ shows the
+// environment the process was started with, not what unsetenv leaves.
+std::optional<std::string> takeSecretEnv(const char* name) {
+  const char* v = std::getenv(name);
+  std::optional<std::string> value;
+  if (v != nullptr) value = v;
+  const size_t prefix = std::strlen(name);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, name, prefix) == 0 && (*e)[prefix] == '=') {
+      std::memset(*e + prefix + 1, 0, std::strlen(*e + prefix + 1));
     }
   }
+  unsetenv(name);
+  return value;
 }
 
 // Fills the secret flags that were not given from the environment, and
@@ -135,9 +292,8 @@ void blankSecretArguments(int argc, char** argv) {
 // inherit them.
 bool secretsFromOutside(Options& o) {
   auto fromEnv = [](std::string& v, const char* name) {
-    const char* e = std::getenv(name);
-    if (v.empty() && e != nullptr) v = e;
-    unsetenv(name);
+    std::optional<std::string> e = takeSecretEnv(name);
+    if (v.empty() && e) v = *e;
   };
   fromEnv(o.password, "ORVANE_PASSWORD");
   fromEnv(o.secretKey, "ORVANE_SECRET_KEY");
@@ -175,14 +331,16 @@ struct Authentication {
 orvane::api::Backends backends() {
   orvane::api::Backends b = orvane::api::PrimaryBackends();
   if (const char* v = std::getenv("ORVANE_CLIENT_ID")) b.holderDefaults.ClientID = v;
-  if (const char* v = std::getenv("ORVANE_CLIENT_SECRET")) b.holderDefaults.ClientSecret = v;
-  unsetenv("ORVANE_CLIENT_SECRET");
+  if (auto v = takeSecretEnv("ORVANE_CLIENT_SECRET")) b.holderDefaults.ClientSecret = *v;
   return b;
 }
 
 // Waits for the first interrupt or terminate signal and then stops the
 // service; later signals are ignored. The signals are blocked in every
 // thread (the mask is set before any thread starts) and read here.
+//
+// It runs from before the start-up login: a login to a service that does
+// not answer can take a minute, and Ctrl-C must end it.
 class ExitHandler {
  public:
   explicit ExitHandler(orvane::api::API& api) : api_(api) {
@@ -215,10 +373,28 @@ class ExitHandler {
     }
     signalfd_siginfo info{};
     (void)!read(sigfd_, &info, sizeof info);
+    stopping_ = true;
     std::cout << "Stopping..." << std::endl;
+    // While the start-up is still logging in (the login is kept once it
+    // succeeded), nothing else runs yet: no folder, no transfer, no store
+    // is open. The login cannot be interrupted and the stop below would
+    // wait for it, so ending the process is what cancels it.
+    if (starting_ && !api_.Executor().holder()) {
+      orvane::libs::Logging().Flush();
+      std::_Exit(0);
+    }
     api_.Stop();  // stops the executor under its lock, then the normal end
   }
 
+ public:
+  // The start-up is over: a signal now always stops the running service.
+  void started() { starting_ = false; }
+  // A signal has come; its stop is under way or done and ends the process.
+  bool stopping() const { return stopping_; }
+
+ private:
+  std::atomic<bool> starting_ = true;
+  std::atomic<bool> stopping_ = false;
   orvane::api::API& api_;
   int sigfd_ = -1;
   int wake_ = -1;
@@ -273,6 +449,8 @@ class ParentWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args = hideSecretArguments(argc, argv);
+
   // libarchive converts entry names through the locale; without a UTF-8
   // one, names outside ASCII fail.
   std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -291,8 +469,7 @@ int main(int argc, char** argv) {
   orvane::etffile::RegisterFlags(fs);
   static Options opts;
   Register(fs, opts);
-  fs.Parse(argc, argv);  // a bad command line ends the process here
-  blankSecretArguments(argc, argv);
+  fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));  // a bad command line ends the process here
   // Parsing stops at the first argument that is not a flag. Whatever
   // follows it would be dropped without a word: "-auto-create-path true
   // -port 8080" would run without its port (a bool flag takes its value as
@@ -323,48 +500,62 @@ int main(int argc, char** argv) {
   auto ex = std::make_shared<orvane::api::executor>(backends());
   orvane::api::APIOptions apiOptions;
   apiOptions.onListening = [log](uint16_t port) { log.Infof("listening on 127.0.0.1:%v", port); };
+  apiOptions.allowOrigins = opts.allowOrigins;
   orvane::api::API api(ex, apiOptions);
 
   if (opts.enableWebsocket) {
     api.EnableWebsocket(opts.port);
     if (opts.pprof) api.EnablePprof();
   }
+  ExitHandler exitHandler(api);
+  // The end of a start that failed. The login may have succeeded and
+  // started the stored folders with it: they are stopped, and their stores
+  // closed, before the process ends. After a login the process then ends
+  // without tearing down the objects that the login's remaining threads
+  // (the event pump, requests being cancelled) may still touch, as the
+  // normal end does. A failure that a signal's stop caused is no failure:
+  // the process ends as that stop says.
+  bool loginTried = false;
+  auto failStart = [&](const std::string& text, int code) {
+    if (exitHandler.stopping()) return api.StopC().Wait() ? 1 : 0;
+    std::cout << text << std::endl;
+    api.Executor().lockedWaitToStop();
+    orvane::libs::Logging().Flush();
+    if (loginTried) std::_Exit(code);
+    return code;
+  };
   const std::string refused = "由于endpoint不为空, ";
   if (!opts.endpoint.empty()) {
     Authentication auth{opts.username, opts.password, opts.accessKey, opts.secretKey, opts.clientUUID};
-    if (auto [ok, message] = auth.IsValid(); !ok) {
-      std::cout << refused << " " << message << std::endl;
-      return 1;
-    }
+    if (auto [ok, message] = auth.IsValid(); !ok) return failStart(refused + " " + message, 1);
+    loginTried = true;
     if (Error err = api.Init(opts.endpoint, opts.username, opts.password, opts.accessKey, opts.secretKey,
                              opts.clientUUID)) {
-      std::cout << err.Message() << std::endl;
-      return 2;
+      return failStart(err.Message(), 2);
     }
   }
   if (!opts.localPath.empty()) {
-    if (opts.remotePath.empty()) {
-      std::cout << refused << " " << "-remote-path 不能为空" << std::endl;
-      return 1;
-    }
+    if (opts.remotePath.empty()) return failStart(refused + " " + "-remote-path 不能为空", 1);
     if (Error err = api.AddFolder(opts.localPath, opts.remotePath, opts.remotePathID, opts.autoCreatePath)) {
-      std::cout << err.Message() << std::endl;
-      return 2;
+      return failStart(err.Message(), 2);
     }
   } else if (opts.endpoint.empty() && !opts.enableWebsocket) {
     fs.PrintUsage();
     return 1;
   }
+  exitHandler.started();
 
-  ExitHandler exitHandler(api);
   std::unique_ptr<ParentWatch> parentWatch;
-  if (opts.parentProcessID != 0) {
-    uint64_t seconds = opts.checkParentProcessInterval == 0 ? 10 : opts.checkParentProcessInterval;
-    log.Infof("parent-process-id is set to %v, check interval is set to %v", opts.parentProcessID,
-              orvane::libs::Sprintf("%vs", seconds));
-    parentWatch = std::make_unique<ParentWatch>(api, log, opts.parentProcessID, std::chrono::seconds(seconds));
+  std::thread server;
+  if (!exitHandler.stopping()) {
+    if (opts.parentProcessID != 0) {
+      uint64_t seconds = opts.checkParentProcessInterval == 0 ? 10 : opts.checkParentProcessInterval;
+      log.Infof("parent-process-id is set to %v, check interval is set to %v", opts.parentProcessID,
+                orvane::libs::Sprintf("%vs", seconds));
+      parentWatch = std::make_unique<ParentWatch>(api, log, opts.parentProcessID, std::chrono::seconds(seconds));
+    }
+    server = std::thread([&api] { api.Run(); });
   }
-  std::thread server([&api] { api.Run(); });
 
   Error err = api.StopC().Wait();
   int code = 0;
@@ -376,7 +567,7 @@ int main(int argc, char** argv) {
   // it (the stop route waits 2 s): a stop that still runs is not waited
   // for, as the process ends now.
   api.Shutdown();
-  server.join();
+  if (server.joinable()) server.join();
   orvane::libs::Logging().Flush();
   if (ex->inited()) std::_Exit(code);
   parentWatch.reset();

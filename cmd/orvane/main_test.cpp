@@ -189,7 +189,7 @@ TEST_F(OrvaneTest, CommandLine) {
   for (const char* f : {"enable-websocket", "endpoint", "client-uuid", "username", "password", "access-key",
                         "secret-key", "auto-create-path", "local-path", "remote-path", "remote-path-id", "port",
                         "parent-process-id", "check-parent-process-interval", "version", "pprof", "decrypt-file",
-                        "debug-decrypt", "log_dir", "v"}) {
+                        "allow-origin", "debug-decrypt", "log_dir", "v"}) {
     const std::string line = std::string("\n  -") + f;
     EXPECT_TRUE(none.err.find(line + " ") != std::string::npos || none.err.find(line + "\n") != std::string::npos)
         << f;

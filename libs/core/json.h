@@ -106,12 +106,16 @@ std::string ToJsonText(const T& v, int indent = -1) {
 #define ORVANE_JSON_TAKE_FIELD(f) ::orvane::jsonx::Take(j, #f, t.f);
 
 // Defines to_json/from_json for a record with the given fields, in order.
-#define ORVANE_JSON(Type, ...)                                                 \
-  inline void to_json(::orvane::Json& j, const Type& t) {                     \
-    j = ::orvane::Json::object();                                              \
+#define ORVANE_JSON(Type, ...) ORVANE_JSON_READ_BY(Type, ORVANE_JSON_TAKE_FIELD, __VA_ARGS__)
+
+// The same, with each field read by TAKE(field) (for records whose fields
+// are bound by stricter rules).
+#define ORVANE_JSON_READ_BY(Type, TAKE, ...)                                     \
+  inline void to_json(::orvane::Json& j, const Type& t) {                        \
+    j = ::orvane::Json::object();                                                 \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_PUT_FIELD, __VA_ARGS__)) \
-  }                                                                            \
-  inline void from_json(const ::orvane::Json& j, Type& t) {                   \
+  }                                                                               \
+  inline void from_json(const ::orvane::Json& j, Type& t) {                      \
     if (!j.is_object()) throw std::runtime_error("expected an object for " #Type); \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_TAKE_FIELD, __VA_ARGS__)) \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(TAKE, __VA_ARGS__))                  \
   }

@@ -323,9 +323,8 @@ TEST_F(ApiEndToEndTest, AnUploadIsListedPausedResumedAndAnotherPausedAndCancelle
   EXPECT_EQ(unfinished["Code"], 0);
   EXPECT_EQ(unfinished["Data"]["TaskList"], Json::array()) << unfinished;
 
-  // Refusals of the manager come back with its text.
-  EXPECT_EQ(s().post("/api/file/stopTask", R"({"TaskId":1})").body,
-            R"({"Code":10100,"Message":"file-transfer: empty direction"})");
+  // A task of no direction is refused before the manager.
+  EXPECT_EQ(s().post("/api/file/stopTask", R"({"TaskId":1})").status, 400);
   EXPECT_EQ(post("/api/file/setTransferTaskLimit", {{"UploadConcurrentLimit", 0}})["Code"], 0);
   EXPECT_EQ(post("/api/file/clear", {{"Typ", 3}})["Code"], 0);
   EXPECT_EQ(post("/api/file/list", {{"Direction", "up"}, {"Queue", "success"}, {"Size", 10}})["Data"]["TaskList"],

@@ -119,24 +119,66 @@ TEST_F(ApiTest, EveryManagerRouteReachesItsOperationOnceInitialised) {
   ASSERT_EQ(s.post("/api/logout", "").body, R"({"Code":0,"Message":"OK"})");
 }
 
-TEST_F(ApiTest, TransferRoutesReachTheTransferManagerOfAPrimaryLogin) {
-  // The primary login comes from the command line; the listing answers
-  // with an empty Message.
-  Backends b = world.backends();
-  b.newHolder = b.newTarvoHolder;
-  TestServer s(b);
-  initInput in;
-  in.Endpoint = "127.0.0.1:1";
-  in.ClientUUID = "c";
-  ASSERT_FALSE(s.ex().init(in));
-  world.log.take();
+// A server whose executor holds a primary login (as from the command line),
+// with the fake transfer manager.
+class PrimaryLoginTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    Backends b = world.backends();
+    b.newHolder = b.newTarvoHolder;
+    server = std::make_unique<TestServer>(b);
+    initInput in;
+    in.Endpoint = "127.0.0.1:1";
+    in.ClientUUID = "c";
+    ASSERT_FALSE(server->ex().init(in));
+    world.log.take();
+  }
+  void TearDown() override {
+    if (server) server->ex().lockedWaitToStop();
+    ApiTest::TearDown();
+  }
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(PrimaryLoginTest, TransferRoutesReachTheTransferManager) {
+  // The listing answers with an empty Message.
+  TestServer& s = *server;
   for (const RouteCase& rc : kManagerRoutes) {
     SCOPED_TRACE(rc.path);
     EXPECT_EQ(call(s, rc).json()["Code"], 0);
   }
-  EXPECT_EQ(s.post("/api/file/list", R"({"Direction":"up"})").body,
+  EXPECT_EQ(s.post("/api/file/list", R"({"Direction":"up","Queue":"success"})").body,
             R"({"Code":0,"Message":"","Data":{"op":"listTransferItems"}})");
-  s.ex().lockedWaitToStop();
+}
+
+// A direction or queue other than those listed never reaches the manager:
+// "UP" once deleted every queued download, as anything but "up" was taken
+// for "down".
+TEST_F(PrimaryLoginTest, TransferRoutesRefuseDirectionsAndQueuesTheyDoNotList) {
+  TestServer& s = *server;
+  const std::string kBad = R"({"Code":400,"Message":"参数错误"})";
+  for (const char* path : {"/api/file/cancelAllTask", "/api/file/startAllTask", "/api/file/stopAllTask"}) {
+    for (const char* body : {R"({"Direction":"UP"})", R"({"Direction":"Down"})", R"({"Direction":"sideways"})"}) {
+      HttpResult r = s.post(path, body);
+      EXPECT_EQ(r.status, 400) << path << body;
+      EXPECT_EQ(r.body, kBad);
+    }
+  }
+  for (const char* path : {"/api/file/startTask", "/api/file/stopTask", "/api/file/cancelTask"}) {
+    for (const char* body : {R"({"Direction":"UP","TaskId":1})", R"({"TaskId":1})"}) {
+      EXPECT_EQ(s.post(path, body).status, 400) << path << body;
+    }
+  }
+  for (const char* body : {R"({"Direction":"UP","Queue":"pending"})", R"({"Direction":"up","Queue":"bogus"})",
+                           R"({"Direction":"up"})"}) {
+    EXPECT_EQ(s.post("/api/file/list", body).status, 400) << body;
+  }
+  EXPECT_TRUE(world.log.take().empty());
+  EXPECT_EQ(s.post("/api/file/cancelAllTask", R"({"Direction":"up"})").body, R"({"Code":0,"Message":"OK"})");
+  auto calls = world.log.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second["Direction"], "up");
 }
 
 TEST_F(ApiTest, BindingFailuresAre400AndRunNothing) {
@@ -169,6 +211,9 @@ TEST_F(ApiTest, BindingFailuresAre400AndRunNothing) {
       {"POST", "/api/folder/add/excludePath", R"({"LocalRootPath":"/l"})"},
       {"POST", "/api/file/startAllTask", R"({"Direction":""})"},
       {"POST", "/api/file/cancelTask", R"({"TaskId":"x"})"},
+      {"POST", "/api/file/cancelTask", R"({"Direction":"up","TaskId":1.5})"},
+      {"POST", "/api/file/setTransferTaskLimit", R"({"UploadConcurrentLimit":100000})"},
+      {"POST", "/api/speedLimit", R"({"UploadLimit":-1})"},
       {"POST", "/api/file/clear", R"({"Typ":"1"})"},
       {"POST", "/api/file/setTransferTaskLimit", R"({"UploadConcurrentLimit":"2"})"},
       {"POST", "/api/file/upload", R"({"Src":[{"RemoteFileId":"12a"}]})"},

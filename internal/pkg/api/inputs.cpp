@@ -1,7 +1,9 @@
 #include "internal/pkg/api/inputs.h"
 
 #include <charconv>
+#include <initializer_list>
 
+#include "internal/pkg/sync/file_transfer_db.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::api {
@@ -40,6 +42,21 @@ Error requireText(const std::string& v, std::string_view field) {
 template <typename N>
 Error requireNumber(N v, std::string_view field) {
   return v == 0 ? requiredError(field) : Error{};
+}
+
+// Exactly one of the listed texts; case matters, as the stores key by them.
+Error requireOneOf(const std::string& v, std::string_view field, std::initializer_list<std::string> allowed) {
+  for (const std::string& a : allowed) {
+    if (v == a) return {};
+  }
+  std::string list;
+  for (const std::string& a : allowed) list += (list.empty() ? "\"" : ", \"") + a + "\"";
+  return Error(libs::Sprintf("%v must be one of %v", field, list));
+}
+
+// A task direction: anything but "up" is not taken for "down".
+Error requireDirection(const std::string& v) {
+  return requireOneOf(v, "Direction", {structs::DirectionUp.String(), structs::DirectionDown.String()});
 }
 
 // A required list must be present as a list; an empty list passes.
@@ -118,6 +135,7 @@ Result<Json> parseBody(std::string_view body) {
 }
 
 Error decodeError(const std::exception& e) {
+  if (const auto* be = dynamic_cast<const bindError*>(&e)) return Error(be->what());
   if (const auto* je = dynamic_cast<const nlohmann::json::exception*>(&e)) {
     // The id names the category (type mismatch, out of range, ...);
     // nlohmann's text can quote the value, so it stays out.
@@ -126,7 +144,7 @@ Error decodeError(const std::exception& e) {
   return Error("JSON value of the wrong shape");
 }
 
-Error checkRequired(const Json& raw, const initInput& in) {
+Error checkInput(const Json& raw, const initInput& in) {
   for (auto [v, name] : {std::pair{&in.Endpoint, "Endpoint"}, {&in.ClientUUID, "ClientUUID"}, {&in.Lang, "Lang"},
                          {&in.AppVersion, "AppVersion"}, {&in.ProjectName, "ProjectName"}}) {
     if (Error err = requireText(*v, name)) return err;
@@ -134,21 +152,44 @@ Error checkRequired(const Json& raw, const initInput& in) {
   return {};
 }
 
-Error checkRequired(const Json& raw, const createFolderInput& in) {
+Error checkInput(const Json& raw, const createFolderInput& in) {
   if (Error err = requireText(in.LocalRootPath, "LocalRootPath")) return err;
   return requireList(raw, "ExcludePaths");
 }
 
-Error checkRequired(const Json& raw, const folderPathInput& in) { return requireText(in.LocalRootPath, "LocalRootPath"); }
+Error checkInput(const Json& raw, const folderPathInput& in) { return requireText(in.LocalRootPath, "LocalRootPath"); }
 
-Error checkRequired(const Json& raw, const excludePathInput& in) {
+Error checkInput(const Json& raw, const excludePathInput& in) {
   if (Error err = requireText(in.LocalRootPath, "LocalRootPath")) return err;
   return requireList(raw, "ExcludePaths");
 }
 
-Error checkRequired(const Json& raw, const langInput& in) { return requireText(in.Lang, "Lang"); }
+Error checkInput(const Json& raw, const langInput& in) { return requireText(in.Lang, "Lang"); }
 
-Error checkRequired(const Json& raw, const directionInput& in) { return requireText(in.Direction, "Direction"); }
+Error checkInput(const Json& raw, const directionInput& in) { return requireDirection(in.Direction); }
+
+Error checkInput(const Json& raw, const taskIdInput& in) { return requireDirection(in.Direction); }
+
+Error checkInput(const Json& raw, const transferListInput& in) {
+  if (Error err = requireDirection(in.Direction)) return err;
+  return requireOneOf(in.Queue, "Queue", {sync::TaskQueuePending.String(), sync::TaskQueueRunning.String(),
+                                          sync::TaskQueueUnfinished.String(), sync::TaskQueueSuccess.String()});
+}
+
+Error checkInput(const Json& raw, const transferLimitInput& in) {
+  for (auto [v, name] : {std::pair{in.UploadConcurrentLimit, "UploadConcurrentLimit"},
+                         {in.DownloadConcurrentLimit, "DownloadConcurrentLimit"}}) {
+    if (v > kMaxTransferConcurrency) return Error(libs::Sprintf("%v: at most %v", name, kMaxTransferConcurrency));
+  }
+  return {};
+}
+
+void bindValue(const Json& j, const char* key, structs::SyncSetting& v) {
+  if (!j.is_object()) throw bindError(std::string(key) + ": an object is required");
+  takeField(j, "Scheduler", v.Scheduler);
+  takeField(j, "FilterByNames", v.FilterByNames);
+  takeField(j, "FilterBySize", v.FilterBySize);
+}
 
 Error bindQuery(const Query& q, queryBlacklistInput& in) {
   if (Error err = queryText(q, "LocalRootPath", in.LocalRootPath)) return err;
