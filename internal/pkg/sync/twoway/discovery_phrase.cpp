@@ -93,16 +93,8 @@ bool discoveryPhraseImpl::MayBeInChanged(const Path& path) {
 }
 
 void discoveryPhraseImpl::recordTransferSize(const structs::OrvaneItem& item, int sign) {
-  if (item.FileType == structs::FileTypeDirectory) return;
-  int64_t delta = 0;
-  if (item.Instruction == structs::InstructionNew || item.Instruction == structs::InstructionUpdate) {
-    delta = item.Size;
-  } else if (item.Instruction == structs::InstructionDelete) {
-    delta = -item.Size;
-  } else {
-    return;
-  }
-  delta *= sign;
+  const int64_t delta = plannedTransferBytes(item) * sign;
+  if (delta == 0) return;
   if (item.Direction == structs::DirectionUp) {
     uploadSize_ += delta;
   } else if (item.Direction == structs::DirectionDown) {
@@ -134,8 +126,11 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const Path& path) {
       ++it;
     }
   }
-  std::erase_if(syncItems_,
-                [&](const structs::OrvaneItem& i) { return i.FilePath.Equal(path) || path.IsParentOf(i.FilePath); });
+  std::erase_if(syncItems_, [&](const structs::OrvaneItem& i) {
+    if (!i.FilePath.Equal(path) && !path.IsParentOf(i.FilePath)) return false;
+    recordTransferSize(i, -1);
+    return true;
+  });
   return removed;
 }
 

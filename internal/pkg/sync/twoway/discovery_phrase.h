@@ -132,7 +132,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   size_t syncItemCount() const { return syncItems_.size(); }
 
  private:
-  // sign +1 records the item's size, -1 takes it back.
+  // sign +1 records the bytes the item will transfer, -1 takes them back.
   void recordTransferSize(const structs::OrvaneItem& item, int sign);
 
   Context ctx_;

@@ -101,6 +101,7 @@ Error keepRemoteVersionAsCopy(syncItemJobImpl& job) {
     return entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", abs.String()));
   }
   if (!job.localFs()->IsNoSuchFileError(there.error())) return there.error();
+  if (Propagator* p = job.propagator()) p->PlanTransfer(job.progressOwner(), now->Size);
   if (Error err = downloadConflictCopy(job, *now, copy)) return err;
   job.logger().Infof("云端文件已改变, 已保存为冲突文件: %v", abs.String());
   return {};

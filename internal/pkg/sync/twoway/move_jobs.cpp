@@ -126,6 +126,7 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
   if (aside.Hash.String().empty()) aside.Hash = now->Hash;
   if (aside.ParentFileID <= 0) aside.ParentFileID = parentId;
   job.noteMovedAside(aside);
+  if (Propagator* p = job.propagator()) p->PlanTransfer(job.progressOwner(), aside.Size);
   // The record of the name no longer describes what the service holds
   // there: without it, a later pass that finds the upload undone sees a new
   // local file and a new remote copy, and keeps both.

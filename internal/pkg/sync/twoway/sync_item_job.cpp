@@ -245,6 +245,7 @@ void syncItemJobImpl::bringMovedAsideCopyDown() {
   syncItemJobInput in = siblingInput_;
   in.item = std::move(copy);
   auto job = newSyncItemJob(std::move(in));
+  job->progressOwner_ = progressOwner_;
   job->Run();
   // The copy stays on the service either way, where the user sees it.
   if (!job->SelfSuccess()) {

@@ -165,6 +165,9 @@ class syncItemJobImpl final : public SyncItemJob {
   // The remote file that was moved aside from the item's name before the
   // local entry went up: it comes down as a conflict copy once the item ran.
   void noteMovedAside(const structs::RemoteFileInfo& moved) { movedAside_ = moved; }
+  // The job whose share of the pass's progress this job's transfers fill:
+  // itself, or for a conflict copy fetched on behalf of a job, that job.
+  const SyncItemJob& progressOwner() const { return *progressOwner_; }
 
   // ---- for tests ----
   const syncItemJobStatus& status() const { return status_; }
@@ -226,6 +229,7 @@ class syncItemJobImpl final : public SyncItemJob {
   const std::shared_ptr<jobOperations> operations_;
   const std::shared_ptr<libs::Clock> clock_;
   std::optional<structs::RemoteFileInfo> movedAside_;
+  const SyncItemJob* progressOwner_ = this;
   std::mutex dirLockLock_;
   std::unique_ptr<libs::filetools::DirLock> dirLock_;  // guarded by dirLockLock_
 };
