@@ -1164,7 +1164,7 @@ const std::vector<row>& rows() {
                    std::vector<std::string> names;
                    for (const auto& [path, e] : w.LocalTree().entries) names.push_back(path);
                    EXPECT_EQ(readLocal(w, "f"), c("4*a")) << "the stopped download touched the file";
-                   EXPECT_EQ(joinSorted(names), "f; f.__download__; keep");
+                   EXPECT_EQ(joinSorted(names), ".f.__download__; f; keep");
                  },
                  fakeremote::Once(2));
            },
@@ -1196,7 +1196,7 @@ const std::vector<row>& rows() {
              EXPECT_EQ(trash.entries.size(), 2u) << trash.Render();
              ASSERT_TRUE(trash.Has("f")) << trash.Render();
              EXPECT_EQ(trash.entries.at("f").content, c("4*a"));
-             EXPECT_TRUE(trash.Has("f.__download__")) << trash.Render();
+             EXPECT_TRUE(trash.Has(".f.__download__")) << trash.Render();
            }},
       whiteListRow("27 no white list", std::nullopt, nullptr, "Remove g; Upload d/f.txt; Upload e; Upload n"),
       whiteListRow("27 a project without a white list", structs::DravikProjectWhileList{{}, true}, nullptr,

@@ -203,5 +203,26 @@ TEST_F(TwoWayCloudTest, ProgressOfAPassWithEveryKindOfChange) {
   EXPECT_EQ(RemoteFiles().at("up.txt"), "new up");
 }
 
+// A name of 244 bytes (80 CJK characters + ".txt") comes down and goes up
+// like any other: the download's temporary name still fits beside it.
+TEST_F(TwoWayCloudTest, NamesNearTheLengthLimitComeDownAndGoUp) {
+  std::string theirs, mine;
+  for (int i = 0; i < 80; ++i) theirs += "文";
+  mine = theirs + "2.txt";
+  theirs += ".txt";
+  ASSERT_EQ(theirs.size(), 244u);
+  downloads_->AddFile(folderId_, theirs, "from the service");
+  WriteFile(root_ + "/" + mine, "from here");
+  MakeEngine();
+  Pass();
+  EXPECT_EQ(ReadFile(root_ + "/" + theirs), "from the service");
+  EXPECT_EQ(RemoteFiles().at(mine), "from here");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{theirs, mine})) << "nothing left beside them";
+  EXPECT_FALSE(store_->IsInBlacklist(NewPath(theirs)).value());
+}
+
 }  // namespace
 }  // namespace orvane::sync
