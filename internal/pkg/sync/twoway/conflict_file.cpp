@@ -75,7 +75,8 @@ std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view
   return [patterns = std::move(patterns)](std::string_view name) {
     const re2::StringPiece in(name.data(), name.size());
     for (const auto& re : patterns) {
-      if (RE2::PartialMatch(in, *re)) return true;
+      // The whole name: the copy of "xa.txt" is no copy of "a.txt".
+      if (RE2::FullMatch(in, *re)) return true;
     }
     return false;
   };

@@ -86,6 +86,10 @@ TEST(ConflictName, MatcherOfOneEntry) {
       {"README", "README(file-conflict-2)", true},
       {"[x]*?.txt", "[x]*?(文件冲突-1).txt", true},
       {"bad\xff.txt", "bad\xff(文件冲突-1).txt", true},
+      // A copy of another entry whose name merely contains this one's.
+      {"a.txt", "xa(文件冲突-2024-01-31_13_05_09).txt", false},
+      {"a.txt", "a(文件冲突-2024-01-31_13_05_09).txt.bak", false},
+      {"a.txt", "xa(file-conflict-1).txt", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(createConflictNameMatcher(c.entry)(c.sibling), c.match) << c.entry << " / " << c.sibling;

@@ -686,6 +686,19 @@ const std::vector<row>& rows() {
        .local = "f = 5*R; g = 4*g",
        .mutations = "",
        .syncLog = "download f"},
+      // The copy of xa.txt is no copy of a.txt: it holds nothing back.
+      {.name = "4b local delete beside another entry's conflict copy",
+       .base = "a.txt = 4*a; xa.txt = 4*x",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("xa(文件冲突-2024-01-31_13_05_09).txt", c("5*C")));
+             ASSERT_FALSE(w.local->Remove("a.txt"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "conflict(xa.txt) = 5*C; xa.txt = 4*x",
+       .remote = "xa.txt = 4*x",
+       .mutations = "Remove a.txt",
+       .mayVanish = {"4*a"}},  // deleted by the user
       {.name = "5 local edit against remote delete",
        .base = "f = 4*a; g = 4*g",
        .change =
