@@ -614,6 +614,10 @@ row failingUploadRow(const char* name, fakeremote::ErrKind kind, int tries) {
               }};
 }
 
+// A name of 234 bytes: the name of its conflict copy is cut to fit.
+const std::string kLongName = std::string(230, 'n') + ".txt";
+const std::string kLongNameEdited = kLongName + " = 5*L; conflict(" + std::string(208, 'n') + ".txt) = 6*R";
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -675,6 +679,16 @@ const std::vector<row>& rows() {
        .local = "f = 5*L; conflict(f) = 6*R",
        .remote = "f = 6*R",
        .mutations = ""},
+      // The service's version comes down as a copy whose name a local file
+      // system can store.
+      {.name = "3c edit against edit of a name near the length limit",
+       .base = kLongName + " = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit(kLongName, c("5*L")));
+             ASSERT_FALSE(w.other().Edit(kLongName, c("6*R")));
+           },
+       .local = kLongNameEdited.c_str()},
       {.name = "4 local delete against remote edit of the same file",
        .base = "f = 4*a; g = 4*g",
        .change =
