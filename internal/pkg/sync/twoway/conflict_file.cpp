@@ -10,6 +10,7 @@
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/local_fs.h"
 #include "libs/core/error.h"
+#include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
 
@@ -87,6 +88,19 @@ std::string createConflictName(std::string_view filename, std::string_view /*use
   const size_t d = markPosition(filename);
   const std::string rest = i18n::TrFmt("(文件冲突-%v)", stamp) + std::string(filename.substr(d));
   return std::string(fittedStem(filename.substr(0, d), rest)) + rest;
+}
+
+Result<std::string> freeConflictName(const std::string& planned, std::string_view filename, int64_t modTime,
+                                     const conflictNameTaken& taken) {
+  // Far more copies than a user makes of one version within a second.
+  constexpr int kMaxNumbered = 100;
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    std::string name = n == 1 ? planned : createConflictName(filename, "", modTime, n);
+    auto isTaken = taken(name);
+    if (!isTaken) return Fail(isTaken.error());
+    if (!*isTaken) return name;
+  }
+  return Fail(Error(libs::Sprintf("no free name for another conflict copy of %v", std::string(filename))));
 }
 
 std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view filename) {

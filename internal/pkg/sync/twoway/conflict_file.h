@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/error.h"
+
 namespace orvane::sync {
 
 // The name of a conflict copy of the entry named `filename` (a name, not a
@@ -22,6 +24,18 @@ namespace orvane::sync {
 // weight the service takes: a stem too long for the mark is cut, never
 // inside a character.
 std::string createConflictName(std::string_view filename, std::string_view username, int64_t modTime, int n = 1);
+
+// Whether a name is taken where a copy would go; an error when that cannot
+// be told.
+using conflictNameTaken = std::function<Result<bool>(const std::string& name)>;
+
+// The name a new conflict copy of `filename` gets: `planned` while it is
+// free, else the first free numbered name for `modTime` (createConflictName
+// with n = 2, 3, ...). Names have whole seconds, so two versions can get the
+// same one: two edits within a second, a clock set back an hour in autumn,
+// a copy the user restored with its old time.
+Result<std::string> freeConflictName(const std::string& planned, std::string_view filename, int64_t modTime,
+                                     const conflictNameTaken& taken);
 
 // A test that recognises conflict copies of the entry named `filename` among
 // its siblings: the whole name, with the stem cut as createConflictName cuts

@@ -456,6 +456,26 @@ std::string readLocal(const world& w, const std::string& rel) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The local modification time of `rel`, in whole seconds.
+int64_t localModTime(const world& w, const std::string& rel) {
+  struct stat st {};
+  EXPECT_EQ(::stat((w.root + "/" + rel).c_str(), &st), 0) << rel;
+  return st.st_mtime;
+}
+
+// The contents of the local conflict copies of the entry `name` (top
+// level), sorted.
+std::vector<std::string> localCopies(const world& w, const std::string& name) {
+  auto isCopy = createConflictNameMatcher(name);
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(w.root)) {
+    const std::string n = e.path().filename().string();
+    if (isCopy(n)) out.push_back(readLocal(w, n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // How often the remote was called for `op` over all passes.
 int remoteCalls(const world& w, fakeremote::Op op) {
   int n = 0;
@@ -700,6 +720,52 @@ const std::vector<row>& rows() {
        .local = "f = 5*R; g = 4*g",
        .mutations = "",
        .syncLog = "download f"},
+      // The name the copy would get is taken (a copy the user restored with
+      // its old time): what stands there stays, the copy takes the next name.
+      {.name = "3d edit against edit, the copy's name taken here",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             const std::string taken = createConflictName("f", "", localModTime(w, "f"));
+             ASSERT_FALSE(w.local->Put(taken, c("3*U")));
+           },
+       .resolvers = {kLocalAsCopy},
+       // Both copies read as conflict(f) in the census; the check counts them.
+       .mayVanish = {"3*U"},
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("6*R"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("5*L"), c("3*U")}));
+             EXPECT_TREE(w.RemoteTree(), "f = 6*R");
+           }},
+      {.name = "3e edit against edit, the copy's name taken on the service",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             auto theirs = w.remote->GetFileInfoWithRelativePath(Background(), w.remote->RootId(), NewPath("f"), {});
+             ASSERT_TRUE(theirs);
+             ASSERT_FALSE(w.other().Put(createConflictName("f", "", theirs->ModTime), c("3*U")));
+           },
+       .mayVanish = {"3*U"},  // as above
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("5*L"));
+             // The service's version came down under the next name; the
+             // user's file on the service was neither replaced nor fetched.
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("6*R")}));
+             std::vector<std::string> remote;
+             for (const auto& [path, e] : w.remote->Snapshot().entries) remote.push_back(path + "=" + e.content);
+             std::sort(remote.begin(), remote.end());
+             ASSERT_EQ(remote.size(), 3u);
+             EXPECT_EQ(remote.back(), "f=" + c("5*L"));
+             EXPECT_EQ(std::count_if(remote.begin(), remote.end(),
+                                     [](const std::string& e) { return e.ends_with("=" + c("3*U")); }),
+                       1);
+           }},
       // The copy of xa.txt is no copy of a.txt: it holds nothing back.
       {.name = "4b local delete beside another entry's conflict copy",
        .base = "a.txt = 4*a; xa.txt = 4*x",
