@@ -1,5 +1,6 @@
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 
+#include <limits>
 #include <set>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -148,6 +149,31 @@ void discoveryPhraseImpl::sendScanMsg(const std::string& message) {
   m.Message = message;
   m.Scan = OrvaneSummaryMessage{downloadSize_.load() + uploadSize_.load(), static_cast<int64_t>(syncItems_.size())};
   eventSender_->Send(NewScanEvent(m));
+}
+
+std::vector<Path> discoveryPhraseImpl::BlacklistedIn(const Path& dir) {
+  if (!blacklisted_) {
+    blacklisted_.emplace();
+    auto db = folderHelper_->GetDb();
+    auto page = db ? db->GetBlackList(0, std::numeric_limits<int64_t>::max())
+                   : Result<BlacklistPage>(Fail(Error("folder has no metadata store")));
+    if (!page) {
+      logger_.Errorf("failed to read the blacklist: %v", page.error().Message());
+    } else {
+      for (const auto& entry : page->list) {
+        const Path path = structs::NewPath(entry.Path);
+        (*blacklisted_)[path.Parent()].push_back(path);
+      }
+    }
+  }
+  auto it = blacklisted_->find(dir);
+  return it == blacklisted_->end() ? std::vector<Path>{} : it->second;
+}
+
+void discoveryPhraseImpl::ForgetBlacklisted(const Path& path) {
+  if (!blacklisted_) return;
+  auto it = blacklisted_->find(path.Parent());
+  if (it != blacklisted_->end()) std::erase_if(it->second, [&](const Path& p) { return p.Equal(path); });
 }
 
 void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress, int64_t speed) {

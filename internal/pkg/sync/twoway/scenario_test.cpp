@@ -766,6 +766,24 @@ const std::vector<row>& rows() {
                                      [](const std::string& e) { return e.ends_with("=" + c("3*U")); }),
                        1);
            }},
+      // A file that failed for good and was then renamed on the service comes
+      // down under its new name; the entry of the old name goes with the
+      // name, while an entry whose path still exists stays.
+      {.name = "4c a blacklisted file renamed on the service",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Put("f", c("4*f")));
+             ASSERT_FALSE(w.store->SetBlacklist(Blacklist{"f", "failed three times", 1}));
+             ASSERT_FALSE(w.store->SetBlacklist(Blacklist{"keep", "failed three times", 1}));
+             ASSERT_FALSE(w.other().Move("f", "g"));
+           },
+       .local = "g = 4*f; keep = 1*k",
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(w.store->IsInBlacklist(NewPath("f")).value());
+             EXPECT_TRUE(w.store->IsInBlacklist(NewPath("keep")).value());
+           }},
       // The copy of xa.txt is no copy of a.txt: it holds nothing back.
       {.name = "4b local delete beside another entry's conflict copy",
        .base = "a.txt = 4*a; xa.txt = 4*x",
