@@ -135,6 +135,7 @@ class propagatorImpl final : public Propagator {
   void FinishSizeChange(const SyncItemJob& job, int64_t change) override { progress_.moved(&job, change); }
   void PlanTransfer(const SyncItemJob& job, int64_t bytes) override { progress_.plan(&job, bytes); }
   int64_t GetFailTaskNum() override { return failTaskNum_.load(); }
+  int64_t GetBlacklistedFailNum() override { return blacklistedFailNum_.load(); }
   void JobFinish(SyncItemJob& job) override;
   void Progress(const std::string& filename, const structs::Direction& direction, int progress,
                 int64_t speed) override;
@@ -163,6 +164,7 @@ class propagatorImpl final : public Propagator {
   std::atomic<int64_t> finishTaskNum_{0};
   passProgress progress_;
   std::atomic<int64_t> failTaskNum_{0};
+  std::atomic<int64_t> blacklistedFailNum_{0};
   // Counting a finished job and sending its message happen as one step, so
   // the last message sent carries the highest count.
   std::mutex finishMu_;
@@ -350,9 +352,17 @@ void propagatorImpl::JobFinish(SyncItemJob& job) {
   progress_.settle(&job);
   finishTaskNum_.fetch_add(1);
   const bool success = job.SelfSuccess();
-  if (!success) failTaskNum_.fetch_add(1);
-  if (!eventSender_) return;
   const OrvaneItem item = job.GetTask();
+  if (!success) {
+    failTaskNum_.fetch_add(1);
+    // The job stored its outcome when it ended: a failure that counted
+    // three times (or a refusal) put the path on the blacklist.
+    if (auto db = folderHelper_->GetDb()) {
+      auto listed = db->IsInBlacklist(item.GetFinalName());
+      if (listed && *listed) blacklistedFailNum_.fetch_add(1);
+    }
+  }
+  if (!eventSender_) return;
   eventSender_->Send(NewFileEvent(
       jobFinishMessage(folderHelper_->GetLocalRootPath(), counters(), item.FilePath, item.GetFinalName(), success)));
 }

@@ -40,6 +40,8 @@ class Propagator {
   virtual void PlanTransfer(const SyncItemJob& job, int64_t bytes) = 0;
   // Jobs of this pass that did not succeed.
   virtual int64_t GetFailTaskNum() = 0;
+  // Of those, the jobs whose failure left their path on the blacklist.
+  virtual int64_t GetBlacklistedFailNum() = 0;
   virtual void JobFinish(SyncItemJob& job) = 0;
   // A transfer under way: a "file-message" with its percent and speed.
   virtual void Progress(const std::string& filename, const structs::Direction& direction, int progress,
@@ -61,6 +63,7 @@ class nullPropagator : public Propagator {
   void FinishSizeChange(const SyncItemJob&, int64_t) override {}
   void PlanTransfer(const SyncItemJob&, int64_t) override {}
   int64_t GetFailTaskNum() override { return 0; }
+  int64_t GetBlacklistedFailNum() override { return 0; }
   void JobFinish(SyncItemJob&) override {}
   void Progress(const std::string&, const structs::Direction&, int, int64_t) override {}
   void Run() override {}

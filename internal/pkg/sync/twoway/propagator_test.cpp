@@ -397,6 +397,14 @@ TEST_F(PropagatorTest, OverallProgressCountsWhatThePassTransfers) {
   }
 }
 
+TEST_F(PropagatorTest, FailedJobsThatEndedOnTheBlacklistAreCounted) {
+  ops->failures["refused"] = fakeremote::MakeError(fakeremote::ErrKind::NoPermission, "upload");
+  ops->failures["failed"] = Error("disk says no");
+  auto p = run({item("refused", ins::add, up), item("failed", ins::add, up), item("fine", ins::add, up)});
+  EXPECT_EQ(p->GetFailTaskNum(), 2);
+  EXPECT_EQ(p->GetBlacklistedFailNum(), 1);
+}
+
 TEST_F(PropagatorTest, AtMostEightJobsAtOnce) {
   std::vector<OrvaneItem> items;
   for (int i = 0; i < 40; ++i) items.push_back(item("f" + std::to_string(100 + i), ins::add, up));
