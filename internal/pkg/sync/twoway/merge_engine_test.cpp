@@ -17,15 +17,17 @@ using structs::NewPath;
 
 enum class stopAt { none, idle, permission, discovery, propagation };
 
-// A discovery or propagation that can hold the pass until it is canceled.
+// A discovery or propagation that can hold the pass: until it is canceled
+// and released, or (untilCanceled false) until it is released.
 struct holdPoint {
   bool hold = false;
+  bool untilCanceled = true;
   std::latch entered{1};
   std::latch release{1};  // after the cancellation, the step still waits for this
   void arrive(const Context& ctx) {
     if (!hold) return;
     entered.count_down();
-    ctx.Wait();
+    if (untilCanceled) ctx.Wait();
     release.wait();
   }
 };
@@ -186,6 +188,11 @@ TEST_F(MergeEngineTest, StatusSequences) {
     std::shared_ptr<fakeremote::Gate> gate;
     discoveryHold->hold = c.stop == stopAt::discovery;
     propagationHold->hold = c.stop == stopAt::propagation;
+    // A pass nothing stops is held in discovery until it has been seen busy.
+    if (c.stop == stopAt::none) {
+      discoveryHold->hold = true;
+      discoveryHold->untilCanceled = false;
+    }
     if (c.stop == stopAt::permission) gate = remote->HoldAt(fakeremote::Op::Permission, {});
     makeEngine();
 
