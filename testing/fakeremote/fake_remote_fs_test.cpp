@@ -11,6 +11,7 @@
 
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/local_fs.h"
 #include "sdk/transport/stream.h"
 #include "testing/fakeremote/faulty_local_fs.h"
 #include "testing/fakeremote/mem_file.h"
@@ -278,7 +279,8 @@ TEST_F(FakeRemoteTest, UploadRefusals) {
 TEST_F(FakeRemoteTest, DownloadCutsResumeAndReadTheRightVersion) {
   const std::string data(4000, 'q');
   FakeRemoteFs& r = Start("f = 4000*q; g = 8*g");
-  const std::string target = dir_ + "/local/f", temp = target + ".__download__";
+  const std::string target = dir_ + "/local/f";
+  const std::string temp = sync::downloadTempPathOf(NewPath(target)).String();
   sync::Download stored;
   auto in = DownloadOf("f", "f");
   in.Callbacks.CallbackBlockFinish = [&](int64_t n) {
@@ -308,7 +310,7 @@ TEST_F(FakeRemoteTest, DownloadCutsResumeAndReadTheRightVersion) {
   auto g = DownloadOf("g", "g");
   r.Inject(Op::Download, At("g"), Fault{Fault::WrongLength, ErrKind::Network, 3}, Once());
   ASSERT_TRUE(r.Download(Background(), g));
-  EXPECT_FALSE(fs::exists(dir_ + "/local/g.__download__"));
+  EXPECT_FALSE(fs::exists(sync::downloadTempPathOf(NewPath(dir_ + "/local/g")).String()));
   EXPECT_FALSE(fs::exists(dir_ + "/local/g"));
 
   // Another user edits the file while it downloads: the version asked for

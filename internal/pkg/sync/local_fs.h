@@ -7,6 +7,7 @@
 // path either: whatever leads through one, or out of the folder, is refused.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,13 +26,35 @@ namespace orvane::sync {
 // download in progress, an encrypted copy being written.
 inline constexpr std::string_view kDownloadTempSuffix = ".__download__";
 inline constexpr std::string_view kCopyTempSuffix = ".__tmp__";
-// Names of those files: removed outright when the trash refuses them.
+// Names of those files, in the current and in the earlier form: removed
+// outright when the trash refuses them.
 inline bool isOwnTemporaryFile(std::string_view name) {
   return name.ends_with(kDownloadTempSuffix) || name.ends_with(kCopyTempSuffix);
 }
-// Where a download of `target` keeps its bytes until it is whole.
-inline structs::Path downloadTempPathOf(const structs::Path& target) {
-  return structs::NewPath(target.String() + std::string(kDownloadTempSuffix));
+// The longest name, in bytes, that the local file systems store.
+inline constexpr size_t kMaxNameBytes = 255;
+// The longest name the service takes, in weight units.
+inline constexpr int kMaxFilenameWeight = 242;
+// 1 for a one-byte UTF-8 character, 2 for a longer one and for each byte
+// that is not valid UTF-8.
+int filenameWeight(std::string_view text);
+// The longest start of `name` of at most `bytes` bytes that does not end
+// inside a character.
+std::string_view cutAtCharacter(std::string_view name, size_t bytes);
+
+// Where a download of `target` keeps its bytes until it is whole: a hidden
+// name beside it, the same for every attempt so that a later one continues
+// the bytes. It fits in kMaxNameBytes whatever the target's name: a long
+// name is cut (never inside a character) and gets a digest of the whole
+// name, so that two long names never share a temporary file.
+structs::Path downloadTempPathOf(const structs::Path& target);
+// The temporary name earlier versions gave a download: the target's own
+// name + kDownloadTempSuffix. Leftovers under it are still recognised and
+// cleared, never synced.
+structs::Path legacyDownloadTempPathOf(const structs::Path& target);
+// Both names under which a download of `target` may have left its bytes.
+inline std::array<structs::Path, 2> downloadTempPathsOf(const structs::Path& target) {
+  return {downloadTempPathOf(target), legacyDownloadTempPathOf(target)};
 }
 
 // Called with the number of entries read so far.

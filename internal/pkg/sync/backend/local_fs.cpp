@@ -27,34 +27,6 @@ namespace orvane::sync {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i] (a lead byte >= 0x80),
-// or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 structs::LocalFileInfo unreadableEntry(std::string name) {
   structs::LocalFileInfo info;
   info.Filename = std::move(name);
@@ -314,24 +286,15 @@ Error mkdirsBeneath(int root, const std::vector<std::string>& comps, const std::
 
 }  // namespace
 
-int filenameWeight(std::string_view text) {
-  int weight = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      weight += 1;
-      ++i;
-      continue;
-    }
-    size_t len = utf8SequenceLength(text, i);
-    weight += 2;  // a longer character, or one invalid byte read as U+FFFD
-    i += len == 0 ? 1 : len;
-  }
-  return weight;
-}
 
 std::shared_ptr<LocalFs> newLocalFs() { return std::make_shared<localFsImpl>(); }
 
 Error localFsImpl::CheckFilenameLength(std::string_view path, bool /*isFile*/) {
+  // However light a name weighs, the local file system stores no name of
+  // more bytes than this.
+  for (const std::string& name : structs::NewPath(path).Components()) {
+    if (name.size() > kMaxNameBytes) return Error("文件名长度不能超过255个字节长度");
+  }
   std::string p(path);
   while (filenameWeight(p) >= kMaxFilenameWeight) {
     p = structs::CleanSlashPath(p);

@@ -48,10 +48,5 @@ void useComponentWalk(bool on);
 
 // Entries read from a folder per batch (and per progress report).
 inline constexpr size_t kListBatch = 1000;
-// The longest name the service takes, in weight units.
-inline constexpr int kMaxFilenameWeight = 242;
-// 1 for a one-byte UTF-8 character, 2 for a longer one and for each byte
-// that is not valid UTF-8.
-int filenameWeight(std::string_view text);
 
 }  // namespace orvane::sync

@@ -176,6 +176,7 @@ TEST_P(LocalFsTest, ListStopsOnCancelAndNeverGoesThroughALink) {
 
 TEST_P(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
   const std::string han = "\xe6\x96\x87";  // one CJK character: weight 2
+  const std::string e2 = "\xc3\xa9";  // a two-byte character: weight 2
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -194,9 +195,10 @@ TEST_P(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
     bool ok;
   } cases[] = {
       {"/" + repeat("a", 240), true},                                  // weight 241 passes whatever its parts
-      {"/" + repeat("d", 57) + "/" + repeat(han, 121), true},          // 300, the name weighs 242
-      {"/" + repeat("d", 55) + "/" + repeat(han, 122), false},         // the name weighs 244
-      {"/" + repeat(han, 122) + "/" + repeat("b", 10), false},         // a folder's name counts too
+      // Two-byte characters, so that the names stay within 255 bytes.
+      {"/" + repeat("d", 57) + "/" + repeat(e2, 121), true},           // 300, the name weighs 242
+      {"/" + repeat("d", 55) + "/" + repeat(e2, 122), false},          // the name weighs 244
+      {"/" + repeat(e2, 122) + "/" + repeat("b", 10), false},          // a folder's name counts too
       {"/" + repeat("d", 200) + "/" + repeat("e", 200) + "/f", true},  // long path, short names
       {repeat("a", 243), false},                                       // a bare name
   };
@@ -208,6 +210,12 @@ TEST_P(LocalFsTest, FilenameLengthWeighsMultiByteCharactersTwice) {
     }
     EXPECT_EQ(!fs_.CheckFilenameLength(c.path, false), c.ok) << "the is-file flag changes nothing";
   }
+  // A name of 244 bytes weighs 164 and is stored; one of 258 bytes weighs
+  // only 172 but no local file system stores it.
+  EXPECT_FALSE(fs_.CheckFilenameLength("d/" + repeat(han, 80) + ".txt", true));
+  Error tooLong = fs_.CheckFilenameLength("d/" + repeat(han, 86), true);
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong.Message(), "文件名长度不能超过255个字节长度");
 }
 
 TEST_P(LocalFsTest, CreateOpenMoveMkdirAndChmod) {

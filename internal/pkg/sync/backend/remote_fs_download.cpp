@@ -85,6 +85,24 @@ bool knownHash(const structs::Hash& h) {
   return !h.hash.empty() && (h.method == structs::HashMethodMd5 || h.method == structs::HashMethodSha1);
 }
 
+// A download that an earlier version left under the older temporary name
+// goes on under the current one; where both exist, the older is a leftover
+// of ours and goes.
+void takeOverLegacyTemp(LocalFs& fs, const structs::Path& target, const structs::Path& temp,
+                        const libs::Logger& logger) {
+  const structs::Path legacy = legacyDownloadTempPathOf(target);
+  auto old = fs.GetFileInfo(legacy);
+  if (!old || old->FileType != structs::FileTypeFile) return;  // none, or not ours
+  auto now = fs.GetFileInfo(temp);
+  Error err;
+  if (!now && fs.IsNoSuchFileError(now.error())) {
+    err = fs.Move(legacy, temp);
+  } else {
+    err = fs.Remove(legacy);
+  }
+  if (err) logger.Warningf("cannot clear the earlier temporary file '%v': %v", legacy.String(), err);
+}
+
 }  // namespace
 
 Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
@@ -98,6 +116,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
                           const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
   const structs::Path temp = downloadTempPathOf(in.Local);
+  takeOverLegacyTemp(localFs, in.Local, temp, logger);
 
   // 1. The stored progress counts only for this very content: the same hash
   // and size. Bytes of another version must never be joined with this one.

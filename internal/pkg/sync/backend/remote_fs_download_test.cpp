@@ -80,7 +80,7 @@ class RemoteFsDownloadTest : public RemoteFsTest {
     for (int i = 0; i < 3000; ++i) content_.push_back(static_cast<char>('a' + i % 26));
     file_ = downloads_->AddFile(Service::kRootId, "f.txt", content_);
     target_ = dir_ / "f.txt";
-    temp_ = dir_ / "f.txt.__download__";
+    temp_ = downloadTempPathOf(structs::NewPath(target_.string())).String();
   }
   void TearDown() override {
     RemoteFsTest::TearDown();
@@ -142,6 +142,7 @@ TEST_F(RemoteFsDownloadTest, ResumeTable) {
     int64_t tempSize;  // -1: none
     sync::Download stored;
     std::string range;
+    bool legacyName = false;  // the bytes were left under the earlier temporary name
   };
   const int64_t n = static_cast<int64_t>(3000);
   const Case cases[] = {
@@ -150,7 +151,9 @@ TEST_F(RemoteFsDownloadTest, ResumeTable) {
       {"record without temp", -1, Stored(200), "bytes=0-2999"},
       {"other hash starts over", 300, sync::Download{"ffffffffffffffffffffffffffffffff", n, 200}, "bytes=0-2999"},
       {"other size starts over", 300, sync::Download{md5Hex(content_), n + 1, 200}, "bytes=0-2999"},
+      {"an earlier version's temp goes on", 300, Stored(200), "bytes=200-2999", true},
   };
+  const fs::path legacy = dir_ / "f.txt.__download__";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(target_);
@@ -159,7 +162,7 @@ TEST_F(RemoteFsDownloadTest, ResumeTable) {
       // The kept bytes are the file's own, except past the record.
       std::string kept = content_.substr(0, static_cast<size_t>(c.tempSize));
       if (c.tempSize > 200) kept.replace(200, std::string::npos, std::string(c.tempSize - 200, '#'));
-      writeFile(temp_, kept);
+      writeFile(c.legacyName ? legacy : temp_, kept);
     }
     stored_ = c.stored;
     cloud_->ClearCalls();
@@ -167,6 +170,8 @@ TEST_F(RemoteFsDownloadTest, ResumeTable) {
     ASSERT_FALSE(e) << e.Message();
     EXPECT_EQ(RangeOfLastDownload(), c.range);
     EXPECT_EQ(readFile(target_), content_);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_FALSE(fs::exists(temp_));
   }
 }
 

@@ -139,7 +139,7 @@ TEST_F(CopyTransferTest, EncryptedUploadOpensWithOpensslAndCutDownloadsResumeToT
     remote->Before(
         Op::Download, At(name),
         [&, name = name](const fakeremote::Call&) {
-          auto st = localFs->GetFileInfo(structs::NewPath(root + "/" + name + ".__download__"));
+          auto st = localFs->GetFileInfo(downloadTempPathOf(structs::NewPath(root + "/" + name)));
           std::lock_guard lk(keptMu);
           kept[name] = st ? st->Size : -1;
         },

@@ -123,8 +123,9 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
                    task.LocalPath);
   }
   if (Is(ErrUserSet(), env_.manager->reasons().Delete)) {
-    const structs::Path tmp = downloadTempPathOf(structs::NewPath(task.LocalPath));
-    if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
+    for (const structs::Path& tmp : downloadTempPathsOf(structs::NewPath(task.LocalPath))) {
+      if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
+    }
   }
   if (!err && task.EncryptScheme == EncryptSchemeETF) err = decryptEtf(task);
   return err;

@@ -274,8 +274,9 @@ Error fileTransferManagerImpl::DeleteAllTask(const structs::Direction& direction
       return paths.error();
     }
     for (const auto& p : *paths) {
-      const structs::Path tmp = downloadTempPathOf(structs::NewPath(p));
-      if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
+      for (const structs::Path& tmp : downloadTempPathsOf(structs::NewPath(p))) {
+        if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
+      }
     }
     logger_.Infof("all download tasks deleted");
   }

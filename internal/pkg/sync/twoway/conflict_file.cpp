@@ -2,12 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/local_fs.h"
 #include "libs/core/error.h"
+#include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
 
@@ -45,37 +48,89 @@ size_t markPosition(std::string_view filename) {
   return d;
 }
 
+// The start of `stem` that leaves room for `rest` after it: the whole name
+// fits in the bytes a local file system stores and in the weight the
+// service takes. Cut on a character boundary.
+std::string_view fittedStem(std::string_view stem, std::string_view rest) {
+  const int restWeight = filenameWeight(rest);
+  auto fits = [&](std::string_view s) {
+    return s.size() + rest.size() <= kMaxNameBytes && filenameWeight(s) + restWeight <= kMaxFilenameWeight;
+  };
+  if (fits(stem)) return stem;
+  std::string_view s = cutAtCharacter(stem, rest.size() < kMaxNameBytes ? kMaxNameBytes - rest.size() : 0);
+  while (!s.empty() && !fits(s)) s = cutAtCharacter(s, s.size() - 1);
+  return s;
+}
+
+// Whether a name is so long that its stem may have been cut to fit: it
+// then lacks less than one character of either limit.
+bool atLengthLimit(std::string_view name) {
+  return name.size() + 4 > kMaxNameBytes || filenameWeight(name) + 2 > kMaxFilenameWeight;
+}
+
+std::shared_ptr<const RE2> compileMatcher(const std::string& pattern) {
+  auto re = std::make_shared<const RE2>(pattern, byteOptions());
+  if (!re->ok()) AssertFail("conflict matcher does not compile: " + re->error());
+  return re;
+}
+
 }  // namespace
 
-std::string createConflictName(std::string_view filename, std::string_view /*username*/, int64_t modTime) {
+std::string createConflictName(std::string_view filename, std::string_view /*username*/, int64_t modTime, int n) {
   time_t t = static_cast<time_t>(modTime);
   struct tm tm {};
   localtime_r(&t, &tm);
   char when[64];
   snprintf(when, sizeof when, "%04d-%02d-%02d_%02d_%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string mark = i18n::TrFmt("(文件冲突-%v)", std::string_view(when));
-  size_t d = markPosition(filename);
-  std::string out(filename.substr(0, d));
-  out += mark;
-  out += filename.substr(d);
-  return out;
+  std::string stamp = when;
+  if (n > 1) stamp += "-" + std::to_string(n);
+  const size_t d = markPosition(filename);
+  const std::string rest = i18n::TrFmt("(文件冲突-%v)", stamp) + std::string(filename.substr(d));
+  return std::string(fittedStem(filename.substr(0, d), rest)) + rest;
+}
+
+Result<std::string> freeConflictName(const std::string& planned, std::string_view filename, int64_t modTime,
+                                     const conflictNameTaken& taken) {
+  // Far more copies than a user makes of one version within a second.
+  constexpr int kMaxNumbered = 100;
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    std::string name = n == 1 ? planned : createConflictName(filename, "", modTime, n);
+    auto isTaken = taken(name);
+    if (!isTaken) return Fail(isTaken.error());
+    if (!*isTaken) return name;
+  }
+  return Fail(Error(libs::Sprintf("no free name for another conflict copy of %v", std::string(filename))));
 }
 
 std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view filename) {
-  size_t d = markPosition(filename);
-  std::string head = RE2::QuoteMeta(re2::StringPiece(filename.data(), d));
-  std::string tail = RE2::QuoteMeta(re2::StringPiece(filename.data() + d, filename.size() - d));
-  std::vector<std::shared_ptr<const RE2>> patterns;
+  const size_t d = markPosition(filename);
+  std::string head(filename.substr(0, d));
+  const std::string quotedHead = RE2::QuoteMeta(re2::StringPiece(head.data(), head.size()));
+  const std::string tail = RE2::QuoteMeta(re2::StringPiece(filename.data() + d, filename.size() - d));
+  std::vector<std::shared_ptr<const RE2>> whole, markAndTail;
   for (auto m : kMarks) {
-    auto re = std::make_shared<const RE2>(head + std::string(m) + tail, byteOptions());
-    if (!re->ok()) AssertFail("conflict matcher does not compile: " + re->error());
-    patterns.push_back(std::move(re));
+    whole.push_back(compileMatcher(quotedHead + std::string(m) + tail));
+    markAndTail.push_back(compileMatcher(std::string(m) + tail));
   }
-  return [patterns = std::move(patterns)](std::string_view name) {
-    const re2::StringPiece in(name.data(), name.size());
-    for (const auto& re : patterns) {
-      if (RE2::PartialMatch(in, *re)) return true;
+  return [head = std::move(head), whole = std::move(whole), markAndTail = std::move(markAndTail)](std::string_view name) {
+    auto matches = [](std::string_view text, const std::vector<std::shared_ptr<const RE2>>& patterns) {
+      const re2::StringPiece in(text.data(), text.size());
+      for (const auto& re : patterns) {
+        // The whole name: the copy of "xa.txt" is no copy of "a.txt".
+        if (RE2::FullMatch(in, *re)) return true;
+      }
+      return false;
+    };
+    if (matches(name, whole)) return true;
+    // The copy of a long name carries the stem cut as createConflictName
+    // cuts it for that mark.
+    if (!atLengthLimit(name)) return false;
+    size_t common = 0;
+    while (common < head.size() && common < name.size() && head[common] == name[common]) ++common;
+    for (size_t k = std::min(common, head.size() - 1); k > 0; --k) {
+      const std::string_view rest = name.substr(k);
+      if (fittedStem(head, rest).size() == k && matches(rest, markAndTail)) return true;
     }
     return false;
   };

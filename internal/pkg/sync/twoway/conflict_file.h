@@ -12,15 +12,34 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/error.h"
+
 namespace orvane::sync {
 
 // The name of a conflict copy of the entry named `filename` (a name, not a
 // path), from its modification time in the local time zone. `username` is
-// accepted for the callers' sake and not part of the name.
-std::string createConflictName(std::string_view filename, std::string_view username, int64_t modTime);
+// accepted for the callers' sake and not part of the name. `n` above 1
+// numbers a further copy whose name would otherwise be taken:
+// "(文件冲突-2024-01-31_13_05_09-2)". The name fits in 255 bytes and in the
+// weight the service takes: a stem too long for the mark is cut, never
+// inside a character.
+std::string createConflictName(std::string_view filename, std::string_view username, int64_t modTime, int n = 1);
+
+// Whether a name is taken where a copy would go; an error when that cannot
+// be told.
+using conflictNameTaken = std::function<Result<bool>(const std::string& name)>;
+
+// The name a new conflict copy of `filename` gets: `planned` while it is
+// free, else the first free numbered name for `modTime` (createConflictName
+// with n = 2, 3, ...). Names have whole seconds, so two versions can get the
+// same one: two edits within a second, a clock set back an hour in autumn,
+// a copy the user restored with its old time.
+Result<std::string> freeConflictName(const std::string& planned, std::string_view filename, int64_t modTime,
+                                     const conflictNameTaken& taken);
 
 // A test that recognises conflict copies of the entry named `filename` among
-// its siblings. The name's own characters are taken literally.
+// its siblings: the whole name, with the stem cut as createConflictName cuts
+// it. The name's own characters are taken literally.
 std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view filename);
 
 // Whether a name carries any conflict mark.

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "internal/pkg/sync/local_fs.h"
 #include "internal/pkg/win/test_support.h"
 
 namespace orvane::sync {
@@ -86,6 +87,10 @@ TEST(ConflictName, MatcherOfOneEntry) {
       {"README", "README(file-conflict-2)", true},
       {"[x]*?.txt", "[x]*?(文件冲突-1).txt", true},
       {"bad\xff.txt", "bad\xff(文件冲突-1).txt", true},
+      // A copy of another entry whose name merely contains this one's.
+      {"a.txt", "xa(文件冲突-2024-01-31_13_05_09).txt", false},
+      {"a.txt", "a(文件冲突-2024-01-31_13_05_09).txt.bak", false},
+      {"a.txt", "xa(file-conflict-1).txt", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(createConflictNameMatcher(c.entry)(c.sibling), c.match) << c.entry << " / " << c.sibling;
@@ -94,6 +99,52 @@ TEST(ConflictName, MatcherOfOneEntry) {
   for (std::string name : {"x.tar.gz", ".bashrc", "plain", "a+b (2).md"}) {
     EXPECT_TRUE(createConflictNameMatcher(name)(createConflictName(name, "", 1700000000))) << name;
   }
+}
+
+// A copy of a long name stays within both limits of a name: 255 bytes and
+// the weight the service takes; its stem is cut on a character boundary,
+// and the entry's matcher still finds it. Numbered copies alike.
+TEST(ConflictName, LongNamesFitAndAreRecognised) {
+  ScopedEnv env("TZ", "Asia/Shanghai");
+  tzset();
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string mark = "(文件冲突-2024-01-31_13_05_09)";
+  struct {
+    std::string name;
+    std::string cutStem;  // what is left of the stem before the mark
+  } cases[] = {
+      {repeat("a", 230) + ".txt", repeat("a", 208)},      // the weight binds: 208 + 30 + 4 = 242
+      {repeat("文", 78) + ".txt", repeat("文", 72)},      // the bytes bind: 216 + 34 + 4 = 254
+      {repeat("é", 115) + ".txt", repeat("é", 104)},     // 208 + 30 + 4 = 242
+      {repeat("b", 240), repeat("b", 212)},               // no extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = createConflictName(c.name, "", 1706677509);
+    const size_t dot = c.name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : c.name.substr(dot);
+    EXPECT_EQ(copy, c.cutStem + mark + ext);
+    EXPECT_LE(copy.size(), kMaxNameBytes);
+    EXPECT_LE(filenameWeight(copy), kMaxFilenameWeight);
+    EXPECT_TRUE(isConflictFile(copy));
+    auto matcher = createConflictNameMatcher(c.name);
+    EXPECT_TRUE(matcher(copy));
+    for (int n : {2, 10, 999}) {
+      const std::string numbered = createConflictName(c.name, "", 1706677509, n);
+      EXPECT_LE(numbered.size(), kMaxNameBytes);
+      EXPECT_LE(filenameWeight(numbered), kMaxFilenameWeight);
+      EXPECT_TRUE(matcher(numbered)) << numbered;
+    }
+    // A cut stem is not taken for the copy of a name that needs no cut.
+    EXPECT_FALSE(createConflictNameMatcher(c.name.substr(0, 20) + ext)(copy));
+  }
+  EXPECT_EQ(createConflictName("report.docx", "", 1706677509, 2), "report(文件冲突-2024-01-31_13_05_09-2).docx");
+  EXPECT_FALSE(createConflictNameMatcher("report.docx")("rep(文件冲突-2024-01-31_13_05_09).docx"));
+  tzset();
 }
 
 }  // namespace

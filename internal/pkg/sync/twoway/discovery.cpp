@@ -198,6 +198,7 @@ void discoveryImp::Discover() {
     return;
   }
   dbList_ = std::move(*records);
+  dropVanishedBlacklistEntries(remoteList);
 
   // Pairing by name without regard to case. Names that occur twice on one
   // side in different cases cannot be told apart by the service: they are

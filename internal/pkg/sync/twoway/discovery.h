@@ -152,6 +152,10 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   void delRecord(const structs::Path& path, bool isDir);
   bool isOpenInExcludeMode(const structs::OrvaneItem& item);
   void addToBlacklist(const structs::Path& path, const std::string& msg);
+  // With both sides of the directory listed: drops the blacklist entries
+  // of names that neither side holds any more (the file was renamed or
+  // removed), so that they do not outlive their path.
+  void dropVanishedBlacklistEntries(const std::vector<structs::RemoteFileInfo>& remoteList);
 
   // Lookups over this directory's lists (empty values when none).
   structs::LocalFileInfo conflictFileExist(const std::string& name) const;

@@ -1,6 +1,8 @@
 // The gate between a decision and the pass state: checks the planned item,
 // settles its encryption flags, holds back what must not run now and queues
 // the rest, with the walk of a directory that needs one.
+#include <set>
+
 #include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
@@ -141,6 +143,30 @@ void discoveryImp::addToBlacklist(const Path& path, const std::string& msg) {
     return;
   }
   logger_.Errorf("云端目录文件加入黑名单: path:%v, 原因: %v", path.String(), msg);
+}
+
+void discoveryImp::dropVanishedBlacklistEntries(const std::vector<structs::RemoteFileInfo>& remoteList) {
+  if (localMode_ != DiscoveryModeNormal || remoteMode_ != DiscoveryModeNormal) return;
+  auto db = folderHelper_->GetDb();
+  if (!db) return;
+  // Names are paired without regard to case: a name either side holds in
+  // any case keeps its entry.
+  std::set<std::string> held;
+  for (const auto& l : localList_) held.insert(structs::LowerName(l.Filename));
+  for (const auto& r : remoteList) held.insert(structs::LowerName(r.Filename));
+  std::vector<Path> dirs{path_.LocalPath};
+  if (!path_.RemotePath.path().Equal(path_.LocalPath)) dirs.push_back(path_.RemotePath.path());
+  for (const Path& dir : dirs) {
+    for (const Path& entry : discoveryPhrase_->BlacklistedIn(dir)) {
+      if (held.count(structs::LowerName(entry.GetFileName()))) continue;
+      if (Error err = db->DelBlacklist(entry)) {
+        logger_.Errorf("删除黑名单记录失败: path: %v, error: %v", entry.String(), err.Message());
+        continue;
+      }
+      discoveryPhrase_->ForgetBlacklisted(entry);
+      logger_.Infof("neither side holds the blacklisted path any more, dropped from the blacklist: %v", entry.String());
+    }
+  }
 }
 
 }  // namespace orvane::sync

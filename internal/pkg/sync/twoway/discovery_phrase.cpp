@@ -1,5 +1,6 @@
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 
+#include <limits>
 #include <set>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -93,16 +94,8 @@ bool discoveryPhraseImpl::MayBeInChanged(const Path& path) {
 }
 
 void discoveryPhraseImpl::recordTransferSize(const structs::OrvaneItem& item, int sign) {
-  if (item.FileType == structs::FileTypeDirectory) return;
-  int64_t delta = 0;
-  if (item.Instruction == structs::InstructionNew || item.Instruction == structs::InstructionUpdate) {
-    delta = item.Size;
-  } else if (item.Instruction == structs::InstructionDelete) {
-    delta = -item.Size;
-  } else {
-    return;
-  }
-  delta *= sign;
+  const int64_t delta = plannedTransferBytes(item) * sign;
+  if (delta == 0) return;
   if (item.Direction == structs::DirectionUp) {
     uploadSize_ += delta;
   } else if (item.Direction == structs::DirectionDown) {
@@ -134,8 +127,11 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const Path& path) {
       ++it;
     }
   }
-  std::erase_if(syncItems_,
-                [&](const structs::OrvaneItem& i) { return i.FilePath.Equal(path) || path.IsParentOf(i.FilePath); });
+  std::erase_if(syncItems_, [&](const structs::OrvaneItem& i) {
+    if (!i.FilePath.Equal(path) && !path.IsParentOf(i.FilePath)) return false;
+    recordTransferSize(i, -1);
+    return true;
+  });
   return removed;
 }
 
@@ -153,6 +149,31 @@ void discoveryPhraseImpl::sendScanMsg(const std::string& message) {
   m.Message = message;
   m.Scan = OrvaneSummaryMessage{downloadSize_.load() + uploadSize_.load(), static_cast<int64_t>(syncItems_.size())};
   eventSender_->Send(NewScanEvent(m));
+}
+
+std::vector<Path> discoveryPhraseImpl::BlacklistedIn(const Path& dir) {
+  if (!blacklisted_) {
+    blacklisted_.emplace();
+    auto db = folderHelper_->GetDb();
+    auto page = db ? db->GetBlackList(0, std::numeric_limits<int64_t>::max())
+                   : Result<BlacklistPage>(Fail(Error("folder has no metadata store")));
+    if (!page) {
+      logger_.Errorf("failed to read the blacklist: %v", page.error().Message());
+    } else {
+      for (const auto& entry : page->list) {
+        const Path path = structs::NewPath(entry.Path);
+        (*blacklisted_)[path.Parent()].push_back(path);
+      }
+    }
+  }
+  auto it = blacklisted_->find(dir);
+  return it == blacklisted_->end() ? std::vector<Path>{} : it->second;
+}
+
+void discoveryPhraseImpl::ForgetBlacklisted(const Path& path) {
+  if (!blacklisted_) return;
+  auto it = blacklisted_->find(path.Parent());
+  if (it != blacklisted_->end()) std::erase_if(it->second, [&](const Path& p) { return p.Equal(path); });
 }
 
 void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress, int64_t speed) {

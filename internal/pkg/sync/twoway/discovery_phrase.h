@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ class DiscoveryPhrase {
   virtual int64_t TotalDownloadSize() = 0;
   virtual int64_t TotalUploadSize() = 0;
   virtual void sendScanMsg(const std::string& message) = 0;
+  // The blacklisted paths directly inside `dir`, as the store held them
+  // when the pass first asked; ForgetBlacklisted drops one from that view.
+  virtual std::vector<Path> BlacklistedIn(const Path& dir) = 0;
+  virtual void ForgetBlacklisted(const Path& path) = 0;
 };
 
 // The trace of the decisions made for one entry, for the debug log. A trace
@@ -127,12 +132,14 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   int64_t TotalDownloadSize() override { return downloadSize_.load(); }
   int64_t TotalUploadSize() override { return uploadSize_.load(); }
   void sendScanMsg(const std::string& message) override;
+  std::vector<Path> BlacklistedIn(const Path& dir) override;
+  void ForgetBlacklisted(const Path& path) override;
 
   // Items without the deletions (for tests and events).
   size_t syncItemCount() const { return syncItems_.size(); }
 
  private:
-  // sign +1 records the item's size, -1 takes it back.
+  // sign +1 records the bytes the item will transfer, -1 takes them back.
   void recordTransferSize(const structs::OrvaneItem& item, int sign);
 
   Context ctx_;
@@ -151,6 +158,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::atomic<int64_t> uploadSize_{0};
   std::atomic<int64_t> downloadSize_{0};
   libs::Clock::TimePoint lastHashMessageTime_{};
+  // Blacklisted paths by their folder, read once per pass.
+  std::optional<std::map<Path, std::vector<Path>, structs::PathLess>> blacklisted_;
   std::shared_ptr<libs::Clock> clock_;
 };
 

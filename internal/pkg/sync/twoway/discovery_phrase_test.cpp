@@ -149,29 +149,41 @@ TEST(DiscoveryPhraseTest, TransferSizesFollowInstructionsAndDirections) {
   f.phrase->AddSyncItem(item("dir", structs::InstructionNew, structs::DirectionUp, 4096, structs::FileTypeDirectory));
   f.phrase->AddSyncItem(item("meta", structs::InstructionUpdateMetadata, structs::DirectionUp, 5000));
   f.phrase->AddSyncItem(item("same", structs::InstructionNone, structs::DirectionNone, 7));
+  f.phrase->AddSyncItem(item("moved", structs::InstructionRename, structs::DirectionDown, 8000));
+  f.phrase->AddSyncItem(item("kind", structs::InstructionChangeType, structs::DirectionDown, 40));
+  auto copy = item("c(file-conflict-1)", structs::InstructionConflict, structs::DirectionDown, 600);
+  copy.ConflictInstruction = structs::InstructionNew;
+  f.phrase->AddSyncItem(copy);
+  copy.FilePath = NewPath("c(file-conflict-2)");
+  copy.ConflictInstruction = structs::InstructionUpdateMetadata;
+  f.phrase->AddSyncItem(copy);
   EXPECT_EQ(f.phrase->TotalUploadSize(), 30);
-  EXPECT_EQ(f.phrase->TotalDownloadSize(), 300);
+  EXPECT_EQ(f.phrase->TotalDownloadSize(), 940);
 
   // The overlay hook hears every item, dirty unless its instruction is "none".
-  ASSERT_EQ(f.decided.size(), 6u);
+  ASSERT_EQ(f.decided.size(), 10u);
   EXPECT_EQ(f.decided[0], std::make_tuple(std::string("/l"), std::string("up/new"), true));
   EXPECT_EQ(f.decided[5], std::make_tuple(std::string("/l"), std::string("same"), false));
 }
 
-TEST(DiscoveryPhraseTest, DeletionsSubtractAndCanBeWithdrawn) {
+TEST(DiscoveryPhraseTest, DeletionsMoveNoBytesAndCanBeWithdrawn) {
   phraseFixture f;
   f.phrase->AddSyncItem(item("gone.bin", structs::InstructionDelete, structs::DirectionUp, 100));
-  EXPECT_EQ(f.phrase->TotalUploadSize(), -100);
-  EXPECT_EQ(f.phrase->syncItemCount(), 0u);
-  // A folder with only deletions shows a negative total in its scan events.
+  f.phrase->AddSyncItem(item("new.bin", structs::InstructionNew, structs::DirectionUp, 30));
+  f.phrase->AddSyncItem(item("old.bin", structs::InstructionDelete, structs::DirectionDown, 3000000));
+  EXPECT_EQ(f.phrase->TotalUploadSize(), 30);
+  EXPECT_EQ(f.phrase->TotalDownloadSize(), 0);
+  EXPECT_EQ(f.phrase->syncItemCount(), 1u);
   auto scans = f.events.ofType(EventScanFileMessage);
-  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(scans.size(), 3u);
   EXPECT_EQ(EncodeJson(scans[0].Detail),
-            R"({"LocalRootPath":"/l","Message":"[ 0 ] gone.bin","Scan":{"TotalSize":-100,"FileCount":0}})");
+            R"({"LocalRootPath":"/l","Message":"[ 0 ] gone.bin","Scan":{"TotalSize":0,"FileCount":0}})");
+  EXPECT_EQ(EncodeJson(scans[2].Detail),
+            R"({"LocalRootPath":"/l","Message":"[ 1 ] old.bin","Scan":{"TotalSize":30,"FileCount":1}})");
 
   EXPECT_EQ(f.phrase->RemoveDeletedSyncItem(NewPath("gone.bin")), 1);
-  EXPECT_EQ(f.phrase->TotalUploadSize(), 0);
-  EXPECT_TRUE(f.phrase->GetSyncItems().empty());
+  EXPECT_EQ(f.phrase->TotalUploadSize(), 30);
+  EXPECT_EQ(f.phrase->GetSyncItems().size(), 2u);
 }
 
 TEST(DiscoveryPhraseTest, RemoveDeletedSyncItemTakesThePathAndItsSubtree) {
@@ -181,14 +193,14 @@ TEST(DiscoveryPhraseTest, RemoveDeletedSyncItemTakesThePathAndItsSubtree) {
   }
   f.phrase->AddSyncItem(item("a/new", structs::InstructionNew, structs::DirectionDown, 50));
   f.phrase->AddSyncItem(item("keep", structs::InstructionNew, structs::DirectionDown, 5));
-  EXPECT_EQ(f.phrase->TotalDownloadSize(), 52);
+  EXPECT_EQ(f.phrase->TotalDownloadSize(), 55);
 
   EXPECT_EQ(f.phrase->RemoveDeletedSyncItem(NewPath("a")), 2);
   std::vector<std::string> left;
   for (const auto& i : f.phrase->GetSyncItems()) left.push_back(i.FilePath.String());
   EXPECT_EQ(left, (std::vector<std::string>{"keep", "ab"}));
-  // Dropped items that were not deletions keep their recorded size.
-  EXPECT_EQ(f.phrase->TotalDownloadSize(), 54);
+  // The items dropped with them will not be transferred either.
+  EXPECT_EQ(f.phrase->TotalDownloadSize(), 5);
 
   // No deletion below the path: 0, but other items there still go.
   f.phrase->AddSyncItem(item("z/x", structs::InstructionNew, structs::DirectionUp, 1));

@@ -186,14 +186,14 @@ Error downloadRun::makeWayForFile(const structs::LocalFileInfo& now) {
   }
   // Something in it was never synced or changed since: the directory keeps
   // all of it under a conflict name beside the file.
-  const Path aside = abs_.Parent().NewChild(createConflictName(item_.FilePath.GetFileName(), "", now.ModTime));
-  auto there = localFs_.GetFileInfo(aside);
-  if (there || !localFs_.IsNoSuchFileError(there.error())) {
-    const Error err =
-        there ? entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", aside.String())) : there.error();
-    log_.Errorf("failed to move directory aside: %v -> %v: %v", abs_.String(), aside.String(), err.Message());
-    return err;
+  const std::string name = item_.FilePath.GetFileName();
+  auto free = freeConflictName(createConflictName(name, "", now.ModTime), name, now.ModTime,
+                               localNameTaken(localFs_, abs_.Parent()));
+  if (!free) {
+    log_.Errorf("failed to move directory aside: %v: %v", abs_.String(), free.error().Message());
+    return free.error();
   }
+  const Path aside = abs_.Parent().NewChild(*free);
   if (Error err = localFs_.Move(abs_, aside)) {
     log_.Errorf("failed to move directory aside: %v -> %v: %v", abs_.String(), aside.String(), err.Message());
     return err;

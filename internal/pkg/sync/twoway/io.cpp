@@ -24,17 +24,8 @@ Result<int64_t> fakeSeekerCloser::Seek(int64_t, int) {
 }
 
 std::string ownTempName(const std::string& name, std::string_view suffix) {
-  constexpr size_t kMaxNameBytes = 255;
   const std::string tail = "." + libs::hash::RandomHex(6) + std::string(suffix);
-  std::string stem = name;
-  const size_t room = kMaxNameBytes - 1 - tail.size();
-  if (stem.size() > room) {
-    stem.resize(room);
-    // Never cut a character of several bytes in two.
-    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
-    if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80) != 0) stem.pop_back();
-  }
-  return "." + stem + tail;
+  return "." + std::string(cutAtCharacter(name, kMaxNameBytes - 1 - tail.size())) + tail;
 }
 
 Result<ownTempFile> createOwnTempFile(LocalFs& fs, const structs::Path& dir, const std::string& name,

@@ -29,6 +29,15 @@ void failItem(syncItemJobImpl& job, const Error& cause, const Error& shown) {
   job.fail(shown ? shown : cause);
 }
 
+conflictNameTaken localNameTaken(LocalFs& fs, const Path& dir) {
+  return [&fs, dir](const std::string& name) -> Result<bool> {
+    auto there = fs.GetFileInfo(dir.NewChild(name));
+    if (there) return true;
+    if (fs.IsNoSuchFileError(there.error())) return false;
+    return Fail(there.error());
+  };
+}
+
 Error entryChangedError(const std::string& message) {
   return Error::WrapWithMessage(ErrLocalFileChanged, message);
 }
@@ -92,15 +101,27 @@ Error keepRemoteVersionAsCopy(syncItemJobImpl& job) {
   auto now = remote.GetFileInfo(job.ctx(), item.FileID);
   if (!now) return remote.IsNoSuchFileError(now.error()) ? Error() : now.error();
   if (now->IsDir() || now->VersionID != item.VersionID) return {};
-  const Path copy =
-      item.FilePath.Parent().NewChild(createConflictName(item.FilePath.GetFileName(), now->CreatorNick, now->ModTime));
-  const Path abs = job.folderHelper()->GetLocalAbsPath(copy);
-  auto there = job.localFs()->GetFileInfo(abs);
-  if (there) {
-    if (holdsRemoteContent(job, abs, *there, *now)) return {};
-    return entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", abs.String()));
-  }
-  if (!job.localFs()->IsNoSuchFileError(there.error())) return there.error();
+  const std::string name = item.FilePath.GetFileName();
+  const Path dir = job.folderHelper()->GetLocalAbsPath(item.FilePath.Parent());
+  // A copy an earlier attempt already fetched is done; anything else at the
+  // name stays, and the copy takes the next free name.
+  bool fetched = false;
+  auto free = freeConflictName(createConflictName(name, now->CreatorNick, now->ModTime), name, now->ModTime,
+                               [&](const std::string& candidate) -> Result<bool> {
+                                 const Path abs = dir.NewChild(candidate);
+                                 auto there = job.localFs()->GetFileInfo(abs);
+                                 if (!there) {
+                                   if (job.localFs()->IsNoSuchFileError(there.error())) return false;
+                                   return Fail(there.error());
+                                 }
+                                 fetched = holdsRemoteContent(job, abs, *there, *now);
+                                 return !fetched;
+                               });
+  if (!free) return free.error();
+  if (fetched) return {};
+  const Path copy = item.FilePath.Parent().NewChild(*free);
+  const Path abs = dir.NewChild(*free);
+  if (Propagator* p = job.propagator()) p->PlanTransfer(job.progressOwner(), now->Size);
   if (Error err = downloadConflictCopy(job, *now, copy)) return err;
   job.logger().Infof("云端文件已改变, 已保存为冲突文件: %v", abs.String());
   return {};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
 #include "internal/pkg/sync/twoway/synced_removal.h"
 
@@ -55,6 +56,10 @@ entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& 
 // nothing to move or the move is done; otherwise the item failed (entry
 // changed, or the move failed) and nothing was moved or replaced.
 bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId);
+
+// A conflict copy's name in the local folder `dir` is taken when anything
+// stands there.
+conflictNameTaken localNameTaken(LocalFs& fs, const structs::Path& dir);
 
 // The error of an entry that changed between the pass's look at it and the
 // job: the job leaves it alone, and the next pass looks at it afresh. It

@@ -485,19 +485,18 @@ TEST_F(JobOperationsTest, ConflictStepsKeepEveryCopy) {
   in.item = item;
   auto job = newSyncItemJob(in);
 
-  // A copy of the fresh name already there is never replaced.
+  // A file already at the planned name is never replaced: the local file
+  // goes aside under the next free name, which the item keeps.
   ASSERT_FALSE(local->Put("d/" + fresh, bytes("2*z")));
   ops->doConflictPrepare(*job);
-  EXPECT_FALSE(job->item().Success);
-  EXPECT_TREE(localTree(), "d/; d/f = 4*f; d/" + older + " = 3*o; d/" + fresh + " = 2*z");
-
-  ASSERT_FALSE(local->Remove("d/" + fresh));
-  ops->doConflictPrepare(*job);
   EXPECT_TRUE(job->item().Success) << job->item().Err.Message();
+  const std::string numbered = job->item().ConflictFile;
+  EXPECT_NE(numbered, fresh);
+  EXPECT_TRUE(createConflictNameMatcher("f")(numbered)) << numbered;
   ops->doConflictCleanup(*job);
   EXPECT_TRUE(job->item().Success);
   // The older copy stays on disk; only its pairing record goes.
-  EXPECT_TREE(localTree(), "d/; d/" + older + " = 3*o; d/" + fresh + " = 4*f");
+  EXPECT_TREE(localTree(), "d/; d/" + older + " = 3*o; d/" + fresh + " = 2*z; d/" + numbered + " = 4*f");
   EXPECT_FALSE(hasRecord("d/" + older));
   EXPECT_TRUE(localFs->TrashTree().entries.empty());
 }

@@ -272,7 +272,16 @@ bool mergeEngineImpl::folderStatistic(pass& p) {
     logger_.Errorf("fail to query folder statistic: %v", r.err.Message());
     return true;
   }
-  r.summary.FailTaskCount = p.propagator ? p.propagator->GetFailTaskNum() : 0;
+  // Blacklisted paths are left out of every pass until the folder releases
+  // them: they are failures as much as the jobs that failed in this pass
+  // (counted once when this pass's failure put them there).
+  int64_t failed = p.propagator ? p.propagator->GetFailTaskNum() - p.propagator->GetBlacklistedFailNum() : 0;
+  if (auto blacklist = db->GetBlackList(0, 1)) {
+    failed += blacklist->total;
+  } else {
+    logger_.Errorf("fail to count the blacklist: %v", blacklist.error().Message());
+  }
+  r.summary.FailTaskCount = failed;
   folderHelper_->SetFolderInfo(r.summary);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   logger_.Infof("folder info: folder-count: %v, file-count: %v, total-size: %v, ignored: %v, time-consume: %vms",

@@ -17,15 +17,17 @@ using structs::NewPath;
 
 enum class stopAt { none, idle, permission, discovery, propagation };
 
-// A discovery or propagation that can hold the pass until it is canceled.
+// A discovery or propagation that can hold the pass: until it is canceled
+// and released, or (untilCanceled false) until it is released.
 struct holdPoint {
   bool hold = false;
+  bool untilCanceled = true;
   std::latch entered{1};
   std::latch release{1};  // after the cancellation, the step still waits for this
   void arrive(const Context& ctx) {
     if (!hold) return;
     entered.count_down();
-    ctx.Wait();
+    if (untilCanceled) ctx.Wait();
     release.wait();
   }
 };
@@ -50,6 +52,8 @@ class heldPropagator final : public nullPropagator {
   heldPropagator(Context ctx, holdPoint& hp) : ctx_(std::move(ctx)), hp_(hp) {}
   void Run() override { hp_.arrive(ctx_); }
   int64_t GetFailTaskNum() override { return 3; }
+  int64_t GetBlacklistedFailNum() override { return blacklisted; }
+  int64_t blacklisted = 0;
 
  private:
   Context ctx_;
@@ -107,7 +111,9 @@ class MergeEngineTest : public ::testing::Test {
     };
     seams.newPropagator = [this](propagatorInput in) {
       ++propagations;
-      return std::make_shared<heldPropagator>(in.ctx, *propagationHold);
+      auto made = std::make_shared<heldPropagator>(in.ctx, *propagationHold);
+      made->blacklisted = blacklistedFailures;
+      return made;
     };
     engine = newMergeEngine(view, nullptr, remote, nullptr, &events, nullptr, nullptr, nullptr,
                             [this](const Error& e) {
@@ -140,6 +146,7 @@ class MergeEngineTest : public ::testing::Test {
   std::shared_ptr<mergeEngineImpl> engine;
   std::unique_ptr<holdPoint> discoveryHold, propagationHold;
   std::atomic<int> discoveries{0}, propagations{0};
+  int64_t blacklistedFailures = 0;  // of the 3 failures the held propagator reports
   discoveryInput rootInput;
   std::mutex mu;
   std::vector<std::string> statuses;
@@ -181,6 +188,11 @@ TEST_F(MergeEngineTest, StatusSequences) {
     std::shared_ptr<fakeremote::Gate> gate;
     discoveryHold->hold = c.stop == stopAt::discovery;
     propagationHold->hold = c.stop == stopAt::propagation;
+    // A pass nothing stops is held in discovery until it has been seen busy.
+    if (c.stop == stopAt::none) {
+      discoveryHold->hold = true;
+      discoveryHold->untilCanceled = false;
+    }
     if (c.stop == stopAt::permission) gate = remote->HoldAt(fakeremote::Op::Permission, {});
     makeEngine();
 
@@ -226,6 +238,18 @@ TEST_F(MergeEngineTest, StatusSequences) {
     engine->WaitPass();
     EXPECT_EQ(takeStatuses(), (std::vector<std::string>{"running", "transferring", "idle"}));
   }
+}
+
+// Blacklisted paths are left out of the passes: the folder's failure count
+// shows them, each once, beside the jobs that failed in the pass.
+TEST_F(MergeEngineTest, FailureCountIncludesTheBlacklist) {
+  ASSERT_FALSE(db->SetBlacklist(Blacklist{"old", "failed three times", 1}));
+  ASSERT_FALSE(db->SetBlacklist(Blacklist{"now", "failed three times", 2}));
+  blacklistedFailures = 1;  // "now" failed for the third time in this pass
+  makeEngine();
+  engine->StartMerge({}, true);
+  engine->WaitPass();
+  EXPECT_EQ(view->GetStatistic().FailTaskCount, 3 - 1 + 2);
 }
 
 TEST_F(MergeEngineTest, EarlyStepFailuresEndThePassIdleAndReportTheError) {

@@ -2,6 +2,7 @@
 // the place of another entry, and a conflict copy is never removed by the
 // program: it may hold the only copy of a version.
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/job_operations.h"
 #include "libs/fmtv/fmtv.h"
 
@@ -112,7 +113,15 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
     return false;
   }
 
+  // A name taken on the service (by another copy of the same second, or a
+  // user's file) is left alone: the copy takes the next free one.
   auto moved = remote.Move(job.ctx(), item.FileID, parentId, item.ConflictFile);
+  for (int n = 2; !moved && remote.IsExistError(moved.error()) && n <= 100; ++n) {
+    const std::string next = createConflictName(now->Filename, "", now->ModTime, n);
+    logger.Infof("conflict name taken on the service, trying %v: %v", next, moved.error().Message());
+    moved = remote.Move(job.ctx(), item.FileID, parentId, next);
+    if (moved) item.ConflictFile = next;
+  }
   if (!moved) {
     logger.Errorf("云端文件移为冲突文件失败: %v -> %v, error: %v", item.FilePath.String(), item.ConflictFile,
                   moved.error().Message());
@@ -126,6 +135,7 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
   if (aside.Hash.String().empty()) aside.Hash = now->Hash;
   if (aside.ParentFileID <= 0) aside.ParentFileID = parentId;
   job.noteMovedAside(aside);
+  if (Propagator* p = job.propagator()) p->PlanTransfer(job.progressOwner(), aside.Size);
   // The record of the name no longer describes what the service holds
   // there: without it, a later pass that finds the upload undone sees a new
   // local file and a new remote copy, and keeps both.
@@ -223,7 +233,6 @@ void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
   auto& fs = *job.localFs();
   const auto& logger = job.logger();
   const Path abs = job.folderHelper()->GetLocalAbsPath(item.FilePath);
-  const Path aside = abs.Parent().NewChild(item.ConflictFile);
   // A folder coming down where a local file stands moves the file aside
   // whatever the resolver: the folder cannot be the copy.
   const bool fileInFoldersWay = [&] {
@@ -237,19 +246,24 @@ void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
   }
   if (fs.IsOpenInExclusiveMode(abs)) {
     logger.Errorf("failed to rename file to conflict file: %v -> %v: file is open in exclude mode", abs.String(),
-                  aside.String());
+                  abs.Parent().NewChild(item.ConflictFile).String());
     job.fail(Error(i18n::Tr("文件独占打开中")));
     return;
   }
-  auto there = fs.GetFileInfo(aside);
-  if (there || !fs.IsNoSuchFileError(there.error())) {
-    const Error err = there ? entryChangedError(libs::Sprintf("冲突文件已存在,不覆盖: %v", aside.String()))
-                            : there.error();
-    logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), aside.String(),
-                  err.Message());
-    failItem(job, err, err);
+  // Whatever stands at the planned name stays; the copy takes the next
+  // free one, and the record keeps the name used.
+  auto local = fs.GetFileInfo(abs);
+  auto free = local ? freeConflictName(item.ConflictFile, item.FilePath.GetFileName(), local->ModTime,
+                                       localNameTaken(fs, abs.Parent()))
+                    : Result<std::string>(Fail(local.error()));
+  if (!free) {
+    logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), item.ConflictFile,
+                  free.error().Message());
+    failItem(job, free.error(), free.error());
     return;
   }
+  item.ConflictFile = *free;
+  const Path aside = abs.Parent().NewChild(item.ConflictFile);
   if (Error err = fs.Move(abs, aside)) {
     logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), aside.String(),
                   err.Message());

@@ -15,6 +15,54 @@ int percentOf(int64_t done, int64_t total) {
   return static_cast<int>(done * 100 / total);
 }
 
+int64_t plannedTransferBytes(const structs::OrvaneItem& item) {
+  if (!item.IsFile()) return 0;
+  const structs::Instruction& ins = item.Instruction;
+  bool moves = false;
+  if (ins == structs::InstructionNew || ins == structs::InstructionUpdate || ins == structs::InstructionChangeType) {
+    moves = item.Direction == structs::DirectionUp || item.Direction == structs::DirectionDown;
+  } else if (ins == structs::InstructionConflict) {
+    moves = item.ConflictInstruction == structs::InstructionNew || item.ConflictInstruction == structs::InstructionUpdate;
+  }
+  return moves ? std::max<int64_t>(item.Size, 0) : 0;
+}
+
+void passProgress::plan(jobKey job, int64_t bytes) {
+  std::lock_guard lk(mu_);
+  jobShare& s = jobs_[job];
+  bytes = std::max<int64_t>(bytes, 0);
+  const int64_t before = s.counted();
+  s.planned += bytes;
+  totalBytes_ += bytes;
+  doneBytes_ += s.counted() - before;
+}
+
+void passProgress::moved(jobKey job, int64_t delta) {
+  std::lock_guard lk(mu_);
+  jobShare& s = jobs_[job];
+  const int64_t before = s.counted();
+  s.moved += delta;
+  doneBytes_ += s.counted() - before;
+}
+
+void passProgress::settle(jobKey job) {
+  std::lock_guard lk(mu_);
+  jobShare& s = jobs_[job];
+  if (s.settled) return;
+  const int64_t before = s.counted();
+  s.settled = true;
+  ++settledJobs_;
+  doneBytes_ += s.counted() - before;
+}
+
+int passProgress::percent() {
+  std::lock_guard lk(mu_);
+  const int now = totalBytes_ > 0 ? percentOf(doneBytes_, totalBytes_)
+                                  : percentOf(settledJobs_, static_cast<int64_t>(jobs_.size()));
+  shown_ = std::max(shown_, std::clamp(now, 0, 100));
+  return shown_;
+}
+
 OrvaneMessage hashProgressMessage(const structs::Path& localRoot, int64_t collected, const structs::Path& path,
                                   int progress, int64_t speed) {
   OrvaneMessage m;

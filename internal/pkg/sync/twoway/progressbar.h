@@ -8,12 +8,16 @@
 // here, nothing left out when empty or zero.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "internal/pkg/structs/path.h"
+#include "internal/pkg/structs/records.h"
 #include "internal/pkg/structs/values.h"
 #include "internal/pkg/sync/event.h"
 #include "libs/clock/clock.h"
@@ -33,8 +37,8 @@ inline const SpeedType SpeedTypeDownload{"download"};
 inline const SpeedType SpeedTypeHash{"hash"};
 
 struct OrvaneSummaryMessage {
-  // Bytes recorded for transfer so far; deletions subtract, so it can be
-  // negative.
+  // Bytes the items collected so far will transfer (plannedTransferBytes):
+  // deletions and metadata changes move none, so it never goes negative.
   int64_t TotalSize = 0;
   // Items collected so far, deletions not counted.
   int64_t FileCount = 0;
@@ -92,9 +96,49 @@ OrvaneMessage transferProgressMessage(const structs::Path& localRoot, const tran
 OrvaneMessage jobFinishMessage(const structs::Path& localRoot, const transferCounters& counters,
                                const structs::Path& filePath, const structs::Path& finalName, bool success);
 
-// Overall percent: done * 100 / total in integer arithmetic, 0 when the
-// total is 0 or below.
+// Percent: done * 100 / total in integer arithmetic, 0 when the total is 0
+// or below.
 int percentOf(int64_t done, int64_t total);
+
+// The bytes an item of a pass will transfer: a file going up or down, or a
+// conflict copy coming down. Deletions, renames, metadata changes and
+// directories move none.
+int64_t plannedTransferBytes(const structs::OrvaneItem& item);
+
+// The overall progress of one pass. Every job is planned with the bytes it
+// will transfer; a conflict copy the job decides to fetch is added when it
+// plans it. A job's transfers count up to its plan, and a job that ended
+// counts whole however it went: a retried transfer is not counted twice, a
+// file the service already held (nothing sent) still completes, and a pass
+// whose jobs all ended shows 100. A pass with no bytes to move shows the
+// share of its jobs that ended. The percent stays within 0-100 and never
+// goes back, also when a plan grows. Safe for concurrent use.
+class passProgress {
+ public:
+  using jobKey = const void*;
+  // Adds a job (once) and `bytes` to its plan.
+  void plan(jobKey job, int64_t bytes);
+  // Bytes a transfer of the job moved since its last report.
+  void moved(jobKey job, int64_t delta);
+  // The job ended; later reports of it change nothing.
+  void settle(jobKey job);
+  int percent();
+
+ private:
+  struct jobShare {
+    int64_t planned = 0;
+    int64_t moved = 0;
+    bool settled = false;
+    int64_t counted() const { return settled ? planned : std::clamp<int64_t>(moved, 0, planned); }
+  };
+
+  std::mutex mu_;
+  std::unordered_map<jobKey, jobShare> jobs_;  // guarded by mu_
+  int64_t totalBytes_ = 0;                     // guarded by mu_
+  int64_t doneBytes_ = 0;                      // guarded by mu_; sum of counted()
+  int64_t settledJobs_ = 0;                    // guarded by mu_
+  int shown_ = 0;                              // guarded by mu_
+};
 
 // (total size, bytes done, bytes moved by this step).
 using IOCallback = std::function<void(int64_t, int64_t, int64_t)>;

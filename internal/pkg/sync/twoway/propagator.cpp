@@ -132,8 +132,10 @@ class propagatorImpl final : public Propagator {
     std::lock_guard lk(lock_);
     return adjustRename(remoteRenamed_, path);
   }
-  void FinishSizeChange(int64_t change) override { finishFileSize_.fetch_add(change); }
+  void FinishSizeChange(const SyncItemJob& job, int64_t change) override { progress_.moved(&job, change); }
+  void PlanTransfer(const SyncItemJob& job, int64_t bytes) override { progress_.plan(&job, bytes); }
   int64_t GetFailTaskNum() override { return failTaskNum_.load(); }
+  int64_t GetBlacklistedFailNum() override { return blacklistedFailNum_.load(); }
   void JobFinish(SyncItemJob& job) override;
   void Progress(const std::string& filename, const structs::Direction& direction, int progress,
                 int64_t speed) override;
@@ -147,7 +149,12 @@ class propagatorImpl final : public Propagator {
   void buildTree();
   // Queues the job: a worker starts it unless the pass was cancelled.
   std::function<void()> startTask(jobPool& pool, std::shared_ptr<SyncItemJob> job);
-  transferCounters counters() const;
+  transferCounters counters();
+  // Plans every job below `job` with the bytes it will transfer.
+  void planTree(SyncItemJob& job);
+  // Jobs below a job that failed never run in this pass: they count as
+  // ended for the overall progress.
+  void settleSkipped(SyncItemJob& job);
 
   const Context ctx_;
   std::vector<OrvaneItem> syncItems_;
@@ -155,9 +162,9 @@ class propagatorImpl final : public Propagator {
   std::vector<std::shared_ptr<SyncItemJob>> deleteDirectoryJobs_;
   int64_t totalTaskNum_ = 0;
   std::atomic<int64_t> finishTaskNum_{0};
-  int64_t totalFileSize_ = 0;
-  std::atomic<int64_t> finishFileSize_{0};
+  passProgress progress_;
   std::atomic<int64_t> failTaskNum_{0};
+  std::atomic<int64_t> blacklistedFailNum_{0};
   // Counting a finished job and sending its message happen as one step, so
   // the last message sent carries the highest count.
   std::mutex finishMu_;
@@ -216,7 +223,6 @@ void propagatorImpl::buildTree() {
   // Downloads of this pass by remote id: the path that needs the id.
   std::map<int64_t, Path> pendingDownloads;
   int64_t jobs = 0;
-  int64_t size = 0;
   for (const auto& item : syncItems_) {
     const Path& path = item.GetFinalName();
     if (skipped && skipped->IsParentOf(path)) continue;
@@ -235,7 +241,6 @@ void propagatorImpl::buildTree() {
       stack.back().second->AppendSubJob(job);
     }
     if (item.IsDir()) stack.emplace_back(path, job.get());
-    if (!item.IsDir()) size += item.Size;
     if (item.Instruction != structs::InstructionNone) ++jobs;
   }
 
@@ -260,7 +265,24 @@ void propagatorImpl::buildTree() {
 
   logger_.Infof("sync task number: %v", jobs);
   totalTaskNum_ = jobs;
-  totalFileSize_ = size;
+  planTree(*root_);
+  for (const auto& job : deleteDirectoryJobs_) {
+    if (!job->isNoneInstructionJob()) progress_.plan(job.get(), plannedTransferBytes(job->GetTask()));
+  }
+}
+
+void propagatorImpl::planTree(SyncItemJob& job) {
+  for (const auto& sub : job.SubJobs()) {
+    if (!sub->isNoneInstructionJob()) progress_.plan(sub.get(), plannedTransferBytes(sub->GetTask()));
+    planTree(*sub);
+  }
+}
+
+void propagatorImpl::settleSkipped(SyncItemJob& job) {
+  for (const auto& sub : job.SubJobs()) {
+    if (!sub->isNoneInstructionJob()) progress_.settle(sub.get());
+    settleSkipped(*sub);
+  }
 }
 
 std::function<void()> propagatorImpl::startTask(jobPool& pool, std::shared_ptr<SyncItemJob> job) {
@@ -272,6 +294,8 @@ std::function<void()> propagatorImpl::startTask(jobPool& pool, std::shared_ptr<S
       std::vector<std::function<void()>> children;
       for (const auto& sub : job->SubJobs()) children.push_back(startTask(pool, sub));
       pool.Submit(std::move(children));
+    } else {
+      settleSkipped(*job);
     }
     JobFinish(*job);
   };
@@ -312,11 +336,11 @@ void propagatorImpl::Run() {
   logger_.Infof("sync finished");
 }
 
-transferCounters propagatorImpl::counters() const {
+transferCounters propagatorImpl::counters() {
   transferCounters c;
   c.finishedJobs = finishTaskNum_.load();
   c.totalJobs = totalTaskNum_;
-  c.overallProgress = percentOf(finishFileSize_.load(), totalFileSize_);
+  c.overallProgress = progress_.percent();
   c.folderUploadSpeed = uploadSpeedometer_->Speed();
   c.folderDownloadSpeed = downloadSpeedometer_->Speed();
   return c;
@@ -325,11 +349,20 @@ transferCounters propagatorImpl::counters() const {
 void propagatorImpl::JobFinish(SyncItemJob& job) {
   if (job.isNoneInstructionJob()) return;
   std::lock_guard lk(finishMu_);
+  progress_.settle(&job);
   finishTaskNum_.fetch_add(1);
   const bool success = job.SelfSuccess();
-  if (!success) failTaskNum_.fetch_add(1);
-  if (!eventSender_) return;
   const OrvaneItem item = job.GetTask();
+  if (!success) {
+    failTaskNum_.fetch_add(1);
+    // The job stored its outcome when it ended: a failure that counted
+    // three times (or a refusal) put the path on the blacklist.
+    if (auto db = folderHelper_->GetDb()) {
+      auto listed = db->IsInBlacklist(item.GetFinalName());
+      if (listed && *listed) blacklistedFailNum_.fetch_add(1);
+    }
+  }
+  if (!eventSender_) return;
   eventSender_->Send(NewFileEvent(
       jobFinishMessage(folderHelper_->GetLocalRootPath(), counters(), item.FilePath, item.GetFinalName(), success)));
 }

@@ -33,10 +33,15 @@ class Propagator {
   virtual void AddRemoteRename(const structs::Path& oldPath, const structs::Path& newPath) = 0;
   virtual structs::Path AdjustRenameForLocal(const structs::Path& path) = 0;
   virtual structs::Path AdjustRenameForRemote(const structs::Path& path) = 0;
-  // Bytes moved by a transfer since its last call.
-  virtual void FinishSizeChange(int64_t change) = 0;
+  // Bytes moved by a transfer of `job` since its last call.
+  virtual void FinishSizeChange(const SyncItemJob& job, int64_t change) = 0;
+  // A conflict copy that `job` fetches besides its own transfer: its bytes
+  // join the pass's total when the job decides on it.
+  virtual void PlanTransfer(const SyncItemJob& job, int64_t bytes) = 0;
   // Jobs of this pass that did not succeed.
   virtual int64_t GetFailTaskNum() = 0;
+  // Of those, the jobs whose failure left their path on the blacklist.
+  virtual int64_t GetBlacklistedFailNum() = 0;
   virtual void JobFinish(SyncItemJob& job) = 0;
   // A transfer under way: a "file-message" with its percent and speed.
   virtual void Progress(const std::string& filename, const structs::Direction& direction, int progress,
@@ -55,8 +60,10 @@ class nullPropagator : public Propagator {
   void AddRemoteRename(const structs::Path&, const structs::Path&) override {}
   structs::Path AdjustRenameForLocal(const structs::Path& path) override { return path; }
   structs::Path AdjustRenameForRemote(const structs::Path& path) override { return path; }
-  void FinishSizeChange(int64_t) override {}
+  void FinishSizeChange(const SyncItemJob&, int64_t) override {}
+  void PlanTransfer(const SyncItemJob&, int64_t) override {}
   int64_t GetFailTaskNum() override { return 0; }
+  int64_t GetBlacklistedFailNum() override { return 0; }
   void JobFinish(SyncItemJob&) override {}
   void Progress(const std::string&, const structs::Direction&, int, int64_t) override {}
   void Run() override {}

@@ -13,6 +13,7 @@
 #include "internal/pkg/sync/twoway/blacklist.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
 #include "internal/pkg/sync/twoway/sync_item_job.h"
+#include "internal/pkg/sync/twoway/transfer_support.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
 #include "testing/fakeremote/fake_remote_fs.h"
 
@@ -307,13 +308,12 @@ TEST_F(PropagatorTest, JobEndMessageHasItsFieldsInOrder) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Detail.dump(),
             R"({"LocalRootPath":")" + root +
-                R"(","Message":"[ 1/1 ] 成功 -- up.txt","Progress":0,"FolderUploadSpeed":0,"FolderDownloadSpeed":0,)"
+                R"(","Message":"[ 1/1 ] 成功 -- up.txt","Progress":100,"FolderUploadSpeed":0,"FolderDownloadSpeed":0,)"
                 R"("FileDetail":{"Filename":"up.txt","Speed":0,"SpeedType":"","Progress":100}})");
 }
 
 TEST_F(PropagatorTest, ProgressAndSpeedCounters) {
   auto p = newPropagator(input({item("a", ins::add, down), item("b", ins::add, up)}), ops);
-  p->FinishSizeChange(5);  // of 20 bytes in the pass
   EXPECT_EQ(p->SpeedCounter(up), p->SpeedCounter(up));
   EXPECT_NE(p->SpeedCounter(up), p->SpeedCounter(down));
   EXPECT_EQ(p->SpeedCounter(structs::DirectionNone), p->SpeedCounter(down));
@@ -322,9 +322,87 @@ TEST_F(PropagatorTest, ProgressAndSpeedCounters) {
   p->Progress("a", down, 50, 2048);
   auto messages = events.ofType(EventFileMessage);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[2].Detail["Progress"], 25);
+  // Both jobs ended: the pass is complete, whatever bytes were reported.
+  EXPECT_EQ(messages[2].Detail["Progress"], 100);
   EXPECT_EQ(messages[2].Detail["Message"].get<std::string>().rfind("[ 2/2 ] a -- ", 0), 0u);
   EXPECT_EQ(messages[2].Detail["FileDetail"]["SpeedType"], "download");
+}
+
+// The overall percent of the "file-message" events of a pass whose jobs
+// take turns in the order given; each transfer reports its item's bytes in
+// two halves. A report is made before the bytes it announces are counted.
+TEST_F(PropagatorTest, OverallProgressCountsWhatThePassTransfers) {
+  auto sized = [](OrvaneItem i, int64_t size, int64_t id = 0) {
+    i.Size = size;
+    i.FileID = id;
+    return i;
+  };
+  // The local edit goes up (5 bytes), the service's version is fetched as
+  // a copy (800 kB), decided when the job runs.
+  auto conflict = sized(item("c", ins::update, up), 5, 40);
+  conflict.ConflictInstruction = ins::rename;
+  conflict.ConflictFile = "c(文件冲突-2024-01-31_13_05_09)";
+  struct testCase {
+    std::string name;
+    std::vector<OrvaneItem> items;
+    lines turns;
+    std::vector<int> overall;
+  };
+  const std::vector<testCase> cases = {
+      // The copy joins the total when it is planned: the percent holds until
+      // the bytes catch up. The deletion moves none.
+      {"upload, download, conflict and deletion",
+       {sized(item("u", ins::add, up), 10), sized(item("d", ins::add, down), 20), conflict,
+        sized(item("x", ins::del, down), 3000000, 41)},
+       {"u", "d", "c", "x"},
+       {0, 14, 28, 28, 57, 85, 85, 85, 85, 85, 100, 100}},
+      {"deletions only",
+       {sized(item("a", ins::del, down), 100, 1), sized(item("b", ins::del, up), 100, 2)},
+       {"a", "b"},
+       {50, 100}},
+      {"a failed folder's entries never run",
+       {dir("f", ins::add, up), sized(item("f/big", ins::add, up), 10), sized(item("u", ins::add, up), 10)},
+       {"f", "u"},
+       {50, 50, 75, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    ops = std::make_shared<stubOperations>();
+    ops->failures["f"] = Error("refused");
+    ops->hook = [&](const std::string& op, syncItemJobImpl& j) {
+      const std::string path = j.item().FilePath.String();
+      const auto turn = static_cast<size_t>(std::find(c.turns.begin(), c.turns.end(), path) - c.turns.begin());
+      events.waitUntil([&](const std::vector<Event>& all) {
+        size_t ended = 0;
+        for (const auto& e : all) {
+          ended += e.EventType == EventFileMessage && e.Detail["FileDetail"]["SpeedType"] == "";
+        }
+        return ended == turn;
+      });
+      auto transfer = [&](const structs::Direction& d, int64_t size) {
+        auto bar = newTransferProgress(j, d);
+        bar->Update(size, size / 2, size / 2);
+        bar->Update(size, size, size - size / 2);
+      };
+      if (path == "c") j.propagator()->PlanTransfer(j.progressOwner(), 800000);
+      if (op == "upload") transfer(up, j.item().Size);
+      if (op == "download") transfer(down, j.item().Size);
+      if (path == "c") transfer(down, 800000);
+    };
+    run(c.items);
+    std::vector<int> overall;
+    for (const auto& m : events.ofType(EventFileMessage)) overall.push_back(m.Detail["Progress"].get<int>());
+    EXPECT_EQ(overall, c.overall);
+  }
+}
+
+TEST_F(PropagatorTest, FailedJobsThatEndedOnTheBlacklistAreCounted) {
+  ops->failures["refused"] = fakeremote::MakeError(fakeremote::ErrKind::NoPermission, "upload");
+  ops->failures["failed"] = Error("disk says no");
+  auto p = run({item("refused", ins::add, up), item("failed", ins::add, up), item("fine", ins::add, up)});
+  EXPECT_EQ(p->GetFailTaskNum(), 2);
+  EXPECT_EQ(p->GetBlacklistedFailNum(), 1);
 }
 
 TEST_F(PropagatorTest, AtMostEightJobsAtOnce) {

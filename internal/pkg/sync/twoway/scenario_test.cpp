@@ -456,6 +456,26 @@ std::string readLocal(const world& w, const std::string& rel) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The local modification time of `rel`, in whole seconds.
+int64_t localModTime(const world& w, const std::string& rel) {
+  struct stat st {};
+  EXPECT_EQ(::stat((w.root + "/" + rel).c_str(), &st), 0) << rel;
+  return st.st_mtime;
+}
+
+// The contents of the local conflict copies of the entry `name` (top
+// level), sorted.
+std::vector<std::string> localCopies(const world& w, const std::string& name) {
+  auto isCopy = createConflictNameMatcher(name);
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(w.root)) {
+    const std::string n = e.path().filename().string();
+    if (isCopy(n)) out.push_back(readLocal(w, n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // How often the remote was called for `op` over all passes.
 int remoteCalls(const world& w, fakeremote::Op op) {
   int n = 0;
@@ -649,6 +669,10 @@ row writtenDuringUploadRow(const char* name, bool instant) {
           .mayVanish = {"4*a", "\"L-first\""}};
 }
 
+// A name of 234 bytes: the name of its conflict copy is cut to fit.
+const std::string kLongName = std::string(230, 'n') + ".txt";
+const std::string kLongNameEdited = kLongName + " = 5*L; conflict(" + std::string(208, 'n') + ".txt) = 6*R";
+
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {.name = "1 new files on both sides",
@@ -726,6 +750,16 @@ const std::vector<row>& rows() {
        .local = "f = 7*L",
        .mutations = "Upload f",
        .mayVanish = {"5*L", "6*R"}},  // the user's own edit and removal
+      // The service's version comes down as a copy whose name a local file
+      // system can store.
+      {.name = "3e edit against edit of a name near the length limit",
+       .base = kLongName + " = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit(kLongName, c("5*L")));
+             ASSERT_FALSE(w.other().Edit(kLongName, c("6*R")));
+           },
+       .local = kLongNameEdited.c_str()},
       {.name = "4 local delete against remote edit of the same file",
        .base = "f = 4*a; g = 4*g",
        .change =
@@ -737,6 +771,83 @@ const std::vector<row>& rows() {
        .local = "f = 5*R; g = 4*g",
        .mutations = "",
        .syncLog = "download f"},
+      // The name the copy would get is taken (a copy the user restored with
+      // its old time): what stands there stays, the copy takes the next name.
+      {.name = "3d edit against edit, the copy's name taken here",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             const std::string taken = createConflictName("f", "", localModTime(w, "f"));
+             ASSERT_FALSE(w.local->Put(taken, c("3*U")));
+           },
+       .resolvers = {kLocalAsCopy},
+       // Both copies read as conflict(f) in the census; the check counts them.
+       .mayVanish = {"3*U"},
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("6*R"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("5*L"), c("3*U")}));
+             EXPECT_TREE(w.RemoteTree(), "f = 6*R");
+           }},
+      {.name = "3e edit against edit, the copy's name taken on the service",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             auto theirs = w.remote->GetFileInfoWithRelativePath(Background(), w.remote->RootId(), NewPath("f"), {});
+             ASSERT_TRUE(theirs);
+             ASSERT_FALSE(w.other().Put(createConflictName("f", "", theirs->ModTime), c("3*U")));
+           },
+       .mayVanish = {"3*U"},  // as above
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("5*L"));
+             // The service's version came down under the next name; the
+             // user's file on the service was neither replaced nor fetched.
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("6*R")}));
+             std::vector<std::string> remote;
+             for (const auto& [path, e] : w.remote->Snapshot().entries) remote.push_back(path + "=" + e.content);
+             std::sort(remote.begin(), remote.end());
+             ASSERT_EQ(remote.size(), 3u);
+             EXPECT_EQ(remote.back(), "f=" + c("5*L"));
+             EXPECT_EQ(std::count_if(remote.begin(), remote.end(),
+                                     [](const std::string& e) { return e.ends_with("=" + c("3*U")); }),
+                       1);
+           }},
+      // A file that failed for good and was then renamed on the service comes
+      // down under its new name; the entry of the old name goes with the
+      // name, while an entry whose path still exists stays.
+      {.name = "4c a blacklisted file renamed on the service",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.other().Put("f", c("4*f")));
+             ASSERT_FALSE(w.store->SetBlacklist(Blacklist{"f", "failed three times", 1}));
+             ASSERT_FALSE(w.store->SetBlacklist(Blacklist{"keep", "failed three times", 1}));
+             ASSERT_FALSE(w.other().Move("f", "g"));
+           },
+       .local = "g = 4*f; keep = 1*k",
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(w.store->IsInBlacklist(NewPath("f")).value());
+             EXPECT_TRUE(w.store->IsInBlacklist(NewPath("keep")).value());
+           }},
+      // The copy of xa.txt is no copy of a.txt: it holds nothing back.
+      {.name = "4b local delete beside another entry's conflict copy",
+       .base = "a.txt = 4*a; xa.txt = 4*x",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("xa(文件冲突-2024-01-31_13_05_09).txt", c("5*C")));
+             ASSERT_FALSE(w.local->Remove("a.txt"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "conflict(xa.txt) = 5*C; xa.txt = 4*x",
+       .remote = "xa.txt = 4*x",
+       .mutations = "Remove a.txt",
+       .mayVanish = {"4*a"}},  // deleted by the user
       {.name = "5 local edit against remote delete",
        .base = "f = 4*a; g = 4*g",
        .change =
@@ -1273,7 +1384,7 @@ const std::vector<row>& rows() {
                    std::vector<std::string> names;
                    for (const auto& [path, e] : w.LocalTree().entries) names.push_back(path);
                    EXPECT_EQ(readLocal(w, "f"), c("4*a")) << "the stopped download touched the file";
-                   EXPECT_EQ(joinSorted(names), "f; f.__download__; keep");
+                   EXPECT_EQ(joinSorted(names), ".f.__download__; f; keep");
                  },
                  fakeremote::Once(2));
            },
@@ -1305,7 +1416,7 @@ const std::vector<row>& rows() {
              EXPECT_EQ(trash.entries.size(), 2u) << trash.Render();
              ASSERT_TRUE(trash.Has("f")) << trash.Render();
              EXPECT_EQ(trash.entries.at("f").content, c("4*a"));
-             EXPECT_TRUE(trash.Has("f.__download__")) << trash.Render();
+             EXPECT_TRUE(trash.Has(".f.__download__")) << trash.Render();
            }},
       whiteListRow("27 no white list", std::nullopt, nullptr, "Remove g; Upload d/f.txt; Upload e; Upload n"),
       whiteListRow("27 a project without a white list", structs::DravikProjectWhileList{{}, true}, nullptr,

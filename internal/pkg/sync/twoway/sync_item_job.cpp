@@ -250,6 +250,7 @@ bool syncItemJobImpl::runSiblingJob(OrvaneItem item, libs::FormatAt failure) {
   syncItemJobInput in = siblingInput_;
   in.item = std::move(item);
   auto job = newSyncItemJob(std::move(in));
+  job->progressOwner_ = progressOwner_;
   job->Run();
   if (job->SelfSuccess()) return true;
   logger_.Warningf(failure, job->item().FilePath.String(), job->item().Err.Message());

@@ -168,6 +168,9 @@ class syncItemJobImpl final : public SyncItemJob {
   // The local file that was moved aside under the conflict name to make
   // way for a folder coming down.
   void noteLocalMovedAside() { localMovedAside_ = true; }
+  // The job whose share of the pass's progress this job's transfers fill:
+  // itself, or for a conflict copy fetched on behalf of a job, that job.
+  const SyncItemJob& progressOwner() const { return *progressOwner_; }
 
   // ---- for tests ----
   const syncItemJobStatus& status() const { return status_; }
@@ -240,6 +243,7 @@ class syncItemJobImpl final : public SyncItemJob {
   // The local file moved aside went up under its conflict name: it is an
   // entry of its own on both sides now, not a copy paired with the item.
   bool localCopySent_ = false;
+  const SyncItemJob* progressOwner_ = this;
   std::mutex dirLockLock_;
   std::unique_ptr<libs::filetools::DirLock> dirLock_;  // guarded by dirLockLock_
 };

@@ -83,13 +83,17 @@ constexpr const char* kDirLockName = ".__lock__";
 // the leftover goes with it, and so does the progress stored for it.
 Error removeLeftoverDownload(const removalScope& scope, LocalFs& fs, const Path& rel) {
   const Path abs = scope.localRoot.Append(rel);
-  const Path leftover = downloadTempPathOf(abs);
-  auto there = fs.GetFileInfo(leftover);
-  if (!there) return fs.IsNoSuchFileError(there.error()) ? Error() : there.error();
-  if (there->FileType != structs::FileTypeFile) return {};  // not ours
-  if (Error err = fs.Remove(leftover)) {
-    scope.logger.Errorf("删除本地文件/目录失败: %v, error: %v", leftover.String(), err.Message());
-    return err;
+  for (const Path& leftover : downloadTempPathsOf(abs)) {
+    auto there = fs.GetFileInfo(leftover);
+    if (!there) {
+      if (fs.IsNoSuchFileError(there.error())) continue;
+      return there.error();
+    }
+    if (there->FileType != structs::FileTypeFile) continue;  // not ours
+    if (Error err = fs.Remove(leftover)) {
+      scope.logger.Errorf("删除本地文件/目录失败: %v, error: %v", leftover.String(), err.Message());
+      return err;
+    }
   }
   if (auto db = scope.folder.GetDb()) (void)db->DelDownload(scope.remoteRoot.Append(rel), abs);
   return {};

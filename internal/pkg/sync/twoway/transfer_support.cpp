@@ -14,10 +14,11 @@ std::unique_ptr<progressbar> newTransferProgress(syncItemJobImpl& job, const str
   std::shared_ptr<libs::Speedometer> passCounter = p ? p->SpeedCounter(direction) : nullptr;
   const structs::Path path = job.item().FilePath;
   const structs::Direction itemDirection = job.item().Direction;
+  const SyncItemJob* owner = &job.progressOwner();
   return std::make_unique<progressbar>(
       libs::speedometer::New(passCounter, job.clock()),
-      [p](int64_t, int64_t, int64_t delta) {
-        if (p) p->FinishSizeChange(delta);
+      [p, owner](int64_t, int64_t, int64_t delta) {
+        if (p) p->FinishSizeChange(*owner, delta);
       },
       [p, path, itemDirection](int percent, int64_t speed) {
         if (p) p->Progress(path.String(), itemDirection, percent, speed);

@@ -7,7 +7,10 @@
 
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
+#include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
+#include "internal/pkg/sync/twoway/progressbar.h"
+#include "internal/pkg/sync/twoway/twoway_test_util.h"
 #include "internal/pkg/win/test_support.h"
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/upload_routes.h"
@@ -62,7 +65,7 @@ class TwoWayCloudTest : public HolderTestBase {
     in.remoteFs = remote;
     in.ignoreFileJudge = newIgnoreFileJudge({});
     view_ = newFolderHelper(std::move(in));
-    engine_ = newMergeEngine(view_, holder_->LocalFs(), remote, holder_->Account(), &holder_->EventWriter(),
+    engine_ = newMergeEngine(view_, holder_->LocalFs(), remote, holder_->Account(), &events_,
                              holder_->Interceptor(), nullptr, nullptr, [this](const Error& e) {
                                std::lock_guard lk(mu_);
                                if (e) errors_.push_back(e.Message());
@@ -98,6 +101,7 @@ class TwoWayCloudTest : public HolderTestBase {
   }
 
   ScopedEnv trash_{"XDG_DATA_HOME", dir_ / "data"};
+  testutil::eventRecorder events_;
   std::unique_ptr<fakecloud::Uploads> uploads_;
   std::unique_ptr<fakecloud::Downloads> downloads_;
   std::string root_;
@@ -173,6 +177,73 @@ TEST_F(TwoWayCloudTest, ADeletedRemoteRootIsReportedAndNothingLocalGoes) {
   auto onDisk = fakeremote::ReadDirTree(root_);
   ASSERT_TRUE(onDisk);
   EXPECT_TREE(*onDisk, "a.txt = \"kept\"; d/; d/b.txt = \"kept too\"");
+}
+
+// A pass with an upload, a download, a conflict (a 5-byte local edit against
+// an 800 kB edit on the service) and a deletion: the overall percent stays
+// within 0-100, never goes back and ends at 100; the scan totals count only
+// what goes up or comes down, never a deletion.
+TEST_F(TwoWayCloudTest, ProgressOfAPassWithEveryKindOfChange) {
+  WriteFile(root_ + "/both.txt", "base");
+  WriteFile(root_ + "/gone.txt", std::string(3000000, 'g'));
+  MakeEngine();
+  Pass();
+  auto both = store_->GetRecordByPath(NewPath("both.txt"));
+  ASSERT_TRUE(both && both->FileID > 0);
+
+  events_.clear();
+  WriteFile(root_ + "/up.txt", "new up");
+  downloads_->AddFile(folderId_, "down.txt", "new down");
+  WriteFile(root_ + "/both.txt", "local");
+  const std::string theirs(800000, 'R');
+  downloads_->AddVersion(both->FileID, theirs);
+  std::filesystem::remove(root_ + "/gone.txt");
+  Pass();
+
+  std::vector<int64_t> scanned;
+  for (const auto& e : events_.ofType(EventScanFileMessage)) scanned.push_back(e.Detail["Scan"]["TotalSize"]);
+  ASSERT_FALSE(scanned.empty());
+  for (int64_t t : scanned) EXPECT_GE(t, 0);
+  EXPECT_EQ(scanned.back(), 6 + 8 + 5);
+  std::vector<int> overall;
+  for (const auto& e : events_.ofType(EventFileMessage)) overall.push_back(e.Detail["Progress"]);
+  ASSERT_FALSE(overall.empty());
+  EXPECT_TRUE(std::is_sorted(overall.begin(), overall.end())) << ::testing::PrintToString(overall);
+  EXPECT_GE(overall.front(), 0);
+  EXPECT_EQ(overall.back(), 100) << ::testing::PrintToString(overall);
+
+  // The changes themselves went through: the copy holds the service's edit.
+  std::string copy;
+  for (const auto& [name, bytes] : RemoteFiles()) {
+    if (isConflictFile(name)) copy = name;
+  }
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(ReadFile(root_ + "/" + copy), theirs);
+  EXPECT_EQ(ReadFile(root_ + "/both.txt"), "local");
+  EXPECT_EQ(ReadFile(root_ + "/down.txt"), "new down");
+  EXPECT_EQ(RemoteFiles().count("gone.txt"), 0u);
+  EXPECT_EQ(RemoteFiles().at("up.txt"), "new up");
+}
+
+// A name of 244 bytes (80 CJK characters + ".txt") comes down and goes up
+// like any other: the download's temporary name still fits beside it.
+TEST_F(TwoWayCloudTest, NamesNearTheLengthLimitComeDownAndGoUp) {
+  std::string theirs, mine;
+  for (int i = 0; i < 80; ++i) theirs += "文";
+  mine = theirs + "2.txt";
+  theirs += ".txt";
+  ASSERT_EQ(theirs.size(), 244u);
+  downloads_->AddFile(folderId_, theirs, "from the service");
+  WriteFile(root_ + "/" + mine, "from here");
+  MakeEngine();
+  Pass();
+  EXPECT_EQ(ReadFile(root_ + "/" + theirs), "from the service");
+  EXPECT_EQ(RemoteFiles().at(mine), "from here");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{theirs, mine})) << "nothing left beside them";
+  EXPECT_FALSE(store_->IsInBlacklist(NewPath(theirs)).value());
 }
 
 }  // namespace

@@ -88,8 +88,21 @@ std::string memCommonDb::specialText(uint64_t folderId) const {
 }
 
 void eventRecorder::Send(Event event) {
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(event));
+  }
+  sent_.notify_all();
+}
+
+void eventRecorder::clear() {
   std::lock_guard lk(mu_);
-  events_.push_back(std::move(event));
+  events_.clear();
+}
+
+void eventRecorder::waitUntil(const std::function<bool(const std::vector<Event>&)>& done) const {
+  std::unique_lock lk(mu_);
+  sent_.wait(lk, [&] { return done(events_); });
 }
 
 std::vector<Event> eventRecorder::events() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,9 +68,13 @@ class eventRecorder final : public EventSender {
   void Send(Event event) override;
   std::vector<Event> events() const;
   std::vector<Event> ofType(const std::string& type) const;
+  void clear();
+  // Blocks until `done` holds for the events sent so far.
+  void waitUntil(const std::function<bool(const std::vector<Event>&)>& done) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable sent_;
   std::vector<Event> events_;
 };
 

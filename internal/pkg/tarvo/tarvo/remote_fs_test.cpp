@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/pkg/sync/errors.h"
+#include "internal/pkg/sync/local_fs.h"
 #include "internal/pkg/tarvo/tarvo/test_env.h"
 
 namespace orvane::tarvo {
@@ -410,19 +411,21 @@ class RemoteFsDownloadTest : public RemoteFsTest {
   const std::string content = "0123456789abcdef";
   const std::string hash = "4032AF8D61035123906E58E067140CC5";
   TempDir dir;
+  // Where the download of f.bin keeps its bytes until it is whole.
+  const std::string temp = sync::downloadTempPathOf(structs::NewPath(dir.path() + "/f.bin")).GetFileName();
 };
 
 TEST_F(RemoteFsDownloadTest, ResumesFromTheTemporaryFile) {
-  dir.write("f.bin.__download__", "01234");
+  dir.write(temp, "01234");
   Error e = w.fs->Download(Background(), input(5));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(dir.read("f.bin"), content);
   EXPECT_EQ(w.fake->ranges(), (std::vector<std::string>{"bytes=5-15"}));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/f.bin.__download__"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + temp));
 }
 
 TEST_F(RemoteFsDownloadTest, AShortTemporaryFileStartsOver) {
-  dir.write("f.bin.__download__", "012");
+  dir.write(temp, "012");
   Error e = w.fs->Download(Background(), input(5));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(dir.read("f.bin"), content);
@@ -430,7 +433,7 @@ TEST_F(RemoteFsDownloadTest, AShortTemporaryFileStartsOver) {
 }
 
 TEST_F(RemoteFsDownloadTest, ACompleteTemporaryFileNeedsNoRequest) {
-  dir.write("f.bin.__download__", content);
+  dir.write(temp, content);
   Error e = w.fs->Download(Background(), input(16));
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(dir.read("f.bin"), content);
@@ -439,13 +442,13 @@ TEST_F(RemoteFsDownloadTest, ACompleteTemporaryFileNeedsNoRequest) {
 }
 
 TEST_F(RemoteFsDownloadTest, ACancelledDownloadKeepsTheTemporaryFile) {
-  dir.write("f.bin.__download__", "01234");
+  dir.write(temp, "01234");
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   Error e = w.fs->Download(ctx, input(5));
   ASSERT_TRUE(e);
   EXPECT_TRUE(w.fs->IsCanceledError(e)) << e.Message();
-  EXPECT_EQ(dir.read("f.bin.__download__"), "01234");
+  EXPECT_EQ(dir.read(temp), "01234");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/f.bin"));
 }
 
