@@ -64,6 +64,9 @@ Path canonicalPath(const Path& p) {
   return structs::NewPath(c.string());
 }
 
+// Where a folder keeps its two stores.
+Path storeDirOf(const structs::SyncConfig& c) { return c.FolderDbDir.IsEmpty() ? c.LocalPath : c.FolderDbDir; }
+
 bool isErrorFolder(const std::shared_ptr<folder>& f) { return dynamic_cast<errorFolder*>(f.get()) != nullptr; }
 
 // A signal that holds at most one pending notice; raising it never waits.
@@ -122,6 +125,10 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // is the root of a folder being moved: it does not count as an overlap.
   Error createFolderLocked(structs::SyncConfig config, const Path* replacing, bool allowNetworkNaming);
   Error checkOverlap(const structs::SyncConfig& n, const Path* replacing, folderPtr* overlapping);
+  // A folder whose stores would lie where another folder keeps its own:
+  // building it would first move that folder's stores to the trash.
+  // `replacing` and `replaced` are left out.
+  Error checkStoreDir(const structs::SyncConfig& n, const Path* replacing, const folderPtr& replaced);
   // byUser: a start the user asked for, which also confirms a local root
   // the folder held back as replaced or emptied.
   Error startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser = false);
@@ -405,6 +412,17 @@ Error folderManagerImpl::checkOverlap(const structs::SyncConfig& n, const Path* 
   return {};
 }
 
+Error folderManagerImpl::checkStoreDir(const structs::SyncConfig& n, const Path* replacing,
+                                       const folderPtr& replaced) {
+  const Path mine = canonicalPath(storeDirOf(n));
+  for (auto& [root, e] : snapshot()) {
+    if ((replacing && root == *replacing) || e == replaced) continue;
+    if (canonicalPath(storeDirOf(e->getFolderHelper()->GetFolderConfig())) != mine) continue;
+    return Error(libs::Sprintf("the folder '%v' keeps its sync database in '%v' already", root, mine));
+  }
+  return {};
+}
+
 Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
                                             bool allowNetworkNaming) {
   // Held from the overlap check to the entry in the map; let go before any
@@ -425,6 +443,10 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
                      err);
       return err;
     }
+  }
+  if (Error err = checkStoreDir(config, replacing, overlapping)) {
+    logger_.Errorf("检查同步folder[ local: %v, remote: %v ]出错: %v", config.LocalPath, config.RemotePath.path(), err);
+    return err;
   }
 
   // A folder on a network drive keeps its stores on a local disk. The
@@ -738,6 +760,7 @@ Error folderManagerImpl::ChangeFolderPath(uint64_t folderId, const Path& newRoot
     folderPtr overlapping;
     std::lock_guard create(createLock_);
     if (Error err = checkOverlap(moved, &oldRoot, &overlapping)) return err;
+    if (Error err = checkStoreDir(moved, &oldRoot, nullptr)) return err;
   }
   const bool wasRunning = !f->IsStopped();
   // The old folder stops first (its pass ends), but keeps everything it

@@ -13,6 +13,7 @@
 #include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/folder/folder_impl.h"
 #include "internal/pkg/sync/folder/folder_test_util.h"
+#include "internal/pkg/win/test_support.h"
 #include "testing/fakeengine/fake_merge_engine.h"
 
 namespace orvane::sync {
@@ -266,6 +267,47 @@ TEST_F(FolderManagerTest, OverlapRules) {
       EXPECT_FALSE(manager->CreateFolder(n));
       EXPECT_EQ(manager->FoldersStatus().size(), 1u);
     }
+    StopAndWait();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A new folder's first build clears old stores at its store directory; when
+// that directory is another folder's, the request is refused before anything
+// is moved, and the other folder keeps its stores.
+TEST_F(FolderManagerTest, AStoreDirectoryAnotherFolderUsesIsRefusedBeforeAnythingIsRemoved) {
+  win::testsupport::ScopedEnv trash("XDG_DATA_HOME", tmp + "/data");
+  struct Case {
+    std::string name;
+    std::string existingDbDir;  // "" keeps the stores in the existing root "a"
+    std::string newDbDir;       // relative to tmp
+  };
+  const std::vector<Case> cases = {
+      {"the same store directory", "dbs", "dbs"},
+      {"the same one through a link", "dbs", "dbs-link"},
+      {"the other folder's root, where it keeps its stores", "", "a"},
+      {"a store directory that is the new folder's own root", "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Make());
+    structs::SyncConfig e = Config("a", 0, "/ra");
+    if (!c.existingDbDir.empty()) e.FolderDbDir = NewPath(Dir(c.existingDbDir));
+    ASSERT_FALSE(manager->CreateFolder(e));
+    fs::create_directory_symlink(tmp + "/dbs", tmp + "/dbs-link");
+    const std::string stores = (c.existingDbDir.empty() ? tmp + "/a" : tmp + "/" + c.existingDbDir);
+
+    structs::SyncConfig n = Config("b", 0, "/rb");
+    if (!c.newDbDir.empty()) n.FolderDbDir = NewPath(tmp + "/" + c.newDbDir);
+    n.RemoveOldDb = true;
+    const Error err = manager->CreateFolder(n);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Message().find("sync database"), std::string::npos) << err.Message();
+    EXPECT_EQ(manager->FoldersStatus().size(), 1u);
+    EXPECT_TRUE(fs::is_directory(stores + "/.sync-l-" + kUid + ".db"));
+    EXPECT_TRUE(fs::is_directory(stores + "/.task-l-" + kUid + ".db"));
+    EXPECT_FALSE(fs::exists(tmp + "/data/Trash/files"));
     StopAndWait();
     TearDown();
     SetUp();
