@@ -8,6 +8,7 @@
 
 #include "internal/pkg/api/api_test_env.h"
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/account.h"
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/common_db.h"
 #include "internal/pkg/sync/remote_fs.h"
@@ -213,6 +214,76 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
   ASSERT_EQ(post("/api/folder/delete", {{"LocalRootPath", moved}})["Code"], 0);
   EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"], Json::array());
   EXPECT_EQ(post("/api/folder/start", {{"LocalRootPath", moved}})["Code"], 10100);
+}
+
+// Every refused creation says why and leaves nothing behind: no local
+// folder (also none in the working directory), no store file, no remote
+// folder, no stored configuration.
+TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
+  const std::string existing = dir_ / "existing";
+  fs::create_directories(existing);
+  Json first = post("/api/folder/create",
+                    {{"LocalRootPath", existing}, {"RemoteRootPath", "/kept"}, {"AutoCreatePath", true},
+                     {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(first["Code"], 0) << first;
+  const std::string file = dir_ / "a-file";
+  win::testsupport::WriteFile(file, "user data");
+  fs::create_directory_symlink(existing, dir_ / "link-to-existing");
+  const std::string cwd = fs::current_path();
+  const std::string fresh = dir_ / "fresh/deeper";
+
+  struct Case {
+    std::string name;
+    std::string root;            // the LocalRootPath as sent (JSON text)
+    int code;
+    std::string text;            // found in the message
+    std::string folderDbDir;     // optional
+  };
+  const Case cases[] = {
+      {"blank", "", 400, "参数错误"},  // refused by the route already
+      {"spaces", "   ", 10002, "LocalRootPath is empty"},
+      {"relative", "rel/made-here", 10002, "not an absolute path"},
+      {"dot-dot", "..", 10002, "not an absolute path"},
+      {"the file system's root", "/", 10002, "root of the file system"},
+      {"climbing to the root", existing + "/../../../../../../..", 10002, "root of the file system"},
+      {"a file", file, 10002, "is not a folder"},
+      {"5,000 characters", dir_ / std::string(5000, 'x'), 10002, "too long"},
+      {"a name over 255 bytes", dir_ / (std::string(300, 'x') + "/in"), 10002, "longer than 255"},
+      {"NUL", fresh + std::string(1, '\0') + "x", 10002, "control character"},
+      {"newline", fresh + "\nNEW_FOLDERS:/etc", 10002, "control character"},
+      {"a backslash", (dir_ / "back") + "\\slash", 10002, "backslash"},
+      {"inside another folder", existing + "/inner", 10100, "本地父目录已经在同步中"},
+      {"around another folder", dir_.path(), 10100, "本地子目录已经在同步中"},
+      {"the same folder with a trailing slash", existing + "/", 10100, "本地本目录已经在同步中"},
+      {"the same folder through a link", dir_ / "link-to-existing", 10100, "本地本目录已经在同步中"},
+      {"a store directory that cannot be made", fresh, 10100, "创建任务失败", dir_ / "no/stores"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = {{"LocalRootPath", c.root}, {"RemoteRootPath", "/made/by/request"}, {"AutoCreatePath", true},
+                 {"ExcludePaths", Json::array()}};
+    if (!c.folderDbDir.empty()) body["FolderDbDir"] = c.folderDbDir;
+    Json got = post("/api/folder/create", body);
+    EXPECT_EQ(got["Code"], c.code) << got;
+    EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr(c.text));
+    EXPECT_FALSE(service_->Lookup("made")) << "a remote folder was left behind";
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+    EXPECT_FALSE(fs::exists(fs::path(cwd) / "rel"));
+    EXPECT_FALSE(fs::exists(dir_ / "back"));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"].size(), 1u);
+  }
+  // Bytes that are no UTF-8 arrive replaced; that text names no folder the
+  // user has.
+  const std::string raw = "{\"LocalRootPath\":\"" + fresh + "\xff\xfe\",\"RemoteRootPath\":\"/made\","
+                          "\"AutoCreatePath\":true,\"ExcludePaths\":[]}";
+  Json got = s().post("/api/folder/create", raw).json();
+  EXPECT_EQ(got["Code"], 10002) << got;
+  EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr("not valid UTF-8"));
+  EXPECT_FALSE(service_->Lookup("made"));
+  EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+  // Nothing of the existing folder was touched.
+  EXPECT_TRUE(fs::is_directory(existing + "/.sync-l-" + s().ex().holder()->Account()->GetUID() + ".db"));
 }
 
 TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFormAndTheFolderSyncs) {

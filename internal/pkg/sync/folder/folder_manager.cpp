@@ -98,6 +98,7 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
 
   Error AddFolderExcludePath(const Path& root, const std::vector<Path>& paths) override;
   Error ChangeFolderPath(uint64_t folderId, const Path& newRoot) override;
+  Error CheckFolder(const structs::SyncConfig& config, bool* ignoredOverlap) override;
   Error CreateFolder(structs::SyncConfig config) override;
   Error DelFolderExcludePath(const Path& root, const std::vector<Path>& paths) override;
   Error DestroyFolder(const Path& root) override;
@@ -129,6 +130,10 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // building it would first move that folder's stores to the trash.
   // `replacing` and `replaced` are left out.
   Error checkStoreDir(const structs::SyncConfig& n, const Path* replacing, const folderPtr& replaced);
+  // Both checks, with the exceptions CreateFolder allows: an overlap that
+  // IgnoreExistError lets pass (*ignored), and a stored folder that takes
+  // its own error folder's place. Under createLock_.
+  Error admit(const structs::SyncConfig& config, const Path* replacing, bool* ignored);
   // byUser: a start the user asked for, which also confirms a local root
   // the folder held back as replaced or emptied.
   Error startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser = false);
@@ -423,18 +428,13 @@ Error folderManagerImpl::checkStoreDir(const structs::SyncConfig& n, const Path*
   return {};
 }
 
-Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
-                                            bool allowNetworkNaming) {
-  // Held from the overlap check to the entry in the map; let go before any
-  // folder is stopped, destroyed or dropped.
-  std::unique_lock create(createLock_);
-  if (!running()) {
-    logger_.Errorf("refusing to create folder '%v': the folder manager is %v", config.LocalPath, Status());
-    return Error(libs::Sprintf("the folder manager is %v", Status()));
-  }
+Error folderManagerImpl::admit(const structs::SyncConfig& config, const Path* replacing, bool* ignored) {
   folderPtr overlapping;
   if (Error err = checkOverlap(config, replacing, &overlapping)) {
-    if (config.IgnoreExistError) return {};
+    if (config.IgnoreExistError) {
+      *ignored = true;
+      return {};
+    }
     auto* ef = dynamic_cast<errorFolder*>(overlapping.get());
     const bool replaceable = !config.NewlyCreate && ef != nullptr &&
                              ef->getFolderHelper()->GetFolderConfig().IsSame(config);
@@ -448,6 +448,38 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
     logger_.Errorf("检查同步folder[ local: %v, remote: %v ]出错: %v", config.LocalPath, config.RemotePath.path(), err);
     return err;
   }
+  return {};
+}
+
+Error folderManagerImpl::CheckFolder(const structs::SyncConfig& config, bool* ignoredOverlap) {
+  bool ignored = false;
+  {
+    std::shared_lock reg(registryLock_);
+    std::lock_guard create(createLock_);
+    if (!running()) return Error(libs::Sprintf("the folder manager is %v", Status()));
+    if (Error err = admit(config, nullptr, &ignored)) return err;
+  }
+  if (ignoredOverlap) *ignoredOverlap = ignored;
+  if (ignored) return {};
+  structs::SyncConfig planned = config;
+  if (planned.SyncMode == structs::SyncModeUp) {
+    planned.DeleteFileAfterUploaded = planned.DeleteFileAfterUploaded || deleteAfterUploaded_;
+  }
+  return checkFolderConfig(*holder_, planned, opt_.folder);
+}
+
+Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
+                                            bool allowNetworkNaming) {
+  // Held from the overlap check to the entry in the map; let go before any
+  // folder is stopped, destroyed or dropped.
+  std::unique_lock create(createLock_);
+  if (!running()) {
+    logger_.Errorf("refusing to create folder '%v': the folder manager is %v", config.LocalPath, Status());
+    return Error(libs::Sprintf("the folder manager is %v", Status()));
+  }
+  bool ignored = false;
+  if (Error err = admit(config, replacing, &ignored)) return err;
+  if (ignored) return {};
 
   // A folder on a network drive keeps its stores on a local disk. The
   // directory is named with the folder id, so the configuration is stored
