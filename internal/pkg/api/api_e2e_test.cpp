@@ -11,6 +11,8 @@
 #include "internal/pkg/sync/account.h"
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/common_db.h"
+#include "internal/pkg/sync/db/leveldb_base.h"
+#include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "testing/fakecloud/upload_routes.h"
 
@@ -54,6 +56,22 @@ class ApiEndToEndTest : public sync::HolderTestBase {
   }
 
   TestServer& s() { return *server_; }
+  // Waits for the end of a folder's pass ("scanning", then "listening") or
+  // its stop; the last folder-status event.
+  static Json waitPassEnd(WsListener& events) {
+    bool scanned = false;
+    std::vector<Json> seen = events.until(
+        [&](const Json& m, const std::string&) {
+          if (m.value("EventType", "") != "folder-status" || !m["Detail"].is_object()) return false;
+          const Json& info = m["Detail"].value("Status", Json());
+          if (!info.is_object()) return false;
+          const std::string status = info.value("FolderStatus", "");
+          if (status == "scanning") scanned = true;
+          return status == "stopped" || (scanned && status == "listening");
+        },
+        "the end of a pass");
+    return seen.back();
+  }
   Json post(const std::string& path, const Json& body) { return s().post(path, body.dump()).json(); }
   Json get(const std::string& target) { return s().get(target).json(); }
 
@@ -286,6 +304,43 @@ TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_directory(existing + "/.sync-l-" + s().ex().holder()->Account()->GetUID() + ".db"));
 }
 
+// The first pass of a new one-way folder starts on its own, 1 ms after the
+// build. The session it stores must carry the folder's id: a pass after a
+// crash looks its session up by that id and resumes it, instead of a new
+// discovery that uploads everything again.
+TEST_F(ApiEndToEndTest, TheFirstPassOfANewOneWayFolderStoresItsSessionUnderTheFoldersId) {
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "up";
+  fs::create_directories(local);
+  win::testsupport::WriteFile(local + "/one.txt", "one");
+  Json created = post("/api/folder/create", {{"LocalRootPath", local},
+                                              {"RemoteRootPath", "/up"},
+                                              {"AutoCreatePath", true},
+                                              {"SyncMode", 1},
+                                              {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(created["Code"], 0) << created;
+  const uint64_t id = created["Data"]["FolderId"];
+  ASSERT_GT(id, 0u);
+  const Json passEnd = waitPassEnd(events);
+  ASSERT_EQ(passEnd["Detail"]["Status"].value("FolderStatus", ""), "listening") << passEnd;
+  const std::string uid = s().ex().holder()->Account()->GetUID();
+  s().ex().lockedWaitToStop();
+
+  auto base = sync::db::newBaseLevelDb(local + "/.task-l-" + uid + ".db", "TaskRepo");
+  ASSERT_TRUE(base) << base.error().Message();
+  sync::db::taskRepoLevelDb tasks(*base, libs::RealClock());
+  auto last = tasks.RestoreLastSession(id);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_TRUE(last->IsValid()) << "no session stored under the folder's id";
+  EXPECT_EQ(last->FolderId, id);
+  auto none = tasks.RestoreLastSession(0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->IsValid()) << "a session was stored under folder id 0";
+  tasks.Close();
+}
+
 TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFormAndTheFolderSyncs) {
   fakecloud::Uploads uploads(*cloud_, *service_);
   WsListener events(s().port(), "not-sent");
@@ -312,18 +367,8 @@ TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFo
 
   // The first pass runs to its end (a root taken for moved would stop the
   // folder) and uploads the file under the new remote root.
-  bool scanned = false;
-  std::vector<Json> seen = events.until(
-      [&](const Json& m, const std::string&) {
-        if (m.value("EventType", "") != "folder-status" || !m["Detail"].is_object()) return false;
-        const Json& info = m["Detail"].value("Status", Json());
-        if (!info.is_object()) return false;
-        const std::string status = info.value("FolderStatus", "");
-        if (status == "scanning") scanned = true;
-        return status == "stopped" || (scanned && status == "listening");
-      },
-      "the end of the first pass");
-  EXPECT_EQ(seen.back()["Detail"]["Status"].value("FolderStatus", ""), "listening") << seen.back();
+  const Json last = waitPassEnd(events);
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
   EXPECT_TRUE(
       s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0, structs::NewPath("Orvane/hello.txt")));
 }

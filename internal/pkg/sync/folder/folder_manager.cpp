@@ -481,30 +481,36 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
   if (Error err = admit(config, replacing, &ignored)) return err;
   if (ignored) return {};
 
-  // A folder on a network drive keeps its stores on a local disk. The
-  // directory is named with the folder id, so the configuration is stored
-  // first to get one.
-  bool storedEarly = false;
-  if (allowNetworkNaming && config.FolderDbDir.IsEmpty() &&
-      (opt_.isNetworkDrive ? opt_.isNetworkDrive(config.LocalPath.String())
-                           : driveinfo::IsNetworkDrive(config.LocalPath.String())) &&
-      (config.NewlyCreate || replacing)) {
+  // A folder on a network drive keeps its stores on a local disk, in a
+  // directory named with the folder id.
+  const bool networkStore = allowNetworkNaming && config.FolderDbDir.IsEmpty() &&
+                            (opt_.isNetworkDrive ? opt_.isNetworkDrive(config.LocalPath.String())
+                                                 : driveinfo::IsNetworkDrive(config.LocalPath.String())) &&
+                            (config.NewlyCreate || replacing);
+  Path storeBase;
+  if (networkStore) {
     auto dir = holder_->GetFolderDbDir();
     if (!dir) {
       logger_.Errorf("cannot create folder-db path: folder: local: %v, err: %v", config.LocalPath, dir.error());
       return Error(i18n::TrFmt("无法创建目录: %v", dir.error()));
     }
-    if (config.NewlyCreate) {
-      uint64_t id = 0;
-      structs::SyncConfig early = config;
-      if (Error err = storeSyncConfig(early, &id)) {
-        logger_.Errorf("保持配置出错: %v", err);
-        return err;
-      }
-      config.FolderId = id;
-      storedEarly = true;
+    storeBase = *dir;
+  }
+  // A new folder has its id before it is built: it starts its first pass
+  // on its own, and what that pass keeps (a one-way session) is found again
+  // by the id after a crash.
+  bool storedEarly = false;
+  if (config.NewlyCreate) {
+    uint64_t id = 0;
+    if (Error err = storeSyncConfig(config, &id)) {
+      logger_.Errorf("保持配置出错: %v", err);
+      return err;
     }
-    config.FolderDbDir = dir->NewChild(folderDbDirName(config.LocalPath, config.FolderId));
+    config.FolderId = id;
+    storedEarly = true;
+  }
+  if (networkStore) {
+    config.FolderDbDir = storeBase.NewChild(folderDbDirName(config.LocalPath, config.FolderId));
     std::error_code ec;
     fs::create_directories(config.FolderDbDir.String(), ec);
     if (ec) {
@@ -529,17 +535,16 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
     return built.error();
   }
   folderPtr f = *built;
-  if (config.NewlyCreate) {
-    uint64_t id = 0;
-    if (Error err = storeSyncConfig(toStore, &id)) {
+  if (storedEarly && networkStore) {
+    // The store directory was named after the id was drawn.
+    if (Error err = storeSyncConfig(toStore, nullptr)) {
       logger_.Errorf("保持配置出错: %v", err);
-      if (storedEarly) (void)deleteFolderFromDb(config.LocalPath);
+      (void)deleteFolderFromDb(config.LocalPath);
       create.unlock();
       f->Destroy();
       retire(f);
       return err;
     }
-    f->getFolderHelper()->SetFolderId(id);
   }
 
   folderPtr old;

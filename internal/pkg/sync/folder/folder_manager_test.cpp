@@ -112,7 +112,14 @@ class FolderManagerTest : public ::testing::Test {
         std::lock_guard lk(mu);
         deleteAfterUpload.push_back(in.helper->GetFolderConfig().DeleteFileAfterUploaded);
       }
-      return std::shared_ptr<MergeEngine>(NewEngine());
+      auto engine = NewEngine();
+      // The id a pass reads when it starts (the one-way engine stores its
+      // session under it).
+      engine->BeforeStartMerge([this, h = in.helper] {
+        std::lock_guard lk(mu);
+        idsAtStart.push_back(h->GetFolderId());
+      });
+      return std::shared_ptr<MergeEngine>(engine);
     };
     o.folder.newWatcher = [](const std::string&, fileWatcherCallback, const fileWatcherStatus&) {
       return Result<std::unique_ptr<fileWatcher>>(std::make_unique<quietWatcher>());
@@ -217,6 +224,7 @@ class FolderManagerTest : public ::testing::Test {
   std::vector<bool> deleteAfterUpload;
   std::vector<fileWatcherCallback> removalCallbacks;
   errorHandle lastErrorHandle;
+  std::vector<uint64_t> idsAtStart;
   std::vector<FolderManagerStatus> handlerHeard;
 };
 
@@ -312,6 +320,40 @@ TEST_F(FolderManagerTest, AStoreDirectoryAnotherFolderUsesIsRefusedBeforeAnythin
     TearDown();
     SetUp();
   }
+}
+
+// A new folder starts its first pass on its own, 1 ms after its build;
+// however slow the rest of the creation is, that pass already carries the
+// folder's id.
+TEST_F(FolderManagerTest, TheFirstPassOfANewFolderKnowsTheFoldersId) {
+  // Whenever the common store is asked for once a folder has been built, the
+  // first pass comes due first.
+  holder->beforeCommonDb = [this] {
+    std::shared_ptr<fakeengine::FakeMergeEngine> built;
+    {
+      std::lock_guard lk(mu);
+      if (engines.empty() || !idsAtStart.empty()) return;
+      built = engines.back();
+    }
+    folderClock->Advance(1ms);
+    built->WaitStarts(1);
+  };
+  ASSERT_FALSE(Make());
+  ASSERT_FALSE(manager->CreateFolder(Config("up", 1, "/r")));
+  const uint64_t id = manager->FolderStatus(NewPath(tmp + "/up"))->FolderId;
+  ASSERT_GT(id, 0u);
+  folderClock->Advance(1ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(engines.empty());
+  }
+  engines.back()->WaitStarts(1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(idsAtStart, std::vector<uint64_t>{id});
+  }
+  engines.back()->Finish();
+  StopAndWait();
 }
 
 TEST_F(FolderManagerTest, OfTwoConcurrentCreatesOfOneRootExactlyOneWins) {
