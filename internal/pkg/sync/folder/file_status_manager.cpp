@@ -66,6 +66,7 @@ struct client {
   std::string in;
   std::string out;
   bool dead = false;  // dropped by a push; the serving thread closes it
+  bool eof = false;   // the client ended its side; closed once `out` is sent
 };
 
 class fileStatusManagerImpl final : public FileStatusManager {
@@ -358,12 +359,13 @@ class fileStatusManagerImpl final : public FileStatusManager {
       {
         std::lock_guard lk(clientsMu_);
         for (auto it = clients_.begin(); it != clients_.end();) {
-          if (it->second.dead) {
+          if (it->second.dead || (it->second.eof && it->second.out.empty())) {
             close(it->first);
             it = clients_.erase(it);
             continue;
           }
-          fds.push_back({it->first, static_cast<short>(POLLIN | (it->second.out.empty() ? 0 : POLLOUT)), 0});
+          const short events = (it->second.eof ? 0 : POLLIN) | (it->second.out.empty() ? 0 : POLLOUT);
+          fds.push_back({it->first, events, 0});
           ++it;
         }
       }
@@ -393,17 +395,28 @@ class fileStatusManagerImpl final : public FileStatusManager {
 
   void serveClient(int fd, short revents) {
     std::vector<std::string> lines;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[kReadChunk];
-      const ssize_t n = read(fd, buf, sizeof(buf));
+    bool reading = false;
+    {
       std::lock_guard lk(clientsMu_);
       auto it = clients_.find(fd);
       if (it == clients_.end() || it->second.dead) return;
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (n < 0) logger_.Errorf("读取shell请求失败: %v", std::strerror(errno));
+      reading = !it->second.eof && (revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    if (reading) {
+      char buf[kReadChunk];
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      const int readErr = errno;
+      std::lock_guard lk(clientsMu_);
+      auto it = clients_.find(fd);
+      if (it == clients_.end() || it->second.dead) return;
+      if (n < 0 && readErr != EAGAIN && readErr != EINTR) {
+        logger_.Errorf("读取shell请求失败: %v", std::strerror(readErr));
         dropLocked(fd, "");
         return;
       }
+      // The end of the client's input: nothing more to read, but what is
+      // queued for it (answers, the folder list) is still sent.
+      if (n == 0) it->second.eof = true;
       if (n > 0) {
         it->second.in.append(buf, static_cast<size_t>(n));
         if (!takeLines(it->second, lines)) {
@@ -433,6 +446,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
       }
       c.out.erase(0, static_cast<size_t>(w));
     }
+    if (c.eof && c.out.empty()) dropLocked(fd, "");
   }
 
   const fileStatusOptions opt_;

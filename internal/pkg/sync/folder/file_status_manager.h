@@ -21,7 +21,8 @@
 // One thread serves every client through poll(2): a client's line is capped,
 // its pending output is bounded, and a client that falls behind or sends an
 // oversize line is dropped, so no client can hold up the sync that pushes
-// the states.
+// the states. A client that ends its side of the connection still gets
+// everything queued for it before the server closes.
 #pragma once
 
 #include <cstddef>

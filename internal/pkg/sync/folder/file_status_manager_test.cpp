@@ -247,6 +247,37 @@ except OSError:
   EXPECT_THAT(fine.Rest(), ::testing::ElementsAre("NEW_FOLDERS:" + rootA, "FILE_STATUS:" + rootA + ":2"));
 }
 
+// A client that sends all its requests and then ends its side of the
+// connection still gets every answer, after the folder list.
+TEST_F(StatusServerTest, AClientThatEndsItsSideGetsEverythingQueuedForIt) {
+  // The answers outgrow what the socket holds, so most of them are still
+  // queued when the end of the client's input is read.
+  Serve({.maxPendingBytes = 8 << 20});
+  server->RegisterFolder({NewPath(rootA), helper});
+  pyClient c(kPrelude + R"(
+name = sys.argv[2].encode() + b'/' + b'n' * 200
+s.sendall(b''.join(b'FILE_STATUS:%s%d\n' % (name, i) for i in range(2000)))
+s.shutdown(socket.SHUT_WR)
+# A client that reads slowly: the server reaches the end of the input long
+# before it has sent everything.
+data = bytearray()
+while True:
+    b = s.recv(1)
+    if not b:
+        break
+    data += b
+data = bytes(data)
+lines = data.decode().split('\n')
+out(lines[0])
+out(str(sum(1 for l in lines if l.startswith('FILE_STATUS:'))))
+out(lines[-2])
+)",
+               {sock, rootA});
+  EXPECT_THAT(c.Rest(), ::testing::ElementsAre("NEW_FOLDERS:" + rootA, "2000",
+                                               "FILE_STATUS:" + rootA + "/" + std::string(200, 'n') + "1999:0"));
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 int rawConnect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
