@@ -61,6 +61,14 @@ Error ensurePrivateDir(const std::string& dir) {
   return {};
 }
 
+// Whether a root can be named in a NEW_FOLDERS or REMOVE_FOLDER line.
+bool announceable(const std::string& root) {
+  for (unsigned char c : root) {
+    if (c == ',' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 struct client {
   int fd = -1;
   std::string in;
@@ -71,7 +79,8 @@ struct client {
 
 class fileStatusManagerImpl final : public FileStatusManager {
  public:
-  explicit fileStatusManagerImpl(fileStatusOptions o) : opt_(std::move(o)), logger_(libs::NewLogger("FileStatusManager")) {}
+  explicit fileStatusManagerImpl(fileStatusOptions o)
+      : opt_(std::move(o)), logger_(opt_.logger ? *opt_.logger : libs::NewLogger("FileStatusManager")) {}
   ~fileStatusManagerImpl() override { Stop(); }
 
   void AddDirtyFile(const Path& root, const Path& rel) override {
@@ -98,6 +107,11 @@ class fileStatusManagerImpl final : public FileStatusManager {
       std::lock_guard lk(foldersMu_);
       folders_[root] = std::move(info);
     }
+    if (!announceable(root)) {
+      logger_.Warningf("folder %q is not announced to status clients: its path holds ',' or a control character",
+                       root);
+      return;
+    }
     pushAll("NEW_FOLDERS:" + root);
   }
 
@@ -106,7 +120,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
       std::lock_guard lk(foldersMu_);
       folders_.erase(root.String());
     }
-    pushAll("REMOVE_FOLDER:" + root.String());
+    if (announceable(root.String())) pushAll("REMOVE_FOLDER:" + root.String());
   }
 
   Error Start() override {
@@ -253,6 +267,12 @@ class fileStatusManagerImpl final : public FileStatusManager {
   }
 
   void pushAll(const std::string& text) {
+    if (text.find('\n') != std::string::npos) {
+      // A path with a line break would end the message early and make the
+      // rest of it a line of its own.
+      logger_.Warningf("not pushed to status clients, the path holds a line break: %q", text);
+      return;
+    }
     const std::string msg = withNewline(text);
     {
       std::lock_guard lk(clientsMu_);
@@ -276,6 +296,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
     std::string roots;
     std::lock_guard lk(foldersMu_);
     for (const auto& [r, info] : folders_) {
+      if (!announceable(r)) continue;
       if (!roots.empty()) roots += ",";
       roots += r;
     }

@@ -18,6 +18,7 @@
 
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/folder_helper.h"
+#include "testing/captured_log.h"
 
 extern char** environ;
 
@@ -97,6 +98,7 @@ def out(x):
     print(x.rstrip('\n'), flush=True)
 )";
 
+
 class StatusServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +136,7 @@ class StatusServerTest : public ::testing::Test {
     ASSERT_TRUE(metaDb->SetRecord(r).ok());
   }
 
+  testsupport::CapturedLog log;  // outlives the server, which logs until it stops
   std::string tmp, sock, rootA;
   std::shared_ptr<MetadataDb> metaDb;
   std::shared_ptr<folderHelperImpl> helper;
@@ -276,6 +279,39 @@ out(lines[-2])
   EXPECT_THAT(c.Rest(), ::testing::ElementsAre("NEW_FOLDERS:" + rootA, "2000",
                                                "FILE_STATUS:" + rootA + "/" + std::string(200, 'n') + "1999:0"));
   EXPECT_EQ(c.Wait(), 0);
+}
+
+// The folder list is one line split on ",": a root holding "," or a line
+// break is left out of it (and of the other folder lines), with one log
+// line, but its paths are still answered. No push ever carries a line
+// break into the stream.
+TEST_F(StatusServerTest, RootsThatCannotBeWrittenInAFolderLineAreLeftOut) {
+  Serve({.logger = log.Logger("FileStatusManager")});
+  const std::string comma = tmp + "/photos, 2024";
+  const std::string broken = tmp + "/two\nNEW_FOLDERS:/etc";
+  fs::create_directories(comma);
+  server->RegisterFolder({NewPath(rootA), helper});
+  server->RegisterFolder({NewPath(comma), helper});
+  server->RegisterFolder({NewPath(broken), helper});
+  EXPECT_EQ(log.Count("is not announced to status clients"), 2);
+  Record("x.txt");
+  pyClient c(kPrelude + R"(
+out(line())
+s.sendall(b'FILE_STATUS:' + sys.argv[2].encode() + b'/x.txt\n')
+out(line())
+out(line())
+)",
+             {sock, comma});
+  EXPECT_EQ(c.ReadLine(), "NEW_FOLDERS:" + rootA);
+  EXPECT_EQ(c.ReadLine(), "FILE_STATUS:" + comma + "/x.txt:2");
+  // Pushes while the client listens: none names the two roots, and a path
+  // with a line break is not pushed at all.
+  server->RegisterFolder({NewPath(tmp + "/a,b"), helper});
+  server->UnregisterFolder(NewPath(comma));
+  server->AddDirtyFile(NewPath(rootA), NewPath("bad\nREMOVE_FOLDER:" + rootA));
+  server->AddDirtyFile(NewPath(rootA), NewPath("ok.txt"));
+  EXPECT_THAT(c.Rest(), ::testing::ElementsAre("FILE_STATUS:" + rootA + "/ok.txt:1"));
+  EXPECT_EQ(log.Count("is not announced to status clients"), 3);
 }
 
 int rawConnect(const std::string& path) {
