@@ -315,21 +315,30 @@ class fileStatusManagerImpl final : public FileStatusManager {
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-        logger_.Warningf("refused a status client of uid %v", cred.uid);
+        noteRefused(libs::Sprintf("a client of uid %v", cred.uid));
         close(fd);
         continue;
       }
       const std::string hello = newFoldersMessage();
       std::lock_guard lk(clientsMu_);
       if (clients_.size() >= opt_.maxClients) {
-        logger_.Warningf("refused a status client: %v clients already", clients_.size());
+        noteRefused(libs::Sprintf("%v clients already", clients_.size()));
         close(fd);
         continue;
       }
+      refusing_ = false;
       client& c = clients_[fd];
       c.fd = fd;
       c.out = hello;
     }
+  }
+
+  // Refusals come in bursts (a client that reconnects in a loop): the first
+  // of a burst is logged, the burst ends when a client is served again.
+  void noteRefused(const std::string& why) {
+    if (refusing_) return;
+    refusing_ = true;
+    logger_.Warningf("refused a status client: %v; further refusals are not logged until a client is served", why);
   }
 
   // Takes the complete lines of a client's input; false when the client
@@ -485,6 +494,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
   int lockFd_ = -1;
   std::string bound_;
   std::atomic<bool> stopped_{false};
+  bool refusing_ = false;  // only the serving thread uses it
   std::jthread loop_;
 };
 

@@ -326,6 +326,64 @@ int rawConnect(const std::string& path) {
   return fd;
 }
 
+// Reads until the server closes; what was received.
+std::string readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Reads up to and with the first line break.
+std::string readLine(int fd) {
+  std::string got;
+  char ch;
+  while (read(fd, &ch, 1) == 1) {
+    got += ch;
+    if (ch == '\n') break;
+  }
+  return got;
+}
+
+// A client that reconnects in a loop while the server is full is refused
+// every time, but logged once per burst.
+TEST_F(StatusServerTest, RefusedClientsAreLoggedOncePerBurst) {
+  Serve({.maxClients = 2, .logger = log.Logger("FileStatusManager")});
+  server->RegisterFolder({NewPath(rootA), helper});
+  const std::string hello = "NEW_FOLDERS:" + rootA + "\n";
+  int kept[2];
+  for (int& fd : kept) {
+    fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), hello);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const int fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readToEnd(fd), "");  // closed at once
+    close(fd);
+  }
+  EXPECT_EQ(log.Count("refused a status client"), 1);
+
+  // A client served again ends the burst; the next refusal is logged.
+  close(kept[0]);
+  int again = -1;
+  for (int i = 0; i < 1000 && again < 0; ++i) {
+    const int fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    if (readLine(fd) == hello) {
+      again = fd;
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_GE(again, 0);
+  const int refused = rawConnect(sock);
+  EXPECT_EQ(readToEnd(refused), "");
+  EXPECT_EQ(log.Count("refused a status client"), 2);
+  for (int fd : {refused, again, kept[1]}) close(fd);
+}
+
 TEST_F(StatusServerTest, AClientThatNeverReadsIsDroppedAndBlocksNothing) {
   Serve({.maxPendingBytes = 4096});
   server->RegisterFolder({NewPath(rootA), helper});
