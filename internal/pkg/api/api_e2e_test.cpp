@@ -56,6 +56,18 @@ class ApiEndToEndTest : public sync::HolderTestBase {
   }
 
   TestServer& s() { return *server_; }
+  // Creates a folder of the mode over a new local folder that holds one
+  // file; the reply.
+  Json createWithAFile(const std::string& local, int mode, const std::string& extraData) {
+    fs::create_directories(local);
+    win::testsupport::WriteFile(local + "/one.txt", "one");
+    return post("/api/folder/create", {{"LocalRootPath", local},
+                                       {"RemoteRootPath", "/" + fs::path(local).filename().string()},
+                                       {"AutoCreatePath", true},
+                                       {"SyncMode", mode},
+                                       {"ExtraData", extraData},
+                                       {"ExcludePaths", Json::array()}});
+  }
   // Waits for the end of a folder's pass ("scanning", then "listening") or
   // its stop; the last folder-status event.
   static Json waitPassEnd(WsListener& events) {
@@ -313,13 +325,7 @@ TEST_F(ApiEndToEndTest, TheFirstPassOfANewOneWayFolderStoresItsSessionUnderTheFo
   WsListener events(s().port(), "not-sent");
   ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
   const std::string local = dir_ / "up";
-  fs::create_directories(local);
-  win::testsupport::WriteFile(local + "/one.txt", "one");
-  Json created = post("/api/folder/create", {{"LocalRootPath", local},
-                                              {"RemoteRootPath", "/up"},
-                                              {"AutoCreatePath", true},
-                                              {"SyncMode", 1},
-                                              {"ExcludePaths", Json::array()}});
+  Json created = createWithAFile(local, 1, "");
   ASSERT_EQ(created["Code"], 0) << created;
   const uint64_t id = created["Data"]["FolderId"];
   ASSERT_GT(id, 0u);
@@ -339,6 +345,42 @@ TEST_F(ApiEndToEndTest, TheFirstPassOfANewOneWayFolderStoresItsSessionUnderTheFo
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->IsValid()) << "a session was stored under folder id 0";
   tasks.Close();
+}
+
+// A mode-3 folder hands its uploaded files to other users at the end of a
+// pass. When that fails, the folder says so in its message (not only in the
+// log) until a hand-off succeeds.
+TEST_F(ApiEndToEndTest, AFailedHandOffShowsInTheFoldersMessageUntilOneSucceeds) {
+  std::mutex mu;
+  fakecloud::Reply reply = fakecloud::Reply::Failure(403400, "no permission", "没有权限");
+  int handOffs = 0;
+  cloud_->Route("POST", "/sse/file-exchange/send", [&](const fakecloud::Call&) {
+    std::lock_guard lk(mu);
+    ++handOffs;
+    return reply;
+  });
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "handoff";
+  Json created = createWithAFile(local, 3, R"({"business_tag":"t1","rivalId":[5]})");
+  ASSERT_EQ(created["Code"], 0) << created;
+
+  Json last = waitPassEnd(events);
+  ASSERT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
+  EXPECT_THAT(last["Detail"]["Status"].value("FolderMsg", ""), HasSubstr("移交文件失败 1")) << last;
+  EXPECT_THAT(get("/api/folder/list?SyncMode=3")["Data"][0].value("FolderMsg", ""), HasSubstr("没有权限"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GT(handOffs, 0);
+    reply = fakecloud::Reply::Ok();
+  }
+
+  // The next pass hands the file over; the message is clear again.
+  ASSERT_EQ(post("/api/folder/start", {{"LocalRootPath", local}})["Code"], 0);
+  last = waitPassEnd(events);
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderMsg", ""), "") << last;
 }
 
 TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFormAndTheFolderSyncs) {

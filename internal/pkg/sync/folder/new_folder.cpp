@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -45,10 +46,34 @@ std::string folderConfigFileName(const std::string& uid) { return ".config-" + u
 
 namespace {
 
+// The file exchange of a mode-3 folder as the folder sees it: the hand-off
+// runs at the end of a pass and its failure reaches only the log, so the
+// last outcome is kept for the folder's message. A failure stays shown
+// until a hand-off succeeds.
+class reportingExchange final : public FileExchange {
+ public:
+  explicit reportingExchange(std::shared_ptr<FileExchange> inner) : inner_(std::move(inner)) {}
+  Error GiveFileTo(const std::vector<int64_t>& fileIds) override {
+    Error err = inner_->GiveFileTo(fileIds);
+    std::lock_guard lk(mu_);
+    note_ = err ? i18n::TrFmt("移交文件失败 %v: %v", fileIds.size(), err) : std::string();
+    return err;
+  }
+  std::string note() {
+    std::lock_guard lk(mu_);
+    return note_;
+  }
+
+ private:
+  const std::shared_ptr<FileExchange> inner_;
+  std::mutex mu_;
+  std::string note_;  // guarded by mu_
+};
+
 // What a folder's configuration decides before anything is opened.
 struct folderPlan {
   bool propagateDelete = false;
-  std::shared_ptr<FileExchange> exchange;
+  std::shared_ptr<reportingExchange> exchange;  // mode 3 only
 };
 
 Error checkMode(Holder& holder, structs::SyncMode mode, const newFolderOptions& opt) {
@@ -104,7 +129,8 @@ Result<folderPlan> planFolder(Holder& holder, structs::SyncConfig& cfg, const li
       logger.Errorf("%v", msg);
       return Fail(Error(msg));
     }
-    plan.exchange = std::make_shared<fileExchange>(holder.Api(), in->BusinessTag, in->RivalId);
+    plan.exchange = std::make_shared<reportingExchange>(
+        std::make_shared<fileExchange>(holder.Api(), in->BusinessTag, in->RivalId));
   } else if (mode == structs::SyncModeUp && !cfg.ExtraData.empty()) {
     auto in = DecodeJson<upExtraData>(cfg.ExtraData);
     if (!in) {
@@ -161,7 +187,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   auto plan = planFolder(holder, cfg, logger, true);
   if (!plan) return Fail(plan.error());
   const bool propagateDelete = plan->propagateDelete;
-  const std::shared_ptr<FileExchange> exchange = plan->exchange;
+  const std::shared_ptr<reportingExchange> exchange = plan->exchange;
   auto account = holder.Account();
   const std::string uid = account->GetUID();
 
@@ -276,6 +302,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   in.statusHandler = cb.statusHandler;
   in.networkIsBrokenCallback = cb.networkIsBroken;
   in.errHandler = cb.errHandler;
+  if (exchange) in.passNote = [exchange] { return exchange->note(); };
   in.clock = clock;
   auto f = folderImpl::newFolderImpl(std::move(in));
 
