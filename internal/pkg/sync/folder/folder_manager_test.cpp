@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -14,6 +15,7 @@
 #include "internal/pkg/sync/folder/folder_impl.h"
 #include "internal/pkg/sync/folder/folder_test_util.h"
 #include "internal/pkg/win/test_support.h"
+#include "libs/async/thread_group.h"
 #include "testing/fakeengine/fake_merge_engine.h"
 
 namespace orvane::sync {
@@ -69,7 +71,15 @@ class FolderManagerTest : public ::testing::Test {
     holder = std::make_shared<foldertest::fakeHolder>(commonDb, kUid, NewPath(tmp + "/stores"));
   }
   void TearDown() override {
+    // The manager may be taken apart on another thread (when a callback of
+    // its own held the last reference), and a folder too: everything that
+    // uses the holder and the stores has ended before they go.
     manager.reset();
+    {
+      std::unique_lock lk(managersMu);
+      managersGone.wait(lk, [&] { return liveManagers == 0; });
+    }
+    libs::BackgroundThreads().JoinAll();
     holder.reset();
     commonDb->Close();
     std::error_code ec;
@@ -143,8 +153,20 @@ class FolderManagerTest : public ::testing::Test {
     engines.push_back(e);
     return e;
   }
+  // The holder as one manager holds it: its last copy goes when that
+  // manager has been taken apart.
+  std::shared_ptr<Holder> HolderForAManager() {
+    {
+      std::lock_guard lk(managersMu);
+      ++liveManagers;
+    }
+    return std::shared_ptr<Holder>(holder.get(), [this, keep = holder](Holder*) {
+      std::lock_guard lk(managersMu);
+      if (--liveManagers == 0) managersGone.notify_all();
+    });
+  }
   Error Make(bool clear = false) {
-    auto [m, err] = NewFolderManager(holder, [this](const FolderManagerStatus& s) {
+    auto [m, err] = NewFolderManager(HolderForAManager(), [this](const FolderManagerStatus& s) {
       std::lock_guard lk(mu);
       handlerHeard.push_back(s);
     }, clear, Options());
@@ -217,6 +239,10 @@ class FolderManagerTest : public ::testing::Test {
   std::set<std::string> networkDrives;
   std::atomic<int> oneWayBuilds{0};
   int64_t createTime = 100;
+
+  std::mutex managersMu;
+  std::condition_variable managersGone;
+  int liveManagers = 0;  // guarded by managersMu
 
   std::mutex mu;
   Error nextOneWayError;
