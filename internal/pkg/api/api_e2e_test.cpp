@@ -8,8 +8,11 @@
 
 #include "internal/pkg/api/api_test_env.h"
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/pkg/sync/account.h"
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/common_db.h"
+#include "internal/pkg/sync/db/leveldb_base.h"
+#include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "testing/fakecloud/upload_routes.h"
 
@@ -53,6 +56,34 @@ class ApiEndToEndTest : public sync::HolderTestBase {
   }
 
   TestServer& s() { return *server_; }
+  // Creates a folder of the mode over a new local folder that holds one
+  // file; the reply.
+  Json createWithAFile(const std::string& local, int mode, const std::string& extraData) {
+    fs::create_directories(local);
+    win::testsupport::WriteFile(local + "/one.txt", "one");
+    return post("/api/folder/create", {{"LocalRootPath", local},
+                                       {"RemoteRootPath", "/" + fs::path(local).filename().string()},
+                                       {"AutoCreatePath", true},
+                                       {"SyncMode", mode},
+                                       {"ExtraData", extraData},
+                                       {"ExcludePaths", Json::array()}});
+  }
+  // Waits for the end of a folder's pass ("scanning", then "listening") or
+  // its stop; the last folder-status event.
+  static Json waitPassEnd(WsListener& events) {
+    bool scanned = false;
+    std::vector<Json> seen = events.until(
+        [&](const Json& m, const std::string&) {
+          if (m.value("EventType", "") != "folder-status" || !m["Detail"].is_object()) return false;
+          const Json& info = m["Detail"].value("Status", Json());
+          if (!info.is_object()) return false;
+          const std::string status = info.value("FolderStatus", "");
+          if (status == "scanning") scanned = true;
+          return status == "stopped" || (scanned && status == "listening");
+        },
+        "the end of a pass");
+    return seen.back();
+  }
   Json post(const std::string& path, const Json& body) { return s().post(path, body.dump()).json(); }
   Json get(const std::string& target) { return s().get(target).json(); }
 
@@ -221,6 +252,143 @@ TEST_F(ApiEndToEndTest, ATwoWayFolderIsCreatedUnderRemoteFoldersMadeOnTheWayAndM
   EXPECT_EQ(post("/api/folder/start", {{"LocalRootPath", moved}})["Code"], 10100);
 }
 
+// Every refused creation says why and leaves nothing behind: no local
+// folder (also none in the working directory), no store file, no remote
+// folder, no stored configuration.
+TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
+  const std::string existing = dir_ / "existing";
+  fs::create_directories(existing);
+  Json first = post("/api/folder/create",
+                    {{"LocalRootPath", existing}, {"RemoteRootPath", "/kept"}, {"AutoCreatePath", true},
+                     {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(first["Code"], 0) << first;
+  const std::string file = dir_ / "a-file";
+  win::testsupport::WriteFile(file, "user data");
+  fs::create_directory_symlink(existing, dir_ / "link-to-existing");
+  const std::string cwd = fs::current_path();
+  const std::string fresh = dir_ / "fresh/deeper";
+
+  struct Case {
+    std::string name;
+    std::string root;            // the LocalRootPath as sent (JSON text)
+    int code;
+    std::string text;            // found in the message
+    std::string folderDbDir;     // optional
+  };
+  const Case cases[] = {
+      {"blank", "", 400, "参数错误"},  // refused by the route already
+      {"spaces", "   ", 10002, "LocalRootPath is empty"},
+      {"relative", "rel/made-here", 10002, "not an absolute path"},
+      {"dot-dot", "..", 10002, "not an absolute path"},
+      {"the file system's root", "/", 10002, "root of the file system"},
+      {"climbing to the root", existing + "/../../../../../../..", 10002, "root of the file system"},
+      {"a file", file, 10002, "is not a folder"},
+      {"5,000 characters", dir_ / std::string(5000, 'x'), 10002, "too long"},
+      {"a name over 255 bytes", dir_ / (std::string(300, 'x') + "/in"), 10002, "longer than 255"},
+      {"NUL", fresh + std::string(1, '\0') + "x", 10002, "control character"},
+      {"newline", fresh + "\nNEW_FOLDERS:/etc", 10002, "control character"},
+      {"a backslash", (dir_ / "back") + "\\slash", 10002, "backslash"},
+      {"inside another folder", existing + "/inner", 10100, "本地父目录已经在同步中"},
+      {"around another folder", dir_.path(), 10100, "本地子目录已经在同步中"},
+      {"the same folder with a trailing slash", existing + "/", 10100, "本地本目录已经在同步中"},
+      {"the same folder through a link", dir_ / "link-to-existing", 10100, "本地本目录已经在同步中"},
+      {"a store directory that cannot be made", fresh, 10100, "创建任务失败", dir_ / "no/stores"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = {{"LocalRootPath", c.root}, {"RemoteRootPath", "/made/by/request"}, {"AutoCreatePath", true},
+                 {"ExcludePaths", Json::array()}};
+    if (!c.folderDbDir.empty()) body["FolderDbDir"] = c.folderDbDir;
+    Json got = post("/api/folder/create", body);
+    EXPECT_EQ(got["Code"], c.code) << got;
+    EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr(c.text));
+    EXPECT_FALSE(service_->Lookup("made")) << "a remote folder was left behind";
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+    EXPECT_FALSE(fs::exists(fs::path(cwd) / "rel"));
+    EXPECT_FALSE(fs::exists(dir_ / "back"));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"].size(), 1u);
+  }
+  // Bytes that are no UTF-8 arrive replaced; that text names no folder the
+  // user has.
+  const std::string raw = "{\"LocalRootPath\":\"" + fresh + "\xff\xfe\",\"RemoteRootPath\":\"/made\","
+                          "\"AutoCreatePath\":true,\"ExcludePaths\":[]}";
+  Json got = s().post("/api/folder/create", raw).json();
+  EXPECT_EQ(got["Code"], 10002) << got;
+  EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr("not valid UTF-8"));
+  EXPECT_FALSE(service_->Lookup("made"));
+  EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+  // Nothing of the existing folder was touched.
+  EXPECT_TRUE(fs::is_directory(existing + "/.sync-l-" + s().ex().holder()->Account()->GetUID() + ".db"));
+}
+
+// The first pass of a new one-way folder starts on its own, 1 ms after the
+// build. The session it stores must carry the folder's id: a pass after a
+// crash looks its session up by that id and resumes it, instead of a new
+// discovery that uploads everything again.
+TEST_F(ApiEndToEndTest, TheFirstPassOfANewOneWayFolderStoresItsSessionUnderTheFoldersId) {
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "up";
+  Json created = createWithAFile(local, 1, "");
+  ASSERT_EQ(created["Code"], 0) << created;
+  const uint64_t id = created["Data"]["FolderId"];
+  ASSERT_GT(id, 0u);
+  const Json passEnd = waitPassEnd(events);
+  ASSERT_EQ(passEnd["Detail"]["Status"].value("FolderStatus", ""), "listening") << passEnd;
+  const std::string uid = s().ex().holder()->Account()->GetUID();
+  s().ex().lockedWaitToStop();
+
+  auto base = sync::db::newBaseLevelDb(local + "/.task-l-" + uid + ".db", "TaskRepo");
+  ASSERT_TRUE(base) << base.error().Message();
+  sync::db::taskRepoLevelDb tasks(*base, libs::RealClock());
+  auto last = tasks.RestoreLastSession(id);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_TRUE(last->IsValid()) << "no session stored under the folder's id";
+  EXPECT_EQ(last->FolderId, id);
+  auto none = tasks.RestoreLastSession(0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->IsValid()) << "a session was stored under folder id 0";
+  tasks.Close();
+}
+
+// A mode-3 folder hands its uploaded files to other users at the end of a
+// pass. When that fails, the folder says so in its message (not only in the
+// log) until a hand-off succeeds.
+TEST_F(ApiEndToEndTest, AFailedHandOffShowsInTheFoldersMessageUntilOneSucceeds) {
+  std::mutex mu;
+  fakecloud::Reply reply = fakecloud::Reply::Failure(403400, "no permission", "没有权限");
+  int handOffs = 0;
+  cloud_->Route("POST", "/sse/file-exchange/send", [&](const fakecloud::Call&) {
+    std::lock_guard lk(mu);
+    ++handOffs;
+    return reply;
+  });
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "handoff";
+  Json created = createWithAFile(local, 3, R"({"business_tag":"t1","rivalId":[5]})");
+  ASSERT_EQ(created["Code"], 0) << created;
+
+  Json last = waitPassEnd(events);
+  ASSERT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
+  EXPECT_THAT(last["Detail"]["Status"].value("FolderMsg", ""), HasSubstr("移交文件失败 1")) << last;
+  EXPECT_THAT(get("/api/folder/list?SyncMode=3")["Data"][0].value("FolderMsg", ""), HasSubstr("没有权限"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GT(handOffs, 0);
+    reply = fakecloud::Reply::Ok();
+  }
+
+  // The next pass hands the file over; the message is clear again.
+  ASSERT_EQ(post("/api/folder/start", {{"LocalRootPath", local}})["Code"], 0);
+  last = waitPassEnd(events);
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderMsg", ""), "") << last;
+}
+
 TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFormAndTheFolderSyncs) {
   fakecloud::Uploads uploads(*cloud_, *service_);
   WsListener events(s().port(), "not-sent");
@@ -247,18 +415,8 @@ TEST_F(ApiEndToEndTest, ARemoteRootWithoutItsLeadingSlashIsStoredInTheServicesFo
 
   // The first pass runs to its end (a root taken for moved would stop the
   // folder) and uploads the file under the new remote root.
-  bool scanned = false;
-  std::vector<Json> seen = events.until(
-      [&](const Json& m, const std::string&) {
-        if (m.value("EventType", "") != "folder-status" || !m["Detail"].is_object()) return false;
-        const Json& info = m["Detail"].value("Status", Json());
-        if (!info.is_object()) return false;
-        const std::string status = info.value("FolderStatus", "");
-        if (status == "scanning") scanned = true;
-        return status == "stopped" || (scanned && status == "listening");
-      },
-      "the end of the first pass");
-  EXPECT_EQ(seen.back()["Detail"]["Status"].value("FolderStatus", ""), "listening") << seen.back();
+  const Json last = waitPassEnd(events);
+  EXPECT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
   EXPECT_TRUE(
       s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0, structs::NewPath("Orvane/hello.txt")));
 }

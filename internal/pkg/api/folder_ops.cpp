@@ -1,12 +1,16 @@
 #include "internal/pkg/api/folder_ops.h"
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/twoway/ignore_file_judge.h"
+#include "libs/core/json.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::api {
@@ -60,6 +64,36 @@ Result<std::string> remoteRootInServiceForm(const std::string& raw) {
   return out;
 }
 
+Error badRoot(const std::string& why) {
+  return NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("LocalRootPath %v", why)), kCodeBadInput);
+}
+
+// A local root as a request names it: an absolute path of this system, in
+// text that can be shown and compared, and not the file system's root.
+// Checked on the text as sent, before anything is made.
+Error checkLocalRootText(const std::string& raw) {
+  if (raw.find_first_not_of(" \t") == std::string::npos) return badRoot("is empty");
+  if (jsonx::SanitizeUtf8(raw) != raw || raw.find("\xEF\xBF\xBD") != std::string::npos) {
+    // (U+FFFD: a request body whose bytes were not UTF-8 arrives with them
+    // replaced; that text names a folder nobody asked for.)
+    return badRoot("is not valid UTF-8");
+  }
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return badRoot("holds a control character");
+  }
+  // A backslash is a separator only on Windows; here it would become one
+  // and make folders the request never named.
+  if (raw.find('\\') != std::string::npos) return badRoot("holds a backslash: " + raw);
+  if (raw.front() != '/') return badRoot("is not an absolute path: " + raw);
+  const Path root = NewPath(raw);
+  if (root.String() == "/" || root.IsEmpty()) return badRoot("is the root of the file system");
+  if (root.String().size() >= PATH_MAX) return badRoot("is too long");
+  for (const std::string& name : root.Components()) {
+    if (name.size() > NAME_MAX) return badRoot("has a name longer than " + std::to_string(NAME_MAX) + " bytes");
+  }
+  return {};
+}
+
 std::string trimBlank(const std::string& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -109,33 +143,64 @@ Result<std::shared_ptr<sync::RemoteFs>> folderOps::remoteFs() {
   return fs;
 }
 
-Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool autoCreate) {
+Result<std::optional<int64_t>> folderOps::findRemoteFolder(const std::string& targetPath) {
   const std::string p = relativeToRoot(targetPath);
   if (p.empty()) return int64_t{0};
   auto fs = remoteFs();
   if (!fs) return Fail(fs.error());
-  const Context ctx = Background();
-
-  auto found = (*fs)->GetFileInfoWithRelativePath(ctx, 0, NewPath(p));
+  auto found = (*fs)->GetFileInfoWithRelativePath(Background(), 0, NewPath(p));
   if (found) return found->FileID;
   if (!(*fs)->IsNoSuchFileError(found.error())) return Fail(found.error());
-  if (!autoCreate) return Fail(libs::Sprintf("云端目录不存在: %v", targetPath));
+  return std::nullopt;
+}
 
-  int64_t parent = 0;
-  for (const std::string& name : NewPath(p).Components()) {
+Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool autoCreate,
+                                             std::vector<structs::RemotePath>* made) {
+  auto found = findRemoteFolder(targetPath);
+  if (!found) return Fail(found.error());
+  if (*found) return **found;
+  if (!autoCreate) return Fail(libs::Sprintf("云端目录不存在: %v", targetPath));
+  const std::string p = relativeToRoot(targetPath);
+  auto fs = remoteFs();
+  if (!fs) return Fail(fs.error());
+  const Context ctx = Background();
+
+  const std::vector<std::string> names = NewPath(p).Components();
+  for (const std::string& name : names) {
     // The names go to the service as names of new folders.
     if (Error err = structs::ValidateEntryName(name)) return Fail(err);
-    auto made = (*fs)->Mkdir(ctx, parent, name);
-    if (made) {
-      parent = made->FileID;
+  }
+  // Which folders are really new (those a failed request takes away again):
+  // the first missing one on the way and everything below it.
+  size_t firstMissing = 0;
+  if (made) {
+    std::string prefix;
+    for (; firstMissing + 1 < names.size(); ++firstMissing) {
+      prefix += (prefix.empty() ? "" : "/") + names[firstMissing];
+      auto there = (*fs)->GetFileInfoWithRelativePath(ctx, 0, NewPath(prefix));
+      if (!there) {
+        if (!(*fs)->IsNoSuchFileError(there.error())) return Fail(there.error());
+        break;
+      }
+    }
+  }
+  int64_t parent = 0;
+  std::string sofar;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    sofar += "/" + name;
+    auto dir = (*fs)->Mkdir(ctx, parent, name);
+    if (dir) {
+      parent = dir->FileID;
+      if (made && i == firstMissing) made->push_back(structs::RemotePath(NewPath(sofar), dir->FileID, 0));
       continue;
     }
-    if (!(*fs)->IsExistError(made.error())) return Fail(made.error());
+    if (!(*fs)->IsExistError(dir.error())) return Fail(dir.error());
     // The folder is there already (the path was missing further down):
     // go on with it.
     auto existing = (*fs)->GetFileInfoWithRelativePath(ctx, parent, NewPath(name));
     if (!existing) return Fail(existing.error());
-    if (!existing->IsDir()) return Fail(made.error());
+    if (!existing->IsDir()) return Fail(dir.error());
     parent = existing->FileID;
   }
   return parent;
@@ -153,20 +218,33 @@ Result<std::string> folderOps::getRemoteFolderPath(int64_t id) {
 }
 
 Result<Json> folderOps::createFolder(const createFolderInput& in) {
+  // Everything is checked before anything is made; what is made (remote
+  // folders, local folders) is taken away again when a later step fails.
+  if (Error err = checkLocalRootText(in.LocalRootPath)) return Fail(err);
   if (Error err = checkSyncMode(in.SyncMode)) return Fail(err);
+  if (!in.FolderDbDir.empty() && in.FolderDbDir.front() != '/') {
+    return Fail(NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("FolderDbDir %v", in.FolderDbDir)), kCodeBadInput));
+  }
 
   std::string remoteRootPath = in.RemoteRootPath;
   int64_t remoteRootId = in.RemoteRootPathID.Int64();
-  if (remoteRootId <= 0) {
+  const bool byPath = remoteRootId <= 0;
+  auto remoteFailed = [&](const Error& err) {
+    logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, err);
+    return Fail(NewError(i18n::TrFmt("创建云端目录失败: %v", err), kCodeBadInput));
+  };
+  bool remoteMissing = false;
+  if (byPath) {
     auto normal = remoteRootInServiceForm(in.RemoteRootPath);
     if (!normal) return Fail(normal.error());
     remoteRootPath = *normal;
-    auto id = getRemoteFolderID(remoteRootPath, in.AutoCreatePath);
-    if (!id) {
-      logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
-      return Fail(NewError(i18n::TrFmt("创建云端目录失败: %v", id.error()), kCodeBadInput));
+    auto found = findRemoteFolder(remoteRootPath);
+    if (!found) return remoteFailed(found.error());
+    remoteMissing = !*found;
+    if (remoteMissing && !in.AutoCreatePath) {
+      return remoteFailed(Error(libs::Sprintf("云端目录不存在: %v", remoteRootPath)));
     }
-    remoteRootId = *id;
+    if (!remoteMissing) remoteRootId = **found;
   } else {
     auto path = getRemoteFolderPath(remoteRootId);
     if (!path) {
@@ -177,24 +255,13 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
   }
 
   const Path localRoot = NewPath(in.LocalRootPath);
-  std::shared_ptr<sync::LocalFs> localFs = holder_->LocalFs();
-  if (!localFs) return Fail("no local file system");
-  auto exists = localFs->FileExist(localRoot);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) {
-    if (!in.AutoCreatePath) {
-      return Fail(NewError(i18n::TrFmt("本地目录不存在: %v", in.LocalRootPath), kCodeBadInput));
-    }
-    if (Error err = localFs->Mkdir(localRoot)) return Fail(err);
-  }
-
   structs::SyncConfig config;
   config.FolderId = 0;
   config.SyncMode = in.SyncMode;
   config.FileEncrypt = in.NeedEncrypt;
   config.FolderDbDir = NewPath(in.FolderDbDir);
   config.LocalPath = localRoot;
-  config.RemotePath = structs::RemotePath(NewPath(remoteRootPath), remoteRootId, 0);
+  config.RemotePath = structs::RemotePath(NewPath(remoteRootPath), remoteMissing ? 0 : remoteRootId, 0);
   config.ExcludePaths = cleanPaths(in.ExcludePaths);
   config.Scheduler = in.Scheduler;
   config.Paused = false;
@@ -209,9 +276,68 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
   config.FilterBySize = in.FilterBySize;
   config.RemotePermission = structs::RemotePermissionReadWriteDelete;
 
-  if (Error err = manager_->CreateFolder(config)) {
+  auto refused = [this](const Error& err) {
     logger_.Errorf("创建folder失败: %v\n", err);
     return Fail(NewError(i18n::TrFmt("创建任务失败: %v", err), kCodeInternal));
+  };
+  bool ignored = false;
+  if (Error err = manager_->CheckFolder(config, &ignored)) return refused(err);
+  // The folder is there already and the request says that is fine.
+  if (ignored) return infoOf(localRoot);
+
+  std::shared_ptr<sync::LocalFs> localFs = holder_->LocalFs();
+  if (!localFs) return Fail("no local file system");
+  auto exists = localFs->FileExist(localRoot);
+  if (!exists) return Fail(exists.error());
+  if (*exists) {
+    auto facts = localFs->GetFileInfo(localRoot);
+    if (!facts) return Fail(facts.error());
+    if (!facts->IsDir()) return Fail(badRoot("is not a folder: " + in.LocalRootPath));
+  } else if (!in.AutoCreatePath) {
+    return Fail(NewError(i18n::TrFmt("本地目录不存在: %v", in.LocalRootPath), kCodeBadInput));
+  }
+
+  // Now the making.
+  std::vector<structs::RemotePath> madeRemote;
+  std::vector<Path> madeLocal;  // deepest first
+  auto undo = [&] {
+    for (const Path& dir : madeLocal) {
+      // Only an empty folder goes: whatever came to be inside is kept.
+      std::error_code ec;
+      if (std::filesystem::is_directory(dir.String(), ec)) std::filesystem::remove(dir.String(), ec);
+    }
+    if (madeRemote.empty()) return;
+    if (auto fs = remoteFs()) {
+      for (const structs::RemotePath& dir : madeRemote) {
+        if (Error err = (*fs)->Remove(Background(), dir)) {
+          logger_.Errorf("cannot remove the remote folder %v made for a refused folder: %v", dir.path(), err);
+        }
+      }
+    }
+  };
+  if (remoteMissing) {
+    auto id = getRemoteFolderID(remoteRootPath, true, &madeRemote);
+    if (!id) {
+      undo();
+      return remoteFailed(id.error());
+    }
+    config.RemotePath = structs::RemotePath(NewPath(remoteRootPath), *id, 0);
+  }
+  if (!*exists) {
+    for (Path p = localRoot; !p.IsEmpty() && p.String() != "/"; p = p.Parent()) {
+      auto there = localFs->FileExist(p);
+      if (!there || *there) break;
+      madeLocal.push_back(p);
+    }
+    if (Error err = localFs->Mkdir(localRoot)) {
+      undo();
+      return Fail(err);
+    }
+  }
+
+  if (Error err = manager_->CreateFolder(config)) {
+    undo();
+    return refused(err);
   }
   return infoOf(localRoot);
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/api/executor.h"
 #include "internal/pkg/structs/path.h"
@@ -45,13 +47,17 @@ class folderOps final : public FolderManager {
   Result<Json> folderLogList(const folderLogQueryInput& in) override;
 
   // The remote folder at `targetPath` (relative to the user's root, id 0),
-  // made with its missing parents when `autoCreate` is set.
-  Result<int64_t> getRemoteFolderID(const std::string& targetPath, bool autoCreate);
+  // made with its missing parents when `autoCreate` is set. `made` gets the
+  // top-most folder this call made, if any.
+  Result<int64_t> getRemoteFolderID(const std::string& targetPath, bool autoCreate,
+                                    std::vector<structs::RemotePath>* made = nullptr);
   // The remote path of the entry with that id.
   Result<std::string> getRemoteFolderPath(int64_t id);
 
  private:
   Result<Json> infoOf(const structs::Path& root);
+  // The id of the remote folder at `targetPath`; none when it is missing.
+  Result<std::optional<int64_t>> findRemoteFolder(const std::string& targetPath);
   Result<std::shared_ptr<sync::RemoteFs>> remoteFs();
 
   const std::shared_ptr<sync::FolderManager> manager_;

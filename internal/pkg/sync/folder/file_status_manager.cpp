@@ -61,16 +61,26 @@ Error ensurePrivateDir(const std::string& dir) {
   return {};
 }
 
+// Whether a root can be named in a NEW_FOLDERS or REMOVE_FOLDER line.
+bool announceable(const std::string& root) {
+  for (unsigned char c : root) {
+    if (c == ',' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 struct client {
   int fd = -1;
   std::string in;
   std::string out;
   bool dead = false;  // dropped by a push; the serving thread closes it
+  bool eof = false;   // the client ended its side; closed once `out` is sent
 };
 
 class fileStatusManagerImpl final : public FileStatusManager {
  public:
-  explicit fileStatusManagerImpl(fileStatusOptions o) : opt_(std::move(o)), logger_(libs::NewLogger("FileStatusManager")) {}
+  explicit fileStatusManagerImpl(fileStatusOptions o)
+      : opt_(std::move(o)), logger_(opt_.logger ? *opt_.logger : libs::NewLogger("FileStatusManager")) {}
   ~fileStatusManagerImpl() override { Stop(); }
 
   void AddDirtyFile(const Path& root, const Path& rel) override {
@@ -97,6 +107,11 @@ class fileStatusManagerImpl final : public FileStatusManager {
       std::lock_guard lk(foldersMu_);
       folders_[root] = std::move(info);
     }
+    if (!announceable(root)) {
+      logger_.Warningf("folder %q is not announced to status clients: its path holds ',' or a control character",
+                       root);
+      return;
+    }
     pushAll("NEW_FOLDERS:" + root);
   }
 
@@ -105,7 +120,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
       std::lock_guard lk(foldersMu_);
       folders_.erase(root.String());
     }
-    pushAll("REMOVE_FOLDER:" + root.String());
+    if (announceable(root.String())) pushAll("REMOVE_FOLDER:" + root.String());
   }
 
   Error Start() override {
@@ -252,6 +267,12 @@ class fileStatusManagerImpl final : public FileStatusManager {
   }
 
   void pushAll(const std::string& text) {
+    if (text.find('\n') != std::string::npos) {
+      // A path with a line break would end the message early and make the
+      // rest of it a line of its own.
+      logger_.Warningf("not pushed to status clients, the path holds a line break: %q", text);
+      return;
+    }
     const std::string msg = withNewline(text);
     {
       std::lock_guard lk(clientsMu_);
@@ -275,6 +296,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
     std::string roots;
     std::lock_guard lk(foldersMu_);
     for (const auto& [r, info] : folders_) {
+      if (!announceable(r)) continue;
       if (!roots.empty()) roots += ",";
       roots += r;
     }
@@ -293,21 +315,30 @@ class fileStatusManagerImpl final : public FileStatusManager {
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-        logger_.Warningf("refused a status client of uid %v", cred.uid);
+        noteRefused(libs::Sprintf("a client of uid %v", cred.uid));
         close(fd);
         continue;
       }
       const std::string hello = newFoldersMessage();
       std::lock_guard lk(clientsMu_);
       if (clients_.size() >= opt_.maxClients) {
-        logger_.Warningf("refused a status client: %v clients already", clients_.size());
+        noteRefused(libs::Sprintf("%v clients already", clients_.size()));
         close(fd);
         continue;
       }
+      refusing_ = false;
       client& c = clients_[fd];
       c.fd = fd;
       c.out = hello;
     }
+  }
+
+  // Refusals come in bursts (a client that reconnects in a loop): the first
+  // of a burst is logged, the burst ends when a client is served again.
+  void noteRefused(const std::string& why) {
+    if (refusing_) return;
+    refusing_ = true;
+    logger_.Warningf("refused a status client: %v; further refusals are not logged until a client is served", why);
   }
 
   // Takes the complete lines of a client's input; false when the client
@@ -358,12 +389,13 @@ class fileStatusManagerImpl final : public FileStatusManager {
       {
         std::lock_guard lk(clientsMu_);
         for (auto it = clients_.begin(); it != clients_.end();) {
-          if (it->second.dead) {
+          if (it->second.dead || (it->second.eof && it->second.out.empty())) {
             close(it->first);
             it = clients_.erase(it);
             continue;
           }
-          fds.push_back({it->first, static_cast<short>(POLLIN | (it->second.out.empty() ? 0 : POLLOUT)), 0});
+          const short events = (it->second.eof ? 0 : POLLIN) | (it->second.out.empty() ? 0 : POLLOUT);
+          fds.push_back({it->first, events, 0});
           ++it;
         }
       }
@@ -393,17 +425,28 @@ class fileStatusManagerImpl final : public FileStatusManager {
 
   void serveClient(int fd, short revents) {
     std::vector<std::string> lines;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[kReadChunk];
-      const ssize_t n = read(fd, buf, sizeof(buf));
+    bool reading = false;
+    {
       std::lock_guard lk(clientsMu_);
       auto it = clients_.find(fd);
       if (it == clients_.end() || it->second.dead) return;
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (n < 0) logger_.Errorf("读取shell请求失败: %v", std::strerror(errno));
+      reading = !it->second.eof && (revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    if (reading) {
+      char buf[kReadChunk];
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      const int readErr = errno;
+      std::lock_guard lk(clientsMu_);
+      auto it = clients_.find(fd);
+      if (it == clients_.end() || it->second.dead) return;
+      if (n < 0 && readErr != EAGAIN && readErr != EINTR) {
+        logger_.Errorf("读取shell请求失败: %v", std::strerror(readErr));
         dropLocked(fd, "");
         return;
       }
+      // The end of the client's input: nothing more to read, but what is
+      // queued for it (answers, the folder list) is still sent.
+      if (n == 0) it->second.eof = true;
       if (n > 0) {
         it->second.in.append(buf, static_cast<size_t>(n));
         if (!takeLines(it->second, lines)) {
@@ -433,6 +476,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
       }
       c.out.erase(0, static_cast<size_t>(w));
     }
+    if (c.eof && c.out.empty()) dropLocked(fd, "");
   }
 
   const fileStatusOptions opt_;
@@ -450,6 +494,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
   int lockFd_ = -1;
   std::string bound_;
   std::atomic<bool> stopped_{false};
+  bool refusing_ = false;  // only the serving thread uses it
   std::jthread loop_;
 };
 

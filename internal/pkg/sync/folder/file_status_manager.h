@@ -21,15 +21,22 @@
 // One thread serves every client through poll(2): a client's line is capped,
 // its pending output is bounded, and a client that falls behind or sends an
 // oversize line is dropped, so no client can hold up the sync that pushes
-// the states.
+// the states. A client that ends its side of the connection still gets
+// everything queued for it before the server closes.
+//
+// A root whose path holds "," or a control character cannot be written in
+// a NEW_FOLDERS line (its readers split the line on ","); it is served for
+// FILE_STATUS but left out of those lines.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/pkg/structs/path.h"
 #include "libs/core/error.h"
+#include "libs/log/log.h"
 
 namespace orvane::sync {
 
@@ -78,6 +85,9 @@ struct fileStatusOptions {
   size_t maxLine = 8 * 1024;            // a longer line drops the client
   size_t maxClients = 32;               // further connections are closed at once
   size_t maxPendingBytes = 256 * 1024;  // output a client has not read; more drops it
+  // Where the server logs; a "FileStatusManager" logger of the process when
+  // empty.
+  std::optional<libs::Logger> logger;
 };
 
 // The default socket path for this user.

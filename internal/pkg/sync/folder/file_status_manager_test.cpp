@@ -18,6 +18,7 @@
 
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/twoway/folder_helper.h"
+#include "testing/captured_log.h"
 
 extern char** environ;
 
@@ -97,6 +98,7 @@ def out(x):
     print(x.rstrip('\n'), flush=True)
 )";
 
+
 class StatusServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +136,7 @@ class StatusServerTest : public ::testing::Test {
     ASSERT_TRUE(metaDb->SetRecord(r).ok());
   }
 
+  testsupport::CapturedLog log;  // outlives the server, which logs until it stops
   std::string tmp, sock, rootA;
   std::shared_ptr<MetadataDb> metaDb;
   std::shared_ptr<folderHelperImpl> helper;
@@ -247,6 +250,70 @@ except OSError:
   EXPECT_THAT(fine.Rest(), ::testing::ElementsAre("NEW_FOLDERS:" + rootA, "FILE_STATUS:" + rootA + ":2"));
 }
 
+// A client that sends all its requests and then ends its side of the
+// connection still gets every answer, after the folder list.
+TEST_F(StatusServerTest, AClientThatEndsItsSideGetsEverythingQueuedForIt) {
+  // The answers outgrow what the socket holds, so most of them are still
+  // queued when the end of the client's input is read.
+  Serve({.maxPendingBytes = 8 << 20});
+  server->RegisterFolder({NewPath(rootA), helper});
+  pyClient c(kPrelude + R"(
+name = sys.argv[2].encode() + b'/' + b'n' * 200
+s.sendall(b''.join(b'FILE_STATUS:%s%d\n' % (name, i) for i in range(2000)))
+s.shutdown(socket.SHUT_WR)
+# A client that reads slowly: the server reaches the end of the input long
+# before it has sent everything.
+data = bytearray()
+while True:
+    b = s.recv(1)
+    if not b:
+        break
+    data += b
+data = bytes(data)
+lines = data.decode().split('\n')
+out(lines[0])
+out(str(sum(1 for l in lines if l.startswith('FILE_STATUS:'))))
+out(lines[-2])
+)",
+               {sock, rootA});
+  EXPECT_THAT(c.Rest(), ::testing::ElementsAre("NEW_FOLDERS:" + rootA, "2000",
+                                               "FILE_STATUS:" + rootA + "/" + std::string(200, 'n') + "1999:0"));
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+// The folder list is one line split on ",": a root holding "," or a line
+// break is left out of it (and of the other folder lines), with one log
+// line, but its paths are still answered. No push ever carries a line
+// break into the stream.
+TEST_F(StatusServerTest, RootsThatCannotBeWrittenInAFolderLineAreLeftOut) {
+  Serve({.logger = log.Logger("FileStatusManager")});
+  const std::string comma = tmp + "/photos, 2024";
+  const std::string broken = tmp + "/two\nNEW_FOLDERS:/etc";
+  fs::create_directories(comma);
+  server->RegisterFolder({NewPath(rootA), helper});
+  server->RegisterFolder({NewPath(comma), helper});
+  server->RegisterFolder({NewPath(broken), helper});
+  EXPECT_EQ(log.Count("is not announced to status clients"), 2);
+  Record("x.txt");
+  pyClient c(kPrelude + R"(
+out(line())
+s.sendall(b'FILE_STATUS:' + sys.argv[2].encode() + b'/x.txt\n')
+out(line())
+out(line())
+)",
+             {sock, comma});
+  EXPECT_EQ(c.ReadLine(), "NEW_FOLDERS:" + rootA);
+  EXPECT_EQ(c.ReadLine(), "FILE_STATUS:" + comma + "/x.txt:2");
+  // Pushes while the client listens: none names the two roots, and a path
+  // with a line break is not pushed at all.
+  server->RegisterFolder({NewPath(tmp + "/a,b"), helper});
+  server->UnregisterFolder(NewPath(comma));
+  server->AddDirtyFile(NewPath(rootA), NewPath("bad\nREMOVE_FOLDER:" + rootA));
+  server->AddDirtyFile(NewPath(rootA), NewPath("ok.txt"));
+  EXPECT_THAT(c.Rest(), ::testing::ElementsAre("FILE_STATUS:" + rootA + "/ok.txt:1"));
+  EXPECT_EQ(log.Count("is not announced to status clients"), 3);
+}
+
 int rawConnect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -257,6 +324,64 @@ int rawConnect(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Reads until the server closes; what was received.
+std::string readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Reads up to and with the first line break.
+std::string readLine(int fd) {
+  std::string got;
+  char ch;
+  while (read(fd, &ch, 1) == 1) {
+    got += ch;
+    if (ch == '\n') break;
+  }
+  return got;
+}
+
+// A client that reconnects in a loop while the server is full is refused
+// every time, but logged once per burst.
+TEST_F(StatusServerTest, RefusedClientsAreLoggedOncePerBurst) {
+  Serve({.maxClients = 2, .logger = log.Logger("FileStatusManager")});
+  server->RegisterFolder({NewPath(rootA), helper});
+  const std::string hello = "NEW_FOLDERS:" + rootA + "\n";
+  int kept[2];
+  for (int& fd : kept) {
+    fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), hello);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const int fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readToEnd(fd), "");  // closed at once
+    close(fd);
+  }
+  EXPECT_EQ(log.Count("refused a status client"), 1);
+
+  // A client served again ends the burst; the next refusal is logged.
+  close(kept[0]);
+  int again = -1;
+  for (int i = 0; i < 1000 && again < 0; ++i) {
+    const int fd = rawConnect(sock);
+    ASSERT_GE(fd, 0);
+    if (readLine(fd) == hello) {
+      again = fd;
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_GE(again, 0);
+  const int refused = rawConnect(sock);
+  EXPECT_EQ(readToEnd(refused), "");
+  EXPECT_EQ(log.Count("refused a status client"), 2);
+  for (int fd : {refused, again, kept[1]}) close(fd);
 }
 
 TEST_F(StatusServerTest, AClientThatNeverReadsIsDroppedAndBlocksNothing) {

@@ -129,6 +129,7 @@ folderImpl::folderImpl(folderInput in)
       statusHandler_(std::move(in.statusHandler)),
       networkIsBrokenCallback_(std::move(in.networkIsBrokenCallback)),
       errHandler_(std::move(in.errHandler)),
+      passNote_(std::move(in.passNote)),
       clock_(in.clock ? std::move(in.clock) : libs::RealClock()),
       destroyAttempts_(std::max(1, in.destroyAttempts)),
       removeAll_(in.removeAll ? std::move(in.removeAll) : [](const std::string& path) -> Error {
@@ -415,6 +416,9 @@ void folderImpl::addFileChanges(const std::vector<std::string>& paths) {
 std::string folderImpl::finishedMessage() {
   std::string msg;
   if (const int64_t failed = helper_->GetStatistic().FailTaskCount; failed > 0) msg = i18n::TrFmt("失败 %v", failed);
+  if (const std::string note = passNote_ ? passNote_() : std::string(); !note.empty()) {
+    msg = msg.empty() ? note : msg + "; " + note;
+  }
   if (isReadOnlyTwoWay()) msg = i18n::Tr("权限不足,只读状态");
   return msg;
 }

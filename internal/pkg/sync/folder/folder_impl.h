@@ -88,6 +88,9 @@ struct folderInput {
   folderStatusChangeHandle statusHandler;
   std::function<void()> networkIsBrokenCallback;
   folderErrorHandler errHandler;
+  // What the folder adds to its message after a pass (the hand-off of a
+  // mode-3 folder that failed); empty when there is nothing to tell.
+  std::function<std::string()> passNote;
   std::shared_ptr<libs::Clock> clock;  // the real clock when empty
   uint64_t instanceID = 0;             // a new one from the counter when 0
   // How often removing a store file after a destroy is tried, a second
@@ -212,6 +215,7 @@ class folderImpl final : public folder {
   const folderStatusChangeHandle statusHandler_;
   const std::function<void()> networkIsBrokenCallback_;
   const folderErrorHandler errHandler_;
+  const std::function<std::string()> passNote_;
   const std::shared_ptr<libs::Clock> clock_;
   const int destroyAttempts_;
   const std::function<Error(const std::string&)> removeAll_;

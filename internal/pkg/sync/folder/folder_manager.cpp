@@ -64,6 +64,9 @@ Path canonicalPath(const Path& p) {
   return structs::NewPath(c.string());
 }
 
+// Where a folder keeps its two stores.
+Path storeDirOf(const structs::SyncConfig& c) { return c.FolderDbDir.IsEmpty() ? c.LocalPath : c.FolderDbDir; }
+
 bool isErrorFolder(const std::shared_ptr<folder>& f) { return dynamic_cast<errorFolder*>(f.get()) != nullptr; }
 
 // A signal that holds at most one pending notice; raising it never waits.
@@ -95,6 +98,7 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
 
   Error AddFolderExcludePath(const Path& root, const std::vector<Path>& paths) override;
   Error ChangeFolderPath(uint64_t folderId, const Path& newRoot) override;
+  Error CheckFolder(const structs::SyncConfig& config, bool* ignoredOverlap) override;
   Error CreateFolder(structs::SyncConfig config) override;
   Error DelFolderExcludePath(const Path& root, const std::vector<Path>& paths) override;
   Error DestroyFolder(const Path& root) override;
@@ -122,6 +126,14 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // is the root of a folder being moved: it does not count as an overlap.
   Error createFolderLocked(structs::SyncConfig config, const Path* replacing, bool allowNetworkNaming);
   Error checkOverlap(const structs::SyncConfig& n, const Path* replacing, folderPtr* overlapping);
+  // A folder whose stores would lie where another folder keeps its own:
+  // building it would first move that folder's stores to the trash.
+  // `replacing` and `replaced` are left out.
+  Error checkStoreDir(const structs::SyncConfig& n, const Path* replacing, const folderPtr& replaced);
+  // Both checks, with the exceptions CreateFolder allows: an overlap that
+  // IgnoreExistError lets pass (*ignored), and a stored folder that takes
+  // its own error folder's place. Under createLock_.
+  Error admit(const structs::SyncConfig& config, const Path* replacing, bool* ignored);
   // byUser: a start the user asked for, which also confirms a local root
   // the folder held back as replaced or emptied.
   Error startFolderInner(const Path& root, bool force, bool tryRecreate, bool byUser = false);
@@ -410,18 +422,24 @@ Error folderManagerImpl::checkOverlap(const structs::SyncConfig& n, const Path* 
   return {};
 }
 
-Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
-                                            bool allowNetworkNaming) {
-  // Held from the overlap check to the entry in the map; let go before any
-  // folder is stopped, destroyed or dropped.
-  std::unique_lock create(createLock_);
-  if (!running()) {
-    logger_.Errorf("refusing to create folder '%v': the folder manager is %v", config.LocalPath, Status());
-    return Error(libs::Sprintf("the folder manager is %v", Status()));
+Error folderManagerImpl::checkStoreDir(const structs::SyncConfig& n, const Path* replacing,
+                                       const folderPtr& replaced) {
+  const Path mine = canonicalPath(storeDirOf(n));
+  for (auto& [root, e] : snapshot()) {
+    if ((replacing && root == *replacing) || e == replaced) continue;
+    if (canonicalPath(storeDirOf(e->getFolderHelper()->GetFolderConfig())) != mine) continue;
+    return Error(libs::Sprintf("the folder '%v' keeps its sync database in '%v' already", root, mine));
   }
+  return {};
+}
+
+Error folderManagerImpl::admit(const structs::SyncConfig& config, const Path* replacing, bool* ignored) {
   folderPtr overlapping;
   if (Error err = checkOverlap(config, replacing, &overlapping)) {
-    if (config.IgnoreExistError) return {};
+    if (config.IgnoreExistError) {
+      *ignored = true;
+      return {};
+    }
     auto* ef = dynamic_cast<errorFolder*>(overlapping.get());
     const bool replaceable = !config.NewlyCreate && ef != nullptr &&
                              ef->getFolderHelper()->GetFolderConfig().IsSame(config);
@@ -431,31 +449,73 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
       return err;
     }
   }
+  if (Error err = checkStoreDir(config, replacing, overlapping)) {
+    logger_.Errorf("检查同步folder[ local: %v, remote: %v ]出错: %v", config.LocalPath, config.RemotePath.path(), err);
+    return err;
+  }
+  return {};
+}
 
-  // A folder on a network drive keeps its stores on a local disk. The
-  // directory is named with the folder id, so the configuration is stored
-  // first to get one.
-  bool storedEarly = false;
-  if (allowNetworkNaming && config.FolderDbDir.IsEmpty() &&
-      (opt_.isNetworkDrive ? opt_.isNetworkDrive(config.LocalPath.String())
-                           : driveinfo::IsNetworkDrive(config.LocalPath.String())) &&
-      (config.NewlyCreate || replacing)) {
+Error folderManagerImpl::CheckFolder(const structs::SyncConfig& config, bool* ignoredOverlap) {
+  bool ignored = false;
+  {
+    std::shared_lock reg(registryLock_);
+    std::lock_guard create(createLock_);
+    if (!running()) return Error(libs::Sprintf("the folder manager is %v", Status()));
+    if (Error err = admit(config, nullptr, &ignored)) return err;
+  }
+  if (ignoredOverlap) *ignoredOverlap = ignored;
+  if (ignored) return {};
+  structs::SyncConfig planned = config;
+  if (planned.SyncMode == structs::SyncModeUp) {
+    planned.DeleteFileAfterUploaded = planned.DeleteFileAfterUploaded || deleteAfterUploaded_;
+  }
+  return checkFolderConfig(*holder_, planned, opt_.folder);
+}
+
+Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Path* replacing,
+                                            bool allowNetworkNaming) {
+  // Held from the overlap check to the entry in the map; let go before any
+  // folder is stopped, destroyed or dropped.
+  std::unique_lock create(createLock_);
+  if (!running()) {
+    logger_.Errorf("refusing to create folder '%v': the folder manager is %v", config.LocalPath, Status());
+    return Error(libs::Sprintf("the folder manager is %v", Status()));
+  }
+  bool ignored = false;
+  if (Error err = admit(config, replacing, &ignored)) return err;
+  if (ignored) return {};
+
+  // A folder on a network drive keeps its stores on a local disk, in a
+  // directory named with the folder id.
+  const bool networkStore = allowNetworkNaming && config.FolderDbDir.IsEmpty() &&
+                            (opt_.isNetworkDrive ? opt_.isNetworkDrive(config.LocalPath.String())
+                                                 : driveinfo::IsNetworkDrive(config.LocalPath.String())) &&
+                            (config.NewlyCreate || replacing);
+  Path storeBase;
+  if (networkStore) {
     auto dir = holder_->GetFolderDbDir();
     if (!dir) {
       logger_.Errorf("cannot create folder-db path: folder: local: %v, err: %v", config.LocalPath, dir.error());
       return Error(i18n::TrFmt("无法创建目录: %v", dir.error()));
     }
-    if (config.NewlyCreate) {
-      uint64_t id = 0;
-      structs::SyncConfig early = config;
-      if (Error err = storeSyncConfig(early, &id)) {
-        logger_.Errorf("保持配置出错: %v", err);
-        return err;
-      }
-      config.FolderId = id;
-      storedEarly = true;
+    storeBase = *dir;
+  }
+  // A new folder has its id before it is built: it starts its first pass
+  // on its own, and what that pass keeps (a one-way session) is found again
+  // by the id after a crash.
+  bool storedEarly = false;
+  if (config.NewlyCreate) {
+    uint64_t id = 0;
+    if (Error err = storeSyncConfig(config, &id)) {
+      logger_.Errorf("保持配置出错: %v", err);
+      return err;
     }
-    config.FolderDbDir = dir->NewChild(folderDbDirName(config.LocalPath, config.FolderId));
+    config.FolderId = id;
+    storedEarly = true;
+  }
+  if (networkStore) {
+    config.FolderDbDir = storeBase.NewChild(folderDbDirName(config.LocalPath, config.FolderId));
     std::error_code ec;
     fs::create_directories(config.FolderDbDir.String(), ec);
     if (ec) {
@@ -480,17 +540,16 @@ Error folderManagerImpl::createFolderLocked(structs::SyncConfig config, const Pa
     return built.error();
   }
   folderPtr f = *built;
-  if (config.NewlyCreate) {
-    uint64_t id = 0;
-    if (Error err = storeSyncConfig(toStore, &id)) {
+  if (storedEarly && networkStore) {
+    // The store directory was named after the id was drawn.
+    if (Error err = storeSyncConfig(toStore, nullptr)) {
       logger_.Errorf("保持配置出错: %v", err);
-      if (storedEarly) (void)deleteFolderFromDb(config.LocalPath);
+      (void)deleteFolderFromDb(config.LocalPath);
       create.unlock();
       f->Destroy();
       retire(f);
       return err;
     }
-    f->getFolderHelper()->SetFolderId(id);
   }
 
   folderPtr old;
@@ -801,6 +860,7 @@ Error folderManagerImpl::ChangeFolderPath(uint64_t folderId, const Path& newRoot
     folderPtr overlapping;
     std::lock_guard create(createLock_);
     if (Error err = checkOverlap(moved, &oldRoot, &overlapping)) return err;
+    if (Error err = checkStoreDir(moved, &oldRoot, nullptr)) return err;
   }
   const bool wasRunning = !f->IsStopped();
   // The old folder stops first (its pass ends), but keeps everything it

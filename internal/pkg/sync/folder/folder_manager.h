@@ -60,6 +60,11 @@ class FolderManager {
   // checked first; when the folder cannot be built there, the old one
   // stays as it was.
   virtual Error ChangeFolderPath(uint64_t folderId, const Path& newRoot) = 0;
+  // The checks CreateFolder makes before it builds anything (overlaps, the
+  // store directory, sync mode, extra data, delete options), without
+  // making or changing anything. An overlap that IgnoreExistError lets pass
+  // is no error and sets *ignoredOverlap: CreateFolder would do nothing.
+  virtual Error CheckFolder(const structs::SyncConfig& config, bool* ignoredOverlap) = 0;
   virtual Error CreateFolder(structs::SyncConfig config) = 0;
   virtual Error DelFolderExcludePath(const Path& root, const std::vector<Path>& paths) = 0;
   // Never fails: a folder that is missing is already gone.

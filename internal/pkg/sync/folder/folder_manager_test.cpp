@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -13,6 +14,8 @@
 #include "internal/pkg/sync/event.h"
 #include "internal/pkg/sync/folder/folder_impl.h"
 #include "internal/pkg/sync/folder/folder_test_util.h"
+#include "internal/pkg/win/test_support.h"
+#include "libs/async/thread_group.h"
 #include "testing/fakeengine/fake_merge_engine.h"
 
 namespace orvane::sync {
@@ -68,7 +71,15 @@ class FolderManagerTest : public ::testing::Test {
     holder = std::make_shared<foldertest::fakeHolder>(commonDb, kUid, NewPath(tmp + "/stores"));
   }
   void TearDown() override {
+    // The manager may be taken apart on another thread (when a callback of
+    // its own held the last reference), and a folder too: everything that
+    // uses the holder and the stores has ended before they go.
     manager.reset();
+    {
+      std::unique_lock lk(managersMu);
+      managersGone.wait(lk, [&] { return liveManagers == 0; });
+    }
+    libs::BackgroundThreads().JoinAll();
     holder.reset();
     commonDb->Close();
     std::error_code ec;
@@ -111,7 +122,14 @@ class FolderManagerTest : public ::testing::Test {
         std::lock_guard lk(mu);
         deleteAfterUpload.push_back(in.helper->GetFolderConfig().DeleteFileAfterUploaded);
       }
-      return std::shared_ptr<MergeEngine>(NewEngine());
+      auto engine = NewEngine();
+      // The id a pass reads when it starts (the one-way engine stores its
+      // session under it).
+      engine->BeforeStartMerge([this, h = in.helper] {
+        std::lock_guard lk(mu);
+        idsAtStart.push_back(h->GetFolderId());
+      });
+      return std::shared_ptr<MergeEngine>(engine);
     };
     o.folder.newWatcher = [](const std::string&, fileWatcherCallback, const fileWatcherStatus&) {
       return Result<std::unique_ptr<fileWatcher>>(std::make_unique<quietWatcher>());
@@ -135,8 +153,20 @@ class FolderManagerTest : public ::testing::Test {
     engines.push_back(e);
     return e;
   }
+  // The holder as one manager holds it: its last copy goes when that
+  // manager has been taken apart.
+  std::shared_ptr<Holder> HolderForAManager() {
+    {
+      std::lock_guard lk(managersMu);
+      ++liveManagers;
+    }
+    return std::shared_ptr<Holder>(holder.get(), [this, keep = holder](Holder*) {
+      std::lock_guard lk(managersMu);
+      if (--liveManagers == 0) managersGone.notify_all();
+    });
+  }
   Error Make(bool clear = false) {
-    auto [m, err] = NewFolderManager(holder, [this](const FolderManagerStatus& s) {
+    auto [m, err] = NewFolderManager(HolderForAManager(), [this](const FolderManagerStatus& s) {
       std::lock_guard lk(mu);
       handlerHeard.push_back(s);
     }, clear, Options());
@@ -210,12 +240,17 @@ class FolderManagerTest : public ::testing::Test {
   std::atomic<int> oneWayBuilds{0};
   int64_t createTime = 100;
 
+  std::mutex managersMu;
+  std::condition_variable managersGone;
+  int liveManagers = 0;  // guarded by managersMu
+
   std::mutex mu;
   Error nextOneWayError;
   std::vector<std::shared_ptr<fakeengine::FakeMergeEngine>> engines;
   std::vector<bool> deleteAfterUpload;
   std::vector<fileWatcherCallback> removalCallbacks;
   errorHandle lastErrorHandle;
+  std::vector<uint64_t> idsAtStart;
   std::vector<FolderManagerStatus> handlerHeard;
 };
 
@@ -270,6 +305,81 @@ TEST_F(FolderManagerTest, OverlapRules) {
     TearDown();
     SetUp();
   }
+}
+
+// A new folder's first build clears old stores at its store directory; when
+// that directory is another folder's, the request is refused before anything
+// is moved, and the other folder keeps its stores.
+TEST_F(FolderManagerTest, AStoreDirectoryAnotherFolderUsesIsRefusedBeforeAnythingIsRemoved) {
+  win::testsupport::ScopedEnv trash("XDG_DATA_HOME", tmp + "/data");
+  struct Case {
+    std::string name;
+    std::string existingDbDir;  // "" keeps the stores in the existing root "a"
+    std::string newDbDir;       // relative to tmp
+  };
+  const std::vector<Case> cases = {
+      {"the same store directory", "dbs", "dbs"},
+      {"the same one through a link", "dbs", "dbs-link"},
+      {"the other folder's root, where it keeps its stores", "", "a"},
+      {"a store directory that is the new folder's own root", "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Make());
+    structs::SyncConfig e = Config("a", 0, "/ra");
+    if (!c.existingDbDir.empty()) e.FolderDbDir = NewPath(Dir(c.existingDbDir));
+    ASSERT_FALSE(manager->CreateFolder(e));
+    fs::create_directory_symlink(tmp + "/dbs", tmp + "/dbs-link");
+    const std::string stores = (c.existingDbDir.empty() ? tmp + "/a" : tmp + "/" + c.existingDbDir);
+
+    structs::SyncConfig n = Config("b", 0, "/rb");
+    if (!c.newDbDir.empty()) n.FolderDbDir = NewPath(tmp + "/" + c.newDbDir);
+    n.RemoveOldDb = true;
+    const Error err = manager->CreateFolder(n);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Message().find("sync database"), std::string::npos) << err.Message();
+    EXPECT_EQ(manager->FoldersStatus().size(), 1u);
+    EXPECT_TRUE(fs::is_directory(stores + "/.sync-l-" + kUid + ".db"));
+    EXPECT_TRUE(fs::is_directory(stores + "/.task-l-" + kUid + ".db"));
+    EXPECT_FALSE(fs::exists(tmp + "/data/Trash/files"));
+    StopAndWait();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A new folder starts its first pass on its own, 1 ms after its build;
+// however slow the rest of the creation is, that pass already carries the
+// folder's id.
+TEST_F(FolderManagerTest, TheFirstPassOfANewFolderKnowsTheFoldersId) {
+  // Whenever the common store is asked for once a folder has been built, the
+  // first pass comes due first.
+  holder->beforeCommonDb = [this] {
+    std::shared_ptr<fakeengine::FakeMergeEngine> built;
+    {
+      std::lock_guard lk(mu);
+      if (engines.empty() || !idsAtStart.empty()) return;
+      built = engines.back();
+    }
+    folderClock->Advance(1ms);
+    built->WaitStarts(1);
+  };
+  ASSERT_FALSE(Make());
+  ASSERT_FALSE(manager->CreateFolder(Config("up", 1, "/r")));
+  const uint64_t id = manager->FolderStatus(NewPath(tmp + "/up"))->FolderId;
+  ASSERT_GT(id, 0u);
+  folderClock->Advance(1ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(engines.empty());
+  }
+  engines.back()->WaitStarts(1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(idsAtStart, std::vector<uint64_t>{id});
+  }
+  engines.back()->Finish();
+  StopAndWait();
 }
 
 TEST_F(FolderManagerTest, OfTwoConcurrentCreatesOfOneRootExactlyOneWins) {

@@ -80,7 +80,10 @@ class fakeHolder final : public Holder {
         folderDbDir_(std::move(folderDbDir)) {}
   std::shared_ptr<sync::Account> Account() override { return account; }
   std::shared_ptr<sdk::v3::APIv3> Api() override { return nullptr; }
-  Result<std::shared_ptr<sync::CommonDb>> CommonDb() override { return common_; }
+  Result<std::shared_ptr<sync::CommonDb>> CommonDb() override {
+    if (beforeCommonDb) beforeCommonDb();
+    return common_;
+  }
   sync::EventReader& EventReader() override { return events_; }
   sync::EventSender& EventWriter() override { return events_; }
   std::string GetConfigDir() override { return {}; }
@@ -98,6 +101,8 @@ class fakeHolder final : public Holder {
   const std::shared_ptr<fakeAccount> account;
   const std::shared_ptr<recordingChecker> checker = std::make_shared<recordingChecker>();
   std::atomic<int> releases{0};
+  // Runs on every CommonDb() call; set before the holder is shared.
+  std::function<void()> beforeCommonDb;
 
  private:
   std::shared_ptr<sync::CommonDb> common_;

@@ -1,7 +1,9 @@
 #include "internal/pkg/sync/folder/new_folder.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -42,39 +44,59 @@ int64_t millisSince(std::chrono::steady_clock::time_point t0) {
 
 std::string folderConfigFileName(const std::string& uid) { return ".config-" + uid + ".ini"; }
 
-Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfig cfg, newFolderCallbacks cb,
-                                              newFolderOptions opt) {
-  const libs::Logger logger = libs::NewLogger("folder");
-  const auto clock = opt.clock ? opt.clock : libs::RealClock();
-  const structs::SyncMode mode = cfg.SyncMode;
+namespace {
 
-  // What cannot work is refused before anything is opened.
+// The file exchange of a mode-3 folder as the folder sees it: the hand-off
+// runs at the end of a pass and its failure reaches only the log, so the
+// last outcome is kept for the folder's message. A failure stays shown
+// until a hand-off succeeds.
+class reportingExchange final : public FileExchange {
+ public:
+  explicit reportingExchange(std::shared_ptr<FileExchange> inner) : inner_(std::move(inner)) {}
+  Error GiveFileTo(const std::vector<int64_t>& fileIds) override {
+    Error err = inner_->GiveFileTo(fileIds);
+    std::lock_guard lk(mu_);
+    note_ = err ? i18n::TrFmt("移交文件失败 %v: %v", fileIds.size(), err) : std::string();
+    return err;
+  }
+  std::string note() {
+    std::lock_guard lk(mu_);
+    return note_;
+  }
+
+ private:
+  const std::shared_ptr<FileExchange> inner_;
+  std::mutex mu_;
+  std::string note_;  // guarded by mu_
+};
+
+// What a folder's configuration decides before anything is opened.
+struct folderPlan {
+  bool propagateDelete = false;
+  std::shared_ptr<reportingExchange> exchange;  // mode 3 only
+};
+
+Error checkMode(Holder& holder, structs::SyncMode mode, const newFolderOptions& opt) {
   if (mode < structs::SyncModeDual || mode > 4) {
-    return Fail(Error("sync mode " + std::to_string(mode) + " is not supported"));
+    return Error("sync mode " + std::to_string(mode) + " is not supported");
   }
   if (mode == structs::SyncModeDailyUp && !holder.Api()) {
-    return Fail(Error("sync mode 3 (handing files to other users) is not available with this service"));
+    return Error("sync mode 3 (handing files to other users) is not available with this service");
   }
   if (mode != structs::SyncModeDual && !opt.oneWay) {
-    return Fail(Error("sync mode " + std::to_string(mode) + " needs the one-way engine, which this build lacks"));
+    return Error("sync mode " + std::to_string(mode) + " needs the one-way engine, which this build lacks");
   }
+  return {};
+}
 
-  logger.Infof("initialize folder %v", cfg.LocalPath);
-  auto localFs = holder.LocalFs();
-  auto exists = localFs->FileExist(cfg.LocalPath);
-  if (!exists) {
-    logger.Errorf("fail to check local path '%v': %v", cfg.LocalPath, exists.error());
-    return Fail(exists.error());
-  }
-  if (!*exists) {
-    logger.Errorf("cannot create sync-folder: local path does not exist: local-path: %v", cfg.LocalPath);
-    return Fail(Error(i18n::TrFmt("本地目录已删除")));
-  }
-
-  auto account = holder.Account();
-  const std::string uid = account->GetUID();
-  const Path iniPath = cfg.LocalPath.NewChild(folderConfigFileName(uid));
-  if (auto has = localFs->FileExist(iniPath); has && *has) {
+// The ini file in the local root (when the root is there; its flag lands in
+// cfg.DeleteFileAfterUploaded), the extra data of the one-way modes and the
+// delete options. Nothing is made or opened.
+Result<folderPlan> planFolder(Holder& holder, structs::SyncConfig& cfg, const libs::Logger& logger,
+                              bool rootExists) {
+  const structs::SyncMode mode = cfg.SyncMode;
+  const Path iniPath = cfg.LocalPath.NewChild(folderConfigFileName(holder.Account()->GetUID()));
+  if (auto has = rootExists ? holder.LocalFs()->FileExist(iniPath) : Result<bool>(false); has && *has) {
     logger.Infof("find a config: %v", iniPath);
     auto text = readWhole(iniPath.String());
     if (!text) {
@@ -94,10 +116,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
     }
   }
 
-  // The extra data of the one-way modes (read before the stores are opened:
-  // a folder that cannot run opens nothing).
-  bool propagateDelete = false;
-  std::shared_ptr<FileExchange> exchange;
+  folderPlan plan;
   if (mode == structs::SyncModeDailyUp) {
     auto in = DecodeJson<fileExchangeInput>(cfg.ExtraData);
     if (!in) {
@@ -110,7 +129,8 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
       logger.Errorf("%v", msg);
       return Fail(Error(msg));
     }
-    exchange = std::make_shared<fileExchange>(holder.Api(), in->BusinessTag, in->RivalId);
+    plan.exchange = std::make_shared<reportingExchange>(
+        std::make_shared<fileExchange>(holder.Api(), in->BusinessTag, in->RivalId));
   } else if (mode == structs::SyncModeUp && !cfg.ExtraData.empty()) {
     auto in = DecodeJson<upExtraData>(cfg.ExtraData);
     if (!in) {
@@ -118,14 +138,58 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
       logger.Errorf("%v", msg);
       return Fail(Error(msg));
     }
-    propagateDelete = in->PropagateDelete;
+    plan.propagateDelete = in->PropagateDelete;
   }
-  if (mode == structs::SyncModeUp && propagateDelete && cfg.DeleteFileAfterUploaded) {
+  if (mode == structs::SyncModeUp && plan.propagateDelete && cfg.DeleteFileAfterUploaded) {
     // Deleting the local copy after its upload would be carried to the
     // cloud as a deletion as well: both copies would be gone.
     logger.Errorf("refusing folder %v: delete_after_uploaded together with PropagateDelete", cfg.LocalPath);
     return Fail(Error("a folder that deletes files after uploading them cannot also pass deletions on to the cloud"));
   }
+  return plan;
+}
+
+}  // namespace
+
+Error checkFolderConfig(Holder& holder, structs::SyncConfig cfg, const newFolderOptions& opt) {
+  if (Error err = checkMode(holder, cfg.SyncMode, opt)) return err;
+  if (!cfg.Scheduler.empty()) {
+    if (auto parsed = parseScheduler(cfg.Scheduler); !parsed) {
+      return Error(i18n::TrFmt("错误的schedule: %v", cfg.Scheduler));
+    }
+  }
+  auto exists = holder.LocalFs()->FileExist(cfg.LocalPath);
+  auto plan = planFolder(holder, cfg, libs::NewLogger("folder"), exists && *exists);
+  return plan ? Error() : plan.error();
+}
+
+Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfig cfg, newFolderCallbacks cb,
+                                              newFolderOptions opt) {
+  const libs::Logger logger = libs::NewLogger("folder");
+  const auto clock = opt.clock ? opt.clock : libs::RealClock();
+  const structs::SyncMode mode = cfg.SyncMode;
+
+  // What cannot work is refused before anything is opened.
+  if (Error err = checkMode(holder, mode, opt)) return Fail(err);
+
+  logger.Infof("initialize folder %v", cfg.LocalPath);
+  auto localFs = holder.LocalFs();
+  auto exists = localFs->FileExist(cfg.LocalPath);
+  if (!exists) {
+    logger.Errorf("fail to check local path '%v': %v", cfg.LocalPath, exists.error());
+    return Fail(exists.error());
+  }
+  if (!*exists) {
+    logger.Errorf("cannot create sync-folder: local path does not exist: local-path: %v", cfg.LocalPath);
+    return Fail(Error(i18n::TrFmt("本地目录已删除")));
+  }
+
+  auto plan = planFolder(holder, cfg, logger, true);
+  if (!plan) return Fail(plan.error());
+  const bool propagateDelete = plan->propagateDelete;
+  const std::shared_ptr<reportingExchange> exchange = plan->exchange;
+  auto account = holder.Account();
+  const std::string uid = account->GetUID();
 
   // The stores.
   const Path oldSyncDb = cfg.LocalPath.NewChild(".sync-" + uid + ".db");
@@ -150,10 +214,22 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
     logger.Errorf("打开数据库出错: %v", common.error());
     return Fail(common.error());
   }
+  // Stores that this build makes are its own: a build that fails takes them
+  // away again, so a refused folder leaves nothing behind.
+  std::vector<std::string> made;
+  for (const Path& p : {syncDb, taskDb}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(p.String(), ec))) made.push_back(p.String());
+  }
+  auto dropMade = [&made] {
+    std::error_code ec;
+    for (const std::string& p : made) std::filesystem::remove_all(p, ec);
+  };
   auto t0 = std::chrono::steady_clock::now();
   auto meta = db::newMetadataDbUsingLevelDb(syncDb.String());
   if (!meta) {
     logger.Errorf("failed to open sync-level-db: %v", meta.error());
+    dropMade();
     return Fail(meta.error());
   }
   logger.Infof("open metadata-db(%v) successfully, time consumed: %v ms", syncDb, millisSince(t0));
@@ -162,6 +238,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   if (!taskBase) {
     logger.Errorf("failed to open task-level-db: %v", taskBase.error());
     (*meta)->Close();
+    dropMade();
     return Fail(taskBase.error());
   }
   auto tasks = std::make_shared<db::taskRepoLevelDb>(*taskBase, clock);
@@ -173,6 +250,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   auto fail = [&](Error err) -> Result<std::shared_ptr<folderImpl>> {
     metaDb->Close();
     tasks->Close();
+    dropMade();
     return Fail(std::move(err));
   };
   if (Error err = db::migrateFolderLegacyFiles(oldSyncDb.String(), *metaDb, oldTaskDb.String(), &*taskBase)) {
@@ -224,6 +302,7 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   in.statusHandler = cb.statusHandler;
   in.networkIsBrokenCallback = cb.networkIsBroken;
   in.errHandler = cb.errHandler;
+  if (exchange) in.passNote = [exchange] { return exchange->note(); };
   in.clock = clock;
   auto f = folderImpl::newFolderImpl(std::move(in));
 

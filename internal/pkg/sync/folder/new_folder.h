@@ -53,6 +53,11 @@ struct newFolderOptions {
 // The ini file of the folder in its local root, for the account's UUID.
 std::string folderConfigFileName(const std::string& uid);
 
+// The checks newFolder makes before it opens anything (sync mode, the ini
+// file in the root when the root exists, extra data, delete options), for a
+// folder that is not built yet.
+Error checkFolderConfig(Holder& holder, structs::SyncConfig syncConfig, const newFolderOptions& opt);
+
 // Builds the folder; unless it is paused its first pass is 1 ms ahead. On
 // failure every store it opened is closed again.
 Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfig syncConfig, newFolderCallbacks cb,

@@ -14,39 +14,12 @@
 
 #include "internal/pkg/plugins/interceptor/dlp/xgsdk.h"
 #include "libs/log/log.h"
+#include "testing/captured_log.h"
 #include "testing/fakexgsdk/fake_xgsdk.h"
 
 namespace orvane::dlp::testsupport {
 
-// A logging core whose lines are kept in memory.
-class CapturedLog {
- public:
-  CapturedLog() {
-    libs::LogEnv env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.pid = 1;
-    env.host = "h";
-    env.program = "t";
-    env.defaultDir = "/nonexistent";
-    env.writeStderr = [this](std::string_view s) {
-      std::lock_guard lk(mu_);
-      text_ += s;
-    };
-    env.parsed = [] { return false; };  // every line to writeStderr
-    core_ = std::make_unique<libs::LoggingCore>(env);
-  }
-  libs::Logger Logger(std::string prefix) { return core_->NewLogger(std::move(prefix)); }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  std::unique_ptr<libs::LoggingCore> core_;
-};
+using ::orvane::testsupport::CapturedLog;
 
 // What a MemStream shares with its test after being handed away.
 struct MemState {
