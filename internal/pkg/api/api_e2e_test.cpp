@@ -318,6 +318,13 @@ TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
   EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr("not valid UTF-8"));
   EXPECT_FALSE(service_->Lookup("made"));
   EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+  // An ignore pattern that cannot be used is refused with the request.
+  got = post("/api/folder/create", {{"LocalRootPath", fresh}, {"RemoteRootPath", "/made"}, {"AutoCreatePath", true},
+                                    {"ExcludePaths", Json::array()}, {"FilterByNames", Json::array({"*.tmp", "["})}});
+  EXPECT_EQ(got["Code"], 10002) << got;
+  EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr("FilterByNames"));
+  EXPECT_FALSE(service_->Lookup("made"));
+  EXPECT_FALSE(fs::exists(dir_ / "fresh"));
   // Nothing of the existing folder was touched.
   EXPECT_TRUE(fs::is_directory(existing + "/.sync-l-" + s().ex().holder()->Account()->GetUID() + ".db"));
 }

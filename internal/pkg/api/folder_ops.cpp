@@ -20,6 +20,15 @@ using structs::Path;
 
 namespace {
 
+// An ignore pattern that cannot be used is refused with the request, never
+// dropped later with only a log line.
+Error invalidFilter(const std::vector<std::string>& filters) {
+  auto bad = sync::firstInvalidFilter(filters);
+  if (!bad) return {};
+  return NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("FilterByNames %q: %v", bad->entry, bad->reason)),
+                  kCodeBadInput);
+}
+
 std::vector<Path> cleanPaths(const std::vector<std::string>& in) {
   std::vector<Path> out;
   out.reserve(in.size());
@@ -226,6 +235,8 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
     return Fail(NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("FolderDbDir %v", in.FolderDbDir)), kCodeBadInput));
   }
 
+  if (Error bad = invalidFilter(in.FilterByNames)) return Fail(bad);
+
   std::string remoteRootPath = in.RemoteRootPath;
   int64_t remoteRootId = in.RemoteRootPathID.Int64();
   const bool byPath = remoteRootId <= 0;
@@ -413,10 +424,7 @@ Result<Json> folderOps::setFolderSetting(const folderSettingInput& in) {
     std::string trimmed = trimBlank(name);
     if (!trimmed.empty()) setting.FilterByNames.push_back(std::move(trimmed));
   }
-  if (auto bad = sync::firstInvalidFilter(setting.FilterByNames)) {
-    return Fail(NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("FilterByNames %q: %v", bad->entry, bad->reason)),
-                         kCodeBadInput));
-  }
+  if (Error bad = invalidFilter(setting.FilterByNames)) return Fail(bad);
   if (Error err = manager_->SetFolderSetting(in.FolderId, setting)) return Fail(err);
   return Json();
 }
