@@ -1,6 +1,9 @@
 // API: the local control API of orvane, HTTP and the WebSocket "/ws" on one
 // port of 127.0.0.1.
 //
+// A connection is served only when the client's socket belongs to the user
+// this process runs as; any other is closed unread (other local users must
+// not act with this user's rights).
 // Every request passes the same guards before it reaches a route, the
 // WebSocket upgrade and the cross-origin preflight included:
 //   - Host must name this server: "127.0.0.1:<port>" or "localhost:<port>"

@@ -405,6 +405,32 @@ TEST_F(ApiTest, PreflightAnswersForAllowedOrigins) {
   EXPECT_EQ(http("OPTIONS", d.url("/api/init"), nullptr, {"Origin: http://127.0.0.1:5173"}).status, 403);
 }
 
+// Another local user can reach 127.0.0.1 as well, and must not act with
+// this user's rights: its connection is closed before anything is read,
+// while the own user's clients go on being served.
+TEST_F(ApiTest, AClientOfAnotherUserIsClosedUnansweredAndRunsNothing) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.log.take();
+  const uint16_t port = s.port();
+  for (const char* request :
+       {"POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nConnection: close\r\n\r\n"}) {
+    char text[256];
+    int len = std::snprintf(text, sizeof text, request, static_cast<unsigned>(port));
+    std::optional<int> answered = runAsUser(kNobody, [&] {
+      char reply[512];
+      ssize_t n = rawExchange(port, text, static_cast<size_t>(len), reply, sizeof reply);
+      return n < 0 ? 2 : n > 0 ? 1 : 0;
+    });
+    if (!answered) GTEST_SKIP() << "this test cannot run a client as another user";
+    EXPECT_EQ(*answered, 0) << text;
+  }
+  EXPECT_TRUE(world.log.take().empty());
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
+  EXPECT_EQ(s.post("/api/logout", "").json()["Code"], 0);
+}
+
 // python's websockets client: "open" or "status <code>".
 std::string wsConnect(uint16_t port, const std::string& origin) {
   std::string script =

@@ -11,7 +11,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <unistd.h>
+
 #include "internal/pkg/api/api.h"
+#include "internal/pkg/api/peer_uid.h"
 #include "internal/pkg/api/pprof.h"
 #include "internal/pkg/api/routes.h"
 #include "libs/async/thread_group.h"
@@ -51,6 +54,33 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+
+// A condition that can come many times a second (refused callers, no free
+// descriptors) is logged at most once a minute, with how often it came
+// meanwhile: a flood of connections must not push the history out of the
+// log. Used on the I/O thread only.
+class burstLog {
+ public:
+  // True when this occurrence is to be logged; then `held` tells how many
+  // went unlogged since the last line.
+  bool due(uint64_t& held) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::minutes(1)) {
+      ++held_;
+      return false;
+    }
+    last_ = now;
+    held = std::exchange(held_, 0);
+    return true;
+  }
+  static std::string heldText(uint64_t held) {
+    return held == 0 ? std::string() : libs::Sprintf(" (%v more since the last report)", held);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  uint64_t held_ = 0;
+};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -198,12 +228,14 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
  private:
   void accept();
+  bool admit(tcp::socket& socket);
   void failed(Error err) {
     api_.logger_.Errorf("web stopped: %v", err.Message());
     api_.stopC_.Send(err);
   }
 
   libs::ThreadGroup handlers_;
+  burstLog refusedLog_;
   std::mutex clientsMu_;
   std::map<const void*, std::function<void()>> wsDrops_;  // guarded by clientsMu_
 };
@@ -484,7 +516,7 @@ void API::Impl::accept() {
   acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
-      std::make_shared<HttpSession>(std::move(socket), *self)->read();
+      if (self->admit(socket)) std::make_shared<HttpSession>(std::move(socket), *self)->read();
     } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
       // Out of sockets for the moment: the listener itself is fine.
       self->api_.logger_.Errorf("accept: %v", ec.message());
@@ -495,6 +527,41 @@ void API::Impl::accept() {
     }
     self->accept();
   });
+}
+
+// The Host and Origin checks keep web pages out, but any local program of
+// any user can connect to 127.0.0.1, and the API reads and writes files
+// with this user's rights. So a connection is served only when the socket
+// at its other end belongs to the user this process runs as; any other is
+// closed before a byte of it is read.
+bool API::Impl::admit(tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  tcp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec || !peer.address().is_v4() || !local.address().is_v4()) {
+    // Gone already (or not a connection this listener can have).
+    socket.close(ec);
+    return false;
+  }
+  const auto& p = *reinterpret_cast<const sockaddr_in*>(peer.data());
+  const auto& l = *reinterpret_cast<const sockaddr_in*>(local.data());
+  const uid_t own = geteuid();
+  Result<uid_t> uid = loopbackPeerUid(p, l);
+  if (uid && *uid == own) return true;
+  uint64_t held = 0;
+  if (refusedLog_.due(held)) {
+    const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (uid) {
+      api_.logger_.Warningf("refused a connection from %v: it belongs to user %v, this process serves user %v only%v",
+                            from, *uid, own, burstLog::heldText(held));
+    } else {
+      api_.logger_.Warningf("refused a connection from %v: cannot tell which user it belongs to: %v%v", from,
+                            uid.error().Message(), burstLog::heldText(held));
+    }
+  }
+  socket.close(ec);
+  return false;
 }
 
 API::API(std::shared_ptr<executor> ex, APIOptions options)
