@@ -55,6 +55,10 @@ struct APIOptions {
   std::vector<std::string> allowOrigins = {"file://"};
   // The largest request body served.
   size_t bodyLimit = 1 << 20;
+  // The most connections open at once; further ones wait in the listen
+  // queue. 0: 256, or half the descriptors the process may open when that
+  // is lower.
+  size_t maxConnections = 0;
   // Profiling: the longest CPU profile one request may ask for.
   std::chrono::seconds profileMaxSeconds{60};
   // Tests: listen on a free port instead of the configured one.

@@ -512,3 +512,59 @@ TEST(ApiProcess, ATakenPortEndsTheSecondProcessWithOneAndStopEndsTheFirstWithZer
 
 }  // namespace
 }  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+using namespace apitest;
+
+uint16_t listeningPort(Process& p) {
+  std::string line = p.lineWith("listening ");
+  EXPECT_FALSE(line.empty()) << p.output();
+  return line.empty() ? 0 : static_cast<uint16_t>(std::stoul(line.substr(line.find("listening ") + 10)));
+}
+
+// More idle connections than the process has descriptors for: accepting
+// rests instead of spinning, says so once, and serving goes on once they
+// are gone. With the automatic cap the cap is reached first; with a cap
+// above the limit the descriptors run out first.
+TEST(ApiProcess, IdleConnectionsPastTheDescriptorLimitPauseAcceptingWithOneLogLine) {
+  const std::string noFds = "Too many open files";
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;  // logged once
+  };
+  std::vector<Case> cases = {{{}, "connections open, the most served at once"}};
+#ifndef __SANITIZE_ADDRESS__
+  // Not with the sanitizers: their check of dynamic types probes memory
+  // through a pipe, so in a process without a free descriptor it reports a
+  // fault that is not there.
+  cases.push_back({{"maxConnections=1000"}, noFds});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {ORVANE_API_PROBE, "any"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SpawnLimits limits;
+    limits.files = 64;
+    Process p(args, limits);
+    const uint16_t port = listeningPort(p);
+    ASSERT_NE(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connectLoopback(port));
+    ASSERT_TRUE(p.waitFor({c.line, noFds})) << p.output();
+    for (int fd : idle) close(fd);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(http("GET", base + "/api/ping").status, 200);
+    std::string empty;
+    EXPECT_EQ(http("POST", base + "/api/stop", &empty).status, 200);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.count(c.line), 1u) << p.output().substr(0, 4000);
+    if (c.line != noFds) {
+      EXPECT_EQ(p.count(noFds), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::api

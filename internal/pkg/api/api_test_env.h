@@ -422,13 +422,20 @@ class Process {
     reader_.join();
   }
 
-  // Waits until the output holds `text` (true) or the process has closed
-  // its output (false).
-  bool waitFor(const std::string& text) {
+  // Waits until the output holds one of `texts` (true) or the process has
+  // closed its output (false).
+  bool waitFor(std::initializer_list<std::string_view> texts) {
+    auto found = [&] {
+      for (std::string_view t : texts) {
+        if (out_.find(t) != std::string::npos) return true;
+      }
+      return false;
+    };
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_ || out_.find(text) != std::string::npos; });
-    return out_.find(text) != std::string::npos;
+    cv_.wait(lk, [&] { return ended_ || found(); });
+    return found();
   }
+  bool waitFor(const std::string& text) { return waitFor({text}); }
   // The line that holds `text`, once there is one; empty at the end.
   std::string lineWith(const std::string& text) {
     if (!waitFor(text)) return "";

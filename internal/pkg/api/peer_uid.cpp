@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -41,29 +42,43 @@ std::array<socketId, 2> candidates(const sockaddr_in& peer, const sockaddr_in& l
   return {v4, v6};
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
 
- private:
-  int fd_;
+// The netlink socket of the lookups, opened once and kept: a lookup then
+// needs no descriptor of its own, which matters when a flood of
+// connections has taken them all. Guarded by its mutex.
+struct diagSocket {
+  std::mutex mu;
+  int fd = -1;
+  uint32_t seq = 0;
 };
+
+diagSocket& sharedDiagSocket() {
+  static diagSocket* const s = new diagSocket();
+  return *s;
+}
+
+// Opens the shared socket when it is not open; false when it cannot be.
+bool openDiagSocket(diagSocket& ds) {
+  if (ds.fd >= 0) return true;
+  ds.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (ds.fd < 0) return false;
+  // The answer comes at once; the limit only keeps a broken kernel from
+  // holding up the caller.
+  timeval limit{1, 0};
+  setsockopt(ds.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return true;
+}
 
 // One exact lookup; `notFound` tells that the kernel has no such socket.
 Result<uid_t> sockDiagLookup(const socketId& id, bool& notFound) {
   notFound = false;
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(errno)));
-  fdCloser closer(fd);
-  // The answer comes at once; the limit only keeps a broken kernel from
-  // holding up the caller.
-  timeval limit{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  diagSocket& ds = sharedDiagSocket();
+  std::lock_guard lk(ds.mu);
+  if (!openDiagSocket(ds)) return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(errno)));
+  const int fd = ds.fd;
+  // An answer that came too late for an earlier lookup may still wait in
+  // the socket: only the answer with this lookup's number counts.
+  const uint32_t seq = ++ds.seq;
 
   struct {
     nlmsghdr nlh;
@@ -72,6 +87,7 @@ Result<uid_t> sockDiagLookup(const socketId& id, bool& notFound) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(id.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -88,20 +104,26 @@ Result<uid_t> sockDiagLookup(const socketId& id, bool& notFound) {
     return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(errno)));
   }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  if (n < 0) return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(errno)));
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      notFound = err->error == -ENOENT;
-      return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(-err->error)));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return static_cast<uid_t>(static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(errno)));
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        notFound = err->error == -ENOENT;
+        return Fail(libs::Sprintf("socket diagnostics: %v", std::strerror(-err->error)));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport != htons(id.sport) || m->id.idiag_dport != htons(id.dport)) {
+          return Fail("socket diagnostics: the answer is about another socket");
+        }
+        return static_cast<uid_t>(m->idiag_uid);
+      }
     }
   }
-  return Fail("socket diagnostics: no answer");
 }
 
 // The address as /proc/net/tcp and tcp6 print it: the words as stored, in
@@ -118,6 +140,12 @@ std::string procAddress(const socketId& id, bool src) {
 }
 
 }  // namespace
+
+void prepareCallerLookup() {
+  diagSocket& ds = sharedDiagSocket();
+  std::lock_guard lk(ds.mu);
+  openDiagSocket(ds);
+}
 
 Result<uid_t> peerUidBySockDiag(const sockaddr_in& peer, const sockaddr_in& local) {
   Error last;

@@ -20,6 +20,10 @@ namespace orvane::api {
 // server's own end of the connection.
 Result<uid_t> loopbackPeerUid(const sockaddr_in& peer, const sockaddr_in& local);
 
+// Opens the kernel socket the lookups share (a server calls it before it
+// accepts, while descriptors are still free).
+void prepareCallerLookup();
+
 // The two ways of asking, each on its own.
 Result<uid_t> peerUidBySockDiag(const sockaddr_in& peer, const sockaddr_in& local);
 Result<uid_t> peerUidByProcNet(const sockaddr_in& peer, const sockaddr_in& local);

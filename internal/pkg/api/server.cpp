@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "internal/pkg/api/api.h"
@@ -51,6 +52,10 @@ namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr std::chrono::seconds kDrainTimeout{5};
+// How long accepting rests when no descriptor is free or the connection
+// cap is reached, before it looks again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr size_t kDefaultMaxConnections = 256;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
@@ -82,6 +87,26 @@ class burstLog {
   uint64_t held_ = 0;
 };
 
+// The cap on open connections: the configured one, else 256 or half the
+// descriptors the process may open, whichever is lower, so that the folders
+// and transfers keep descriptors of their own however many clients come.
+size_t connectionCap(size_t configured) {
+  if (configured != 0) return configured;
+  size_t cap = kDefaultMaxConnections;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, std::max<size_t>(static_cast<size_t>(r.rlim_cur) / 2, 1));
+  }
+  return cap;
+}
+
+// Errors of accept that pass: the listener is fine, the process or the
+// system is out of descriptors or memory for the moment.
+bool outOfResources(const boost::system::error_code& ec) {
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -95,7 +120,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 class API::Impl : public std::enable_shared_from_this<API::Impl> {
  public:
   Impl(API& api, executor& ex, const APIOptions& options, bool pprof)
-      : api_(api), options_(options), routes_(ex, api.logger_), pprof_(pprof ? newProfiler(options.profileMaxSeconds) : nullptr) {}
+      : api_(api),
+        options_(options),
+        routes_(ex, api.logger_),
+        pprof_(pprof ? newProfiler(options.profileMaxSeconds) : nullptr),
+        maxConnections_(connectionCap(options.maxConnections)) {}
 
   // Binds and serves; returns when serving ends.
   void serve(uint16_t port) {
@@ -110,6 +139,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       // meanwhile (which holds a reference to this object) goes with it.
       {
         std::lock_guard lk(iocMu_);
+        acceptPause_.reset();
         acceptor_.reset();
         ioc_.reset();
       }
@@ -117,6 +147,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       return;
     }
     port_ = acceptor_->local_endpoint().port();
+    prepareCallerLookup();
     if (options_.onListening) options_.onListening(port_);
     accept();
     ioc_->run();
@@ -137,6 +168,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     // Dropping the io_context drops the handlers still queued in it, and
     // with them the sessions and the references they hold to this object.
     std::lock_guard lk(iocMu_);
+    acceptPause_.reset();
     acceptor_.reset();
     ioc_.reset();
   }
@@ -219,6 +251,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>(1);
   std::optional<tcp::acceptor> acceptor_{*ioc_};
+  std::optional<net::steady_timer> acceptPause_{*ioc_};
   std::mutex iocMu_;  // guards the reset of ioc_ against a late shutdown
   API& api_;
   const APIOptions options_;
@@ -228,7 +261,14 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
  private:
   void accept();
+  void pauseAccepting();
   bool admit(tcp::socket& socket);
+  // A place among the open connections, held by the connection's session
+  // (HTTP, then WebSocket) for as long as it lives.
+  std::shared_ptr<void> connectionSlot() {
+    open_->fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [open = open_](void*) { open->fetch_sub(1); });
+  }
   void failed(Error err) {
     api_.logger_.Errorf("web stopped: %v", err.Message());
     api_.stopC_.Send(err);
@@ -236,6 +276,10 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   libs::ThreadGroup handlers_;
   burstLog refusedLog_;
+  burstLog noDescriptorsLog_;
+  burstLog fullLog_;
+  const size_t maxConnections_;
+  const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
   std::mutex clientsMu_;
   std::map<const void*, std::function<void()>> wsDrops_;  // guarded by clientsMu_
 };
@@ -244,7 +288,8 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, API::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
+  WsSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot)
+      : ws_(std::move(socket)), impl_(impl), slot_(std::move(slot)) {}
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -310,6 +355,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   API::Impl& impl_;
+  std::shared_ptr<void> slot_;
   std::weak_ptr<wsClient> client_;
   bool writing_ = false;
   bool closed_ = false;
@@ -368,7 +414,8 @@ void WsSession::accepted() {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, API::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+  HttpSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot)
+      : stream_(std::move(socket)), impl_(impl), slot_(std::move(slot)) {}
 
   void read() {
     parser_.emplace();
@@ -420,7 +467,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       impl_.logger().Infof("ws - connect");
       impl_.logRequest(method_, target_, 101, start_);
-      std::make_shared<WsSession>(stream_.release_socket(), impl_)->start(std::move(req));
+      std::make_shared<WsSession>(stream_.release_socket(), impl_, std::move(slot_))->start(std::move(req));
       return;
     }
 
@@ -504,6 +551,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   API::Impl& impl_;
+  std::shared_ptr<void> slot_;
   std::string method_;
   std::string target_;
   std::chrono::steady_clock::time_point start_;
@@ -513,19 +561,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void API::Impl::accept() {
+  if (open_->load() >= maxConnections_) {
+    // New connections wait in the listen queue until one closes.
+    uint64_t held = 0;
+    if (fullLog_.due(held)) {
+      api_.logger_.Warningf("%v connections open, the most served at once: new connections wait%v", maxConnections_,
+                            burstLog::heldText(held));
+    }
+    pauseAccepting();
+    return;
+  }
   acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
-      if (self->admit(socket)) std::make_shared<HttpSession>(std::move(socket), *self)->read();
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-      // Out of sockets for the moment: the listener itself is fine.
-      self->api_.logger_.Errorf("accept: %v", ec.message());
+      if (self->admit(socket)) {
+        std::make_shared<HttpSession>(std::move(socket), *self, self->connectionSlot())->read();
+      }
+    } else if (outOfResources(ec)) {
+      // Retrying at once would find the same shortage again and again: rest
+      // a moment, so that the open connections can end.
+      uint64_t held = 0;
+      if (self->noDescriptorsLog_.due(held)) {
+        self->api_.logger_.Errorf("accept: %v; new connections wait%v", ec.message(), burstLog::heldText(held));
+      }
+      self->pauseAccepting();
+      return;
     } else {
       self->failed(Error(ec.message()));
       self->ioc_->stop();
       return;
     }
     self->accept();
+  });
+}
+
+void API::Impl::pauseAccepting() {
+  acceptPause_->expires_after(kAcceptPause);
+  acceptPause_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->accept();
   });
 }
 
