@@ -11,8 +11,10 @@
 //     that resolves to 127.0.0.1;
 //   - an Origin header, when present, must be in the allow-list (else 403);
 //   - a body larger than the cap is refused with 413.
-// Route bodies run on threads of their own, never on the I/O thread, so a
-// long initialisation or stop does not hold up other requests.
+// Route bodies run on a fixed set of request threads, never on the I/O
+// thread, so a long initialisation or stop does not hold up other
+// requests; when all are busy and their queue is full, requests are
+// refused with 503.
 #pragma once
 
 #include <chrono>
@@ -59,6 +61,13 @@ struct APIOptions {
   // queue. 0: 256, or half the descriptors the process may open when that
   // is lower.
   size_t maxConnections = 0;
+  // The most WebSocket clients at once (each costs two threads); further
+  // upgrades are refused with 503.
+  size_t maxWsClients = 32;
+  // The threads that run requests, and how many requests may wait for
+  // one; a request past both is refused with 503.
+  size_t handlerThreads = 8;
+  size_t handlerQueue = 64;
   // Profiling: the longest CPU profile one request may ask for.
   std::chrono::seconds profileMaxSeconds{60};
   // Tests: listen on a free port instead of the configured one.

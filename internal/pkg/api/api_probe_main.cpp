@@ -2,7 +2,7 @@
 // program does, so tests can watch the process: exit 0 after a normal stop,
 // 1 when serving fails (a taken port).
 //   orvane_api_probe <port> [name=value ...]   ("any" listens on a free port)
-// Options: maxConnections (of APIOptions).
+// Options: maxConnections, maxWsClients (of APIOptions).
 // Prints "listening <port>" once the listener is up.
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     std::string name = arg.substr(0, eq);
     if (name == "maxConnections") {
       options.maxConnections = value;
+    } else if (name == "maxWsClients") {
+      options.maxWsClients = value;
     } else {
       return 2;
     }

@@ -339,6 +339,66 @@ TEST_F(ApiTest, ALongLogoutDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(s.get("/api/ping").json()["Code"], 10000);
 }
 
+// Requests run on a fixed set of threads with a bounded queue: with the one
+// thread held by a stop and the one queue place taken, a further request is
+// refused at once instead of getting a thread of its own.
+TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
+  APIOptions options;
+  options.handlerThreads = 1;
+  options.handlerQueue = 1;
+  TestServer s(world.backends(), options);
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.gate.hold = true;
+  std::promise<std::string> logout;
+  std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
+  world.gate.waitEntered();
+  // Two pings at once: one takes the queue place, the other is refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> done;
+  auto ping = [&] {
+    long status = s.get("/api/ping").status;
+    std::lock_guard lk(mu);
+    done.push_back(status);
+    cv.notify_all();
+  };
+  std::jthread a(ping), b(ping);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !done.empty(); });
+    EXPECT_EQ(done.front(), 503);
+  }
+  world.gate.release();
+  EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+  a.join();
+  b.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done.back(), 200);
+}
+
+// A request that waits for a running stop or initialisation waits a limited
+// time and is then answered "busy"; the running one is not disturbed.
+TEST_F(ApiTest, RequestsWaitingForTheInitialisationLockGiveUpAfterTheirLimit) {
+  Backends b = world.backends();
+  b.initLockWait = std::chrono::milliseconds(50);
+  TestServer s(b);
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.gate.hold = true;
+  std::promise<std::string> logout;
+  std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
+  world.gate.waitEntered();
+  const std::string busy = R"({"Code":10100,"Message":"正在初始化或停止, 请稍后再试"})";
+  auto second = std::async(std::launch::async, [&] { return s.post("/api/logout", "").body; });
+  auto init = std::async(std::launch::async, [&] { return s.post("/api/init", kInit).body; });
+  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  world.gate.release();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(second.get(), busy);
+  EXPECT_EQ(init.get(), busy);
+  EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+}
+
 // --- guards ---
 
 TEST_F(ApiTest, ForeignOriginsBadHostsAndLargeBodiesAreRefusedEverywhere) {
@@ -464,6 +524,15 @@ TEST_F(ApiTest, WebSocketUpgradeFollowsTheOriginRule) {
   EXPECT_EQ(wsConnect(s.port(), "http://evil.example"), "status 403");
 }
 
+TEST_F(ApiTest, WebSocketClientsPastTheCapAreRefusedWith503) {
+  APIOptions options;
+  options.maxWsClients = 1;
+  TestServer s(world.backends(), options);
+  WsListener first(s.port(), "never sent");
+  EXPECT_EQ(wsConnect(s.port(), ""), "status 503");
+  EXPECT_EQ(s.get("/api/ping").status, 200);
+}
+
 TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
   {
     TestServer s(world.backends());
@@ -564,6 +633,68 @@ TEST(ApiProcess, IdleConnectionsPastTheDescriptorLimitPauseAcceptingWithOneLogLi
       EXPECT_EQ(p.count(noFds), 0u);
     }
   }
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+using namespace apitest;
+
+// Opens `n` WebSocket clients one after the other and keeps them; prints
+// "open", "closed <code>" (closed by the server right after the upgrade) or
+// "status <code>" for each, then the status line of a ping.
+const char* kWsFlood =
+    "import asyncio, sys, websockets\n"
+    "async def main():\n"
+    "    port, n = int(sys.argv[1]), int(sys.argv[2])\n"
+    "    keep = []\n"
+    "    for i in range(n):\n"
+    "        try:\n"
+    "            ws = await websockets.connect('ws://127.0.0.1:%d/ws' % port, open_timeout=60)\n"
+    "            keep.append(ws)\n"
+    "            try:\n"
+    "                await asyncio.wait_for(ws.wait_closed(), 1)\n"
+    "                print('closed', ws.close_code, flush=True)\n"
+    "            except asyncio.TimeoutError:\n"
+    "                print('open', flush=True)\n"
+    "        except websockets.exceptions.InvalidStatusCode as e:\n"
+    "            print('status', e.status_code, flush=True)\n"
+    "        except Exception as e:\n"
+    "            print('error', repr(e), flush=True)\n"
+    "    r, w = await asyncio.open_connection('127.0.0.1', port)\n"
+    "    w.write(b'GET /api/ping HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\nConnection: close\\r\\n\\r\\n' % port)\n"
+    "    print('ping', (await r.readline()).decode().strip(), flush=True)\n"
+    "asyncio.run(main())\n";
+
+// Each WebSocket client costs two threads. With the server's user allowed
+// few threads, the clients it cannot start are refused (closed with "try
+// again later"); the process lives on and serves. The server and its
+// clients run as a user of their own, since the thread limit counts the
+// threads of a user and does not bind the superuser.
+TEST(ApiProcess, WebSocketClientsPastTheThreadLimitAreRefusedAndTheServerLivesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "this test cannot run the server as another user";
+  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+  SpawnLimits limits;
+  limits.threads = 24;
+  limits.user = user;
+  Process server({ORVANE_API_PROBE, "any"}, limits);
+  const std::string line = server.lineWith("listening ");
+  ASSERT_FALSE(line.empty()) << server.output();
+  const std::string port = line.substr(line.find("listening ") + 10);
+
+  SpawnLimits asUser;
+  asUser.user = user;
+  Process clients({"/usr/bin/python3", "-c", kWsFlood, port, "30"}, asUser);
+  EXPECT_EQ(clients.wait(), 0) << clients.output();
+  // The requests run on threads started with the server.
+  EXPECT_THAT(clients.output(), HasSubstr("ping HTTP/1.1 200 OK"));
+  EXPECT_THAT(clients.output(), HasSubstr("open"));
+  EXPECT_THAT(clients.output(), HasSubstr("closed 1013"));
+  EXPECT_THAT(server.output(), HasSubstr("websocket client refused: cannot start the client's tasks"));
+  EXPECT_EQ(server.count("websocket client refused"), 1u);
 }
 
 }  // namespace

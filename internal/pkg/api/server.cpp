@@ -2,6 +2,8 @@
 // This is the only translation unit that includes Beast.
 #include <array>
 #include <atomic>
+#include <deque>
+#include <system_error>
 #include <future>
 #include <map>
 
@@ -18,7 +20,6 @@
 #include "internal/pkg/api/peer_uid.h"
 #include "internal/pkg/api/pprof.h"
 #include "internal/pkg/api/routes.h"
-#include "libs/async/thread_group.h"
 
 namespace orvane::api {
 
@@ -107,6 +108,76 @@ bool outOfResources(const boost::system::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// The threads that run the route bodies: a fixed number, started with the
+// server, and a bounded queue in front of them. A request that finds every
+// thread busy and the queue full is refused at once, so a stuck operation
+// cannot make the server pile up threads for ever.
+class handlerPool {
+ public:
+  ~handlerPool() { stop(); }
+
+  // Starts up to `threads` threads; an error only when none could be.
+  Error start(size_t threads, size_t queue) {
+    cap_ = queue;
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) return Error(libs::Sprintf("cannot start the request threads: %v", e.what()));
+        break;
+      }
+    }
+    return {};
+  }
+
+  // Queues `fn` (taken only when true): false when it would have to wait
+  // behind a full queue.
+  bool tryPost(std::function<void()>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || queue_.size() >= idle_ + cap_) return false;
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Lets the queued work run, then ends and joins the threads.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // work was queued, or the pool stops
+  std::deque<std::function<void()>> queue_;
+  size_t cap_ = 0;
+  size_t idle_ = 0;  // threads waiting for work
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -146,13 +217,23 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
       return;
     }
+    if (Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue)) {
+      {
+        std::lock_guard lk(iocMu_);
+        acceptPause_.reset();
+        acceptor_.reset();
+        ioc_.reset();
+      }
+      failed(err);
+      return;
+    }
     port_ = acceptor_->local_endpoint().port();
     prepareCallerLookup();
     if (options_.onListening) options_.onListening(port_);
     accept();
     ioc_->run();
     // Requests still running finish; their replies go nowhere.
-    handlers_.JoinAll();
+    handlers_.stop();
     // The WebSocket clients of this server go with it. Their writes still
     // waiting in the io_context fail when it is dropped below.
     {
@@ -218,13 +299,37 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   const libs::Logger& logger() const { return api_.logger_; }
 
-  void run(std::function<void()> fn) { handlers_.Go(std::move(fn)); }
+  // Runs `fn` on a request thread; false (and `fn` left alone) when they
+  // are all busy and the queue is full.
+  bool run(std::function<void()>& fn) {
+    if (handlers_.tryPost(fn)) return true;
+    uint64_t held = 0;
+    if (busyLog_.due(held)) {
+      api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
+                          options_.handlerQueue, burstLog::heldText(held));
+    }
+    return false;
+  }
 
   void endProcessSoon() {
     auto timer = std::make_shared<net::steady_timer>(*ioc_, std::chrono::milliseconds(200));
     timer->async_wait([this, timer](beast::error_code ec) {
       if (!ec) api_.stopC_.Send({});
     });
+  }
+
+  // A place among the WebSocket clients, held by the session; nullptr when
+  // all are taken. I/O thread only.
+  std::shared_ptr<void> wsSlot() {
+    if (wsOpen_->load() >= options_.maxWsClients) return nullptr;
+    return slotOf(wsOpen_);
+  }
+
+  void wsRefused(const Error& err) {
+    uint64_t held = 0;
+    if (wsRefusedLog_.due(held)) {
+      api_.logger_.Errorf("websocket client refused: %v%v", err.Message(), burstLog::heldText(held));
+    }
   }
 
   // The open WebSocket sessions, each with the way to drop its client when
@@ -265,21 +370,26 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
   bool admit(tcp::socket& socket);
   // A place among the open connections, held by the connection's session
   // (HTTP, then WebSocket) for as long as it lives.
-  std::shared_ptr<void> connectionSlot() {
-    open_->fetch_add(1);
-    return std::shared_ptr<void>(nullptr, [open = open_](void*) { open->fetch_sub(1); });
+  std::shared_ptr<void> connectionSlot() { return slotOf(open_); }
+  static std::shared_ptr<void> slotOf(const std::shared_ptr<std::atomic<size_t>>& counter) {
+    counter->fetch_add(1);
+    // Points at the counter, so that a slot is never mistaken for none.
+    return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
   }
   void failed(Error err) {
     api_.logger_.Errorf("web stopped: %v", err.Message());
     api_.stopC_.Send(err);
   }
 
-  libs::ThreadGroup handlers_;
+  handlerPool handlers_;
+  burstLog busyLog_;
   burstLog refusedLog_;
   burstLog noDescriptorsLog_;
   burstLog fullLog_;
   const size_t maxConnections_;
   const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
+  const std::shared_ptr<std::atomic<size_t>> wsOpen_ = std::make_shared<std::atomic<size_t>>(0);
+  burstLog wsRefusedLog_;
   std::mutex clientsMu_;
   std::map<const void*, std::function<void()>> wsDrops_;  // guarded by clientsMu_
 };
@@ -288,8 +398,8 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot)
-      : ws_(std::move(socket)), impl_(impl), slot_(std::move(slot)) {}
+  WsSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot, std::shared_ptr<void> wsSlot)
+      : ws_(std::move(socket)), impl_(impl), slot_(std::move(slot)), wsSlot_(std::move(wsSlot)) {}
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -356,6 +466,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   API::Impl& impl_;
   std::shared_ptr<void> slot_;
+  std::shared_ptr<void> wsSlot_;
   std::weak_ptr<wsClient> client_;
   bool writing_ = false;
   bool closed_ = false;
@@ -404,7 +515,16 @@ class WsConn final : public wsConn {
 
 void WsSession::accepted() {
   auto conn = std::make_shared<WsConn>(weak_from_this(), impl_.guard_);
-  std::shared_ptr<wsClient> client = impl_.wsClients().addNewClient(conn);
+  Result<std::shared_ptr<wsClient>> added = impl_.wsClients().addNewClient(conn);
+  if (!added) {
+    // Out of threads: the upgrade has happened, so the refusal is a close
+    // that asks the client to come back later.
+    impl_.wsRefused(added.error());
+    closed_ = true;
+    ws_.async_close(websocket::close_code::try_again_later, [self = shared_from_this()](beast::error_code) {});
+    return;
+  }
+  std::shared_ptr<wsClient> client = *added;
   client_ = client;
   impl_.addWs(this, [weak = std::weak_ptr<wsClient>(client)] {
     if (auto c = weak.lock()) c->Stop();
@@ -465,9 +585,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         reply(http::status::not_found, "404 page not found", "text/plain", req, origin, false);
         return;
       }
+      std::shared_ptr<void> wsSlot = impl_.wsSlot();
+      if (!wsSlot) {
+        impl_.wsRefused(Error(libs::Sprintf("%v clients connected, the most served at once", impl_.options_.maxWsClients)));
+        reply(http::status::service_unavailable, "too many event clients", "text/plain", req, origin, false);
+        return;
+      }
       impl_.logger().Infof("ws - connect");
       impl_.logRequest(method_, target_, 101, start_);
-      std::make_shared<WsSession>(stream_.release_socket(), impl_, std::move(slot_))->start(std::move(req));
+      std::make_shared<WsSession>(stream_.release_socket(), impl_, std::move(slot_), std::move(wsSlot))
+          ->start(std::move(req));
       return;
     }
 
@@ -491,14 +618,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       for (auto param : url->params()) rr.query[std::string(param.key)].push_back(std::string(param.value));
     }
     bool profiling = impl_.pprof_ && path.starts_with("/debug/");
-    // The route body may block (initialisation, stop): it runs on a thread of
-    // its own and hands the reply back to the I/O thread.
-    impl_.run([self = shared_from_this(), rr = std::move(rr), req = std::move(req), origin, profiling] {
+    // The route body may block (initialisation, stop): it runs on a request
+    // thread and hands the reply back to the I/O thread.
+    http::request<http::string_body> head;
+    head.version(req.version());
+    head.keep_alive(req.keep_alive());
+    std::function<void()> task = [self = shared_from_this(), rr = std::move(rr), req = std::move(req), origin,
+                                  profiling] {
       RouteReply r = profiling ? self->impl_.pprof_->Handle(rr) : self->impl_.routes_.Handle(rr);
       net::post(self->stream_.get_executor(), [self, r = std::move(r), req, origin] {
         self->reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
       });
-    });
+    };
+    if (!impl_.run(task)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
   }
 
   void reply(http::status status, const std::string& body, const std::string& contentType,
