@@ -491,6 +491,35 @@ TEST_F(ApiTest, AClientOfAnotherUserIsClosedUnansweredAndRunsNothing) {
   EXPECT_EQ(s.post("/api/logout", "").json()["Code"], 0);
 }
 
+// A request head past the limit is answered with why before the
+// connection closes: 414 when not even the request line ended within it,
+// else 431.
+TEST_F(ApiTest, OversizedRequestHeadsAreAnswered431Or414) {
+  TestServer s(world.backends());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 100000; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"100k header lines", "GET /api/ping HTTP/1.1\r\n" + host + manyLines + "\r\n", "HTTP/1.1 431 "},
+      {"a 200 kB header", "GET /api/ping HTTP/1.1\r\n" + host + "X-Big: " + std::string(200000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a 500 kB target", "GET /api/ping?q=" + std::string(500000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char reply[1024];
+    ssize_t n = rawExchange(s.port(), c.request.data(), c.request.size(), reply, sizeof reply);
+    ASSERT_GT(n, 0);
+    EXPECT_THAT(std::string(reply, static_cast<size_t>(n)), StartsWith(c.status));
+  }
+  EXPECT_EQ(s.get("/api/ping").status, 200);
+}
+
 // python's websockets client: "open" or "status <code>".
 std::string wsConnect(uint16_t port, const std::string& origin) {
   std::string script =

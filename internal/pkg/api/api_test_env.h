@@ -351,6 +351,7 @@ inline ssize_t rawExchange(uint16_t port, const char* request, size_t length, ch
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  shutdown(fd, SHUT_WR);
   size_t got = 0;
   for (;;) {
     ssize_t n = recv(fd, out + got, cap - got, 0);

@@ -57,6 +57,8 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 // cap is reached, before it looks again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr size_t kDefaultMaxConnections = 256;
+// The largest request head (request line and header fields) served.
+constexpr uint32_t kHeaderLimit = 8192;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
@@ -540,6 +542,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->body_limit(impl_.options_.bodyLimit);
+    parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onRead(ec);
@@ -557,6 +560,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.keep_alive(false);
       method_ = std::string(req.method_string());
       target_ = std::string(req.target());
+      write(std::move(res), false);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      // The head is larger than served: say why before closing. When not
+      // even the request line was read within the limit (the parser has no
+      // target yet), the target is what is too long.
+      const auto& req = parser_->get();
+      const bool lineEnded = !req.target().empty();
+      if (lineEnded) {
+        method_ = std::string(req.method_string());
+        target_ = std::string(req.target());
+      }
+      http::response<http::string_body> res{
+          lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long, 11};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = lineEnded ? "request header fields too large" : "request target too long";
+      res.keep_alive(false);
+      buffer_.consume(buffer_.size());
       write(std::move(res), false);
       return;
     }
