@@ -562,6 +562,30 @@ TEST_F(ApiTest, WebSocketClientsPastTheCapAreRefusedWith503) {
   EXPECT_EQ(s.get("/api/ping").status, 200);
 }
 
+// Ending the server ends a running CPU profile instead of waiting for it.
+TEST_F(ApiTest, ShuttingDownEndsARunningCpuProfile) {
+  auto s = std::make_unique<TestServer>(world.backends(), APIOptions{}, true);
+  // Of two profiles asked for at once one runs, the other is refused at
+  // once: then one is surely running.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> done;
+  auto profile = [&, url = s->url("/debug/pprof/profile?seconds=60")] {
+    long status = http("GET", url).status;
+    std::lock_guard lk(mu);
+    done.push_back(status);
+    cv.notify_all();
+  };
+  std::jthread a(profile), b(profile);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !done.empty(); });
+    EXPECT_EQ(done.front(), 409);
+  }
+  auto ended = std::async(std::launch::async, [&] { s.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
   {
     TestServer s(world.backends());

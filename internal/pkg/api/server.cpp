@@ -235,6 +235,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     accept();
     ioc_->run();
     // Requests still running finish; their replies go nowhere.
+    if (pprof_) pprof_->Stop();
     handlers_.stop();
     // The WebSocket clients of this server go with it. Their writes still
     // waiting in the io_context fail when it is dropped below.
@@ -257,6 +258,9 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
   }
 
   void shutdown() {
+    // A running CPU profile would hold its request thread, and with it the
+    // end of serving, for as long as it was asked to run.
+    if (pprof_) pprof_->Stop();
     std::lock_guard lk(iocMu_);
     if (!ioc_) return;
     net::post(*ioc_, [self = shared_from_this()] {
