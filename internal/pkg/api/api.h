@@ -1,6 +1,9 @@
 // API: the local control API of orvane, HTTP and the WebSocket "/ws" on one
 // port of 127.0.0.1.
 //
+// A connection is served only when the client's socket belongs to the user
+// this process runs as; any other is closed unread (other local users must
+// not act with this user's rights).
 // Every request passes the same guards before it reaches a route, the
 // WebSocket upgrade and the cross-origin preflight included:
 //   - Host must name this server: "127.0.0.1:<port>" or "localhost:<port>"
@@ -8,8 +11,10 @@
 //     that resolves to 127.0.0.1;
 //   - an Origin header, when present, must be in the allow-list (else 403);
 //   - a body larger than the cap is refused with 413.
-// Route bodies run on threads of their own, never on the I/O thread, so a
-// long initialisation or stop does not hold up other requests.
+// Route bodies run on a fixed set of request threads, never on the I/O
+// thread, so a long initialisation or stop does not hold up other
+// requests; when all are busy and their queue is full, requests are
+// refused with 503.
 #pragma once
 
 #include <chrono>
@@ -52,6 +57,17 @@ struct APIOptions {
   std::vector<std::string> allowOrigins = {"file://"};
   // The largest request body served.
   size_t bodyLimit = 1 << 20;
+  // The most connections open at once; further ones wait in the listen
+  // queue. 0: 256, or half the descriptors the process may open when that
+  // is lower.
+  size_t maxConnections = 0;
+  // The most WebSocket clients at once (each costs two threads); further
+  // upgrades are refused with 503.
+  size_t maxWsClients = 32;
+  // The threads that run requests, and how many requests may wait for
+  // one; a request past both is refused with 503.
+  size_t handlerThreads = 8;
+  size_t handlerQueue = 64;
   // Profiling: the longest CPU profile one request may ask for.
   std::chrono::seconds profileMaxSeconds{60};
   // Tests: listen on a free port instead of the configured one.

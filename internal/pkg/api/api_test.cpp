@@ -384,6 +384,66 @@ TEST_F(ApiTest, ALongLogoutDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(s.get("/api/ping").json()["Code"], 10000);
 }
 
+// Requests run on a fixed set of threads with a bounded queue: with the one
+// thread held by a stop and the one queue place taken, a further request is
+// refused at once instead of getting a thread of its own.
+TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
+  APIOptions options;
+  options.handlerThreads = 1;
+  options.handlerQueue = 1;
+  TestServer s(world.backends(), options);
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.gate.hold = true;
+  std::promise<std::string> logout;
+  std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
+  world.gate.waitEntered();
+  // Two pings at once: one takes the queue place, the other is refused.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> done;
+  auto ping = [&] {
+    long status = s.get("/api/ping").status;
+    std::lock_guard lk(mu);
+    done.push_back(status);
+    cv.notify_all();
+  };
+  std::jthread a(ping), b(ping);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !done.empty(); });
+    EXPECT_EQ(done.front(), 503);
+  }
+  world.gate.release();
+  EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+  a.join();
+  b.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done.back(), 200);
+}
+
+// A request that waits for a running stop or initialisation waits a limited
+// time and is then answered "busy"; the running one is not disturbed.
+TEST_F(ApiTest, RequestsWaitingForTheInitialisationLockGiveUpAfterTheirLimit) {
+  Backends b = world.backends();
+  b.initLockWait = std::chrono::milliseconds(50);
+  TestServer s(b);
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.gate.hold = true;
+  std::promise<std::string> logout;
+  std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
+  world.gate.waitEntered();
+  const std::string busy = R"({"Code":10100,"Message":"正在初始化或停止, 请稍后再试"})";
+  auto second = std::async(std::launch::async, [&] { return s.post("/api/logout", "").body; });
+  auto init = std::async(std::launch::async, [&] { return s.post("/api/init", kInit).body; });
+  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  world.gate.release();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(second.get(), busy);
+  EXPECT_EQ(init.get(), busy);
+  EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+}
+
 // --- guards ---
 
 TEST_F(ApiTest, ForeignOriginsBadHostsAndLargeBodiesAreRefusedEverywhere) {
@@ -450,6 +510,61 @@ TEST_F(ApiTest, PreflightAnswersForAllowedOrigins) {
   EXPECT_EQ(http("OPTIONS", d.url("/api/init"), nullptr, {"Origin: http://127.0.0.1:5173"}).status, 403);
 }
 
+// Another local user can reach 127.0.0.1 as well, and must not act with
+// this user's rights: its connection is closed before anything is read,
+// while the own user's clients go on being served.
+TEST_F(ApiTest, AClientOfAnotherUserIsClosedUnansweredAndRunsNothing) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  world.log.take();
+  const uint16_t port = s.port();
+  for (const char* request :
+       {"POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nConnection: close\r\n\r\n"}) {
+    char text[256];
+    int len = std::snprintf(text, sizeof text, request, static_cast<unsigned>(port));
+    std::optional<int> answered = runAsUser(kNobody, [&] {
+      char reply[512];
+      ssize_t n = rawExchange(port, text, static_cast<size_t>(len), reply, sizeof reply);
+      return n < 0 ? 2 : n > 0 ? 1 : 0;
+    });
+    if (!answered) GTEST_SKIP() << "this test cannot run a client as another user";
+    EXPECT_EQ(*answered, 0) << text;
+  }
+  EXPECT_TRUE(world.log.take().empty());
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
+  EXPECT_EQ(s.post("/api/logout", "").json()["Code"], 0);
+}
+
+// A request head past the limit is answered with why before the
+// connection closes: 414 when not even the request line ended within it,
+// else 431.
+TEST_F(ApiTest, OversizedRequestHeadsAreAnswered431Or414) {
+  TestServer s(world.backends());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 100000; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"100k header lines", "GET /api/ping HTTP/1.1\r\n" + host + manyLines + "\r\n", "HTTP/1.1 431 "},
+      {"a 200 kB header", "GET /api/ping HTTP/1.1\r\n" + host + "X-Big: " + std::string(200000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a 500 kB target", "GET /api/ping?q=" + std::string(500000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char reply[1024];
+    ssize_t n = rawExchange(s.port(), c.request.data(), c.request.size(), reply, sizeof reply);
+    ASSERT_GT(n, 0);
+    EXPECT_THAT(std::string(reply, static_cast<size_t>(n)), StartsWith(c.status));
+  }
+  EXPECT_EQ(s.get("/api/ping").status, 200);
+}
+
 // python's websockets client: "open" or "status <code>".
 std::string wsConnect(uint16_t port, const std::string& origin) {
   std::string script =
@@ -481,6 +596,39 @@ TEST_F(ApiTest, WebSocketUpgradeFollowsTheOriginRule) {
   EXPECT_EQ(wsConnect(s.port(), ""), "open");
   EXPECT_EQ(wsConnect(s.port(), "file://"), "open");
   EXPECT_EQ(wsConnect(s.port(), "http://evil.example"), "status 403");
+}
+
+TEST_F(ApiTest, WebSocketClientsPastTheCapAreRefusedWith503) {
+  APIOptions options;
+  options.maxWsClients = 1;
+  TestServer s(world.backends(), options);
+  WsListener first(s.port(), "never sent");
+  EXPECT_EQ(wsConnect(s.port(), ""), "status 503");
+  EXPECT_EQ(s.get("/api/ping").status, 200);
+}
+
+// Ending the server ends a running CPU profile instead of waiting for it.
+TEST_F(ApiTest, ShuttingDownEndsARunningCpuProfile) {
+  auto s = std::make_unique<TestServer>(world.backends(), APIOptions{}, true);
+  // Of two profiles asked for at once one runs, the other is refused at
+  // once: then one is surely running.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> done;
+  auto profile = [&, url = s->url("/debug/pprof/profile?seconds=60")] {
+    long status = http("GET", url).status;
+    std::lock_guard lk(mu);
+    done.push_back(status);
+    cv.notify_all();
+  };
+  std::jthread a(profile), b(profile);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !done.empty(); });
+    EXPECT_EQ(done.front(), 409);
+  }
+  auto ended = std::async(std::launch::async, [&] { s.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(ApiTest, ProfilingRoutesAreOffByDefaultAndGuardedWhenOn) {
@@ -527,6 +675,124 @@ TEST(ApiProcess, ATakenPortEndsTheSecondProcessWithOneAndStopEndsTheFirstWithZer
   EXPECT_EQ(r.body, R"({"Code":0,"Message":"OK"})");
   EXPECT_EQ(waitExit(first.pid), 0);
   close(first.out);
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+using namespace apitest;
+
+uint16_t listeningPort(Process& p) {
+  std::string line = p.lineWith("listening ");
+  EXPECT_FALSE(line.empty()) << p.output();
+  return line.empty() ? 0 : static_cast<uint16_t>(std::stoul(line.substr(line.find("listening ") + 10)));
+}
+
+// More idle connections than the process has descriptors for: accepting
+// rests instead of spinning, says so once, and serving goes on once they
+// are gone. With the automatic cap the cap is reached first; with a cap
+// above the limit the descriptors run out first.
+TEST(ApiProcess, IdleConnectionsPastTheDescriptorLimitPauseAcceptingWithOneLogLine) {
+  const std::string noFds = "Too many open files";
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;  // logged once
+  };
+  std::vector<Case> cases = {{{}, "connections open, the most served at once"}};
+#ifndef __SANITIZE_ADDRESS__
+  // Not with the sanitizers: their check of dynamic types probes memory
+  // through a pipe, so in a process without a free descriptor it reports a
+  // fault that is not there.
+  cases.push_back({{"maxConnections=1000"}, noFds});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {ORVANE_API_PROBE, "any"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SpawnLimits limits;
+    limits.files = 64;
+    Process p(args, limits);
+    const uint16_t port = listeningPort(p);
+    ASSERT_NE(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connectLoopback(port));
+    ASSERT_TRUE(p.waitFor({c.line, noFds})) << p.output();
+    for (int fd : idle) close(fd);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(http("GET", base + "/api/ping").status, 200);
+    std::string empty;
+    EXPECT_EQ(http("POST", base + "/api/stop", &empty).status, 200);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.count(c.line), 1u) << p.output().substr(0, 4000);
+    if (c.line != noFds) {
+      EXPECT_EQ(p.count(noFds), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+using namespace apitest;
+
+// Opens `n` WebSocket clients one after the other and keeps them; prints
+// "open", "closed <code>" (closed by the server right after the upgrade) or
+// "status <code>" for each, then the status line of a ping.
+const char* kWsFlood =
+    "import asyncio, sys, websockets\n"
+    "async def main():\n"
+    "    port, n = int(sys.argv[1]), int(sys.argv[2])\n"
+    "    keep = []\n"
+    "    for i in range(n):\n"
+    "        try:\n"
+    "            ws = await websockets.connect('ws://127.0.0.1:%d/ws' % port, open_timeout=60)\n"
+    "            keep.append(ws)\n"
+    "            try:\n"
+    "                await asyncio.wait_for(ws.wait_closed(), 1)\n"
+    "                print('closed', ws.close_code, flush=True)\n"
+    "            except asyncio.TimeoutError:\n"
+    "                print('open', flush=True)\n"
+    "        except websockets.exceptions.InvalidStatusCode as e:\n"
+    "            print('status', e.status_code, flush=True)\n"
+    "        except Exception as e:\n"
+    "            print('error', repr(e), flush=True)\n"
+    "    r, w = await asyncio.open_connection('127.0.0.1', port)\n"
+    "    w.write(b'GET /api/ping HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\nConnection: close\\r\\n\\r\\n' % port)\n"
+    "    print('ping', (await r.readline()).decode().strip(), flush=True)\n"
+    "asyncio.run(main())\n";
+
+// Each WebSocket client costs two threads. With the server's user allowed
+// few threads, the clients it cannot start are refused (closed with "try
+// again later"); the process lives on and serves. The server and its
+// clients run as a user of their own, since the thread limit counts the
+// threads of a user and does not bind the superuser.
+TEST(ApiProcess, WebSocketClientsPastTheThreadLimitAreRefusedAndTheServerLivesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "this test cannot run the server as another user";
+  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+  SpawnLimits limits;
+  limits.threads = 24;
+  limits.user = user;
+  Process server({ORVANE_API_PROBE, "any"}, limits);
+  const std::string line = server.lineWith("listening ");
+  ASSERT_FALSE(line.empty()) << server.output();
+  const std::string port = line.substr(line.find("listening ") + 10);
+
+  SpawnLimits asUser;
+  asUser.user = user;
+  Process clients({"/usr/bin/python3", "-c", kWsFlood, port, "30"}, asUser);
+  EXPECT_EQ(clients.wait(), 0) << clients.output();
+  // The requests run on threads started with the server.
+  EXPECT_THAT(clients.output(), HasSubstr("ping HTTP/1.1 200 OK"));
+  EXPECT_THAT(clients.output(), HasSubstr("open"));
+  EXPECT_THAT(clients.output(), HasSubstr("closed 1013"));
+  EXPECT_THAT(server.output(), HasSubstr("websocket client refused: cannot start the client's tasks"));
+  EXPECT_EQ(server.count("websocket client refused"), 1u);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Test doubles of the control API's seams and a small HTTP client.
 #pragma once
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <csignal>
 #include <map>
@@ -299,6 +305,174 @@ inline std::optional<std::string> readLine(int fd) {
     line.push_back(buf[0]);
   }
 }
+
+// The user that tests run other clients as.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `fn` in a forked child that has become user and group `id`, and
+// gives its exit code; nullopt where this process cannot change its user.
+// `fn` runs after fork in a process with threads: plain system calls only,
+// no allocation.
+inline std::optional<int> runAsUser(uid_t id, const std::function<int()>& fn) {
+  if (geteuid() != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+    _exit(fn());
+  }
+  int code = waitExit(pid);
+  if (code == 125) return std::nullopt;
+  return code;
+}
+
+// A TCP connection to 127.0.0.1:port; -1 on failure. Safe after fork.
+inline int connectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on a new connection and reads the answer into `out` (at
+// most `cap` bytes) until the server closes; the bytes read, or -1 when
+// the connection failed. Safe after fork.
+inline ssize_t rawExchange(uint16_t port, const char* request, size_t length, char* out, size_t cap) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  for (size_t sent = 0; sent < length;) {
+    ssize_t n = send(fd, request + sent, length - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = recv(fd, out + got, cap - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == cap) break;
+  }
+  close(fd);
+  return static_cast<ssize_t>(got);
+}
+
+// What a child process is started with beyond its arguments: lowered
+// limits and another user.
+struct SpawnLimits {
+  std::optional<rlim_t> files;    // RLIMIT_NOFILE
+  std::optional<rlim_t> threads;  // RLIMIT_NPROC: tasks of its user
+  std::optional<uid_t> user;      // user and group
+};
+
+// A child process whose standard output and error are collected by a
+// thread of the test (so a chatty child never blocks on a full pipe).
+class Process {
+ public:
+  Process(std::vector<std::string> args, SpawnLimits limits) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Plain system calls only: this process has threads.
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      rlimit r{};
+      if (limits.files) {
+        r.rlim_cur = r.rlim_max = *limits.files;
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(126);
+      }
+      if (limits.threads) {
+        r.rlim_cur = r.rlim_max = *limits.threads;
+        if (setrlimit(RLIMIT_NPROC, &r) != 0) _exit(126);
+      }
+      if (limits.user && (setgroups(0, nullptr) != 0 || setgid(*limits.user) != 0 || setuid(*limits.user) != 0)) {
+        _exit(126);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lk(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitExit(pid_);
+    }
+    reader_.join();
+  }
+
+  // Waits until the output holds one of `texts` (true) or the process has
+  // closed its output (false).
+  bool waitFor(std::initializer_list<std::string_view> texts) {
+    auto found = [&] {
+      for (std::string_view t : texts) {
+        if (out_.find(t) != std::string::npos) return true;
+      }
+      return false;
+    };
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_ || found(); });
+    return found();
+  }
+  bool waitFor(const std::string& text) { return waitFor({text}); }
+  // The line that holds `text`, once there is one; empty at the end.
+  std::string lineWith(const std::string& text) {
+    if (!waitFor(text)) return "";
+    std::lock_guard lk(mu_);
+    size_t at = out_.find(text);
+    size_t from = out_.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    return out_.substr(from, out_.find('\n', at) - from);
+  }
+  size_t count(const std::string& text) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string output() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  // Waits for the end; the exit code, or 128 + the signal.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+  std::thread reader_;
+};
 
 // A WebSocket client of python's websockets library listening on "/ws": it
 // prints "open" once connected, then every message it receives on a line

@@ -84,6 +84,8 @@ Error executor::notInited() { return NewError(i18n::Tr("未初始化"), kCodeNot
 
 // The catalogue has no entry for this refusal, so it reads the same in
 // every language.
+Error executor::busy() { return NewError(i18n::Tr("正在初始化或停止, 请稍后再试"), kCodeInternal); }
+
 Error executor::notSupported() { return NewError(i18n::Tr("当前服务不支持此操作"), kCodeInternal); }
 
 bool executor::inited() {
@@ -161,7 +163,10 @@ Error executor::init(initInput in) { return initBackend(std::move(in), Backend::
 Error executor::initTarvo(initInput in) { return initBackend(std::move(in), Backend::tarvo); }
 
 Error executor::initBackend(initInput in, Backend backend) {
-  std::lock_guard initLk(initLock_);
+  // A login may hang on a silent service; the request behind it waits a
+  // limited time, so that it does not hold its request thread for ever.
+  std::unique_lock initLk(initLock_, std::defer_lock);
+  if (!initLk.try_lock_for(backends_.initLockWait)) return busy();
 
   auto endpoint = scrutinizeEndpoint(in.Endpoint);
   if (!endpoint) return NewError(i18n::TrFmt("endpoint格式错误: %v", in.Endpoint), kCodeBadInput);
@@ -271,6 +276,13 @@ Error executor::initBackend(initInput in, Backend backend) {
 void executor::lockedWaitToStop() {
   std::lock_guard initLk(initLock_);
   waitToStop();
+}
+
+Error executor::requestedWaitToStop() {
+  std::unique_lock initLk(initLock_, std::defer_lock);
+  if (!initLk.try_lock_for(backends_.initLockWait)) return busy();
+  waitToStop();
+  return {};
 }
 
 void executor::waitToStop() {

@@ -17,6 +17,7 @@
 // Order: initLock_ before stateMu_.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ struct Backends {
       newFileTransferManager;
   // The WebSocket clients' heartbeat, send-token wait and queue cap.
   wsOptions ws;
+  // How long a request waits for a running initialisation or stop before
+  // it is answered "busy".
+  std::chrono::milliseconds initLockWait = std::chrono::seconds(10);
   // Deployment settings every login carries (user agent of the password
   // login, client id and secret); the request fills the rest.
   sync::HolderConfig holderDefaults;
@@ -134,6 +138,9 @@ class executor {
   void waitToStop();
   // waitToStop under the initialisation lock.
   void lockedWaitToStop();
+  // The same for a request: it waits for the lock at most the configured
+  // time and is answered "busy" when the lock did not come.
+  Error requestedWaitToStop();
 
   Error flightCheck();
   Result<std::string> ping();
@@ -179,13 +186,14 @@ class executor {
   sync::HolderConfig holderConfig(const initInput& in, Backend backend) const;
   static Error notInited();
   static Error notSupported();
+  static Error busy();
 
   const Backends backends_;
   const std::shared_ptr<clientContainer> clients_;
   libs::Logger logger_;
   libs::Logger defaultLogger_;
 
-  std::mutex initLock_;
+  std::timed_mutex initLock_;
   std::mutex stateMu_;  // guards the members below
   initInput initData_;
   bool inited_ = false;

@@ -32,6 +32,14 @@ class cpuProfiler final : public Profiler {
  public:
   explicit cpuProfiler(std::chrono::seconds maxSeconds) : maxSeconds_(maxSeconds) {}
 
+  void Stop() override {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
   RouteReply Handle(const RouteRequest& req) override {
     if (req.method != "GET") return text(404, "404 page not found");
     if (req.path == "/debug/pprof/" || req.path == "/debug/pprof") {
@@ -109,6 +117,10 @@ class cpuProfiler final : public Profiler {
     if (seconds > maxSeconds_.count()) {
       return text(400, libs::Sprintf("seconds above the limit of %v", maxSeconds_.count()));
     }
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return text(503, "the server is stopping");
+    }
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return text(409, "a CPU profile is already running");
     RouteReply r = run(seconds);
@@ -127,7 +139,7 @@ class cpuProfiler final : public Profiler {
     }
     {
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(seconds));
+      cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return stopped_; });
     }
     ProfilerStop();
     std::string data;
@@ -144,7 +156,8 @@ class cpuProfiler final : public Profiler {
   const std::chrono::seconds maxSeconds_;
   std::atomic<bool> busy_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;  // only waited on with a time limit
+  std::condition_variable cv_;  // stopped_ was set
+  bool stopped_ = false;        // guarded by mu_
 };
 
 }  // namespace

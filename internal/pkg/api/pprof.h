@@ -18,6 +18,9 @@ class Profiler {
   virtual ~Profiler() = default;
   // Serves a request whose path begins with "/debug/".
   virtual RouteReply Handle(const RouteRequest& req) = 0;
+  // Ends a running CPU profile at once and refuses later ones: the server
+  // is going away. Safe from any thread.
+  virtual void Stop() = 0;
 };
 
 std::unique_ptr<Profiler> newProfiler(std::chrono::seconds maxSeconds);

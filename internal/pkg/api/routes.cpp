@@ -35,10 +35,7 @@ Routes::Routes(executor& ex, libs::Logger logger, std::chrono::milliseconds stop
     return ok200(r);
   });
   add("POST", "/api/stop", [this](const RouteRequest&) { return stop(); });
-  add("POST", "/api/logout", [e](const RouteRequest&) {
-    e->lockedWaitToStop();
-    return ok200(createErrResponse({}));
-  });
+  add("POST", "/api/logout", [e](const RouteRequest&) { return ok200(createErrResponse(e->requestedWaitToStop())); });
   body<initInput>("POST", "/api/init", "解析初始化输入失败: %v", [e](const initInput& in) -> Result<Json> {
     if (Error err = e->initTarvo(in)) return Fail(err);
     return Json();
@@ -148,7 +145,8 @@ RouteReply Routes::stop() {
   std::future<void> done = stopped->get_future();
   executor* e = &ex_;
   stopTasks_.Go([e, stopped] {
-    e->lockedWaitToStop();
+    // Past the wait the process ends anyway, without this task.
+    (void)e->requestedWaitToStop();
     stopped->set_value();
   });
   if (done.wait_for(stopTimeout_) == std::future_status::ready) {

@@ -2,6 +2,8 @@
 // This is the only translation unit that includes Beast.
 #include <array>
 #include <atomic>
+#include <deque>
+#include <system_error>
 #include <future>
 #include <map>
 
@@ -11,10 +13,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "internal/pkg/api/api.h"
+#include "internal/pkg/api/peer_uid.h"
 #include "internal/pkg/api/pprof.h"
 #include "internal/pkg/api/routes.h"
-#include "libs/async/thread_group.h"
 
 namespace orvane::api {
 
@@ -48,9 +53,132 @@ namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr std::chrono::seconds kDrainTimeout{5};
+// How long accepting rests when no descriptor is free or the connection
+// cap is reached, before it looks again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr size_t kDefaultMaxConnections = 256;
+// The largest request head (request line and header fields) served.
+constexpr uint32_t kHeaderLimit = 8192;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+
+// A condition that can come many times a second (refused callers, no free
+// descriptors) is logged at most once a minute, with how often it came
+// meanwhile: a flood of connections must not push the history out of the
+// log. Used on the I/O thread only.
+class burstLog {
+ public:
+  // True when this occurrence is to be logged; then `held` tells how many
+  // went unlogged since the last line.
+  bool due(uint64_t& held) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::minutes(1)) {
+      ++held_;
+      return false;
+    }
+    last_ = now;
+    held = std::exchange(held_, 0);
+    return true;
+  }
+  static std::string heldText(uint64_t held) {
+    return held == 0 ? std::string() : libs::Sprintf(" (%v more since the last report)", held);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  uint64_t held_ = 0;
+};
+
+// The cap on open connections: the configured one, else 256 or half the
+// descriptors the process may open, whichever is lower, so that the folders
+// and transfers keep descriptors of their own however many clients come.
+size_t connectionCap(size_t configured) {
+  if (configured != 0) return configured;
+  size_t cap = kDefaultMaxConnections;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, std::max<size_t>(static_cast<size_t>(r.rlim_cur) / 2, 1));
+  }
+  return cap;
+}
+
+// Errors of accept that pass: the listener is fine, the process or the
+// system is out of descriptors or memory for the moment.
+bool outOfResources(const boost::system::error_code& ec) {
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// The threads that run the route bodies: a fixed number, started with the
+// server, and a bounded queue in front of them. A request that finds every
+// thread busy and the queue full is refused at once, so a stuck operation
+// cannot make the server pile up threads for ever.
+class handlerPool {
+ public:
+  ~handlerPool() { stop(); }
+
+  // Starts up to `threads` threads; an error only when none could be.
+  Error start(size_t threads, size_t queue) {
+    cap_ = queue;
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) return Error(libs::Sprintf("cannot start the request threads: %v", e.what()));
+        break;
+      }
+    }
+    return {};
+  }
+
+  // Queues `fn` (taken only when true): false when it would have to wait
+  // behind a full queue.
+  bool tryPost(std::function<void()>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || queue_.size() >= idle_ + cap_) return false;
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Lets the queued work run, then ends and joins the threads.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // work was queued, or the pool stops
+  std::deque<std::function<void()>> queue_;
+  size_t cap_ = 0;
+  size_t idle_ = 0;  // threads waiting for work
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,7 +193,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 class API::Impl : public std::enable_shared_from_this<API::Impl> {
  public:
   Impl(API& api, executor& ex, const APIOptions& options, bool pprof)
-      : api_(api), options_(options), routes_(ex, api.logger_), pprof_(pprof ? newProfiler(options.profileMaxSeconds) : nullptr) {}
+      : api_(api),
+        options_(options),
+        routes_(ex, api.logger_),
+        pprof_(pprof ? newProfiler(options.profileMaxSeconds) : nullptr),
+        maxConnections_(connectionCap(options.maxConnections)) {}
 
   // Binds and serves; returns when serving ends.
   void serve(uint16_t port) {
@@ -80,18 +212,31 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       // meanwhile (which holds a reference to this object) goes with it.
       {
         std::lock_guard lk(iocMu_);
+        acceptPause_.reset();
         acceptor_.reset();
         ioc_.reset();
       }
       failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
       return;
     }
+    if (Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue)) {
+      {
+        std::lock_guard lk(iocMu_);
+        acceptPause_.reset();
+        acceptor_.reset();
+        ioc_.reset();
+      }
+      failed(err);
+      return;
+    }
     port_ = acceptor_->local_endpoint().port();
+    prepareCallerLookup();
     if (options_.onListening) options_.onListening(port_);
     accept();
     ioc_->run();
     // Requests still running finish; their replies go nowhere.
-    handlers_.JoinAll();
+    if (pprof_) pprof_->Stop();
+    handlers_.stop();
     // The WebSocket clients of this server go with it. Their writes still
     // waiting in the io_context fail when it is dropped below.
     {
@@ -107,11 +252,15 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     // Dropping the io_context drops the handlers still queued in it, and
     // with them the sessions and the references they hold to this object.
     std::lock_guard lk(iocMu_);
+    acceptPause_.reset();
     acceptor_.reset();
     ioc_.reset();
   }
 
   void shutdown() {
+    // A running CPU profile would hold its request thread, and with it the
+    // end of serving, for as long as it was asked to run.
+    if (pprof_) pprof_->Stop();
     std::lock_guard lk(iocMu_);
     if (!ioc_) return;
     net::post(*ioc_, [self = shared_from_this()] {
@@ -156,13 +305,37 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   const libs::Logger& logger() const { return api_.logger_; }
 
-  void run(std::function<void()> fn) { handlers_.Go(std::move(fn)); }
+  // Runs `fn` on a request thread; false (and `fn` left alone) when they
+  // are all busy and the queue is full.
+  bool run(std::function<void()>& fn) {
+    if (handlers_.tryPost(fn)) return true;
+    uint64_t held = 0;
+    if (busyLog_.due(held)) {
+      api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
+                          options_.handlerQueue, burstLog::heldText(held));
+    }
+    return false;
+  }
 
   void endProcessSoon() {
     auto timer = std::make_shared<net::steady_timer>(*ioc_, std::chrono::milliseconds(200));
     timer->async_wait([this, timer](beast::error_code ec) {
       if (!ec) api_.stopC_.Send({});
     });
+  }
+
+  // A place among the WebSocket clients, held by the session; nullptr when
+  // all are taken. I/O thread only.
+  std::shared_ptr<void> wsSlot() {
+    if (wsOpen_->load() >= options_.maxWsClients) return nullptr;
+    return slotOf(wsOpen_);
+  }
+
+  void wsRefused(const Error& err) {
+    uint64_t held = 0;
+    if (wsRefusedLog_.due(held)) {
+      api_.logger_.Errorf("websocket client refused: %v%v", err.Message(), burstLog::heldText(held));
+    }
   }
 
   // The open WebSocket sessions, each with the way to drop its client when
@@ -189,6 +362,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>(1);
   std::optional<tcp::acceptor> acceptor_{*ioc_};
+  std::optional<net::steady_timer> acceptPause_{*ioc_};
   std::mutex iocMu_;  // guards the reset of ioc_ against a late shutdown
   API& api_;
   const APIOptions options_;
@@ -198,12 +372,30 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
  private:
   void accept();
+  void pauseAccepting();
+  bool admit(tcp::socket& socket);
+  // A place among the open connections, held by the connection's session
+  // (HTTP, then WebSocket) for as long as it lives.
+  std::shared_ptr<void> connectionSlot() { return slotOf(open_); }
+  static std::shared_ptr<void> slotOf(const std::shared_ptr<std::atomic<size_t>>& counter) {
+    counter->fetch_add(1);
+    // Points at the counter, so that a slot is never mistaken for none.
+    return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+  }
   void failed(Error err) {
     api_.logger_.Errorf("web stopped: %v", err.Message());
     api_.stopC_.Send(err);
   }
 
-  libs::ThreadGroup handlers_;
+  handlerPool handlers_;
+  burstLog busyLog_;
+  burstLog refusedLog_;
+  burstLog noDescriptorsLog_;
+  burstLog fullLog_;
+  const size_t maxConnections_;
+  const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
+  const std::shared_ptr<std::atomic<size_t>> wsOpen_ = std::make_shared<std::atomic<size_t>>(0);
+  burstLog wsRefusedLog_;
   std::mutex clientsMu_;
   std::map<const void*, std::function<void()>> wsDrops_;  // guarded by clientsMu_
 };
@@ -212,7 +404,8 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, API::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
+  WsSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot, std::shared_ptr<void> wsSlot)
+      : ws_(std::move(socket)), impl_(impl), slot_(std::move(slot)), wsSlot_(std::move(wsSlot)) {}
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -278,6 +471,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   API::Impl& impl_;
+  std::shared_ptr<void> slot_;
+  std::shared_ptr<void> wsSlot_;
   std::weak_ptr<wsClient> client_;
   bool writing_ = false;
   bool closed_ = false;
@@ -326,7 +521,16 @@ class WsConn final : public wsConn {
 
 void WsSession::accepted() {
   auto conn = std::make_shared<WsConn>(weak_from_this(), impl_.guard_);
-  std::shared_ptr<wsClient> client = impl_.wsClients().addNewClient(conn);
+  Result<std::shared_ptr<wsClient>> added = impl_.wsClients().addNewClient(conn);
+  if (!added) {
+    // Out of threads: the upgrade has happened, so the refusal is a close
+    // that asks the client to come back later.
+    impl_.wsRefused(added.error());
+    closed_ = true;
+    ws_.async_close(websocket::close_code::try_again_later, [self = shared_from_this()](beast::error_code) {});
+    return;
+  }
+  std::shared_ptr<wsClient> client = *added;
   client_ = client;
   impl_.addWs(this, [weak = std::weak_ptr<wsClient>(client)] {
     if (auto c = weak.lock()) c->Stop();
@@ -336,11 +540,13 @@ void WsSession::accepted() {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, API::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+  HttpSession(tcp::socket socket, API::Impl& impl, std::shared_ptr<void> slot)
+      : stream_(std::move(socket)), impl_(impl), slot_(std::move(slot)) {}
 
   void read() {
     parser_.emplace();
     parser_->body_limit(impl_.options_.bodyLimit);
+    parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onRead(ec);
@@ -358,6 +564,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.keep_alive(false);
       method_ = std::string(req.method_string());
       target_ = std::string(req.target());
+      write(std::move(res), false);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      // The head is larger than served: say why before closing. When not
+      // even the request line was read within the limit (the parser has no
+      // target yet), the target is what is too long.
+      const auto& req = parser_->get();
+      const bool lineEnded = !req.target().empty();
+      if (lineEnded) {
+        method_ = std::string(req.method_string());
+        target_ = std::string(req.target());
+      }
+      http::response<http::string_body> res{
+          lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long, 11};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = lineEnded ? "request header fields too large" : "request target too long";
+      res.keep_alive(false);
+      buffer_.consume(buffer_.size());
       write(std::move(res), false);
       return;
     }
@@ -386,9 +611,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         reply(http::status::not_found, "404 page not found", "text/plain", req, origin, false);
         return;
       }
+      std::shared_ptr<void> wsSlot = impl_.wsSlot();
+      if (!wsSlot) {
+        impl_.wsRefused(Error(libs::Sprintf("%v clients connected, the most served at once", impl_.options_.maxWsClients)));
+        reply(http::status::service_unavailable, "too many event clients", "text/plain", req, origin, false);
+        return;
+      }
       impl_.logger().Infof("ws - connect");
       impl_.logRequest(method_, target_, 101, start_);
-      std::make_shared<WsSession>(stream_.release_socket(), impl_)->start(std::move(req));
+      std::make_shared<WsSession>(stream_.release_socket(), impl_, std::move(slot_), std::move(wsSlot))
+          ->start(std::move(req));
       return;
     }
 
@@ -412,14 +644,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       for (auto param : url->params()) rr.query[std::string(param.key)].push_back(std::string(param.value));
     }
     bool profiling = impl_.pprof_ && path.starts_with("/debug/");
-    // The route body may block (initialisation, stop): it runs on a thread of
-    // its own and hands the reply back to the I/O thread.
-    impl_.run([self = shared_from_this(), rr = std::move(rr), req = std::move(req), origin, profiling] {
+    // The route body may block (initialisation, stop): it runs on a request
+    // thread and hands the reply back to the I/O thread.
+    http::request<http::string_body> head;
+    head.version(req.version());
+    head.keep_alive(req.keep_alive());
+    std::function<void()> task = [self = shared_from_this(), rr = std::move(rr), req = std::move(req), origin,
+                                  profiling] {
       RouteReply r = profiling ? self->impl_.pprof_->Handle(rr) : self->impl_.routes_.Handle(rr);
       net::post(self->stream_.get_executor(), [self, r = std::move(r), req, origin] {
         self->reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
       });
-    });
+    };
+    if (!impl_.run(task)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
   }
 
   void reply(http::status status, const std::string& body, const std::string& contentType,
@@ -472,6 +709,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   API::Impl& impl_;
+  std::shared_ptr<void> slot_;
   std::string method_;
   std::string target_;
   std::chrono::steady_clock::time_point start_;
@@ -481,13 +719,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void API::Impl::accept() {
+  if (open_->load() >= maxConnections_) {
+    // New connections wait in the listen queue until one closes.
+    uint64_t held = 0;
+    if (fullLog_.due(held)) {
+      api_.logger_.Warningf("%v connections open, the most served at once: new connections wait%v", maxConnections_,
+                            burstLog::heldText(held));
+    }
+    pauseAccepting();
+    return;
+  }
   acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
-      std::make_shared<HttpSession>(std::move(socket), *self)->read();
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-      // Out of sockets for the moment: the listener itself is fine.
-      self->api_.logger_.Errorf("accept: %v", ec.message());
+      if (self->admit(socket)) {
+        std::make_shared<HttpSession>(std::move(socket), *self, self->connectionSlot())->read();
+      }
+    } else if (outOfResources(ec)) {
+      // Retrying at once would find the same shortage again and again: rest
+      // a moment, so that the open connections can end.
+      uint64_t held = 0;
+      if (self->noDescriptorsLog_.due(held)) {
+        self->api_.logger_.Errorf("accept: %v; new connections wait%v", ec.message(), burstLog::heldText(held));
+      }
+      self->pauseAccepting();
+      return;
     } else {
       self->failed(Error(ec.message()));
       self->ioc_->stop();
@@ -495,6 +751,48 @@ void API::Impl::accept() {
     }
     self->accept();
   });
+}
+
+void API::Impl::pauseAccepting() {
+  acceptPause_->expires_after(kAcceptPause);
+  acceptPause_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->accept();
+  });
+}
+
+// The Host and Origin checks keep web pages out, but any local program of
+// any user can connect to 127.0.0.1, and the API reads and writes files
+// with this user's rights. So a connection is served only when the socket
+// at its other end belongs to the user this process runs as; any other is
+// closed before a byte of it is read.
+bool API::Impl::admit(tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  tcp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec || !peer.address().is_v4() || !local.address().is_v4()) {
+    // Gone already (or not a connection this listener can have).
+    socket.close(ec);
+    return false;
+  }
+  const auto& p = *reinterpret_cast<const sockaddr_in*>(peer.data());
+  const auto& l = *reinterpret_cast<const sockaddr_in*>(local.data());
+  const uid_t own = geteuid();
+  Result<uid_t> uid = loopbackPeerUid(p, l);
+  if (uid && *uid == own) return true;
+  uint64_t held = 0;
+  if (refusedLog_.due(held)) {
+    const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (uid) {
+      api_.logger_.Warningf("refused a connection from %v: it belongs to user %v, this process serves user %v only%v",
+                            from, *uid, own, burstLog::heldText(held));
+    } else {
+      api_.logger_.Warningf("refused a connection from %v: cannot tell which user it belongs to: %v%v", from,
+                            uid.error().Message(), burstLog::heldText(held));
+    }
+  }
+  socket.close(ec);
+  return false;
 }
 
 API::API(std::shared_ptr<executor> ex, APIOptions options)

@@ -1,6 +1,7 @@
 #include "internal/pkg/api/ws_client.h"
 
 #include <ctime>
+#include <system_error>
 
 #include "libs/fmtv/fmtv.h"
 
@@ -212,7 +213,7 @@ clientContainer::~clientContainer() {
   tasks_.JoinAll();
 }
 
-std::shared_ptr<wsClient> clientContainer::addNewClient(std::shared_ptr<wsConn> conn) {
+Result<std::shared_ptr<wsClient>> clientContainer::addNewClient(std::shared_ptr<wsConn> conn) {
   auto c = std::make_shared<wsClient>(std::move(conn), *this, options_);
   {
     std::lock_guard lk(mu_);
@@ -220,8 +221,15 @@ std::shared_ptr<wsClient> clientContainer::addNewClient(std::shared_ptr<wsConn> 
   }
   changed_.notify_all();
   c->token_ = true;  // not shared yet: its tasks start below
-  tasks_.Go([c] { c->sendLoop(); });
-  tasks_.Go([c] { c->sendWorker(); });
+  // The process may be out of threads; that refuses this client, it does
+  // not end the process.
+  try {
+    tasks_.Go([c] { c->sendLoop(); });
+    tasks_.Go([c] { c->sendWorker(); });
+  } catch (const std::system_error& e) {
+    c->Stop();  // ends the task that did start, and takes it out of the table
+    return Fail(libs::Sprintf("cannot start the client's tasks: %v", e.what()));
+  }
   return c;
 }
 

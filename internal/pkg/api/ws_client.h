@@ -121,7 +121,8 @@ class clientContainer {
   clientContainer& operator=(const clientContainer&) = delete;
 
   // Makes a client of the connection, puts it into the table and starts it.
-  std::shared_ptr<wsClient> addNewClient(std::shared_ptr<wsConn> conn);
+  // Fails (and leaves nothing behind) when its tasks cannot be started.
+  Result<std::shared_ptr<wsClient>> addNewClient(std::shared_ptr<wsConn> conn);
   // Queues the message on every client in the table.
   void writeMsg(const Json& msg);
   size_t size();

@@ -131,7 +131,7 @@ TEST_F(WsClientTest, AClientWhoseWriteStallsIsDroppedAfterOneSecondWithoutHoldin
 TEST_F(WsClientTest, AFailedWriteDropsTheClientOnceAndAStopAfterThatDoesNothing) {
   clientContainer clients(options());
   auto broken = std::make_shared<FakeConn>(false, true);
-  std::shared_ptr<wsClient> c = clients.addNewClient(broken);
+  std::shared_ptr<wsClient> c = *clients.addNewClient(broken);
   clients.writeMsg(event(1));
   ASSERT_TRUE(clients.waitForSize(0, 60s));
   c->Stop();
