@@ -1,6 +1,7 @@
 // Building runners, recording what they report, the network pause and
 // resume, and the throttled sender of the scanning sessions.
 #include <climits>
+#include <set>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
@@ -68,12 +69,50 @@ void fileTransferManagerImpl::uploadTaskCallback(transferTaskBase& runner, const
 }
 
 void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner, const BundleUploadResult& result) {
-  Error bundleErr = runner.ErrUserSet();
-  if (!bundleErr) bundleErr = result.Err;
+  const Error userErr = runner.ErrUserSet();
+  const bool deleteAsked = Is(userErr, reasons_.Delete);
+  // A delete of one member stops the whole bundle, but only that member
+  // (and what lies below it) is deleted. A delete without a named member
+  // is a delete of the whole direction.
+  const std::set<uint64_t> named = runner.DeletedTasks();
+  const uint64_t barrier = uploadTaskDeleteBarrier_.load();
+  // The items come parents first; a member below a deleted folder goes
+  // with it, since the store removes a folder's task with its descendants.
+  std::set<uint64_t> gone;
   for (const auto& item : result.Items) {
-    Error e = bundleErr ? bundleErr : item.Err;
-    taskCallback(outcome{item.OriginTask, item.RemoteFileInfo, e, 0, runner.Elapsed(), true});
+    const FileTransferEntity& t = item.OriginTask;
+    if (named.contains(t.Id) || t.Id < barrier || (deleteAsked && named.empty())) {
+      gone.insert(t.Id);
+      taskCallback(outcome{t, item.RemoteFileInfo, reasons_.Delete, 0, runner.Elapsed(), true});
+      continue;
+    }
+    if (gone.contains(t.ParentTaskId)) {
+      gone.insert(t.Id);
+      continue;
+    }
+    Error e = result.Err ? result.Err : item.Err;
+    if (userErr && !deleteAsked) {
+      e = userErr;
+    } else if (deleteAsked && e) {
+      // Cut short because another member was deleted: this one did nothing
+      // wrong and goes on in the next bundle.
+      requeueTask(t);
+      continue;
+    }
+    taskCallback(outcome{t, item.RemoteFileInfo, e, 0, runner.Elapsed(), true});
   }
+}
+
+void fileTransferManagerImpl::requeueTask(FileTransferEntity task) {
+  if (stopping_.load()) return;
+  if (Error err = db_->RequeueRunningTask(task.ToRef())) {
+    logger_.Errorf("fail to put task %v back to the queue: %v", task.String(), err);
+    return;
+  }
+  logger_.Infof("task %v waits again: its bundle was stopped for a deleted task", task.String());
+  task.State = TaskStateWaiting;
+  task.Msg.clear();
+  sendTaskEvent(livingData(task.Direction), task);
 }
 
 void fileTransferManagerImpl::downloadCallback(transferTaskBase& runner, const Error& err) {

@@ -195,6 +195,12 @@ class DownloadRunnerTest : public TransferManagerTest {
     fs::create_directories(dir_ / "dest");
   }
   FileTransferEntity Task(const std::string& name, int64_t size = 4, const std::string& scheme = "") {
+    // The version the runner checks the file against.
+    structs::RemoteFileInfo remote;
+    remote.FileID = 5;
+    remote.Size = size;
+    remote.Hash = structs::Hash{structs::HashMethodMd5, "8d777f385d3dfec8815d20f7496026dc"};
+    remote_->files[5] = remote;
     return Create(kDown, 0, size, structs::FileTypeFile, "dest/" + name, [&](FileTransferEntity& t) {
       t.RemoteFileId = 5;
       t.EncryptScheme = scheme;
@@ -304,13 +310,14 @@ TEST_F(DownloadRunnerTest, ResumeRecordEvery100MiB) {
   RunTo(t, "fail");
   Result<Download> stored = m_->db()->GetDownload(t.Id);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->FinishSize, 100 * MiB + 1) << "one record, at the first step past 100 MiB";
+  EXPECT_EQ(stored->FinishSize, 150 * MiB) << "a record past 100 MiB, and the bytes kept when the run ended";
   EXPECT_EQ(stored->FileSize, 400 * MiB);
+  EXPECT_EQ(stored->Hash, "8d777f385d3dfec8815d20f7496026dc");
 
   events_.Clear();
   ASSERT_FALSE(m_->StartTask(t.Id, kDown));
   RunTo(Unfinished(kDown, t.Id), "fail");
-  EXPECT_EQ(resumedFrom.FinishSize, 100 * MiB + 1) << "the next run resumes from the stored record";
+  EXPECT_EQ(resumedFrom.FinishSize, 150 * MiB) << "the next run resumes from the stored record";
 }
 
 TEST_F(DownloadRunnerTest, EtfUnpacksBesideWithoutReplacingAnything) {
