@@ -468,6 +468,13 @@ TEST_F(TransferManagerTest, DownloadRequestNeedsAnExistingAbsoluteFolder) {
   EXPECT_TRUE(m_->DownloadFiles(noPass));
   EXPECT_FALSE(m_->DownloadFiles(req(dir_ / "dest")));
   EXPECT_FALSE(m_->DownloadFiles(req("", PostActionEditAtLocal))) << "edit-at-local picks its own folder";
+  // The account's root is no download source, whatever else the request
+  // names.
+  FileTransferRequest root = req(dir_ / "dest");
+  root.Src.push_back(TransferFileSource{"", 0, 0, false});
+  EXPECT_EQ(m_->DownloadFiles(root).Message(), i18n::TrFmt("不能下载根目录: %v", 0));
+  root.PostAction = PostActionEditAtLocal;
+  EXPECT_EQ(m_->DownloadFiles(root).Message(), i18n::TrFmt("不能下载根目录: %v", 0));
 }
 
 TEST_F(TransferManagerTest, StopAndStartTaskInTheStore) {

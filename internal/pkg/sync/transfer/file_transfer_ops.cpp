@@ -76,6 +76,11 @@ Error fileTransferManagerImpl::UploadFiles(FileTransferRequest req) {
 }
 
 Error fileTransferManagerImpl::DownloadFiles(FileTransferRequest req) {
+  // The account's root (id 0) is no download source: the whole drive would
+  // be fetched into one folder.
+  for (const TransferFileSource& src : req.Src) {
+    if (src.RemoteFileId <= 0) return Error(i18n::TrFmt("不能下载根目录: %v", src.RemoteFileId));
+  }
   // An edit-at-local download picks its own folder; every other one needs
   // an existing local folder named by an absolute path.
   if (req.PostAction != PostActionEditAtLocal) {
