@@ -225,7 +225,12 @@ class fileTransferManagerImpl final : public FileTransferManager {
     int64_t transferred = 0;
     Duration took{};
     bool bundle = false;
+    // The error was already given to the network check (a bundle's, once).
+    bool networkCounted = false;
   };
+  // Gives a run's error to the network check; a broken network pauses both
+  // directions.
+  void checkNetwork(const Error& err);
   void taskCallback(outcome o);
   void resumeAllDueToNetworkResume();
   // Opens a downloaded edit-at-local file in its editor.
