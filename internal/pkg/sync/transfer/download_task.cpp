@@ -116,32 +116,25 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   };
 
   // The name was free when the task was made. Whatever stands there once
-  // the file is whole came since and is the user's: it stays, and the file
-  // is fetched again under the next free name beside it.
-  bool targetTaken = false;
-  in.Callbacks.BeforeReplace = [this, &in, &targetTaken]() -> Error {
+  // the file is whole came since and is the user's: it stays, and the
+  // file, fetched once, takes the next free name beside it.
+  in.Callbacks.FinalTarget = [this, &in, &task]() -> Result<structs::Path> {
     Result<bool> exists = env_.localFs->FileExist(in.Local);
-    if (exists && !*exists) return {};
-    targetTaken = true;
-    if (!exists) return exists.error();
-    return Error(libs::Sprintf("'%v' appeared during the download and is kept", in.Local.String()));
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return in.Local;
+    Result<std::string> free =
+        env_.manager->reserveDownloadTarget(in.Local.Parent().String(), in.Local.GetFileName());
+    if (!free) return Fail(free.error());
+    logger_.Warningf("'%v' appeared during the download and is kept; the file goes to '%v'", in.Local.String(),
+                     *free);
+    task.LocalPath = *free;
+    updateTask([&](FileTransferEntity& t) { t.LocalPath = task.LocalPath; });
+    return structs::NewPath(*free);
   };
 
   Error err;
   for (int i = 0; i < kDownloadTries; ++i) {
     err = env_.remoteFs->Download(ctx(), in);
-    if (targetTaken && !ctx().Done()) {
-      targetTaken = false;
-      logger_.Warningf("%v; the download goes to a free name instead", err);
-      Result<std::string> free =
-          env_.manager->reserveDownloadTarget(in.Local.Parent().String(), in.Local.GetFileName());
-      if (!free) return free.error();
-      task.LocalPath = *free;
-      in.Local = structs::NewPath(*free);
-      updateTask([&](FileTransferEntity& t) { t.LocalPath = task.LocalPath; });
-      env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
-      continue;
-    }
     if (!Is(err, plugins::ErrUnexpectedEOF)) break;
     logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", task.RemoteFileId,
                    task.LocalPath);

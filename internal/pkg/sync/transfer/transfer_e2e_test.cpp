@@ -121,6 +121,34 @@ TEST_F(TransferEndToEndTest, ADownloadThatDoesNotMatchItsVersionFails) {
   EXPECT_FALSE(fs::exists(dst + "/doc.txt"));
 }
 
+// The user saves a file under the download's name while it is on its way:
+// that file stays, and the download, fetched once, takes the next name.
+TEST_F(TransferEndToEndTest, ANameTakenDuringTheDownloadIsKeptAndTheFileIsFetchedOnce) {
+  const std::string content = libs::hash::RandomBytes(64 * 1024);
+  const int64_t id = downloads_->AddFile(fakecloud::Service::kRootId, "doc.txt", content);
+  auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{1, 1});
+  ASSERT_FALSE(err) << err.Message();
+  manager_ = m;
+  const std::string dst = dir_ / "dst";
+  fs::create_directories(dst);
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = gate}, 1);
+  FileTransferRequest down;
+  down.Src = {TransferFileSource{"", id, 0, false}};
+  down.Dest.Path = dst;
+  ASSERT_FALSE(manager_->DownloadFiles(down));
+  gate->WaitArrived(1);
+  WriteFile(dst + "/doc.txt", "mine");
+  gate->Open();
+  WaitForSuccesses("down", 1);
+
+  EXPECT_EQ(ReadFile(dst + "/doc.txt"), "mine");
+  EXPECT_EQ(ReadFile(dst + "/doc (1).txt"), content);
+  int fetches = 0;
+  for (const auto& c : cloud_->Calls()) fetches += c.Path == "/download/file" ? 1 : 0;
+  EXPECT_EQ(fetches, 1);
+}
+
 void TransferEndToEndTest::UpAndDownAgain() {
   const std::string src = dir_ / "src/tree";
   fs::create_directories(src + "/sub");

@@ -246,17 +246,15 @@ TEST_F(DownloadRunnerTest, AFileThatAppearedAtTheTargetIsKept) {
     ++calls;
     const std::string temp = in.Local.String() + ".__download__";
     WriteFile(temp, "data");
-    if (calls == 1) WriteFile(in.Local.String(), "mine");  // saved by the user meanwhile
-    if (Error refused = in.Callbacks.BeforeReplace()) {
-      fs::remove(temp);
-      return refused;
-    }
-    fs::rename(temp, in.Local.String());
+    WriteFile(in.Local.String(), "mine");  // saved by the user meanwhile
+    Result<structs::Path> target = in.Callbacks.FinalTarget();
+    if (!target) return target.error();
+    fs::rename(temp, target->String());
     return {};
   };
   FileTransferEntity t = Task("report.pdf");
   RunTo(t, "success");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1) << "fetched once";
   EXPECT_EQ(ReadFile(t.LocalPath), "mine");
   const std::string moved = dir_ / "dest/report (1).pdf";
   EXPECT_EQ(ReadFile(moved), "data");
