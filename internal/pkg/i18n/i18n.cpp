@@ -125,6 +125,7 @@ const std::vector<Sentence> kSentences = {
     {"错误的schedule: %v", "", "invalid schedule: %v", ""},
     {"本地目录不存在: %v", "", "local folder does not exist: %v", ""},
     {"不能上传根目录: %v", "", "cannot upload the root folder: %v", ""},
+    {"不能下载根目录: %v", "", "cannot download the root folder: %v", ""},
     {"未设置上传目录", "", "upload folder not set", ""},
     {"文件独占打开中", "", "file is opened in exclusive mode", ""},
 };

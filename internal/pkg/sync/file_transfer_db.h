@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/structs/records.h"
@@ -193,6 +194,16 @@ class FileTransferDB : public TaskProgressDB {
   virtual Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction,
                                                             const TaskQueue& queue, int offset, int limit) = 0;
   virtual Error MarkTaskRunning(const FileTransferEntityRef& ref) = 0;
+  // Accepted requests whose scan has not ended, kept so that a scan cut by
+  // a crash goes on at the next start. The record is the manager's text;
+  // it never holds a password.
+  virtual Error StoreScanSession(uint64_t id, const std::string& record) = 0;
+  virtual Error DeleteScanSession(uint64_t id) = 0;
+  // In the order they were accepted.
+  virtual Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() = 0;
+  // Puts a task a runner held back to waiting, as it was queued (no retry
+  // counted, no message). Nothing happens when the task is gone.
+  virtual Error RequeueRunningTask(const FileTransferEntityRef& ref) = 0;
   // Consumes one id: larger than every task id handed out before.
   virtual Result<uint64_t> NextTaskId() = 0;
   virtual Error PauseAllTask(const structs::Direction& direction, const std::string& msg) = 0;

@@ -87,6 +87,11 @@ struct DownloadCallbacks {
   // temporary file and ends the download with that error. A caller uses it
   // to make sure that what it is about to replace is still what it saw.
   std::function<Error()> BeforeReplace;
+  // Asked after BeforeReplace, right before the move: the path the finished
+  // file takes when the caller wants another than Local (a name taken
+  // meanwhile). Unset: Local. An error keeps the temporary file and ends
+  // the download with it.
+  std::function<Result<structs::Path>()> FinalTarget;
 };
 
 struct DownloadInput {

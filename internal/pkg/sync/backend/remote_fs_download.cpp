@@ -285,7 +285,16 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
       return e;
     }
   }
-  if (Error e = localFs.Move(temp, in.Local)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
+  structs::Path target = in.Local;
+  if (cb.FinalTarget) {
+    Result<structs::Path> chosen = cb.FinalTarget();
+    if (!chosen) {
+      deleteTemp = false;
+      return chosen.error();
+    }
+    target = *chosen;
+  }
+  if (Error e = localFs.Move(temp, target)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
 
   // 14.
   if (cb.CallbackComplete) cb.CallbackComplete();

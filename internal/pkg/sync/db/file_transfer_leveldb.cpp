@@ -102,6 +102,18 @@ Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
   return tx.Commit();
 }
 
+Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
+  Assert(ref.IsValid(), "requeueing an invalid task reference");
+  FileTransferEntity task;
+  Error e = base_.getObject(KeyHelper::TaskKeyInUnfinished(ref), task);
+  if (e && !isNotFound(e)) return e;
+  Transaction tx = base_.OpenTransaction();
+  // A task deleted meanwhile only loses its running reference.
+  if (!e) storePendingTask(tx, ref);
+  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+  return tx.Commit();
+}
+
 Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Direction& direction) {
   FileTransferEntity found;
   Error readErr;
@@ -540,6 +552,31 @@ void fileTransferLevelDB::StoreDownloadingFile(uint64_t taskId, const std::strin
   if (Error e = base_.putRaw(KeyHelper::DownloadingKey(taskId), path)) {
     base_.logger().Errorf("fail to store downloading file of task %v: %v", taskId, e);
   }
+}
+
+// --- accepted requests
+
+Error fileTransferLevelDB::StoreScanSession(uint64_t id, const std::string& record) {
+  return base_.putRaw(KeyHelper::ScanSessionKey(id), record);
+}
+
+Error fileTransferLevelDB::DeleteScanSession(uint64_t id) { return base_.deleteKey(KeyHelper::ScanSessionKey(id)); }
+
+Result<std::vector<std::pair<uint64_t, std::string>>> fileTransferLevelDB::ListScanSessions() {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  const std::string prefix = KeyHelper::ScanSessionPrefixKey();
+  Error err = base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+    if (key.size() != prefix.size() + 8) {
+      base_.logger().Errorf("invalid state: damaged scan-session key %v", key);
+      return {};
+    }
+    uint64_t id = 0;
+    for (unsigned char c : key.substr(prefix.size())) id = (id << 8) | c;
+    out.emplace_back(id, std::string(raw));
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Result<std::shared_ptr<fileTransferLevelDB>> newFileTransferDb(const std::string& path, const OpenOptions& opts) {

@@ -113,6 +113,8 @@ class KeyHelper {
     return newKeyBuilder().TaskProgressDomain().Direction(structs::DirectionUp).Task(id).S3Etag().BlockId(part);
   }
   static std::string DownloadingPrefixKey() { return "$downloading|"; }
+  static std::string ScanSessionPrefixKey() { return "$scan-session|"; }
+  static std::string ScanSessionKey(uint64_t id) { return ScanSessionPrefixKey() + BE8(id); }
   static std::string DownloadingKey(uint64_t id) { return DownloadingPrefixKey() + BE8(id); }
   static std::string FileTransferInfo() { return "$file-transfer-info"; }
 
@@ -147,6 +149,10 @@ class fileTransferLevelDB final : public FileTransferDB {
   Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction, const TaskQueue& queue,
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
+  Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
+  Error StoreScanSession(uint64_t id, const std::string& record) override;
+  Error DeleteScanSession(uint64_t id) override;
+  Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() override;
   Result<uint64_t> NextTaskId() override { return base_.createUniqueIntegerFast(); }
   Error PauseAllTask(const structs::Direction& direction, const std::string& msg) override;
   Result<TaskPauseResult> PauseTask(const FileTransferEntityRef& ref) override;

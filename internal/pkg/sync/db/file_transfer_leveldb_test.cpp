@@ -225,6 +225,38 @@ TEST_F(FileTransferDbTest, RestoreMovesRunningBackToPending) {
   EXPECT_EQ(db_->RestoreRunningTask().value(), 0);
 }
 
+TEST_F(FileTransferDbTest, RequeueAndKeptRequests) {
+  const uint64_t a = create(task(DirectionUp));
+  const uint64_t gone = create(task(DirectionUp));
+  run(a);
+  run(gone);
+  ASSERT_TRUE(db_->DelTask({DirectionUp, gone}).has_value());
+  // Back to waiting as queued; a task deleted meanwhile only loses its
+  // running reference.
+  ASSERT_FALSE(db_->RequeueRunningTask({DirectionUp, a}));
+  ASSERT_FALSE(db_->RequeueRunningTask({DirectionUp, gone}));
+  EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(a));
+  EXPECT_THAT(queue(DirectionUp, TaskQueueRunning), IsEmpty());
+  EXPECT_EQ(unfinished(DirectionUp, a).Retry, 0);
+  EXPECT_EQ(unfinished(DirectionUp, a).State, TaskStateWaiting);
+
+  // Kept requests list in the order they were accepted, by their key.
+  ASSERT_FALSE(db_->StoreScanSession(300, "{\"later\":1}"));
+  ASSERT_FALSE(db_->StoreScanSession(7, "{\"first\":1}"));
+  ASSERT_FALSE(db_->DeleteScanSession(300));
+  ASSERT_FALSE(db_->StoreScanSession(9, "{}"));
+  using Kept = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(db_->ListScanSessions().value(), (Kept{{7, "{\"first\":1}"}, {9, "{}"}}));
+  close();
+  std::map<std::string, std::string> raw;
+  for (auto& [k, v] : DumpWithStockReader(dir_.sub("file_updown_1.db"))) {
+    if (k.starts_with("$scan-session|")) raw[k] = v;
+  }
+  EXPECT_EQ(raw, (std::map<std::string, std::string>{{std::string("$scan-session|\0\0\0\0\0\0\0\x07", 22), "{\"first\":1}"},
+                                                     {std::string("$scan-session|\0\0\0\0\0\0\0\x09", 22), "{}"}}));
+  open();
+}
+
 TEST_F(FileTransferDbTest, TransferState) {
   FileTransferInfo info = db_->GetFileTransferInfo().value();
   EXPECT_EQ(info.UploadState, FileTransferStateRunning);

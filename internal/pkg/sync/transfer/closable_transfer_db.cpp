@@ -134,6 +134,30 @@ Error closableTransferDb::MarkTaskRunning(const FileTransferEntityRef& ref) {
   return inner_->MarkTaskRunning(ref);
 }
 
+Error closableTransferDb::RequeueRunningTask(const FileTransferEntityRef& ref) {
+  std::shared_lock lk(mu_);
+  if (closed_) return ErrTransferDbClosed;
+  return inner_->RequeueRunningTask(ref);
+}
+
+Error closableTransferDb::StoreScanSession(uint64_t id, const std::string& record) {
+  std::shared_lock lk(mu_);
+  if (closed_) return ErrTransferDbClosed;
+  return inner_->StoreScanSession(id, record);
+}
+
+Error closableTransferDb::DeleteScanSession(uint64_t id) {
+  std::shared_lock lk(mu_);
+  if (closed_) return ErrTransferDbClosed;
+  return inner_->DeleteScanSession(id);
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> closableTransferDb::ListScanSessions() {
+  std::shared_lock lk(mu_);
+  if (closed_) return Fail(ErrTransferDbClosed);
+  return inner_->ListScanSessions();
+}
+
 Result<uint64_t> closableTransferDb::NextTaskId() {
   std::shared_lock lk(mu_);
   if (closed_) return Fail(ErrTransferDbClosed);

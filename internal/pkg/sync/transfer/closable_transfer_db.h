@@ -42,6 +42,10 @@ class closableTransferDb : public FileTransferDB {
   Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction, const TaskQueue& queue,
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
+  Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
+  Error StoreScanSession(uint64_t id, const std::string& record) override;
+  Error DeleteScanSession(uint64_t id) override;
+  Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() override;
   Result<uint64_t> NextTaskId() override;
   Error PauseAllTask(const structs::Direction& direction, const std::string& msg) override;
   Result<TaskPauseResult> PauseTask(const FileTransferEntityRef& ref) override;

@@ -54,12 +54,27 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
     return err;
   }
 
+  // The version as the service knows it now. Its size and hash are what
+  // the finished file must match before it takes its place, and bytes kept
+  // from an earlier run are used again only for this very content.
+  const LibraryFile library{task.IsLibraryFile};
+  Result<structs::RemoteFileInfo> remote =
+      task.VersionId > 0 ? env_.remoteFs->GetFileVersionInfo(ctx(), task.RemoteFileId, task.VersionId, library)
+                         : env_.remoteFs->GetFileInfo(ctx(), task.RemoteFileId, library);
+  if (!remote) {
+    logger_.Errorf("fail to query remote file(file-id: %v, version-id: %v): %v", task.RemoteFileId, task.VersionId,
+                   remote.error());
+    return remote.error();
+  }
+  if (remote->IsDir()) return Error(libs::Sprintf("remote file(file-id: %v) is a folder", task.RemoteFileId));
+
   FileTransferDB& db = *env_.db;
   const uint64_t id = task.Id;
   DownloadInput in;
   in.Remote.FileID = task.RemoteFileId;
   in.Remote.VersionID = task.VersionId;
-  in.FileSize = task.FileSize;
+  in.FileSize = remote->Size;
+  in.Hash = remote->Hash;
   in.Local = local;
   in.IsLibraryFile = LibraryFile{task.IsLibraryFile};
   in.Callbacks.CallbackIO = [this](int64_t total, int64_t done, int64_t delta) {
@@ -67,57 +82,59 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
     const int64_t bps = speed();
     sendProgress(*env_.events, "", bps);
   };
-  in.Callbacks.CallbackBlockFinish = [this, &db, id, size = task.FileSize](int64_t finished) -> Error {
-    resume_.FinishSize = finished;
-    if (finished - storedFinished_ <= kResumeRecordStep) return {};
+  // A record names the content it counts bytes of.
+  const std::string hash = in.Hash.String();
+  const int64_t size = in.FileSize;
+  auto storeRecord = [this, &db, id, hash, size](int64_t finished) {
     Download record;
+    record.Hash = hash;
     record.FileSize = size;
     record.FinishSize = finished;
     storedFinished_ = finished;
     return db.StoreDownload(id, record);
   };
+  in.Callbacks.CallbackBlockFinish = [this, storeRecord](int64_t finished) -> Error {
+    resume_.FinishSize = finished;
+    if (finished - storedFinished_ <= kResumeRecordStep) return {};
+    return storeRecord(finished);
+  };
   in.Callbacks.CallbackComplete = [&db, id] { (void)db.DeleteDownload(id); };
-  in.Callbacks.ResumeLast = [this, &db, id](Download& out) -> Error {
+  in.Callbacks.ResumeLast = [this, &db, id, hash, size](Download& out) -> Error {
     if (resume_.FinishSize == 0) {
       Result<Download> got = db.GetDownload(id);
-      if (got) {
+      if (!got) return got.error();
+      // A record of another version counts nothing.
+      if (got->Hash == hash && got->FileSize == size) {
         resume_ = *got;
         storedFinished_ = got->FinishSize;
       }
-      out = resume_;
-      return got ? Error{} : got.error();
     }
     out = resume_;
+    out.Hash = hash;
+    out.FileSize = size;
     return {};
   };
 
   // The name was free when the task was made. Whatever stands there once
-  // the file is whole came since and is the user's: it stays, and the file
-  // is fetched again under the next free name beside it.
-  bool targetTaken = false;
-  in.Callbacks.BeforeReplace = [this, &in, &targetTaken]() -> Error {
+  // the file is whole came since and is the user's: it stays, and the
+  // file, fetched once, takes the next free name beside it.
+  in.Callbacks.FinalTarget = [this, &in, &task]() -> Result<structs::Path> {
     Result<bool> exists = env_.localFs->FileExist(in.Local);
-    if (exists && !*exists) return {};
-    targetTaken = true;
-    if (!exists) return exists.error();
-    return Error(libs::Sprintf("'%v' appeared during the download and is kept", in.Local.String()));
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return in.Local;
+    Result<std::string> free =
+        env_.manager->reserveDownloadTarget(in.Local.Parent().String(), in.Local.GetFileName());
+    if (!free) return Fail(free.error());
+    logger_.Warningf("'%v' appeared during the download and is kept; the file goes to '%v'", in.Local.String(),
+                     *free);
+    task.LocalPath = *free;
+    updateTask([&](FileTransferEntity& t) { t.LocalPath = task.LocalPath; });
+    return structs::NewPath(*free);
   };
 
   Error err;
   for (int i = 0; i < kDownloadTries; ++i) {
     err = env_.remoteFs->Download(ctx(), in);
-    if (targetTaken && !ctx().Done()) {
-      targetTaken = false;
-      logger_.Warningf("%v; the download goes to a free name instead", err);
-      Result<std::string> free =
-          env_.manager->reserveDownloadTarget(in.Local.Parent().String(), in.Local.GetFileName());
-      if (!free) return free.error();
-      task.LocalPath = *free;
-      in.Local = structs::NewPath(*free);
-      updateTask([&](FileTransferEntity& t) { t.LocalPath = task.LocalPath; });
-      env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
-      continue;
-    }
     if (!Is(err, plugins::ErrUnexpectedEOF)) break;
     logger_.Errorf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", task.RemoteFileId,
                    task.LocalPath);
@@ -126,6 +143,11 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
     for (const structs::Path& tmp : downloadTempPathsOf(structs::NewPath(task.LocalPath))) {
       if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
     }
+  } else if (err && resume_.FinishSize > storedFinished_) {
+    // A pause or a failure keeps the bytes written so far; the record says
+    // how many, so that the next run goes on from there rather than from
+    // the last 100 MiB step.
+    if (Error e = storeRecord(resume_.FinishSize)) logger_.Errorf("fail to store download progress: %v", e);
   }
   if (!err && task.EncryptScheme == EncryptSchemeETF) err = decryptEtf(task);
   return err;

@@ -74,6 +74,7 @@ std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManage
     m->db_->Close();
     return {m, err};
   }
+  m->restoreScanSessions();
   m->start();
   return {m, {}};
 }

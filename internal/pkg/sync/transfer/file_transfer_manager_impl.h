@@ -176,6 +176,16 @@ class fileTransferManagerImpl final : public FileTransferManager {
   void stopWait();
 
   // ---- scanning sessions (request scanning) ----
+  // Keeps a queued request in the store before it is answered, notes each
+  // source its scan reaches, and drops it when the scan ends (not when the
+  // stop cut it); at start the kept ones are queued again.
+  Error keepScanSession(TransferSession& session);
+  void beginScanSource(TransferSession& session, size_t index);
+  void endScanSession(const TransferSession& session);
+  void restoreScanSessions();
+  // The tasks a resumed source made before the restart (empty for any
+  // other source).
+  std::vector<FileTransferEntity> tasksOfResumedSource(const TransferSession& session, size_t index);
   void doUploadAfterEdit(std::shared_ptr<TransferSession> session);
   void endScanning(const TransferSession& session);
   void runUploadSession(TransferSession& session);
@@ -206,6 +216,8 @@ class fileTransferManagerImpl final : public FileTransferManager {
   void uploadTaskCallback(transferTaskBase& runner, const structs::RemoteFileInfo& remote, const Error& err);
   void bundleUploadTaskCallback(transferTaskBase& runner, const BundleUploadResult& result);
   void downloadCallback(transferTaskBase& runner, const Error& err);
+  // A task a runner held waits again, as it was queued.
+  void requeueTask(FileTransferEntity task);
   struct outcome {
     FileTransferEntity task;
     structs::RemoteFileInfo remote;
@@ -213,7 +225,12 @@ class fileTransferManagerImpl final : public FileTransferManager {
     int64_t transferred = 0;
     Duration took{};
     bool bundle = false;
+    // The error was already given to the network check (a bundle's, once).
+    bool networkCounted = false;
   };
+  // Gives a run's error to the network check; a broken network pauses both
+  // directions.
+  void checkNetwork(const Error& err);
   void taskCallback(outcome o);
   void resumeAllDueToNetworkResume();
   // Opens a downloaded edit-at-local file in its editor.

@@ -258,6 +258,32 @@ TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
   }
 }
 
+// A failed bundle is one failed run: it counts once toward a broken
+// network, and the bytes it sent leave the finished size, so that its retry
+// never shows more than everything.
+TEST_F(TransferManagerTest, AFailedBundleCountsOnceAndTakesItsBytesBack) {
+  remote_->bundle = true;
+  ASSERT_FALSE(Start());
+  FileTransferEntity a = Create(kUp, 0, 10, structs::FileTypeFile, "a");
+  FileTransferEntity b = Create(kUp, 0, 20, structs::FileTypeFile, "b");
+  FileTransferEntity c = Create(kUp, 0, 30, structs::FileTypeFile, "c");
+  runners_.SetPlan(a.Id, StubRunners::Plan{Error("storage down"), {}, 60});
+  ASSERT_EQ(m_->doUploadTask(a), Duration::zero());
+  runners_.WaitReported(a.Id);
+  ASSERT_EQ(runners_.Bundles().back(), (std::vector<uint64_t>{a.Id, b.Id, c.Id}));
+  for (const auto& t : {a, b, c}) EXPECT_EQ(Unfinished(kUp, t.Id).State, TaskStateFail);
+  EXPECT_EQ(checker_->failures.load(), 1);
+  EXPECT_EQ(m_->livingData(kUp).FinishedSize.Get(), 0);
+
+  // Whatever the counters hold, the detail shows neither more than
+  // everything nor less than nothing.
+  m_->livingData(kUp).FinishedSize.Set(500);
+  EXPECT_EQ(m_->livingData(kUp).Detail().FinishedSize, 60);
+  EXPECT_EQ(m_->livingData(kUp).Detail().Progress, 100);
+  m_->livingData(kUp).FinishedSize.Set(-5);
+  EXPECT_EQ(m_->livingData(kUp).Detail().Progress, 0);
+}
+
 TEST_F(TransferManagerTest, HighPriorityRunsWhilePausedAndPastAFullPool) {
   ASSERT_FALSE(Start({1, 1}));
   for (const structs::Direction& d : {kUp, kDown}) {
@@ -468,6 +494,13 @@ TEST_F(TransferManagerTest, DownloadRequestNeedsAnExistingAbsoluteFolder) {
   EXPECT_TRUE(m_->DownloadFiles(noPass));
   EXPECT_FALSE(m_->DownloadFiles(req(dir_ / "dest")));
   EXPECT_FALSE(m_->DownloadFiles(req("", PostActionEditAtLocal))) << "edit-at-local picks its own folder";
+  // The account's root is no download source, whatever else the request
+  // names.
+  FileTransferRequest root = req(dir_ / "dest");
+  root.Src.push_back(TransferFileSource{"", 0, 0, false});
+  EXPECT_EQ(m_->DownloadFiles(root).Message(), i18n::TrFmt("不能下载根目录: %v", 0));
+  root.PostAction = PostActionEditAtLocal;
+  EXPECT_EQ(m_->DownloadFiles(root).Message(), i18n::TrFmt("不能下载根目录: %v", 0));
 }
 
 TEST_F(TransferManagerTest, StopAndStartTaskInTheStore) {

@@ -76,6 +76,11 @@ Error fileTransferManagerImpl::UploadFiles(FileTransferRequest req) {
 }
 
 Error fileTransferManagerImpl::DownloadFiles(FileTransferRequest req) {
+  // The account's root (id 0) is no download source: the whole drive would
+  // be fetched into one folder.
+  for (const TransferFileSource& src : req.Src) {
+    if (src.RemoteFileId <= 0) return Error(i18n::TrFmt("不能下载根目录: %v", src.RemoteFileId));
+  }
   // An edit-at-local download picks its own folder; every other one needs
   // an existing local folder named by an absolute path.
   if (req.PostAction != PostActionEditAtLocal) {
@@ -108,9 +113,18 @@ Error fileTransferManagerImpl::processTransfer(FileTransferRequest req, const st
     sessions_.Go([this, session] { doEditLocalSession(session); });
   } else if (session->Req.PostAction == PostActionDeleteAfterUpload) {
     sessions_.Go([this, session] { doUploadAfterEdit(session); });
-  } else if (!sessionQueue_->Send(session)) {
-    endScanning(*session);
-    return Error("file-transfer-manager is stopping");
+  } else {
+    // Kept before it is answered: an accepted request survives a crash.
+    if (Error err = keepScanSession(*session)) {
+      logger_.Errorf("fail to keep transfer request: %v", err);
+      endScanning(*session);
+      return err;
+    }
+    if (!sessionQueue_->Send(session)) {
+      (void)db_->DeleteScanSession(session->RecordId);
+      endScanning(*session);
+      return Error("file-transfer-manager is stopping");
+    }
   }
   return {};
 }
@@ -155,6 +169,7 @@ Error fileTransferManagerImpl::DeleteTask(uint64_t id, const structs::Direction&
   if (Error err = checkDirection(direction)) return err;
   auto [present, runner] = takeRunning(direction, id, true);
   if (runner) {
+    runner->MarkDeleted(id);
     runner->Cancel(reasons_.Delete);
     logger_.Infof(direction == structs::DirectionUp ? "upload task deleted: %v" : "download task deleted: %v", id);
     return {};

@@ -1,5 +1,7 @@
 #include "internal/pkg/sync/transfer/living_data.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 namespace orvane::sync {
@@ -22,6 +24,9 @@ TransferDetail TransferLivingData::Detail() const {
   d.FinishedSize = FinishedSize.Get();
   d.RemainFiles = RemainFiles.Get();
   d.RemainFolders = RemainFolders.Get();
+  // Bytes sent again after a failed try, or taken back twice, must not
+  // show as more than everything or less than nothing.
+  d.FinishedSize = std::clamp<int64_t>(d.FinishedSize, 0, std::max<int64_t>(d.TotalSize, 0));
   d.Progress = d.TotalSize > 0 ? d.FinishedSize * 100 / d.TotalSize : 0;
   d.Speed = Speedometer->Speed();
   d.StartTime = std::chrono::duration_cast<std::chrono::seconds>(StartTime.time_since_epoch()).count();

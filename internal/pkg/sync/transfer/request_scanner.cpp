@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "internal/pkg/structs/path.h"
@@ -50,6 +51,7 @@ void fileTransferManagerImpl::scanningLoop() {
     } else {
       scanningDownloadSession(session);
     }
+    endScanSession(*session);
   }
 }
 
@@ -108,8 +110,13 @@ void fileTransferManagerImpl::runUploadSession(TransferSession& session) {
   const Error errBreak = Error::Sentinel("break");
   int64_t taskCount = 0;
   std::function<void(Event)> msgSender = throttleMessageSender();
-  for (const TransferFileSource& src : req.Src) {
+  for (size_t index = session.NextSource; index < req.Src.size(); ++index) {
     if (session.Ctx.Done()) break;
+    const TransferFileSource& src = req.Src[index];
+    // Entries a resumed source queued before the restart, by local path.
+    std::map<std::string, uint64_t> made;
+    for (const FileTransferEntity& t : tasksOfResumedSource(session, index)) made[t.LocalPath] = t.Id;
+    beginScanSource(session, index);
     const std::string clean = structs::NewPath(src.Path).StripTailSlash().String();
     const std::string baseParent = getParentPath(clean);
     std::map<std::string, simpleTaskInfo> taskIds{{baseParent, simpleTaskInfo{0, req.Dest.RemoteFileId}}};
@@ -126,6 +133,10 @@ void fileTransferManagerImpl::runUploadSession(TransferSession& session) {
         return {};
       }
       const bool isDir = e.type == structs::FileTypeDirectory;
+      if (auto done = made.find(e.path); done != made.end()) {
+        if (isDir) taskIds[e.path] = simpleTaskInfo{done->second, -1};
+        return req.Encrypt.Scheme == EncryptSchemeETF ? errBreak : Error{};
+      }
       std::string rel = e.path.starts_with(baseParent) ? e.path.substr(baseParent.size()) : e.path;
       FileTransferEntity t;
       t.ParentTaskId = parent->second.TaskId;
@@ -198,8 +209,13 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
                                  TaskScanning{taskCount, i18n::TrFmt("扫描下载任务失败: %v", text), true}))});
   };
 
-  for (const TransferFileSource& src : req.Src) {
+  for (size_t index = session.NextSource; index < req.Src.size(); ++index) {
     if (session.Ctx.Done()) break;
+    const TransferFileSource& src = req.Src[index];
+    // Entries a resumed source queued before the restart, by remote id.
+    std::map<int64_t, FileTransferEntity> made;
+    for (FileTransferEntity& t : tasksOfResumedSource(session, index)) made[t.RemoteFileId] = std::move(t);
+    beginScanSource(session, index);
     Result<RemoteFs::VerboseInfo> info = getRemoteFileInfo(src);
     if (!info) {
       logger_.Errorf("fail to query remote target(remote-file-id: %v) of download session (Src: %v, Dest: %v): %v",
@@ -221,7 +237,14 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
 
     // A name from the service becomes a local path component only when it
     // is one plain component; the target is then a free name in the folder.
-    Result<std::string> localPath = reserveDownloadTarget(req.Dest.Path, root.Filename);
+    Result<std::string> localPath = Fail(Error("no target"));
+    if (auto before = made.find(root.FileID); before != made.end()) {
+      // The target chosen before the restart stays the target.
+      localPath = before->second.LocalPath;
+      if (!before->second.Success) AddTransientDownloadRoot(*localPath);
+    } else {
+      localPath = reserveDownloadTarget(req.Dest.Path, root.Filename);
+    }
     if (!localPath) {
       logger_.Errorf("fail to scan tasks of download(direction: %v, src: %v, dest: %v): %v",
                      session.Direction.String(), src.String(), req.Dest.String(), localPath.error());
@@ -256,6 +279,8 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
         logger_.Errorf("invalid state: parent task is not set");
         return Error("invalid task state");
       }
+      std::optional<uint64_t> madeId;
+      if (auto before = made.find(entry.FileID); before != made.end()) madeId = before->second.Id;
       FileTransferEntity t;
       t.ParentTaskId = parent->second;
       t.LocalPath = destDir + "/" + rel;
@@ -271,19 +296,27 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
       t.State = TaskStateWaiting;
       t.CreateTime = clock_->Unix();
       const bool etf = t.EncryptScheme == EncryptSchemeETF;
-      Result<FileTransferEntity> created = createTask(t, etf ? &req.Encrypt.Password : nullptr);
-      if (!created) return created.error();
-      if (entry.IsDir()) {
-        taskIds[entry.FileID] = created->Id;
-        living.RemainFolders.AddOne();
-        living.AllFolders.AddOne();
+      if (madeId) {
+        // Queued before the restart; only a folder's children may still be
+        // missing.
+        if (!entry.IsDir()) return {};
+        taskIds[entry.FileID] = *madeId;
       } else {
-        living.RemainFiles.AddOne();
-        living.AllFiles.AddOne();
-        living.TotalSize.Add(entry.Size);
+        Result<FileTransferEntity> created = createTask(t, etf ? &req.Encrypt.Password : nullptr);
+        if (!created) return created.error();
+        if (entry.IsDir()) {
+          taskIds[entry.FileID] = created->Id;
+          living.RemainFolders.AddOne();
+          living.AllFolders.AddOne();
+        } else {
+          living.RemainFiles.AddOne();
+          living.AllFiles.AddOne();
+          living.TotalSize.Add(entry.Size);
+        }
+        ++taskCount;
+        msgSender(
+            Event{EventFileTransferScanning, Json(living.DetailWithTaskScanning(TaskScanning{taskCount, "", false}))});
       }
-      ++taskCount;
-      msgSender(Event{EventFileTransferScanning, Json(living.DetailWithTaskScanning(TaskScanning{taskCount, "", false}))});
       if (!entry.IsDir()) return {};
 
       Result<std::vector<structs::RemoteFileInfo>> children =

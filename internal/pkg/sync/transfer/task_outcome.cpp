@@ -1,6 +1,8 @@
 // Building runners, recording what they report, the network pause and
 // resume, and the throttled sender of the scanning sessions.
+#include <algorithm>
 #include <climits>
+#include <set>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/transfer/file_transfer_manager_impl.h"
@@ -68,12 +70,68 @@ void fileTransferManagerImpl::uploadTaskCallback(transferTaskBase& runner, const
 }
 
 void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner, const BundleUploadResult& result) {
-  Error bundleErr = runner.ErrUserSet();
-  if (!bundleErr) bundleErr = result.Err;
+  const Error userErr = runner.ErrUserSet();
+  const bool deleteAsked = Is(userErr, reasons_.Delete);
+  // A delete of one member stops the whole bundle, but only that member
+  // (and what lies below it) is deleted. A delete without a named member
+  // is a delete of the whole direction.
+  const std::set<uint64_t> named = runner.DeletedTasks();
+  const uint64_t barrier = uploadTaskDeleteBarrier_.load();
+  // The items come parents first; a member below a deleted folder goes
+  // with it, since the store removes a folder's task with its descendants.
+  std::set<uint64_t> gone;
+  // One bundle is one run: its failure counts once toward a broken
+  // network, however many tasks it carried.
+  Error runErr = userErr ? userErr : result.Err;
   for (const auto& item : result.Items) {
-    Error e = bundleErr ? bundleErr : item.Err;
-    taskCallback(outcome{item.OriginTask, item.RemoteFileInfo, e, 0, runner.Elapsed(), true});
+    if (!runErr) runErr = item.Err;
   }
+  if (!stopping_.load()) checkNetwork(runErr);
+  // Bytes of files that did not arrive leave the direction's finished size,
+  // or a retried bundle would count them again.
+  int64_t notDone = 0;
+  for (const auto& item : result.Items) {
+    const FileTransferEntity& t = item.OriginTask;
+    Error e = result.Err ? result.Err : item.Err;
+    if (userErr && !deleteAsked) e = userErr;
+    const bool deleted = named.contains(t.Id) || t.Id < barrier || (deleteAsked && named.empty());
+    if (deleted || gone.contains(t.ParentTaskId) || e) {
+      if (t.IsFile()) notDone += t.FileSize;
+    }
+    if (deleted) {
+      gone.insert(t.Id);
+      taskCallback(outcome{t, item.RemoteFileInfo, reasons_.Delete, 0, runner.Elapsed(), true, true});
+      continue;
+    }
+    if (gone.contains(t.ParentTaskId)) {
+      gone.insert(t.Id);
+      continue;
+    }
+    if (deleteAsked && e) {
+      // Cut short because another member was deleted: this one did nothing
+      // wrong and goes on in the next bundle.
+      requeueTask(t);
+      continue;
+    }
+    taskCallback(outcome{t, item.RemoteFileInfo, e, 0, runner.Elapsed(), true, true});
+  }
+  if (!stopping_.load()) {
+    TransferLivingData& living = *uploadLivingData_;
+    living.FinishedSize.Subtract(std::min(runner.Transferred(), notDone));
+    living.UpdateState();
+  }
+}
+
+void fileTransferManagerImpl::requeueTask(FileTransferEntity task) {
+  if (stopping_.load()) return;
+  if (Error err = db_->RequeueRunningTask(task.ToRef())) {
+    logger_.Errorf("fail to put task %v back to the queue: %v", task.String(), err);
+    return;
+  }
+  logger_.Infof("task %v waits again: its bundle was stopped for a deleted task", task.String());
+  task.State = TaskStateWaiting;
+  task.Msg.clear();
+  sendTaskEvent(livingData(task.Direction), task);
 }
 
 void fileTransferManagerImpl::downloadCallback(transferTaskBase& runner, const Error& err) {
@@ -99,15 +157,7 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
   if (stopping_.load()) return;
   TransferLivingData& living = livingData(task.Direction);
 
-  if (networkChecker_ && networkChecker_->AccumulateCheck(o.err)) {
-    logger_.Warningf("network is broken, pause task");
-    for (TransferLivingData* l : {uploadLivingData_.get(), downloadLivingData_.get()}) {
-      if (!l->HasRemainTasks()) continue;
-      stopAllRunningTask(reasons_.PausedByTemporaryError, l->Direction);
-      l->SetPauseByBrokenNetwork(true);
-      l->SetMsg(i18n::TrFmt("网络异常: %v", o.err));
-    }
-  }
+  if (!o.networkCounted) checkNetwork(o.err);
   if (o.err && remoteFs_ && remoteFs_->IsStorageInsufficientError(o.err)) {
     logger_.Errorf("storage insufficient: %v", o.err);
   }
@@ -172,6 +222,17 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
   // An edited copy that is back on the service is no longer needed; one
   // whose upload failed stays for the next attempt.
   if (state == TaskStateSuccess && up) removeEditCopy(task.LocalPath);
+}
+
+void fileTransferManagerImpl::checkNetwork(const Error& err) {
+  if (!networkChecker_ || !networkChecker_->AccumulateCheck(err)) return;
+  logger_.Warningf("network is broken, pause task");
+  for (TransferLivingData* l : {uploadLivingData_.get(), downloadLivingData_.get()}) {
+    if (!l->HasRemainTasks()) continue;
+    stopAllRunningTask(reasons_.PausedByTemporaryError, l->Direction);
+    l->SetPauseByBrokenNetwork(true);
+    l->SetMsg(i18n::TrFmt("网络异常: %v", err));
+  }
 }
 
 void fileTransferManagerImpl::resumeAllDueToNetworkResume() {

@@ -1,5 +1,6 @@
 // A folder uploaded and downloaded again through the transfer manager, the
 // real runners and remote file system, against the fake service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +86,67 @@ TEST_F(TransferBundleEndToEndTest, FolderUpAsBundleAndDownAgain) {
   const Json first = bundles_->Bodies().front();
   EXPECT_EQ(first["ParentId"], fakecloud::Service::kRootId);
   EXPECT_EQ(first["FileList"][0]["Name"], "tree");
+}
+
+// The service sends bytes that are not the version it describes: the file
+// never takes its place and the task fails with the reason.
+TEST_F(TransferEndToEndTest, ADownloadThatDoesNotMatchItsVersionFails) {
+  const std::string described = "what the version holds";
+  const std::string sent = "what the service sends!";
+  ASSERT_EQ(described.size() + 1, sent.size());
+  const std::string hash = service_->HashOf(described);
+  service_->AddContent(hash, sent.substr(0, described.size()));
+  const int64_t id = service_->AddFile(fakecloud::Service::kRootId, "doc.txt",
+                                       static_cast<int64_t>(described.size()), hash);
+  auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{1, 1});
+  ASSERT_FALSE(err) << err.Message();
+  manager_ = m;
+  const std::string dst = dir_ / "dst";
+  fs::create_directories(dst);
+  FileTransferRequest down;
+  down.Src = {TransferFileSource{"", id, 0, false}};
+  down.Dest.Path = dst;
+  ASSERT_FALSE(manager_->DownloadFiles(down));
+  for (;;) {
+    Event e = holder_->EventReader().Read();
+    if (e.EventType != "file-transfer" || !e.Detail.contains("TaskDetail")) continue;
+    const std::string state = e.Detail["TaskDetail"]["TaskState"];
+    ASSERT_NE(state, "success") << e.String();
+    if (state == "fail") break;
+  }
+  auto failed = manager_->ListTask(structs::DirectionDown, TaskQueueUnfinished, 0, 10);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->TaskList.size(), 1u);
+  EXPECT_THAT(failed->TaskList[0].Msg, ::testing::HasSubstr("does not match its hash"));
+  EXPECT_FALSE(fs::exists(dst + "/doc.txt"));
+}
+
+// The user saves a file under the download's name while it is on its way:
+// that file stays, and the download, fetched once, takes the next name.
+TEST_F(TransferEndToEndTest, ANameTakenDuringTheDownloadIsKeptAndTheFileIsFetchedOnce) {
+  const std::string content = libs::hash::RandomBytes(64 * 1024);
+  const int64_t id = downloads_->AddFile(fakecloud::Service::kRootId, "doc.txt", content);
+  auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{1, 1});
+  ASSERT_FALSE(err) << err.Message();
+  manager_ = m;
+  const std::string dst = dir_ / "dst";
+  fs::create_directories(dst);
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = gate}, 1);
+  FileTransferRequest down;
+  down.Src = {TransferFileSource{"", id, 0, false}};
+  down.Dest.Path = dst;
+  ASSERT_FALSE(manager_->DownloadFiles(down));
+  gate->WaitArrived(1);
+  WriteFile(dst + "/doc.txt", "mine");
+  gate->Open();
+  WaitForSuccesses("down", 1);
+
+  EXPECT_EQ(ReadFile(dst + "/doc.txt"), "mine");
+  EXPECT_EQ(ReadFile(dst + "/doc (1).txt"), content);
+  int fetches = 0;
+  for (const auto& c : cloud_->Calls()) fetches += c.Path == "/download/file" ? 1 : 0;
+  EXPECT_EQ(fetches, 1);
 }
 
 void TransferEndToEndTest::UpAndDownAgain() {

@@ -62,6 +62,14 @@ struct TransferSession {
   CancelFunc Cancel;
   structs::Direction Direction;
   FileTransferRequest Req;
+  // A queued request is kept in the store until its scan ends (0: not
+  // kept), so that a scan cut by a crash goes on at the next start from
+  // source NextSource; the tasks that source made before have ids above
+  // SourceFloor. Resumed: the scan goes on after a restart.
+  uint64_t RecordId = 0;
+  size_t NextSource = 0;
+  uint64_t SourceFloor = 0;
+  bool Resumed = false;
 
   bool IsEncryptUpload() const { return !Req.Encrypt.Password.empty(); }
 };

@@ -219,6 +219,12 @@ class DownloadRunnerTest : public TransferManagerTest {
     fs::create_directories(dir_ / "dest");
   }
   FileTransferEntity Task(const std::string& name, int64_t size = 4, const std::string& scheme = "") {
+    // The version the runner checks the file against.
+    structs::RemoteFileInfo remote;
+    remote.FileID = 5;
+    remote.Size = size;
+    remote.Hash = structs::Hash{structs::HashMethodMd5, "8d777f385d3dfec8815d20f7496026dc"};
+    remote_->files[5] = remote;
     return Create(kDown, 0, size, structs::FileTypeFile, "dest/" + name, [&](FileTransferEntity& t) {
       t.RemoteFileId = 5;
       t.EncryptScheme = scheme;
@@ -264,17 +270,15 @@ TEST_F(DownloadRunnerTest, AFileThatAppearedAtTheTargetIsKept) {
     ++calls;
     const std::string temp = in.Local.String() + ".__download__";
     WriteFile(temp, "data");
-    if (calls == 1) WriteFile(in.Local.String(), "mine");  // saved by the user meanwhile
-    if (Error refused = in.Callbacks.BeforeReplace()) {
-      fs::remove(temp);
-      return refused;
-    }
-    fs::rename(temp, in.Local.String());
+    WriteFile(in.Local.String(), "mine");  // saved by the user meanwhile
+    Result<structs::Path> target = in.Callbacks.FinalTarget();
+    if (!target) return target.error();
+    fs::rename(temp, target->String());
     return {};
   };
   FileTransferEntity t = Task("report.pdf");
   RunTo(t, "success");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1) << "fetched once";
   EXPECT_EQ(ReadFile(t.LocalPath), "mine");
   const std::string moved = dir_ / "dest/report (1).pdf";
   EXPECT_EQ(ReadFile(moved), "data");
@@ -328,13 +332,14 @@ TEST_F(DownloadRunnerTest, ResumeRecordEvery100MiB) {
   RunTo(t, "fail");
   Result<Download> stored = m_->db()->GetDownload(t.Id);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->FinishSize, 100 * MiB + 1) << "one record, at the first step past 100 MiB";
+  EXPECT_EQ(stored->FinishSize, 150 * MiB) << "a record past 100 MiB, and the bytes kept when the run ended";
   EXPECT_EQ(stored->FileSize, 400 * MiB);
+  EXPECT_EQ(stored->Hash, "8d777f385d3dfec8815d20f7496026dc");
 
   events_.Clear();
   ASSERT_FALSE(m_->StartTask(t.Id, kDown));
   RunTo(Unfinished(kDown, t.Id), "fail");
-  EXPECT_EQ(resumedFrom.FinishSize, 100 * MiB + 1) << "the next run resumes from the stored record";
+  EXPECT_EQ(resumedFrom.FinishSize, 150 * MiB) << "the next run resumes from the stored record";
 }
 
 TEST_F(DownloadRunnerTest, EtfUnpacksBesideWithoutReplacingAnything) {

@@ -38,6 +38,16 @@ Error transferTaskBase::ErrUserSet() const {
   return errUserSet_;
 }
 
+void transferTaskBase::MarkDeleted(uint64_t taskId) {
+  std::lock_guard lk(mu_);
+  deleted_.insert(taskId);
+}
+
+std::set<uint64_t> transferTaskBase::DeletedTasks() const {
+  std::lock_guard lk(mu_);
+  return deleted_;
+}
+
 FileTransferTask::ProgressValue transferTaskBase::Progress() {
   return ProgressValue{speed_->Speed(), percent_.load()};
 }

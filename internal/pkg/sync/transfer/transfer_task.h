@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ class transferTaskBase : public FileTransferTask {
 
   // The reason given to Cancel; success when none.
   Error ErrUserSet() const;
+  // Remembers that the user deleted this one of the tasks the runner
+  // carries. A bundle cannot leave one file out of its stream, so it stops
+  // as a whole; only the tasks named here are deleted, the others go back
+  // to the queue.
+  void MarkDeleted(uint64_t taskId);
+  std::set<uint64_t> DeletedTasks() const;
   // Bytes this runner added to the direction's FinishedSize.
   int64_t Transferred() const { return transferred_.load(); }
   // Time since the runner was built.
@@ -140,6 +147,7 @@ class transferTaskBase : public FileTransferTask {
 
   mutable std::mutex mu_;
   Error errUserSet_;                     // guarded by mu_
+  std::set<uint64_t> deleted_;           // guarded by mu_
   FileTransferEntity task_;              // guarded by mu_
   std::vector<FileTransferEntity> taken_;  // guarded by mu_
   std::optional<libs::Clock::TimePoint> lastProgress_;  // guarded by mu_

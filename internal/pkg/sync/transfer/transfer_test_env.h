@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -84,7 +85,12 @@ class FakeNetworkChecker final : public NetworkChecker {
  public:
   // Errors that are this one count as a broken network.
   explicit FakeNetworkChecker(Error netErr) : netErr_(std::move(netErr)) {}
-  bool AccumulateCheck(const Error& err) override { return err && Is(err, netErr_); }
+  bool AccumulateCheck(const Error& err) override {
+    if (err) ++failures;
+    return err && Is(err, netErr_);
+  }
+  // The failed runs given to the check.
+  std::atomic<int> failures = 0;
   void RegisterBrokenCallback(std::function<void()> cb) override {
     std::lock_guard lk(mu_);
     callbacks_.push_back(std::move(cb));

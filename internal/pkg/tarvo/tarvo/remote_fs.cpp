@@ -279,7 +279,7 @@ Result<structs::RemoteFileInfo> remoteFs::GetFileInfoWithRelativePath(const Cont
                                                                       sync::LibraryFile) {
   std::vector<std::string> parts = relative.Components();
   if (parts.empty()) return Fail("file not found");
-  int64_t current = parentId;
+  int64_t current = folderOrRoot(parentId);
   structs::RemoteFileInfo found;
   for (const std::string& part : parts) {
     auto entries = List(ctx, current, nullptr);
@@ -295,6 +295,7 @@ Result<structs::RemoteFileInfo> remoteFs::GetFileInfoWithRelativePath(const Cont
 
 Result<std::vector<structs::RemoteFileInfo>> remoteFs::List(const Context& ctx, int64_t folderId,
                                                             sync::ListProgress, sync::LibraryFile) {
+  folderId = folderOrRoot(folderId);
   structs::Path base = structs::NewPath("/");
   if (folderId != kRootId) {
     auto folder = GetFileInfo(ctx, folderId);
@@ -330,7 +331,7 @@ Result<std::vector<structs::RemoteFileInfo>> remoteFs::List(const Context& ctx, 
 Result<structs::RemoteFileInfo> remoteFs::Mkdir(const Context& ctx, int64_t parentId, const std::string& name,
                                                 sync::LibraryFile) {
   if (Error e = structs::ValidateName(name)) return Fail(e);
-  auto made = api_->Mkdir(ctx, tarvoapi::MkdirInput{parentId, "", name, kSource, ""});
+  auto made = api_->Mkdir(ctx, tarvoapi::MkdirInput{folderOrRoot(parentId), "", name, kSource, ""});
   if (!made) return Fail(made.error());
   return fromFileInfo(*made);
 }

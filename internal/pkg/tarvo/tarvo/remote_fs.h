@@ -31,6 +31,9 @@ namespace orvane::tarvo {
 
 // The id of the root folder "/".
 inline constexpr int64_t kRootId = -11;
+// Callers that serve both back ends name the root of the drive by id 0, the
+// primary service's root; here that is the root folder.
+inline int64_t folderOrRoot(int64_t folderId) { return folderId == 0 ? kRootId : folderId; }
 
 struct RemoteFsOptions {
   libs::Logger logger = libs::NewLogger("RemoteFs");

@@ -161,6 +161,16 @@ TEST_F(RemoteFsTest, RelativeLookupWalksOneComponentAtATime) {
     EXPECT_EQ(r.error().Message(), "file not found");
     EXPECT_TRUE(w.fs->IsNoSuchFileError(r.error()));
   }
+  // Id 0, the root as callers serving both back ends name it, is the root
+  // folder here: lookups and new folders start there.
+  auto byZero = w.fs->GetFileInfoWithRelativePath(Background(), 0, structs::NewPath("a/b/c"));
+  ASSERT_TRUE(byZero) << byZero.error().Message();
+  EXPECT_EQ(byZero->FileID, 300);
+  auto made = w.fs->Mkdir(Background(), 0, "made");
+  ASSERT_TRUE(made) << made.error().Message();
+  auto found = w.fs->GetFileInfoWithRelativePath(Background(), kRootId, structs::NewPath("made"));
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->FileID, made->FileID);
 }
 
 TEST_F(RemoteFsTest, MoveRenamesInPlaceOrRunsAMoveTask) {

@@ -70,6 +70,19 @@ void closeBody(sdk::Request& r) {
   }
 }
 
+// A status outside 200-299. The service's own refusals carry its envelope
+// with a code; any other body (a gateway's page, "null", an object of other
+// fields, as a 401 brings) is reported by the HTTP status and its text,
+// never as a service error of code 0 with no message.
+void unmarshalMeta(sdk::Request& r) {
+  sdk::DefaultUnmarshalMetaHandle(r);
+  if (!r.Error || !r.HttpResponse) return;
+  const sdk::SdkError* e = sdk::AsSdkError(r.Error);
+  if (e == nullptr || e->Service() == nullptr || e->Service()->Code != 0) return;
+  r.Error = sdk::NewHttpError(sdk::RedactUrl(r.HttpRequest.Url), r.HttpResponse->StatusCode,
+                              r.HttpResponse->Status + ", " + sdk::BodyExcerpt(r.body));
+}
+
 }  // namespace
 
 Error BaseResponse::Err() const {
@@ -172,7 +185,7 @@ apiImpl::call apiImpl::newRequest(const sdk::Session& s, sdk::HttpOperation op, 
   r.Clock = clock_;
   r.BuildRequest = sdk::DefaultRestBuildRequestHandle;
   r.SendHandle = sdk::DefaultSendHandle;
-  r.UnmarshalMeta = sdk::DefaultUnmarshalMetaHandle;
+  r.UnmarshalMeta = unmarshalMeta;
   r.UnmarshalResponse = sdk::DefaultUnmarshalResponseHandle;
   return c;
 }

@@ -245,10 +245,19 @@ TEST_F(TarvoClientTest, ReplyDecoding) {
   fake_->replyNext(path, Json{{"code", 0}, {"message", "ok"}, {"data", {{"userId", 1}}}});
   EXPECT_FALSE(api->AccountInfo(Background()));
 
-  fake_->httpStatusNext(path, 502);
-  auto http = api->AccountInfo(Background());
-  ASSERT_FALSE(http);
-  EXPECT_NE(sdk::AsSdkError(http.error()), nullptr);
+  // A status outside 200-299 whose body is not the service's envelope is
+  // reported by that status and its text.
+  for (int status : {401, 502}) {
+    fake_->httpStatusNext(path, status);
+    auto http = api->AccountInfo(Background());
+    ASSERT_FALSE(http);
+    const sdk::SdkError* he = sdk::AsSdkError(http.error());
+    ASSERT_NE(he, nullptr) << http.error().Message();
+    ASSERT_NE(he->Http(), nullptr) << http.error().Message();
+    EXPECT_EQ(he->Http()->HttpCode, status);
+    EXPECT_THAT(http.error().Message(), HasSubstr(std::to_string(status)));
+    EXPECT_THAT(http.error().Message(), HasSubstr(status == 401 ? "Unauthorized" : "Bad Gateway"));
+  }
 }
 
 TEST_F(TarvoClientTest, RequestRecordsCarryTheServiceKeys) {
