@@ -28,7 +28,7 @@ std::vector<std::string> Verbs(std::string_view s) {
 
 TEST_F(I18nTest, CatalogueShape) {
   const auto& all = Catalogue();
-  ASSERT_EQ(all.size(), 89u);
+  ASSERT_EQ(all.size(), 90u);
   size_t withFrench = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& s = all[i];

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "internal/pkg/sync/backend/holder_test_env.h"
 #include "internal/pkg/sync/event.h"
@@ -114,9 +115,15 @@ TEST_F(TransferEndToEndTest, ADownloadThatDoesNotMatchItsVersionFails) {
     ASSERT_NE(state, "success") << e.String();
     if (state == "fail") break;
   }
-  auto failed = manager_->ListTask(structs::DirectionDown, TaskQueueUnfinished, 0, 10);
-  ASSERT_TRUE(failed);
-  ASSERT_EQ(failed->TaskList.size(), 1u);
+  // The listing shows the stored outcome once the runner has let go of the
+  // task, just after its event.
+  Result<ListTaskResult> failed;
+  do {
+    std::this_thread::yield();
+    failed = manager_->ListTask(structs::DirectionDown, TaskQueueUnfinished, 0, 10);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->TaskList.size(), 1u);
+  } while (failed->TaskList[0].TaskState != TaskStateFail);
   EXPECT_THAT(failed->TaskList[0].Msg, ::testing::HasSubstr("does not match its hash"));
   EXPECT_FALSE(fs::exists(dst + "/doc.txt"));
 }
