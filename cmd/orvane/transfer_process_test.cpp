@@ -236,7 +236,7 @@ TEST_F(TransferProcessTest, APausedDownloadGoesOnFromTheBytesItKept) {
   cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
   Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}});
   ASSERT_EQ(down["Code"], 0) << down;
-  ASSERT_TRUE(waitForSize(dir / "down/big.bin.__download__", kMiB));
+  ASSERT_TRUE(waitForSize(dir / "down/.big.bin.__download__", kMiB));
 
   Json running = tasks("down", "running");
   ASSERT_EQ(running.size(), 1u) << running;
@@ -266,7 +266,7 @@ TEST_F(TransferProcessTest, ADownloadKilledHalfWayGoesOnFromItsLastRecordAfterTh
     cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 105 * kMiB, .StallGate = stall}, 1);
     Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}});
     ASSERT_EQ(down["Code"], 0) << down;
-    ASSERT_TRUE(waitForSize(dir / "down/huge.bin.__download__", 105 * kMiB));
+    ASSERT_TRUE(waitForSize(dir / "down/.huge.bin.__download__", 105 * kMiB));
     kill(orvane);
     stall->Open();
   }
