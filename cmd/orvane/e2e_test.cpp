@@ -312,7 +312,7 @@ TEST_F(EndToEndTest, AStartThatFailsAfterTheLoginStopsTheStoredFoldersFirst) {
     EXPECT_EQ(failing.Wait(), 2) << failing.Output();
     size_t at = 0;
     ASSERT_TRUE(failing.WaitFor("添加同步目录失败: ", std::chrono::seconds(1), 0, &at)) << failing.Output();
-    EXPECT_TRUE(failing.WaitFor("called merge-engine stop function", std::chrono::seconds(1), at))
+    EXPECT_TRUE(failing.WaitFor("enter merge-engine stop function", std::chrono::seconds(1), at))
         << failing.Output().substr(at);
   }
 }

@@ -519,7 +519,8 @@ TEST_F(FolderManagerTest, AFullDiskStopIsRetriedByItselfAndByAManualStart) {
       clock->Advance(60s);
     }
     EXPECT_TRUE(Eventually([&] { return StatusOf("a") == "listening"; })) << StatusOf("a");
-    EXPECT_TRUE(statusServer->Roots().count(root.String()));
+    // The folder registers with the status server just after it says so.
+    EXPECT_TRUE(Eventually([&] { return statusServer->Roots().count(root.String()) > 0; }));
     // One folder, stored once, with the id it had.
     auto stored = commonDb->GetSyncConfigs();
     ASSERT_TRUE(stored.has_value());
