@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 constexpr libs::Clock::Duration kFirstRetryDelay = 60s;
 constexpr libs::Clock::Duration kMaxRetryDelay = 1800s;
 constexpr int64_t kFreeSpaceForRetry = 10485760;
+// The file system may report a removed file's room a moment after the
+// removal's notice: the room is looked at once more after this long.
+constexpr libs::Clock::Duration kSpaceRecheckDelay = 2s;
 constexpr int kStopPolls = 21;
 constexpr libs::Clock::Duration kStopPollInterval = 500ms;
 
@@ -1221,9 +1224,11 @@ void folderManagerImpl::recreateLoop(const Path& root, Error reason, std::shared
     }
   };
   libs::Clock::Duration delay = kFirstRetryDelay;
+  bool recheckSpace = false;
   for (;;) {
     bool retry = false;
     bool space = false;
+    bool rechecking = false;
     {
       // Each turn waits on a new timer for the current delay; a signal,
       // the manager's stop or a manual stop of the folder ends the wait.
@@ -1232,9 +1237,12 @@ void folderManagerImpl::recreateLoop(const Path& root, Error reason, std::shared
       signals->wake = wake;
       if (!signals->retry && !signals->space && !signals->ended) {
         lk.unlock();
-        const bool timedOut = clock_->SleepFor(turn, delay);
+        const bool timedOut = clock_->SleepFor(turn, recheckSpace ? kSpaceRecheckDelay : delay);
         lk.lock();
-        if (timedOut) {
+        if (timedOut && recheckSpace) {
+          signals->space = true;
+          rechecking = true;
+        } else if (timedOut) {
           delay = std::min<libs::Clock::Duration>(delay * 2, kMaxRetryDelay);
           signals->retry = true;
         }
@@ -1251,7 +1259,12 @@ void folderManagerImpl::recreateLoop(const Path& root, Error reason, std::shared
     if (space) {
       const int64_t free = holder_->Account()->LocalFreeStorageSize(root);
       logger_.V(5).Infof("a file below '%v' was removed; free space: %v", root, free);
-      if (free > kFreeSpaceForRetry) raise(false);
+      recheckSpace = false;
+      if (free > kFreeSpaceForRetry) {
+        raise(false);
+      } else if (!rechecking) {
+        recheckSpace = true;
+      }
       continue;
     }
     if (!retry) continue;

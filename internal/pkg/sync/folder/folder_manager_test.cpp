@@ -441,15 +441,43 @@ TEST_F(FolderManagerTest, AFullDiskIsRetriedEarlyOnceARemovalLeavesEnoughSpace) 
     ASSERT_EQ(removalCallbacks.size(), 1u);
     removed = removalCallbacks[0];
   }
-  // Too little space: the removal wakes the task, which waits again.
+  // Too little space: the removal wakes the task, which looks once more a
+  // moment later (the room of a removed file can show late), then waits
+  // again.
   holder->account->freeSpace = 10485760;
   removed(cfg.LocalPath.String() + "/old");
   clock->BlockUntilSleepCalls(2);
+  clock->Advance(2s);
+  clock->BlockUntilSleepCalls(3);
   EXPECT_EQ(oneWayBuilds.load(), 1);
   // Enough: a try at once, which now succeeds, and the task ends.
   SetOneWayFailure({});
   holder->account->freeSpace = 10485761;
   removed(cfg.LocalPath.String() + "/old2");
+  EXPECT_TRUE(Eventually([&] { return StatusOf("up") == "listening"; }));
+  EXPECT_EQ(oneWayBuilds.load(), 2);
+  StopAndWait();
+}
+
+TEST_F(FolderManagerTest, AFullDiskIsRetriedWhenTheRoomOfARemovalShowsLate) {
+  structs::SyncConfig cfg = Config("up", 1, "/r", false);
+  ASSERT_TRUE(commonDb->SetSyncConfig(cfg).has_value());
+  SetOneWayFailure(Error(kDiskFull));
+  ASSERT_FALSE(Make());
+  clock->BlockUntilSleepCalls(1);
+  fileWatcherCallback removed;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(removalCallbacks.size(), 1u);
+    removed = removalCallbacks[0];
+  }
+  holder->account->freeSpace = 10485760;
+  removed(cfg.LocalPath.String() + "/old");
+  clock->BlockUntilSleepCalls(2);
+  // The room shows after the notice, with no further removal.
+  SetOneWayFailure({});
+  holder->account->freeSpace = 10485761;
+  clock->Advance(2s);
   EXPECT_TRUE(Eventually([&] { return StatusOf("up") == "listening"; }));
   EXPECT_EQ(oneWayBuilds.load(), 2);
   StopAndWait();
