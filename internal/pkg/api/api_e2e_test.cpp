@@ -273,7 +273,7 @@ TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
     std::string root;            // the LocalRootPath as sent (JSON text)
     int code;
     std::string text;            // found in the message
-    std::string folderDbDir;     // optional
+    std::string folderDbDir{};   // optional
   };
   const Case cases[] = {
       {"blank", "", 400, "参数错误"},  // refused by the route already

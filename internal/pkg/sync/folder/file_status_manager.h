@@ -81,13 +81,13 @@ class FileStatusManager {
 struct fileStatusOptions {
   // The socket; the default place when empty. Its directory is made (0700)
   // when missing and must belong to the user and be closed to others.
-  std::string socketPath;
+  std::string socketPath{};
   size_t maxLine = 8 * 1024;            // a longer line drops the client
   size_t maxClients = 32;               // further connections are closed at once
   size_t maxPendingBytes = 256 * 1024;  // output a client has not read; more drops it
   // Where the server logs; a "FileStatusManager" logger of the process when
   // empty.
-  std::optional<libs::Logger> logger;
+  std::optional<libs::Logger> logger{};
 };
 
 // The default socket path for this user.

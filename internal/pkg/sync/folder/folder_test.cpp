@@ -146,11 +146,11 @@ struct buildOptions {
   bool paused = false;
   bool newlyCreated = false;
   bool watch = false;
-  std::string scheduler;
-  std::vector<std::string> filterByNames;
+  std::string scheduler{};
+  std::vector<std::string> filterByNames{};
   int destroyAttempts = 30;
-  std::function<void(const std::string&)> onRemove;  // a failing remover for the store files
-  std::shared_ptr<const IgnoreFileJudge> judge;      // in place of the rules from filterByNames
+  std::function<void(const std::string&)> onRemove{};  // a failing remover for the store files
+  std::shared_ptr<const IgnoreFileJudge> judge{};      // in place of the rules from filterByNames
   bool mayFail = false;                               // launch may fail
 };
 
