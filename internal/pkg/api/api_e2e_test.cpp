@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/pkg/api/api_test_env.h"
 #include "internal/pkg/i18n/i18n.h"
@@ -480,8 +481,14 @@ TEST_F(ApiEndToEndTest, AnUploadIsListedPausedResumedAndAnotherPausedAndCancelle
   ASSERT_EQ(post("/api/file/stopTask", {{"Direction", "up"}, {"TaskId", second}})["Code"], 0);
   gate2->Open();
   events.until(stateOf(second, "paused"), "the second pause");
-  Json paused = post("/api/file/list", {{"Direction", "up"}, {"Queue", "unfinished"}, {"Size", 10}});
-  ASSERT_EQ(paused["Data"]["TaskList"].size(), 1u) << paused;
+  // The listing shows the stored state once the runner has let go of the
+  // task, just after its event.
+  Json paused;
+  do {
+    std::this_thread::yield();
+    paused = post("/api/file/list", {{"Direction", "up"}, {"Queue", "unfinished"}, {"Size", 10}});
+    ASSERT_EQ(paused["Data"]["TaskList"].size(), 1u) << paused;
+  } while (paused["Data"]["TaskList"][0]["TaskState"] == "running");
   EXPECT_EQ(paused["Data"]["TaskList"][0]["TaskState"], "paused");
   ASSERT_EQ(post("/api/file/cancelTask", {{"Direction", "up"}, {"TaskId", second}})["Code"], 0);
   Json unfinished = post("/api/file/list", {{"Direction", "up"}, {"Queue", "unfinished"}, {"Size", 10}});
