@@ -14,6 +14,7 @@
 #include "libs/clock/sleep_ticker.h"
 #include "sdk/digest.h"
 #include "sdk/transport/raw_server_test_support.h"
+#include "testing/captured_log.h"
 #include "testing/fakecloud/fakecloud.h"
 
 extern char** environ;
@@ -640,20 +641,8 @@ TEST_F(PipelineTest, ResendBodies) {
 }
 
 TEST_F(PipelineTest, DebugDumpHoldsNoSecret) {
-  std::mutex mu;
-  std::string captured;
-  libs::LogEnv env;
-  env.now = [] { return std::chrono::system_clock::now(); };
-  env.pid = 1;
-  env.host = "h";
-  env.program = "t";
-  env.defaultDir = "/nonexistent";
-  env.writeStderr = [&](std::string_view s) {
-    std::lock_guard lk(mu);
-    captured += s;
-  };
-  env.parsed = [] { return false; };  // everything to the captured stream
-  libs::LoggingCore core(env);
+  testsupport::CapturedLog log;
+  libs::LoggingCore& core = log.Core();
   libs::flags::FlagSet fs("t");
   core.RegisterFlags(fs);
   ASSERT_FALSE(fs.Parse(std::vector<std::string>{"-v=5"}));
@@ -691,7 +680,7 @@ TEST_F(PipelineTest, DebugDumpHoldsNoSecret) {
   std::string dlSig = url.substr(url.find("Signature=") + 10, 40);
   core.Close();
 
-  std::lock_guard lk(mu);
+  const std::string captured = log.Text();
   EXPECT_THAT(captured, testing::HasSubstr("--- http debug ---"));
   EXPECT_THAT(captured, testing::HasSubstr("SignHandle: sign-text: POST$"));
   EXPECT_THAT(captured, testing::HasSubstr("curl -X 'POST' 'http://127.0.0.1:"));

@@ -29,9 +29,15 @@ class CapturedLog {
     core_ = std::make_unique<libs::LoggingCore>(env);
   }
   libs::Logger Logger(std::string prefix) { return core_->NewLogger(std::move(prefix)); }
+  // The core itself, for tests that register its flags or close it.
+  libs::LoggingCore& Core() { return *core_; }
   std::string Text() {
     std::lock_guard lk(mu_);
     return text_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
   }
   bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
   // How many times `s` was written.

@@ -48,8 +48,7 @@ TEST_F(RemoteFsTest, ProbeVerdicts) {
       EXPECT_NE(Log().find(std::string("list-v2 and s3-upload-v2 are ") + (c.want ? "available" : "unavailable")),
                 std::string::npos);
     }
-    std::lock_guard lk(logMu_);
-    log_.clear();
+    log_.Clear();
   }
   // The probes' wire form.
   bool sawListV2 = false;

@@ -13,6 +13,7 @@
 #include "libs/log/log.h"
 #include "sdk/api/v3/test_env.h"
 #include "sdk/transport/stream.h"
+#include "testing/captured_log.h"
 
 namespace orvane::sync {
 
@@ -32,18 +33,6 @@ class RemoteFsTest : public sdk::v3::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    libs::LogEnv env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.pid = 1;
-    env.host = "h";
-    env.program = "t";
-    env.defaultDir = "/nonexistent";
-    env.writeStderr = [this](std::string_view s) {
-      std::lock_guard lk(logMu_);
-      log_ += s;
-    };
-    env.parsed = [] { return false; };  // every line to the captured stream
-    core_ = std::make_unique<libs::LoggingCore>(env);
     api_ = TokenClient();
     ASSERT_TRUE(api_);
   }
@@ -56,7 +45,7 @@ class RemoteFsTest : public sdk::v3::ServiceTest {
   std::shared_ptr<RemoteFs> NewFs(BackendConfig cfg = {}, std::string storage = kStorageStandardOss,
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
     RemoteFsOptions o;
-    o.logger = core_->NewLogger("RemoteFs");
+    o.logger = log_.Logger("RemoteFs");
     o.callTimeout = timeout;
     o.sleep = [this](const Context&, std::chrono::nanoseconds d) {
       std::lock_guard lk(logMu_);
@@ -69,7 +58,7 @@ class RemoteFsTest : public sdk::v3::ServiceTest {
   // The same without the probe: the configuration is taken as given.
   std::shared_ptr<RemoteFs> FsWith(BackendConfig cfg, std::string storage = kStorageStandardOss) {
     RemoteFsOptions o;
-    o.logger = core_->NewLogger("RemoteFs");
+    o.logger = log_.Logger("RemoteFs");
     o.sleep = [this](const Context&, std::chrono::nanoseconds d) {
       std::lock_guard lk(logMu_);
       sleeps_.push_back(d);
@@ -77,23 +66,19 @@ class RemoteFsTest : public sdk::v3::ServiceTest {
     fs_ = std::make_shared<remoteFsImpl>(localFs_, api_, cfg, storage, o);
     return fs_;
   }
-  std::string Log() {
-    std::lock_guard lk(logMu_);
-    return log_;
-  }
+  std::string Log() { return log_.Text(); }
   int CallsTo(const std::string& path) {
     int n = 0;
     for (const auto& c : cloud_->Calls()) n += c.Path == path ? 1 : 0;
     return n;
   }
 
-  std::unique_ptr<libs::LoggingCore> core_;
+  testsupport::CapturedLog log_;
   std::shared_ptr<sdk::v3::APIv3> api_;
   std::shared_ptr<LocalFs> localFs_;
   std::shared_ptr<RemoteFs> fs_;
   std::string companyMarker_;
-  std::mutex logMu_;
-  std::string log_;
+  std::mutex logMu_;  // guards sleeps_
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 

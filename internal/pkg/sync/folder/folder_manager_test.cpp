@@ -181,6 +181,17 @@ class FolderManagerTest : public ::testing::Test {
     std::lock_guard lk(mu);
     nextOneWayError = std::move(err);
   }
+  // A stored one-way folder whose first build meets a full disk: its retry
+  // task waits, and `removed` is the watch that tells it of removals.
+  void StartOnAFullDisk(const structs::SyncConfig& cfg, fileWatcherCallback& removed) {
+    ASSERT_TRUE(commonDb->SetSyncConfig(cfg).has_value());
+    SetOneWayFailure(Error(kDiskFull));
+    ASSERT_FALSE(Make());
+    clock->BlockUntilSleepCalls(1);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(removalCallbacks.size(), 1u);
+    removed = removalCallbacks[0];
+  }
   std::shared_ptr<folderHelper> HelperOf(const std::string& rel) {
     std::lock_guard lk(mu);
     return helpers[NewPath(tmp + "/" + rel).String()];
@@ -431,16 +442,8 @@ TEST_F(FolderManagerTest, RecreationBacksOffAndEndsOnStop) {
 
 TEST_F(FolderManagerTest, AFullDiskIsRetriedEarlyOnceARemovalLeavesEnoughSpace) {
   structs::SyncConfig cfg = Config("up", 1, "/r", false);
-  ASSERT_TRUE(commonDb->SetSyncConfig(cfg).has_value());
-  SetOneWayFailure(Error(kDiskFull));
-  ASSERT_FALSE(Make());
-  clock->BlockUntilSleepCalls(1);
   fileWatcherCallback removed;
-  {
-    std::lock_guard lk(mu);
-    ASSERT_EQ(removalCallbacks.size(), 1u);
-    removed = removalCallbacks[0];
-  }
+  ASSERT_NO_FATAL_FAILURE(StartOnAFullDisk(cfg, removed));
   // Too little space: the removal wakes the task, which looks once more a
   // moment later (the room of a removed file can show late), then waits
   // again.
@@ -461,16 +464,8 @@ TEST_F(FolderManagerTest, AFullDiskIsRetriedEarlyOnceARemovalLeavesEnoughSpace) 
 
 TEST_F(FolderManagerTest, AFullDiskIsRetriedWhenTheRoomOfARemovalShowsLate) {
   structs::SyncConfig cfg = Config("up", 1, "/r", false);
-  ASSERT_TRUE(commonDb->SetSyncConfig(cfg).has_value());
-  SetOneWayFailure(Error(kDiskFull));
-  ASSERT_FALSE(Make());
-  clock->BlockUntilSleepCalls(1);
   fileWatcherCallback removed;
-  {
-    std::lock_guard lk(mu);
-    ASSERT_EQ(removalCallbacks.size(), 1u);
-    removed = removalCallbacks[0];
-  }
+  ASSERT_NO_FATAL_FAILURE(StartOnAFullDisk(cfg, removed));
   holder->account->freeSpace = 10485760;
   removed(cfg.LocalPath.String() + "/old");
   clock->BlockUntilSleepCalls(2);

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "internal/pkg/tarvo/tarvoapi/api_impl.h"
@@ -17,6 +16,7 @@
 #include "libs/ostype/ostype.h"
 #include "sdk/digest.h"
 #include "sdk/errors.h"
+#include "testing/captured_log.h"
 #include "testing/faketarvo/fake_tarvo.h"
 
 namespace orvane::tarvo::tarvoapi {
@@ -29,32 +29,6 @@ using ::testing::StartsWith;
 constexpr const char* kToken = "tok-Zq81-secret";
 constexpr const char* kPassword = "pw-Yx72!secret";
 constexpr const char* kUser = "13800000000";
-
-// Collects what the loggers write.
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  std::unique_ptr<libs::LoggingCore> core;
-  LogCapture() {
-    libs::LogEnv env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.pid = 1;
-    env.host = "h";
-    env.program = "t";
-    env.defaultDir = "/nonexistent";
-    env.writeStderr = [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      text += s;
-    };
-    env.parsed = [] { return false; };  // everything to the captured stream
-    core = std::make_unique<libs::LoggingCore>(env);
-  }
-  std::string Take() {
-    core->Flush();
-    std::lock_guard lk(mu);
-    return text;
-  }
-};
 
 // A header of a call the fake recorded, whatever the case of its name.
 std::string header(const faketarvo::Call& call, const std::string& name) {
@@ -95,7 +69,7 @@ class TarvoClientTest : public ::testing::Test {
     b.grantType = "token";
     b.accessToken.SecretKey = kToken;
     b.keys = keys_;
-    b.logger = log_.core->NewLogger("API");
+    b.logger = log_.Logger("API");
     return b;
   }
 
@@ -112,7 +86,7 @@ class TarvoClientTest : public ::testing::Test {
   }
 
   ServiceKeys keys_;
-  LogCapture log_;
+  testsupport::CapturedLog log_;
   std::unique_ptr<faketarvo::FakeTarvo> fake_;
 };
 
@@ -503,7 +477,7 @@ TEST_F(TarvoClientTest, DebugOutputShowsNoSecret) {
   fake_->failNext("/family/user/info/getUserInfo", 500, "x");
   EXPECT_FALSE((*api)->AccountInfo(Background()));
 
-  std::string logged = log_.Take();
+  std::string logged = log_.Text();
   EXPECT_THAT(logged, HasSubstr("--- http debug ("));
   EXPECT_THAT(logged, HasSubstr("input body: "));
   EXPECT_THAT(logged, HasSubstr("response body: "));
