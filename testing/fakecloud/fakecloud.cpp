@@ -5,10 +5,14 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 
@@ -132,6 +136,13 @@ FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_uniqu
   auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Serve(&req, &res, &reader);
   };
+  // Clients keep a connection for many requests, as the service lets them,
+  // also across a pause between requests. A connection waiting for its next
+  // request holds one of the server's threads, hence a pool larger than the
+  // handful of connections one client keeps.
+  server_->set_keep_alive_max_count(kKeepAliveRequests);
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->Get(".*", handler);
   server_->Post(".*", withBody);
   server_->Put(".*", withBody);
@@ -162,6 +173,31 @@ Error FakeCloud::Start(int port) {
   return {};
 }
 
+namespace {
+// A connection waiting for its next request holds a server thread, and the
+// server's stop waits for every thread, until the connection's idle time-out.
+// Shutting the reading side of the server's connections (the sockets of this
+// process bound to `port`, with a peer) ends the waiting ones at once; a
+// reply being written still goes out.
+void endIdleConnections(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = e.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ::shutdown(fd, SHUT_RD);
+  }
+}
+}  // namespace
+
 void FakeCloud::Stop() {
   {
     std::lock_guard lk(mu_);
@@ -169,6 +205,7 @@ void FakeCloud::Stop() {
   }
   if (thread_.joinable()) {
     server_->stop();
+    endIdleConnections(port_);
     thread_.join();
   }
 }

@@ -179,6 +179,12 @@ struct LoggedCall {
 
 class FakeCloud {
  public:
+  // How long a client may keep one connection: requests on it, and seconds
+  // it may stay idle between two of them.
+  static constexpr size_t kKeepAliveRequests = 1000;
+  static constexpr int kKeepAliveSeconds = 60;
+  static constexpr size_t kServerThreads = 64;
+
   explicit FakeCloud(Config cfg);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;

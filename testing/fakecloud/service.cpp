@@ -115,17 +115,23 @@ Service::Service(FakeCloud& cloud) : cloud_(cloud) {
   root.Name = "root";
   root.Type = 1;
   root.CreateTime = root.ModifyTime = root.RowUpdatedAt = now();
-  nodes_[kRootId] = root;
+  tree_.Put(root);
 
   store_ = cloud_.StoreDir();
-  persist_ = !cloud_.config().DataDir.empty();
   std::error_code ec;
   for (const char* d : {"/contents", "/objects"}) std::filesystem::create_directories(store_ + d, ec);
   Assert(!ec, "fakecloud: cannot make the content store in " + store_);
   // Objects of multipart uploads are not kept across a restart (nor are the
   // uploads), only the contents the tree refers to.
   for (const auto& e : std::filesystem::directory_iterator(store_ + "/objects", ec)) std::filesystem::remove(e.path(), ec);
-  if (persist_) load();
+  if (!cloud_.config().DataDir.empty()) {
+    Error e = tree_.Open(store_, [this](Node& n) {
+      for (Version& v : n.Versions) {
+        if (std::string p = contentFile(v.Hash); fileSize(p) == v.Size) v.Path = p;
+      }
+    });
+    Assert(!e, e.Message());
+  }
 
   app_ = Json::object();
   app_["CompanyName"] = "Fake Co";
@@ -211,13 +217,13 @@ int64_t Service::now() const { return static_cast<int64_t>(std::time(nullptr)); 
 int64_t Service::AddFolder(int64_t parent, const std::string& name) {
   std::lock_guard lk(mu_);
   Node n;
-  n.Id = nextId_++;
+  n.Id = tree_.NewId();
   n.ParentId = parent;
   n.UserId = 1;
   n.Name = name;
   n.Type = 1;
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
-  nodes_[n.Id] = n;
+  tree_.Put(n);
   save();
   return n.Id;
 }
@@ -225,28 +231,28 @@ int64_t Service::AddFolder(int64_t parent, const std::string& name) {
 int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, const std::string& hash) {
   std::lock_guard lk(mu_);
   Node n;
-  n.Id = nextId_++;
+  n.Id = tree_.NewId();
   n.ParentId = parent;
   n.UserId = 1;
   n.Name = name;
   n.Type = 0;
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
   n.Versions.push_back(newVersion(size, hash));
-  nodes_[n.Id] = n;
+  tree_.Put(n);
   save();
   return n.Id;
 }
 
 int64_t Service::AddVersion(int64_t fileId, int64_t size, const std::string& hash) {
   std::lock_guard lk(mu_);
-  Node& n = nodes_.at(fileId);
+  Node& n = tree_.Edit(fileId);
   n.Versions.push_back(newVersion(size, hash));
   save();
   return n.VersionId();
 }
 
 Version Service::newVersion(int64_t size, const std::string& hash) {
-  Version v{nextVersion_++, size, hash, now(), ""};
+  Version v{tree_.NewVersionId(), size, hash, now(), ""};
   if (std::string p = contentFile(hash); fileSize(p) == size) v.Path = p;
   return v;
 }
@@ -365,30 +371,20 @@ std::optional<Node> Service::Get(int64_t id) const {
 
 void Service::Update(int64_t id, const std::function<void(Node&)>& f) {
   std::lock_guard lk(mu_);
-  f(nodes_.at(id));
+  tree_.Modify(id, f);
   save();
 }
 
 std::vector<int64_t> Service::Children(int64_t parent) const {
   std::lock_guard lk(mu_);
   std::vector<int64_t> out;
-  for (const auto& [id, n] : nodes_) {
-    if (n.ParentId == parent && id != kRootId) out.push_back(id);
-  }
+  for (const Node* n : tree_.Children(parent)) out.push_back(n->Id);
   return out;
 }
 
-const Node* Service::find(int64_t id) const {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : &it->second;
-}
+const Node* Service::find(int64_t id) const { return tree_.Find(id); }
 
-const Node* Service::child(int64_t parent, const std::string& name) const {
-  for (const auto& [id, n] : nodes_) {
-    if (n.ParentId == parent && id != kRootId && n.Name == name) return &n;
-  }
-  return nullptr;
-}
+const Node* Service::child(int64_t parent, const std::string& name) const { return tree_.Child(parent, name); }
 
 void Service::SetAppInfo(Json app) {
   std::lock_guard lk(mu_);
@@ -566,7 +562,7 @@ Reply Service::accountInfo(const Call& c) {
   j["UserNick"] = "Nick " + c.Caller->Username;
   std::lock_guard lk(mu_);
   int64_t used = 0;
-  for (const auto& [id, n] : nodes_) used += n.Size();
+  for (const auto& [id, n] : tree_.All()) used += n.Size();
   j["SpaceInfo"] = Json{{"Max", int64_t{1} << 40}, {"Used", used}};
   return Reply::Ok(j);
 }
@@ -643,10 +639,7 @@ Reply Service::list(const Call& c, int kind) {
   const Node* dir = find(*id);
   if (dir == nullptr) return noSuchFile();
   if (dir->Denied) return noPermission();
-  std::vector<const Node*> all;
-  for (const auto& [cid, n] : nodes_) {
-    if (n.ParentId == *id && cid != kRootId) all.push_back(&n);
-  }
+  std::vector<const Node*> all = tree_.Children(*id);
   Json items = Json::array();
   for (const Node* n : page(all, c)) {
     if (kind == 0 || kind == 3) {
@@ -690,10 +683,9 @@ Reply Service::subtree(const Call& c) {
   if (dir->Denied) return noPermission();
   std::vector<const Node*> all;
   std::function<void(int64_t)> walk = [&](int64_t parent) {
-    for (const auto& [cid, n] : nodes_) {
-      if (n.ParentId != parent || cid == kRootId) continue;
-      all.push_back(&n);
-      if (n.Type != 0) walk(cid);
+    for (const Node* n : tree_.Children(parent)) {
+      all.push_back(n);
+      if (n->Type != 0) walk(n->Id);
     }
   };
   walk(*id);
@@ -765,14 +757,14 @@ Reply Service::rollback(const Call& c) {
   if (!body || !body->is_object()) return badRequest("body");
   int64_t id = body->value("FileId", int64_t{0}), vid = body->value("VersionId", int64_t{0});
   std::lock_guard lk(mu_);
-  auto it = nodes_.find(id);
-  if (it == nodes_.end()) return noSuchFile();
-  for (const Version& v : it->second.Versions) {
+  const Node* n = find(id);
+  if (n == nullptr) return noSuchFile();
+  for (const Version& v : n->Versions) {
     if (v.VersionId != vid) continue;
     Version copy = v;
-    copy.VersionId = nextVersion_++;
+    copy.VersionId = tree_.NewVersionId();
     copy.CreateTime = now();
-    it->second.Versions.push_back(copy);
+    tree_.Edit(id).Versions.push_back(copy);
     save();
     return Reply::Ok();
   }
@@ -791,14 +783,14 @@ Reply Service::mkdir(const Call& c) {
   if (p->Denied) return noPermission();
   if (child(parent, name) != nullptr) return Reply::Failure(kCodeExists, "file exists", "文件已存在");
   Node n;
-  n.Id = nextId_++;
+  n.Id = tree_.NewId();
   n.ParentId = parent;
   n.UserId = c.Caller->UserId;
   n.Name = name;
   n.Type = 1;
   n.CreateTime = n.RowUpdatedAt = now();
   n.ModifyTime = body->contains("SetLastModifyTime") ? body->value("SetLastModifyTime", int64_t{0}) : now();
-  nodes_[n.Id] = n;
+  tree_.Put(n);
   save();
   return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
 }
@@ -824,24 +816,26 @@ Reply Service::move(const Call& c, bool copy) {
     if (p->Id == src) return badRequest("cannot move a folder into itself");
   }
   if (!copy) {
-    Node& n = nodes_.at(src);
-    n.ParentId = dst;
-    n.Name = name;
-    n.RowUpdatedAt = now();
+    tree_.Modify(src, [&](Node& n) {
+      n.ParentId = dst;
+      n.Name = name;
+      n.RowUpdatedAt = now();
+    });
     save();
+    const Node& n = *find(src);
     return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
   }
   std::function<void(int64_t, int64_t, const std::string&)> dup = [&](int64_t from, int64_t parent,
                                                                        const std::string& nm) {
-    Node n = nodes_.at(from);
-    n.Id = nextId_++;
+    Node n = *find(from);
+    n.Id = tree_.NewId();
     n.ParentId = parent;
     n.Name = nm;
     n.EditLock.reset();
-    nodes_[n.Id] = n;
+    tree_.Put(n);
     std::vector<std::pair<int64_t, std::string>> kids;
-    for (const auto& [id, k] : nodes_) {
-      if (k.ParentId == from && id != kRootId && id != n.Id) kids.emplace_back(id, k.Name);
+    for (const Node* k : tree_.Children(from)) {
+      if (k->Id != n.Id) kids.emplace_back(k->Id, k->Name);
     }
     for (const auto& [id, kn] : kids) dup(id, n.Id, kn);
   };
@@ -861,8 +855,8 @@ Reply Service::remove(const Call& c) {
   if (n->Denied) return noPermission();
   if (n->EditLock && n->EditLock->Owner != c.Caller) return Reply::Failure(kCodeLocked, "file locked", "文件已锁定");
   int64_t parent = n->ParentId;
-  dropLocked(*id);
-  Node& p = nodes_.at(parent);
+  tree_.Drop(*id);
+  Node& p = tree_.Edit(parent);
   p.RowUpdatedAt = now();
   save();
   if (deleteContent_) return Reply::Ok(*deleteContent_);
@@ -894,9 +888,8 @@ Reply Service::lock(const Call& c, bool unlock) {
   int64_t id = body->value("FileId", int64_t{0});
   std::string type = body->value("Type", "");
   std::lock_guard lk(mu_);
-  auto it = nodes_.find(id);
-  if (it == nodes_.end()) return noSuchFile();
-  Node& n = it->second;
+  if (find(id) == nullptr) return noSuchFile();
+  Node& n = tree_.Edit(id);
   bool force = body->value("IsForce", 0) == 1;
   if (n.EditLock && n.EditLock->Owner != c.Caller && !(unlock && force)) {
     return Reply::Failure(kCodeLocked, "file locked", "文件已锁定");
@@ -961,12 +954,12 @@ Reply Service::bindKey(const Call& c) {
   auto r = keyRequest(c);
   if (!r) return badRequest("FileId, KeyId and CipherText");
   std::lock_guard lk(mu_);
-  auto it = nodes_.find(r->fileId);
-  if (it == nodes_.end()) return noSuchFile();
+  if (find(r->fileId) == nullptr) return noSuchFile();
   auto k = keys_.find(r->keyId);
   if (k == keys_.end() || k->second.cipher != r->cipher) return Reply::Failure(kCodeInvalidParam, "unknown key", "");
-  it->second.KeyId = r->keyId;
-  it->second.EncryptionKey = r->cipher;
+  Node& n = tree_.Edit(r->fileId);
+  n.KeyId = r->keyId;
+  n.EncryptionKey = r->cipher;
   return Reply::Ok();
 }
 
@@ -1022,8 +1015,8 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
   int64_t t = modTime != 0 ? modTime : now();
   if (const Node* existing = child(parent, name); existing != nullptr) {
     if (!overwrite || existing->Type != 0) return Reply::Failure(kCodeExists, "file exists", "文件已存在");
-    Node& n = nodes_.at(existing->Id);
-    version.VersionId = nextVersion_++;
+    Node& n = tree_.Edit(existing->Id);
+    version.VersionId = tree_.NewVersionId();
     n.Versions.push_back(version);
     // The new content is not under the old key; an encrypted upload binds
     // its own.
@@ -1035,16 +1028,16 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
     return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
   }
   Node n;
-  n.Id = nextId_++;
+  n.Id = tree_.NewId();
   n.ParentId = parent;
   n.UserId = c.Caller ? c.Caller->UserId : 1;
   n.Name = name;
   n.Type = 0;
   n.CreateTime = n.RowUpdatedAt = now();
   n.ModifyTime = t;
-  version.VersionId = nextVersion_++;
+  version.VersionId = tree_.NewVersionId();
   n.Versions.push_back(version);
-  nodes_[n.Id] = n;
+  tree_.Put(n);
   save();
   return Reply::Ok(Json{{"Metadata", fileInfo(n)}, {"PathStack", pathStack(n)}});
 }
@@ -1052,60 +1045,7 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
 // ---- persistence --------------------------------------------------------------
 
 void Service::save() {
-  if (!persist_) return;
-  Json nodes = Json::array();
-  for (const auto& [id, n] : nodes_) {
-    Json versions = Json::array();
-    for (const Version& v : n.Versions) {
-      versions.push_back(Json{{"VersionId", v.VersionId}, {"Size", v.Size}, {"Hash", v.Hash}, {"CreateTime", v.CreateTime}});
-    }
-    nodes.push_back(Json{{"Id", n.Id},
-                         {"ParentId", n.ParentId},
-                         {"UserId", n.UserId},
-                         {"Name", n.Name},
-                         {"Type", n.Type},
-                         {"CreateTime", n.CreateTime},
-                         {"ModifyTime", n.ModifyTime},
-                         {"RowUpdatedAt", n.RowUpdatedAt},
-                         {"Versions", versions}});
-  }
-  Json tree{{"NextId", nextId_}, {"NextVersion", nextVersion_}, {"Nodes", nodes}};
-  // Written beside and renamed over, so a crash leaves the old tree or the
-  // new one, never half of one.
-  std::string tmp = newTempFile(store_);
-  std::string text = EncodeJson(tree);
-  if (tmp.empty() || !writeFile(tmp, text) || std::rename(tmp.c_str(), (store_ + "/tree.json").c_str()) != 0) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-    std::fprintf(stderr, "fakecloud: cannot write %s/tree.json\n", store_.c_str());
-  }
-}
-
-void Service::load() {
-  auto text = readFile(store_ + "/tree.json");
-  if (!text) return;  // a new data directory
-  auto tree = ParseJson(*text);
-  Assert(tree && tree->is_object() && (*tree)["Nodes"].is_array(), "fakecloud: " + store_ + "/tree.json is damaged");
-  nextId_ = tree->value("NextId", int64_t{1});
-  nextVersion_ = tree->value("NextVersion", int64_t{1000});
-  nodes_.clear();
-  for (const Json& j : (*tree)["Nodes"]) {
-    Node n;
-    n.Id = j.value("Id", int64_t{0});
-    n.ParentId = j.value("ParentId", int64_t{0});
-    n.UserId = j.value("UserId", int64_t{1});
-    n.Name = j.value("Name", "");
-    n.Type = j.value("Type", 0);
-    n.CreateTime = j.value("CreateTime", int64_t{0});
-    n.ModifyTime = j.value("ModifyTime", int64_t{0});
-    n.RowUpdatedAt = j.value("RowUpdatedAt", int64_t{0});
-    for (const Json& v : j.value("Versions", Json::array())) {
-      Version ver{v.value("VersionId", int64_t{0}), v.value("Size", int64_t{0}), v.value("Hash", ""),
-                  v.value("CreateTime", int64_t{0}), ""};
-      if (std::string p = contentFile(ver.Hash); fileSize(p) == ver.Size) ver.Path = p;
-      n.Versions.push_back(ver);
-    }
-    nodes_[n.Id] = n;
-  }
+  if (Error e = tree_.Flush()) std::fprintf(stderr, "%s\n", e.Message().c_str());
 }
 
 // ---- changes by path ----------------------------------------------------------
@@ -1142,17 +1082,8 @@ std::optional<int64_t> Service::Lookup(const std::string& path) const {
   return id;
 }
 
-void Service::dropLocked(int64_t id) {
-  std::vector<int64_t> kids;
-  for (const auto& [cid, k] : nodes_) {
-    if (k.ParentId == id && cid != kRootId) kids.push_back(cid);
-  }
-  for (int64_t k : kids) dropLocked(k);
-  nodes_.erase(id);
-}
-
 void Service::touch(int64_t id) {
-  if (auto it = nodes_.find(id); it != nodes_.end()) it->second.RowUpdatedAt = now();
+  if (find(id) != nullptr) tree_.Edit(id).RowUpdatedAt = now();
 }
 
 Result<int64_t> Service::mkdirPath(const std::string& path, int64_t userId) {
@@ -1166,13 +1097,13 @@ Result<int64_t> Service::mkdirPath(const std::string& path, int64_t userId) {
       continue;
     }
     Node n;
-    n.Id = nextId_++;
+    n.Id = tree_.NewId();
     n.ParentId = id;
     n.UserId = userId;
     n.Name = p;
     n.Type = 1;
     n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
-    nodes_[n.Id] = n;
+    tree_.Put(n);
     touch(id);
     id = n.Id;
   }
@@ -1197,10 +1128,10 @@ Result<int64_t> Service::PutPath(const std::string& path, const std::string& has
   std::lock_guard lk(mu_);
   auto parent = mkdirPath(dir, userId);
   if (!parent) return parent;
-  Version v{nextVersion_++, size, hash, now(), content};
+  Version v{tree_.NewVersionId(), size, hash, now(), content};
   if (const Node* existing = child(*parent, name)) {
     if (existing->Type != 0) return Fail("a folder is in the way: " + path);
-    Node& n = nodes_.at(existing->Id);
+    Node& n = tree_.Edit(existing->Id);
     n.Versions.push_back(v);
     n.ModifyTime = n.RowUpdatedAt = now();
     touch(*parent);
@@ -1208,14 +1139,14 @@ Result<int64_t> Service::PutPath(const std::string& path, const std::string& has
     return n.Id;
   }
   Node n;
-  n.Id = nextId_++;
+  n.Id = tree_.NewId();
   n.ParentId = *parent;
   n.UserId = userId;
   n.Name = name;
   n.Type = 0;
   n.CreateTime = n.ModifyTime = n.RowUpdatedAt = now();
   n.Versions.push_back(v);
-  nodes_[n.Id] = n;
+  tree_.Put(n);
   touch(*parent);
   save();
   return n.Id;
@@ -1228,7 +1159,7 @@ Error Service::RemovePath(const std::string& path) {
   const Node* n = find(*id);
   if (n == nullptr) return Error("no such entry: " + path);
   int64_t parent = n->ParentId;
-  dropLocked(*id);
+  tree_.Drop(*id);
   touch(parent);
   save();
   return {};
@@ -1248,11 +1179,12 @@ Error Service::MovePath(const std::string& from, const std::string& to, int64_t 
   for (const Node* p = find(*parent); p != nullptr; p = p->Id == kRootId ? nullptr : find(p->ParentId)) {
     if (p->Id == *src) return Error("cannot move a folder into itself");
   }
-  Node& n = nodes_.at(*src);
-  touch(n.ParentId);
-  n.ParentId = *parent;
-  n.Name = name;
-  n.RowUpdatedAt = now();
+  touch(find(*src)->ParentId);
+  tree_.Modify(*src, [&](Node& n) {
+    n.ParentId = *parent;
+    n.Name = name;
+    n.RowUpdatedAt = now();
+  });
   touch(*parent);
   save();
   return {};

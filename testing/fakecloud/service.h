@@ -14,9 +14,9 @@
 // follow the account's hash method: MD5 for object storage ("OSS"), SHA-1
 // for the service's own ("LOCAL").
 //
-// With a data directory the tree is also written to "tree.json" there after
-// every change and read back at start, so a restarted fake serves the same
-// tree and contents. Locks, permissions and open uploads are not kept.
+// With a data directory the tree is also kept there (see tree.h), each change
+// written as it is made, and read back at start, so a restarted fake serves
+// the same tree and contents. Locks, permissions and open uploads are not kept.
 //
 // The login is checked the way the service does it, with OpenSSL directly:
 // the "Data" field must decrypt under the private key to the session key,
@@ -36,6 +36,7 @@
 
 #include "libs/core/json.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/tree.h"
 
 namespace orvane::fakecloud {
 
@@ -47,48 +48,6 @@ inline constexpr int32_t kCodeLocked = 403110;
 inline constexpr int32_t kCodeBadPassword = 401006;
 inline constexpr int32_t kCodeBadRequest = 400000;
 inline constexpr int32_t kCodeInvalidParam = 403100;
-
-struct Version {
-  int64_t VersionId = 0;
-  int64_t Size = 0;
-  std::string Hash;
-  int64_t CreateTime = 0;
-  // The file of the version's bytes; a version seeded without them (empty
-  // path) serves as many zero bytes as it is long.
-  std::string Path;
-
-  std::string Bytes() const;
-};
-
-struct Lock {
-  std::string Type;
-  const User* Owner = nullptr;
-  std::string DevUuid;
-};
-
-struct Node {
-  int64_t Id = 0;
-  int64_t ParentId = 0;
-  int64_t UserId = 0;
-  std::string Name;
-  int32_t Type = 0;  // 0 file, 1 folder
-  int64_t CreateTime = 0;
-  int64_t ModifyTime = 0;
-  int64_t RowUpdatedAt = 0;
-  std::vector<Version> Versions;  // oldest first; the last is current
-  std::optional<Lock> EditLock;
-  // Permission flags granted on this entry; nullopt grants everything.
-  std::optional<std::set<std::string>> Granted;
-  bool Denied = false;  // every call on it answers "no permission"
-  // The per-file key the file is bound to: its content is stored encrypted
-  // under it. Empty for a plain file.
-  std::string KeyId;
-  std::string EncryptionKey;
-
-  int64_t VersionId() const { return Versions.empty() ? 0 : Versions.back().VersionId; }
-  int64_t Size() const { return Versions.empty() ? 0 : Versions.back().Size; }
-  std::string Hash() const { return Versions.empty() ? "" : Versions.back().Hash; }
-};
 
 // How the login answers, for the failure table of a client.
 enum class LoginMode {
@@ -251,28 +210,23 @@ class Service {
   Version newVersion(int64_t size, const std::string& hash);  // guarded by mu_
   std::string contentFile(const std::string& hash) const;    // where a content lives
   std::string objectFile(const std::string& key) const;
-  void save();  // guarded by mu_: writes tree.json when there is a data directory
-  void load();
+  void save();  // guarded by mu_: writes the tree's changes when there is a data directory
   Result<int64_t> mkdirPath(const std::string& path, int64_t userId);  // guarded by mu_
   void touch(int64_t id);                                              // guarded by mu_
-  void dropLocked(int64_t id);  // guarded by mu_: removes the entry and everything below it
 
   FakeCloud& cloud_;
   std::string publicPem_;
   std::shared_ptr<void> privateKey_;  // EVP_PKEY
 
   mutable std::mutex mu_;  // guards everything below
-  std::map<int64_t, Node> nodes_;
-  int64_t nextId_ = 1;
+  Tree tree_;
   std::string store_;    // the store directory
-  bool persist_ = false;  // a data directory was given
   struct Object_ {
     std::string uploadHash;
     std::string path;
   };
   std::map<std::string, Object_> objects_;  // by key
   std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object
-  int64_t nextVersion_ = 1000;
   Json app_;
   std::optional<std::string> serverKeyText_;
   bool serverKeyFailure_ = false;
