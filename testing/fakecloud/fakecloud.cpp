@@ -143,6 +143,9 @@ FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_uniqu
   server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // A reply's head and body go out in separate writes; waiting for the
+  // client's acknowledgement of the first would hold each small reply back.
+  server_->set_tcp_nodelay(true);
   server_->Get(".*", handler);
   server_->Post(".*", withBody);
   server_->Put(".*", withBody);

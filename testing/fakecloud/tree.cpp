@@ -236,57 +236,44 @@ Error Tree::Flush() {
   if (!db_) return {};
   if (changed_.empty() && !countersChanged_) return {};
   try {
+    if (!putEntry_) {
+      // Prepared once: parsing the statements would cost more than running them.
+      putEntry_ = std::make_unique<SQLite::Statement>(
+          *db_,
+          "INSERT OR REPLACE INTO entries(id, parent_id, user_id, name, type, create_time, modify_time, "
+          "row_updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+      dropEntry_ = std::make_unique<SQLite::Statement>(*db_, "DELETE FROM entries WHERE id = ?");
+      dropVersions_ = std::make_unique<SQLite::Statement>(*db_, "DELETE FROM versions WHERE entry_id = ?");
+      putVersion_ = std::make_unique<SQLite::Statement>(
+          *db_, "INSERT INTO versions(entry_id, seq, version_id, size, hash, create_time) VALUES(?, ?, ?, ?, ?, ?)");
+      putCounter_ = std::make_unique<SQLite::Statement>(*db_,
+                                                        "INSERT OR REPLACE INTO counters(name, value) VALUES(?, ?)");
+    }
+    auto run = [](SQLite::Statement& s, auto&&... values) {
+      s.reset();
+      s.clearBindings();
+      int i = 0;
+      (s.bind(++i, values), ...);
+      s.exec();
+    };
     SQLite::Transaction tx(*db_);
-    SQLite::Statement putEntry(*db_,
-                               "INSERT OR REPLACE INTO entries(id, parent_id, user_id, name, type, create_time, "
-                               "modify_time, row_updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-    SQLite::Statement dropEntry(*db_, "DELETE FROM entries WHERE id = ?");
-    SQLite::Statement dropVersions(*db_, "DELETE FROM versions WHERE entry_id = ?");
-    SQLite::Statement putVersion(*db_,
-                                 "INSERT INTO versions(entry_id, seq, version_id, size, hash, create_time) "
-                                 "VALUES(?, ?, ?, ?, ?, ?)");
     for (int64_t id : changed_) {
-      dropVersions.bind(1, id);
-      dropVersions.exec();
-      dropVersions.reset();
+      run(*dropVersions_, id);
       auto it = nodes_.find(id);
       if (it == nodes_.end()) {
-        dropEntry.bind(1, id);
-        dropEntry.exec();
-        dropEntry.reset();
+        run(*dropEntry_, id);
         continue;
       }
       const Node& n = it->second;
-      putEntry.bind(1, n.Id);
-      putEntry.bind(2, n.ParentId);
-      putEntry.bind(3, n.UserId);
-      putEntry.bind(4, n.Name);
-      putEntry.bind(5, n.Type);
-      putEntry.bind(6, n.CreateTime);
-      putEntry.bind(7, n.ModifyTime);
-      putEntry.bind(8, n.RowUpdatedAt);
-      putEntry.exec();
-      putEntry.reset();
+      run(*putEntry_, n.Id, n.ParentId, n.UserId, n.Name, n.Type, n.CreateTime, n.ModifyTime, n.RowUpdatedAt);
       for (size_t i = 0; i < n.Versions.size(); ++i) {
         const Version& v = n.Versions[i];
-        putVersion.bind(1, n.Id);
-        putVersion.bind(2, static_cast<int64_t>(i));
-        putVersion.bind(3, v.VersionId);
-        putVersion.bind(4, v.Size);
-        putVersion.bind(5, v.Hash);
-        putVersion.bind(6, v.CreateTime);
-        putVersion.exec();
-        putVersion.reset();
+        run(*putVersion_, n.Id, static_cast<int64_t>(i), v.VersionId, v.Size, v.Hash, v.CreateTime);
       }
     }
     if (countersChanged_) {
-      SQLite::Statement counter(*db_, "INSERT OR REPLACE INTO counters(name, value) VALUES(?, ?)");
-      for (const auto& [name, value] : {std::pair<const char*, int64_t>{"next_id", nextId_}, {"next_version", nextVersion_}}) {
-        counter.bind(1, name);
-        counter.bind(2, value);
-        counter.exec();
-        counter.reset();
-      }
+      run(*putCounter_, "next_id", nextId_);
+      run(*putCounter_, "next_version", nextVersion_);
     }
     tx.commit();
   } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }  // namespace SQLite
 
 namespace orvane::fakecloud {
@@ -126,7 +127,9 @@ class Tree {
   int64_t nextId_ = 1;
   int64_t nextVersion_ = 1000;
 
+  // Declared before the statements, so that they are finalized before it closes.
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<SQLite::Statement> putEntry_, dropEntry_, dropVersions_, putVersion_, putCounter_;
   std::string dir_;
   std::set<int64_t> changed_;  // ids written (or deleted, when gone) by the next Flush
   bool countersChanged_ = false;

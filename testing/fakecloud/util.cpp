@@ -162,20 +162,26 @@ template <typename F>
 bool eachPiece(const std::string& path, int64_t offset, int64_t length, F&& f) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return false;
-  std::string buf(kChunk, '\0');
+  // The buffer fits the bytes to read, up to kChunk: most contents are
+  // small, and an untouched megabyte per read would cost more than reading.
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return false;
+  int64_t want = length >= 0 ? length : static_cast<int64_t>(st.st_size) - offset;
+  const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(want, 1, static_cast<int64_t>(kChunk)));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   int64_t pos = offset;
   for (;;) {
-    size_t want = kChunk;
+    size_t want = bufSize;
     if (length >= 0) {
       int64_t left = offset + length - pos;
       if (left <= 0) return true;
-      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kChunk)));
+      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
     }
-    ssize_t n = ::pread(in.fd, buf.data(), want, pos);
+    ssize_t n = ::pread(in.fd, buf.get(), want, pos);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return length < 0;  // a short file fails a fixed length
-    if (!f(buf.data(), static_cast<size_t>(n))) return false;
+    if (!f(buf.get(), static_cast<size_t>(n))) return false;
     pos += n;
   }
 }
