@@ -365,12 +365,12 @@ struct Spooled {
   }
 };
 
-// Opens a spool file for appending; -1 on failure.
+// Opens a new spool file for appending; -1 on failure.
 int openSpool(const std::string& dir, Spooled& spooled) {
-  std::string path = newTempFile(dir);
-  if (path.empty()) return -1;
-  spooled.paths.push_back(path);
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::string path;
+  int fd = newTempFd(dir, path);
+  if (fd >= 0) spooled.paths.push_back(path);
+  return fd;
 }
 
 // The reply body of the spans, read whole (only for faults, which tests
@@ -418,30 +418,50 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
   if (reader != nullptr && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) reader = nullptr;
   if (reader == nullptr) {
     call.Body = req.body;
-    for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content, ""});
+    for (const auto& [name, f] : req.files) call.Files.push_back(FormFile{f.name, f.filename, f.content_type, f.content, "", ""});
   } else if (route && route->body == BodyMode::Spool) {
     const std::string dir = storeDir_ + "/spool";
     int fd = -1;
-    auto receive = [&](const char* data, size_t n) { return fd >= 0 && writeAll(fd, data, n); };
+    // The MD5 of each spooled body is taken as it arrives, so a handler that
+    // needs it does not read the file again.
+    std::optional<StreamDigest> md5;
+    std::string* md5Hex = nullptr;
+    auto finishMd5 = [&] {
+      if (md5Hex != nullptr) *md5Hex = md5->Hex();
+    };
+    auto receive = [&](const char* data, size_t n) {
+      if (fd < 0 || !writeAll(fd, data, n)) return false;
+      md5->Update(data, n);
+      return true;
+    };
     if (req.is_multipart_form_data()) {
       bodyOk = (*reader)(
           [&](const httplib::MultipartFormData& f) {
             if (fd >= 0) ::close(fd);
+            finishMd5();
             fd = openSpool(dir, spooled);
-            call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", spooled.paths.back()});
-            return fd >= 0;
+            if (fd < 0) return false;
+            call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", spooled.paths.back(), ""});
+            md5.emplace("md5");
+            md5Hex = &call.Files.back().Md5;
+            return true;
           },
           receive);
     } else {
       fd = openSpool(dir, spooled);
-      if (fd >= 0) call.BodyPath = spooled.paths.back();
+      if (fd >= 0) {
+        call.BodyPath = spooled.paths.back();
+        md5.emplace("md5");
+        md5Hex = &call.BodyMd5;
+      }
       bodyOk = (*reader)(receive);
     }
     if (fd >= 0) ::close(fd);
+    if (bodyOk) finishMd5();
   } else if (req.is_multipart_form_data()) {
     bodyOk = (*reader)(
         [&](const httplib::MultipartFormData& f) {
-          call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", ""});
+          call.Files.push_back(FormFile{f.name, f.filename, f.content_type, "", "", ""});
           return true;
         },
         [&](const char* data, size_t n) {

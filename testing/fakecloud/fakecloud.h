@@ -92,6 +92,7 @@ struct FormFile {
   std::string ContentType;
   std::string Content;  // empty when spooled to Path
   std::string Path;     // the content on disk (routes that spool their bodies)
+  std::string Md5;      // of the spooled content, in lower-case hex
 };
 
 // A request that passed its checks.
@@ -105,6 +106,7 @@ struct Call {
   // Routes that spool their bodies: the body on disk (Body stays empty),
   // removed once the handler has returned unless the handler moved it.
   std::string BodyPath;
+  std::string BodyMd5;  // of the spooled body, in lower-case hex
   std::vector<FormFile> Files;
   const User* Caller = nullptr;  // the signer, when the route is signed
 

@@ -34,7 +34,7 @@ Json OtherUser::entry(int64_t id) const {
 Reply OtherUser::put(const Call& c) {
   std::string path = c.Param("path");
   if (c.BodyPath.empty()) return failure(400, "no body");
-  std::string hash = service_.HashOfFile(c.BodyPath);
+  std::string hash = service_.HashOfSpooled(c.BodyPath, c.BodyMd5);
   if (hash.empty() || !service_.AddContentFile(hash, c.BodyPath)) return failure(500, "cannot store the content");
   auto id = service_.PutPath(path, hash, kUserId);
   if (!id) return failure(400, id.error().Message());

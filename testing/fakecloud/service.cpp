@@ -317,6 +317,11 @@ std::string Service::HashOfFile(const std::string& path) const {
   return fileDigestHex(path, HashMethod()).value_or("");
 }
 
+std::string Service::HashOfSpooled(const std::string& path, const std::string& md5) const {
+  if (!md5.empty() && HashMethod() == "md5") return md5;
+  return HashOfFile(path);
+}
+
 std::shared_ptr<const std::string> Service::Content(const std::string& hash) const {
   auto data = readFile(contentFile(hash));
   return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;

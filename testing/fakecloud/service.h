@@ -108,6 +108,9 @@ class Service {
   std::string ContentPath(const std::string& hash) const;
   // The hash of a file's bytes by the account's method.
   std::string HashOfFile(const std::string& path) const;
+  // The same for a body spooled with its MD5 (Call::BodyMd5, FormFile::Md5):
+  // that MD5 when it is the account's method, else read from the file.
+  std::string HashOfSpooled(const std::string& path, const std::string& md5) const;
   // Stores a completed object; `uploadHash` is the hash its multipart upload
   // was opened for.
   void PutObject(const std::string& key, const std::string& uploadHash, std::string bytes);

@@ -160,22 +160,23 @@ Reply Uploads::flash(const Call& c) {
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
 }
 
-std::optional<Reply> Uploads::keep(const std::string& hash, int64_t size, const std::string& path) {
+std::optional<Reply> Uploads::keep(const std::string& hash, int64_t size, const std::string& path,
+                                   const std::string& known) {
   if (std::string why = service_.CheckHash(hash); !why.empty()) return bad(why);
   if (fileSize(path) != size) return bad("FileSize does not match the data");
-  if (service_.HashOfFile(path) != hash) return bad("Hash does not match the data");
+  if ((known.empty() ? service_.HashOfFile(path) : known) != hash) return bad("Hash does not match the data");
   if (!service_.AddContentFile(hash, path)) return Reply::Failure(500000, "cannot store the content", "", 500);
   return std::nullopt;
 }
 
-Result<Uploads::PartFile> Uploads::storePart(const std::string& spooled) {
+Result<Uploads::PartFile> Uploads::storePart(const std::string& spooled, const std::string& md5) {
   int64_t seq = 0;
   {
     std::lock_guard lk(mu_);
     seq = nextPart_++;
   }
   PartFile f{cloud_.StoreDir() + "/parts/" + std::to_string(seq), ""};
-  f.Md5 = fileDigestHex(spooled, "md5").value_or("");
+  f.Md5 = md5.empty() ? fileDigestHex(spooled, "md5").value_or("") : md5;
   if (f.Md5.empty() || std::rename(spooled.c_str(), f.Path.c_str()) != 0) return Fail("cannot keep the part");
   return f;
 }
@@ -193,7 +194,7 @@ Reply Uploads::form(const Call& c) {
   if (f.Name != "filename" || f.Filename != "filename" || f.ContentType != "application/octet-stream") {
     return bad("form part header");
   }
-  if (auto refused = keep(hash, *size, f.Path)) return *refused;
+  if (auto refused = keep(hash, *size, f.Path, service_.HashOfSpooled(f.Path, f.Md5))) return *refused;
   return service_.PutFile(c, *parent, *name, hash, c.Header("S-Overwrite") == "1", 0);
 }
 
@@ -266,7 +267,7 @@ Reply Uploads::part(const Call& c) {
     auto it = uploads_.find(id);
     if (it == uploads_.end() || it->second.Completed) return Reply::Raw(404, "NoSuchUpload");
   }
-  auto stored = storePart(c.BodyPath);
+  auto stored = storePart(c.BodyPath, c.BodyMd5);
   if (!stored) return Reply::Raw(500, stored.error().Message());
   std::lock_guard lk(mu_);
   auto it = uploads_.find(id);
@@ -289,7 +290,8 @@ Reply Uploads::part(const Call& c) {
   return r;
 }
 
-Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag) {
+Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag,
+                                  std::string* hash) {
   if (!parts.is_array() || parts.empty()) return Fail("Parts must be a non-empty list");
   std::vector<std::pair<int64_t, std::string>> list;
   for (const Json& p : parts) {
@@ -316,24 +318,35 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
     if (!obj) return drop(obj.error().Message());
     if (!writeFile(joined, *obj)) return drop("cannot write the object");
   } else {
-    // The parts are copied one after the other into the object's file; only
-    // their digests are kept in memory.
     std::string digests;
-    int fd = ::open(joined.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return drop("cannot open the object file");
     for (const auto& [n, tag] : list) {
       auto p = up.Parts.find(n);
-      if (p == up.Parts.end() || p->second.Md5 != tag) {
-        ::close(fd);
-        return drop("InvalidPart " + std::to_string(n));
-      }
-      if (!appendRange(fd, p->second.Path, 0, -1)) {
-        ::close(fd);
-        return drop("cannot copy part " + std::to_string(n));
-      }
+      if (p == up.Parts.end() || p->second.Md5 != tag) return drop("InvalidPart " + std::to_string(n));
       for (size_t i = 0; i < tag.size(); i += 2) digests += static_cast<char>(std::stoi(tag.substr(i, 2), nullptr, 16));
     }
-    ::close(fd);
+    const std::string method = service_.HashMethod();
+    if (list.size() == 1) {
+      // One part is the object as it is: linked, not copied, and its MD5 is
+      // the object's.
+      const PartFile& only = up.Parts.at(list.front().first);
+      ::unlink(joined.c_str());
+      if (!linkOrCopy(only.Path, joined)) return drop("cannot keep the part");
+      if (method == "md5") *hash = only.Md5;
+    } else {
+      // The parts are copied one after the other into the object's file,
+      // its hash taken on the way.
+      StreamDigest digest(method);
+      int fd = ::open(joined.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return drop("cannot open the object file");
+      for (const auto& [n, tag] : list) {
+        if (!appendRange(fd, up.Parts.at(n).Path, 0, -1, &digest)) {
+          ::close(fd);
+          return drop("cannot copy part " + std::to_string(n));
+        }
+      }
+      ::close(fd);
+      *hash = digest.Hex();
+    }
     *etag = "\"" + md5Hex(digests) + "-" + std::to_string(list.size()) + "\"";
   }
   up.Completed = true;
@@ -351,14 +364,14 @@ Reply Uploads::complete(const Call& c) {
   if (!pairs) return bad("form");
   auto parts = ParseJson(field(*pairs, "Parts"));
   if (!parts) return bad("Parts is not JSON");
-  std::string etag;
+  std::string etag, hash;
   std::string id = field(*pairs, "UploadId");
   {
     std::lock_guard lk(mu_);
     auto it = uploads_.find(id);
     if (it == uploads_.end() || it->second.Key != field(*pairs, "ObjectKey")) return bad("UploadId and ObjectKey");
   }
-  auto data = join(id, *parts, &etag);
+  auto data = join(id, *parts, &etag, &hash);
   if (!data) return Reply::Failure(400001, data.error().Message(), "", 400);
   return Reply::Ok(Json{{"ObjectKey", field(*pairs, "ObjectKey")}, {"Bucket", field(*pairs, "Bucket")}, {"ETag", etag}});
 }
@@ -380,11 +393,11 @@ Reply Uploads::createFileV2(const Call& c) {
   if (body->value("SelectMetadata", 0) != 1) return bad("SelectMetadata");
   auto parts = ParseJson(body->value("Parts", ""));
   if (!parts) return bad("Parts must be JSON text");
-  std::string etag;
-  auto data = join(body->value("UploadId", ""), *parts, &etag);
+  std::string etag, joinedHash;
+  auto data = join(body->value("UploadId", ""), *parts, &etag, &joinedHash);
   if (!data) return Reply::Failure(400001, data.error().Message(), "", 400);
   std::string hash = body->value("Hash", "");
-  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), *data)) return *refused;
+  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), *data, joinedHash)) return *refused;
   Reply r = service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                              body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
   auto env = ParseJson(r.Body);
@@ -485,8 +498,8 @@ Reply Uploads::delegateRun(const Call& c) {
   }
   Json parts = Json::array();
   for (const auto& [n, tag] : etags) parts.push_back(Json{{"PartNumber", n}, {"ETag", tag}});
-  std::string etag;
-  auto data = join(uploadId, parts, &etag);
+  std::string etag, hash;
+  auto data = join(uploadId, parts, &etag, &hash);
   if (!data) return failure(400, "InvalidPart", data.error().Message());
   const int64_t joinedSize = fileSize(*data);
   if (joinedSize != body->value("FileSize", int64_t{-1})) {

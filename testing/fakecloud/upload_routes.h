@@ -108,13 +108,17 @@ class Uploads {
 
   Result<Json> openUpload(const std::string& hash);  // the S3MultipartUpload record
   // Joins the listed parts of an upload, checking each ETag, and stores the
-  // object; its file.
-  Result<std::string> join(const std::string& uploadId, const Json& parts, std::string* etag);
+  // object; its file. `hash` gets the object's hash by the account's method
+  // when joining found it, else "".
+  Result<std::string> join(const std::string& uploadId, const Json& parts, std::string* etag, std::string* hash);
   // Stores the content of a created file after checking `hash` and `size`
-  // against the bytes of the file at `path`; the failure reply, or nothing.
-  std::optional<Reply> keep(const std::string& hash, int64_t size, const std::string& path);
-  // Keeps a part body (a spooled file, moved) or bytes as a new part file.
-  Result<PartFile> storePart(const std::string& spooled);
+  // against the bytes of the file at `path` (its hash is `known`, or read
+  // when that is ""); the failure reply, or nothing.
+  std::optional<Reply> keep(const std::string& hash, int64_t size, const std::string& path,
+                            const std::string& known = "");
+  // Keeps a part body (a spooled file, moved) as a new part file; `md5` is
+  // its MD5 when already known.
+  Result<PartFile> storePart(const std::string& spooled, const std::string& md5);
 
   FakeCloud& cloud_;
   Service& service_;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "libs/core/error.h"
+
 namespace orvane::fakecloud {
 
 namespace {
@@ -187,19 +189,34 @@ bool eachPiece(const std::string& path, int64_t offset, int64_t length, F&& f) {
 }
 }  // namespace
 
-std::optional<std::string> fileDigestHex(const std::string& path, const std::string& method, int64_t offset,
-                                         int64_t length) {
+StreamDigest::StreamDigest(const std::string& method) : ctx_(EVP_MD_CTX_new()) {
   const EVP_MD* md = method == "md5" ? EVP_md5() : method == "sha1" ? EVP_sha1() : EVP_sha256();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  bool ok = eachPiece(path, offset, length, [&](const char* p, size_t n) {
-    return EVP_DigestUpdate(ctx.get(), p, n) == 1;
-  });
-  if (!ok) return std::nullopt;
+  Assert(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr) == 1,
+         "fakecloud: EVP_DigestInit_ex");
+}
+
+StreamDigest::~StreamDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void StreamDigest::Update(const char* p, size_t n) {
+  Assert(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n) == 1, "fakecloud: EVP_DigestUpdate");
+}
+
+std::string StreamDigest::Hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  Assert(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1, "fakecloud: EVP_DigestFinal_ex");
   return hex(out, len);
+}
+
+std::optional<std::string> fileDigestHex(const std::string& path, const std::string& method, int64_t offset,
+                                         int64_t length) {
+  StreamDigest d(method);
+  bool ok = eachPiece(path, offset, length, [&](const char* p, size_t n) {
+    d.Update(p, n);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return d.Hex();
 }
 
 int64_t fileSize(const std::string& path) {
@@ -224,8 +241,11 @@ std::optional<std::string> readFile(const std::string& path, int64_t offset, int
   return out;
 }
 
-bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length) {
-  return eachPiece(from, offset, length, [&](const char* p, size_t n) { return writeAll(fd, p, n); });
+bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length, StreamDigest* digest) {
+  return eachPiece(from, offset, length, [&](const char* p, size_t n) {
+    if (digest != nullptr) digest->Update(p, n);
+    return writeAll(fd, p, n);
+  });
 }
 
 bool linkOrCopy(const std::string& from, const std::string& to) {
@@ -244,11 +264,18 @@ bool linkOrCopy(const std::string& from, const std::string& to) {
 }
 
 std::string newTempFile(const std::string& dir) {
-  std::string path = dir + "/.tmp-XXXXXX";
-  int fd = ::mkstemp(path.data());
+  std::string path;
+  int fd = newTempFd(dir, path);
   if (fd < 0) return "";
   ::close(fd);
   return path;
+}
+
+int newTempFd(const std::string& dir, std::string& path) {
+  path = dir + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_APPEND | O_CLOEXEC);
+  if (fd < 0) path.clear();
+  return fd;
 }
 
 }  // namespace orvane::fakecloud

@@ -39,18 +39,36 @@ namespace orvane::fakecloud {
 // (length -1: to the end), in lower-case hex; nothing when it cannot be read.
 std::optional<std::string> fileDigestHex(const std::string& path, const std::string& method, int64_t offset = 0,
                                          int64_t length = -1);
+// A digest ("md5", "sha1", else SHA-256) of bytes fed piece by piece.
+class StreamDigest {
+ public:
+  explicit StreamDigest(const std::string& method);
+  ~StreamDigest();
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+  void Update(const char* p, size_t n);
+  // The digest of everything fed, in lower-case hex; ends the digest.
+  std::string Hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // -1 when the file does not exist.
 int64_t fileSize(const std::string& path);
 bool writeFile(const std::string& path, std::string_view data);
 // Writes all of [p, p+n) to the descriptor, going on after short writes.
 bool writeAll(int fd, const char* p, size_t n);
 std::optional<std::string> readFile(const std::string& path, int64_t offset = 0, int64_t length = -1);
-// Appends [offset, offset+length) of `from` to the open descriptor `fd`.
-bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length);
+// Appends [offset, offset+length) of `from` to the open descriptor `fd`,
+// feeding the bytes to `digest` when one is given.
+bool appendRange(int fd, const std::string& from, int64_t offset, int64_t length, StreamDigest* digest = nullptr);
 // Makes `to` hold the bytes of `from`: a hard link when possible, else a copy
 // (written beside `to` and renamed into place).
 bool linkOrCopy(const std::string& from, const std::string& to);
 // A new empty file in `dir` (0600); its path, or "" on failure.
 std::string newTempFile(const std::string& dir);
+// The same, left open for appending (close-on-exec): its descriptor, or -1.
+int newTempFd(const std::string& dir, std::string& path);
 
 }  // namespace orvane::fakecloud
