@@ -373,8 +373,42 @@ TEST_F(FakeServiceTest, HashMustFollowTheAccountsMethod) {
     form.ParentPathID = folder_;
     form.FileSize = static_cast<int64_t>(data.size());
     EXPECT_FALSE(api_->Upload(Background(), form));
+
+    // The multipart road with one part (whose MD5 the fake took as it
+    // arrived) and with three (hashed while they are joined): a claimed hash
+    // that is not the bytes' is refused, the right one taken.
+    auto v2 = api_->NewS3UploadAPIV2(Background());
+    const std::string other = service_->HashOf(data + "?");  // the right method, other bytes
+    for (size_t parts : {1, 3}) {
+      for (const std::string& claimed : {wrong, other, right}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts, claimed " + claimed);
+        auto up = v2->CreateMultipartUpload(claimed);
+        ASSERT_TRUE(up) << up.error().Message();
+        S3BlockInfoSlice blocks;
+        for (size_t i = 0; i < parts; ++i) {
+          const std::string piece = parts == 1 ? data : data.substr(i * 5, i + 1 == parts ? std::string::npos : 5);
+          auto param = v2->CreateUploadPartParam(*up, static_cast<int64_t>(i + 1));
+          ASSERT_TRUE(param) << param.error().Message();
+          auto b = v2->UploadBlock(*param, std::make_shared<StringReader>(piece), static_cast<int64_t>(piece.size()));
+          ASSERT_TRUE(b) << b.error().Message();
+          blocks.push_back(*b);
+        }
+        S3CreateFileInputV2 in;
+        in.FileName = "multi-" + std::to_string(parts) + "-" + source;
+        in.ParentId = folder_;
+        in.Hash = claimed;
+        in.FileSize = static_cast<int64_t>(data.size());
+        in.Bucket = up->Bucket;
+        in.ObjectKey = up->ObjectKey;
+        in.UploadId = up->UploadId;
+        in.Parts = blocks;
+        auto created = v2->CreateFile(in);
+        EXPECT_EQ(created.has_value(), claimed == right) << (created ? "" : created.error().Message());
+      }
+    }
   }
-  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"flash-OSS", "flash-LOCAL"}));
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"flash-OSS", "multi-1-OSS", "multi-3-OSS", "flash-LOCAL",
+                                                     "multi-1-LOCAL", "multi-3-LOCAL"}));
 }
 
 // A range running past the end gets the part there is with a true
