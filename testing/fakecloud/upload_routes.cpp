@@ -304,11 +304,14 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   auto it = uploads_.find(uploadId);
   if (it == uploads_.end() || it->second.Completed) return Fail("NoSuchUpload");
   Upload& up = it->second;
-  std::string joined = newTempFile(cloud_.StoreDir() + "/spool");
-  if (joined.empty()) return Fail("cannot make the object file");
+  std::string joined;  // the object's file until it is stored
   auto drop = [&](const std::string& why) {
-    ::unlink(joined.c_str());
+    if (!joined.empty()) ::unlink(joined.c_str());
     return Fail(why);
+  };
+  auto newJoined = [&] {
+    joined = newTempFile(cloud_.StoreDir() + "/spool");
+    return !joined.empty();
   };
   if (s3_) {
     auto e = s3_->CompleteMultipartUpload(up.Key, up.S3UploadId, list);
@@ -316,6 +319,7 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
     *etag = *e;
     auto obj = s3_->GetObject(up.Key);
     if (!obj) return drop(obj.error().Message());
+    if (!newJoined()) return drop("cannot make the object file");
     if (!writeFile(joined, *obj)) return drop("cannot write the object");
   } else {
     std::string digests;
@@ -326,16 +330,18 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
     }
     const std::string method = service_.HashMethod();
     if (list.size() == 1) {
-      // One part is the object as it is: linked, not copied, and its MD5 is
-      // the object's.
+      // One part is the object as it is: linked under a name of its own (the
+      // part's file may be kept for tests), not copied, and its MD5 is the
+      // object's.
       const PartFile& only = up.Parts.at(list.front().first);
-      ::unlink(joined.c_str());
+      joined = only.Path + ".object";
       if (!linkOrCopy(only.Path, joined)) return drop("cannot keep the part");
       if (method == "md5") *hash = only.Md5;
     } else {
       // The parts are copied one after the other into the object's file,
       // its hash taken on the way.
       StreamDigest digest(method);
+      if (!newJoined()) return drop("cannot make the object file");
       int fd = ::open(joined.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) return drop("cannot open the object file");
       for (const auto& [n, tag] : list) {
