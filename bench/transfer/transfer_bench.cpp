@@ -19,12 +19,17 @@
 //
 //   bench_transfer [--files=10000] [--small-size=4096] [--big-size=1G]
 //                  [--cases=ABCD] [--clients=8] [--per-dir=100]
-//                  [--dir=PATH] [--keep] [--perf=PREFIX] [--timeout=SECONDS]
+//                  [--dir=PATH] [--keep] [--skip-curl] [--perf=PREFIX] [--timeout=SECONDS]
 //                  [--orvane=PATH] [--fakecloud=PATH] [--curl=PATH]
 //
 // Sizes take K, M and G (powers of 1024). --perf records a call-graph
 // profile of orvane during each of its cases (`perf record -g -p`), into
 // PREFIX.<case>.data. --keep leaves the temporary directory in place.
+// --skip-curl runs orvane's side alone.
+//
+// The progress is read from orvane's task list every 100 ms; each reading
+// is an API call that orvane serves (and logs), a small cost that counts
+// in its processor time. The number of readings is printed with each case.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +76,7 @@ struct options {
   int64_t perDir = 100;
   std::string dir = "/tmp";
   bool keep = false;
+  bool skipCurl = false;
   std::string perf;
   int64_t timeout = 3600;
   std::string orvane = ORVANE_BIN;
@@ -132,6 +139,8 @@ bool parseOptions(int argc, char** argv, options& o) {
       o.curl = *v;
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--skip-curl") {
+      o.skipCurl = true;
     } else {
       std::fprintf(stderr, "unknown argument: %s (see the top of transfer_bench.cpp)\n", a.c_str());
       return false;
@@ -397,6 +406,7 @@ struct caseResult {
   bool orvaneIntact = false, curlIntact = false;
   std::string orvaneCheck, curlCheck;
   bool orvaneDone = false;
+  int polls = 0;
 };
 
 class bench {
@@ -436,6 +446,9 @@ class bench {
                       caseResult& r);
   // curl processes, one per config file; false when one of them failed.
   bool curlRun(const std::vector<std::vector<std::string>>& argvs, caseResult& r);
+  // curl's side of a case: the run, then `check` of what arrived.
+  void curlSide(caseResult& r, const std::vector<std::vector<std::string>>& argvs,
+                const std::function<std::string()>& check);
   std::vector<std::vector<std::string>> curlSmall(bool upload, const std::string& remoteRoot, const fs::path& localRoot,
                                                   const std::string& tag);
   bool seedSmall(const std::string& remoteRoot);
@@ -692,6 +705,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
   const auto deadline = t0 + std::chrono::seconds(o_.timeout);
   std::string lastFailure;
   for (;;) {
+    ++r.polls;
     auto u = api_.json("POST", apiUrl("/api/file/list"), unfinished.dump());
     if (!u || (*u)["Code"] != 0) return fail("cannot list orvane's tasks");
     const Json& list = (*u)["Data"]["TaskList"];
@@ -710,7 +724,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
       return fail("orvane's transfer did not finish in " + std::to_string(o_.timeout) + " s");
     }
     if (::kill(orvane_.Pid(), 0) != 0) return fail("orvane ended:\n" + orvane_.Output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   r.orvaneWall = seconds(Clock::now() - t0);
   r.orvaneCpu = processCpu(orvane_.Pid()) - cpu0;
@@ -745,6 +759,17 @@ bool bench::curlRun(const std::vector<std::vector<std::string>>& argvs, caseResu
   r.fakeCpuCurl = processCpu(fake_.Pid()) - fake0;
   if (!ok) std::printf("  curl failed: %.400s\n", out.c_str());
   return ok;
+}
+
+void bench::curlSide(caseResult& r, const std::vector<std::vector<std::string>>& argvs,
+                     const std::function<std::string()>& check) {
+  if (o_.skipCurl) {
+    r.curlCheck = "not run";
+    return;
+  }
+  curlRun(argvs, r);
+  r.curlCheck = check();
+  r.curlIntact = r.curlCheck.empty();
 }
 
 // One config file per client, the files dealt out in turn; each process
@@ -800,9 +825,8 @@ bool bench::caseA(caseResult& r) {
   if (!orvaneTransfer("/api/file/upload", req, "up", o_.files + smallDirs_ + 1, r)) return false;
   r.orvaneCheck = checkRemote("orvane-small", small_);
   r.orvaneIntact = r.orvaneCheck.empty();
-  curlRun(curlSmall(true, "curl-small", root_ / "src" / "orvane-small", "A"), r);
-  r.curlCheck = checkRemote("curl-small", small_);
-  r.curlIntact = r.curlCheck.empty();
+  curlSide(r, curlSmall(true, "curl-small", root_ / "src" / "orvane-small", "A"),
+           [&] { return checkRemote("curl-small", small_); });
   return true;
 }
 
@@ -821,9 +845,7 @@ bool bench::caseB(caseResult& r) {
   r.orvaneIntact = r.orvaneCheck.empty();
   fs::remove_all(down);
   const fs::path curlDown = root_ / "down-curl";
-  curlRun(curlSmall(false, "orvane-small", curlDown, "B"), r);
-  r.curlCheck = checkLocal(curlDown, small_);
-  r.curlIntact = r.curlCheck.empty();
+  curlSide(r, curlSmall(false, "orvane-small", curlDown, "B"), [&] { return checkLocal(curlDown, small_); });
   fs::remove_all(curlDown);
   return true;
 }
@@ -845,10 +867,8 @@ bool bench::caseC(caseResult& r) {
   fs::remove_all(down);
   const fs::path curlDown = root_ / "down-big-curl";
   fs::create_directories(curlDown);
-  curlRun({{o_.curl, "-q", "-sS", "--fail", "-o", (curlDown / big_.rel).string(), fakeUrl("file", "big-c/big.bin")}},
-          r);
-  r.curlCheck = checkLocal(curlDown, {big_});
-  r.curlIntact = r.curlCheck.empty();
+  curlSide(r, {{o_.curl, "-q", "-sS", "--fail", "-o", (curlDown / big_.rel).string(), fakeUrl("file", "big-c/big.bin")}},
+           [&] { return checkLocal(curlDown, {big_}); });
   fs::remove_all(curlDown);
   return true;
 }
@@ -865,18 +885,18 @@ bool bench::caseD(caseResult& r) {
   if (!orvaneTransfer("/api/file/upload", req, "up", 1, r)) return false;
   r.orvaneCheck = checkRemote("big-d", {big_});
   r.orvaneIntact = r.orvaneCheck.empty();
-  curlRun({{o_.curl, "-q", "-sS", "--fail", "-o", "/dev/null", "-T", (root_ / "bigsrc" / big_.rel).string(),
-            fakeUrl("file", "big-d-curl/big.bin")}},
-          r);
-  r.curlCheck = checkRemote("big-d-curl", {big_});
-  r.curlIntact = r.curlCheck.empty();
+  curlSide(r, {{o_.curl, "-q", "-sS", "--fail", "-o", "/dev/null", "-T", (root_ / "bigsrc" / big_.rel).string(),
+               fakeUrl("file", "big-d-curl/big.bin")}},
+           [&] { return checkRemote("big-d-curl", {big_}); });
   fs::remove(root_ / "bigsrc" / big_.rel);
   return true;
 }
 
 void printCase(const caseResult& r) {
-  std::printf("  orvane: %.2f s wall, %.2f s CPU (fake %.2f s CPU), %s\n", r.orvaneWall, r.orvaneCpu,
-              r.fakeCpuOrvane, r.orvaneIntact ? "all intact" : ("NOT INTACT: " + r.orvaneCheck).c_str());
+  std::printf("  orvane: %.2f s wall, %.2f s CPU (fake %.2f s CPU, %d readings of the task list), %s\n",
+              r.orvaneWall, r.orvaneCpu, r.fakeCpuOrvane, r.polls,
+              r.orvaneIntact ? "all intact" : ("NOT INTACT: " + r.orvaneCheck).c_str());
+  if (r.curlCheck == "not run") return;
   std::printf("  curl:   %.2f s wall, %.2f s CPU (fake %.2f s CPU), %s\n", r.curlWall, r.curlCpu, r.fakeCpuCurl,
               r.curlIntact ? "all intact" : ("NOT INTACT: " + r.curlCheck).c_str());
   std::fflush(stdout);
@@ -916,12 +936,12 @@ void bench::summary() const {
     std::string goal;
     if (r.name == 'A' || r.name == 'B') {
       goal = std::string("CPU/file < 1 ms: ") + (perFile < 1.0 ? "met" : "NOT met") +
-             "; wall <= curl: " + (ratio <= 1.0 ? "met" : "NOT met");
+             "; wall <= curl: " + (r.curlWall <= 0 ? "n/a" : ratio <= 1.0 ? "met" : "NOT met");
     } else {
       const double share = curlMbs > 0 ? orvMbs / curlMbs : 0;
       char b[96];
       std::snprintf(b, sizeof b, ">= 80%% of curl's speed: %.0f%%, %s", share * 100,
-                    share >= 0.8 ? "met" : "NOT met");
+                    curlMbs <= 0 ? "n/a" : share >= 0.8 ? "met" : "NOT met");
       goal = b;
     }
     char perFileText[32];
@@ -930,11 +950,12 @@ void bench::summary() const {
     std::printf("%-4c %-28s %9.2fs %9.2fs %12s %10.1f %9.2fs %9.1f %8.2fs %7.2f  %s\n", r.name, r.what.c_str(),
                 r.orvaneWall, r.orvaneCpu, perFileText, orvMbs, r.curlWall, curlMbs, r.fakeCpuOrvane, ratio,
                 goal.c_str());
-    allIntact = allIntact && r.orvaneIntact && r.curlIntact;
+    allIntact = allIntact && r.orvaneIntact && (r.curlIntact || o_.skipCurl);
   }
   std::printf("(ratio: orvane's wall time over curl's; fake CPU: the fake's processor time during orvane's run)\n");
-  std::printf("%s\n", allIntact ? "every file arrived intact (size and hash checked), through orvane and through curl"
-                                : "SOME FILES DID NOT ARRIVE INTACT (see above)");
+  std::printf("%s\n", !allIntact   ? "SOME FILES DID NOT ARRIVE INTACT (see above)"
+                     : o_.skipCurl ? "every file arrived intact (size and hash checked) through orvane (curl not run)"
+                                   : "every file arrived intact (size and hash checked), through orvane and through curl");
 }
 
 }  // namespace
