@@ -65,6 +65,11 @@ using Json = nlohmann::json;
 using orvane::subprocess::Subprocess;
 using Clock = std::chrono::steady_clock;
 
+// Set by Ctrl-C or SIGTERM: the run stops at the next chance and still
+// removes its temporary directory (the programs it started get the same
+// Ctrl-C from the terminal).
+volatile sig_atomic_t stopRequested = 0;
+
 // ---- options ----
 
 struct options {
@@ -724,6 +729,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
       return fail("orvane's transfer did not finish in " + std::to_string(o_.timeout) + " s");
     }
     if (::kill(orvane_.Pid(), 0) != 0) return fail("orvane ended:\n" + orvane_.Output());
+    if (stopRequested) return fail("interrupted");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   r.orvaneWall = seconds(Clock::now() - t0);
@@ -905,6 +911,7 @@ void printCase(const caseResult& r) {
 bool bench::run() {
   std::printf("load average %s\n", loadAverage().c_str());
   for (char c : o_.cases) {
+    if (stopRequested) return fail("interrupted");
     caseResult r;
     r.name = c;
     std::printf("case %c ...\n", c);
@@ -923,6 +930,7 @@ bool bench::run() {
 }
 
 void bench::summary() const {
+  if (results_.empty()) return;
   std::printf("\n%-4s %-28s %10s %10s %12s %10s %10s %9s %9s %7s  %s\n", "case", "what", "orv wall", "orv CPU",
               "CPU/file", "orv MB/s", "curl wall", "curl MB/s", "fake CPU", "ratio", "goal");
   bool allIntact = true;
@@ -964,6 +972,10 @@ int main(int argc, char** argv) {
   options o;
   if (!parseOptions(argc, argv, o)) return 2;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stopRequested = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   int code = 0;
   {
     bench b(o);
