@@ -459,6 +459,10 @@ class bench {
   bool seedSmall(const std::string& remoteRoot);
   bool seedBig(const std::string& remotePath);
 
+  // The time of one small request to the fake, on a kept connection: what
+  // every request of either side costs at least.
+  void probeFake();
+
   bool caseA(caseResult& r);
   bool caseB(caseResult& r);
   bool caseC(caseResult& r);
@@ -822,6 +826,26 @@ bool bench::seedBig(const std::string& remotePath) {
          fail("cannot put the big file at the fake");
 }
 
+void bench::probeFake() {
+  const int kRequests = 50;
+  fileInfo f;
+  const fs::path probe = root_ / "curl" / "probe.bin";
+  if (!writeContent(probe, 0x9e0be, 4096, f)) return;
+  caseResult scratch;
+  if (!curlRun({{o_.curl, "-q", "-sS", "--fail", "-o", "/dev/null", "-T", probe.string(), fakeUrl("file", "probe/p.bin")}},
+               scratch)) {
+    return;
+  }
+  const fs::path cfg = root_ / "curl" / "probe.cfg";
+  {
+    std::ofstream out(cfg);
+    for (int i = 0; i < kRequests; ++i) out << "url = \"" << fakeUrl("file", "probe/p.bin") << "\"\noutput = \"/dev/null\"\n";
+  }
+  if (!curlRun({{o_.curl, "-q", "-sS", "--fail", "--config", cfg.string()}}, scratch)) return;
+  std::printf("the fake answers a 4 KiB GET on a kept connection in %.1f ms (%d in a row with curl)\n",
+              scratch.curlWall * 1000 / kRequests, kRequests);
+}
+
 bool bench::caseA(caseResult& r) {
   r.what = "upload " + std::to_string(o_.files) + " x " + std::to_string(o_.smallSize) + " B";
   r.files = o_.files;
@@ -910,6 +934,7 @@ void printCase(const caseResult& r) {
 
 bool bench::run() {
   std::printf("load average %s\n", loadAverage().c_str());
+  probeFake();
   for (char c : o_.cases) {
     if (stopRequested) return fail("interrupted");
     caseResult r;
