@@ -710,22 +710,50 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     return fail("orvane refused " + route + ": " + (answer ? answer->dump() : std::string("no answer")));
   }
   const Json unfinished = {{"Direction", direction}, {"Queue", "unfinished"}, {"Offset", 0}, {"Size", 1}};
-  const Json finished = {{"Direction", direction}, {"Queue", "success"}, {"Offset", tasks - 1}, {"Size", 1}};
+  // Whether the finished log holds at least `n` tasks.
+  auto finishedAtLeast = [&](int64_t n) -> std::optional<bool> {
+    const Json q = {{"Direction", direction}, {"Queue", "success"}, {"Offset", n - 1}, {"Size", 1}};
+    auto s = api_.json("POST", apiUrl("/api/file/list"), q.dump());
+    if (!s || (*s)["Code"] != 0) return std::nullopt;
+    return !(*s)["Data"]["TaskList"].empty();
+  };
   const auto deadline = t0 + std::chrono::seconds(o_.timeout);
   std::string lastFailure;
+  // Every file and folder of the request is a task of its own. Should a
+  // version of orvane make fewer (no folder tasks, say), the files alone
+  // count once nothing has changed for two seconds; the end is then the
+  // moment they were first all there.
+  bool filesDone = false;
+  Clock::time_point filesDoneAt{};
+  double filesDoneCpu = 0, filesDoneFakeCpu = 0;
   for (;;) {
     ++r.polls;
     auto u = api_.json("POST", apiUrl("/api/file/list"), unfinished.dump());
     if (!u || (*u)["Code"] != 0) return fail("cannot list orvane's tasks");
     const Json& list = (*u)["Data"]["TaskList"];
     if (list.empty()) {
-      auto s = api_.json("POST", apiUrl("/api/file/list"), finished.dump());
-      if (!s || (*s)["Code"] != 0) return fail("cannot list orvane's finished tasks");
-      if (!(*s)["Data"]["TaskList"].empty()) break;
-    } else if (list[0].value("TaskState", "") == "fail") {
-      std::string msg = list[0].value("LocalPath", "") + ": " + list[0].value("Msg", "");
-      if (msg != lastFailure) std::printf("  orvane reports a failed task: %s\n", msg.c_str());
-      lastFailure = msg;
+      auto all = finishedAtLeast(tasks);
+      if (!all) return fail("cannot list orvane's finished tasks");
+      if (*all) {
+        filesDone = false;
+        break;
+      }
+      auto files = finishedAtLeast(r.files);
+      if (!files) return fail("cannot list orvane's finished tasks");
+      if (*files && !filesDone) {
+        filesDone = true;
+        filesDoneAt = Clock::now();
+        filesDoneCpu = processCpu(orvane_.Pid());
+        filesDoneFakeCpu = processCpu(fake_.Pid());
+      }
+      if (filesDone && Clock::now() - filesDoneAt > std::chrono::seconds(2)) break;
+    } else {
+      filesDone = false;
+      if (list[0].value("TaskState", "") == "fail") {
+        std::string msg = list[0].value("LocalPath", "") + ": " + list[0].value("Msg", "");
+        if (msg != lastFailure) std::printf("  orvane reports a failed task: %s\n", msg.c_str());
+        lastFailure = msg;
+      }
     }
     if (Clock::now() > deadline) {
       r.orvaneWall = seconds(Clock::now() - t0);
@@ -739,6 +767,12 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
   r.orvaneWall = seconds(Clock::now() - t0);
   r.orvaneCpu = processCpu(orvane_.Pid()) - cpu0;
   r.fakeCpuOrvane = processCpu(fake_.Pid()) - fake0;
+  if (filesDone) {
+    std::printf("  (orvane made fewer tasks than files and folders; the end is when the files were done)\n");
+    r.orvaneWall = seconds(filesDoneAt - t0);
+    r.orvaneCpu = filesDoneCpu - cpu0;
+    r.fakeCpuOrvane = filesDoneFakeCpu - fake0;
+  }
   r.orvaneDone = true;
   if (perf) {
     perf->Signal(SIGINT);
