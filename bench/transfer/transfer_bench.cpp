@@ -10,12 +10,14 @@
 //   D  the upload of one big file
 // For each, orvane gets one request on its control API and the case lasts
 // until its queue has nothing unfinished and the finished log holds every
-// task of the request. Measured: wall time, orvane's processor time (user +
+// task of the request (each file and folder). Measured: wall time, orvane's processor time (user +
 // system, from /proc, over the case) and the fake's. Then curl makes the
 // same transfers against the fake's unsigned routes: for A and B from
 // --clients processes, each reading its share of the URLs from a config
 // file so that it keeps its connection; for C and D from one process.
-// Every file that arrives is checked (size and hash) on both roads.
+// Every file that arrives is checked (size and hash) on both roads. At
+// the start it prints how long the fake takes for one small request on a
+// kept connection: no request of either side can be faster.
 //
 //   bench_transfer [--files=10000] [--small-size=4096] [--big-size=1G]
 //                  [--cases=ABCD] [--clients=8] [--per-dir=100]
