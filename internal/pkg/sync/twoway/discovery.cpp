@@ -446,14 +446,101 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
   return listed;
 }
 
+// ---- reading ahead ----
+
+listingPrefetcher::listingPrefetcher(unsigned workers) {
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token stop) { loop(stop); });
+}
+
+listingPrefetcher::~listingPrefetcher() {
+  for (auto& w : workers_) w.request_stop();
+  // The jthreads join here.
+}
+
+void listingPrefetcher::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  work_.notify_one();
+}
+
+void listingPrefetcher::loop(std::stop_token stop) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      work_.wait(lk, stop, [this] { return !tasks_.empty(); });
+      if (stop.stop_requested() || tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+// Whoever claims it first reads the folder: a worker of the prefetcher, or
+// the discovery itself when no worker has come to it yet.
+struct discoveryImp::prefetchedList {
+  Path path;
+  std::mutex mu;
+  std::condition_variable finishedCv;
+  bool claimed = false;   // guarded by mu
+  bool finished = false;  // guarded by mu
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};  // guarded by mu
+  std::vector<int64_t> progress;  // the counts reported while reading; guarded by mu
+};
+
+void discoveryImp::PrefetchLocalList(listingPrefetcher& prefetcher) {
+  if (prefetched_ || localMode_ == DiscoveryModeParentNotExist) return;
+  auto state = std::make_shared<prefetchedList>();
+  state->path = folderHelper_->GetLocalAbsPath(path_.LocalPath);
+  prefetched_ = state;
+  prefetcher.Submit([state, fs = localFs_, ctx = ctx_] {
+    {
+      std::lock_guard lk(state->mu);
+      if (state->claimed) return;
+      state->claimed = true;
+    }
+    std::vector<int64_t> counts;
+    auto listed = fs->List(
+        state->path, [&counts](int64_t n) { counts.push_back(n); }, [&ctx] { return ctx.Done(); });
+    {
+      std::lock_guard lk(state->mu);
+      state->listed = std::move(listed);
+      state->progress = std::move(counts);
+      state->finished = true;
+    }
+    state->finishedCv.notify_all();
+  });
+}
+
 Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
-  auto listed = localFs_->List(
-      path,
-      [this](int64_t n) {
-        discoveryPhrase_->sendScanMsg(i18n::TrFmt(
-            "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
-      },
-      [this] { return isCanceled(); });
+  auto progress = [this](int64_t n) {
+    discoveryPhrase_->sendScanMsg(i18n::TrFmt(
+        "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
+  };
+  auto cancel = [this] { return isCanceled(); };
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
+  std::shared_ptr<prefetchedList> ahead = std::move(prefetched_);
+  bool readHere = true;
+  if (ahead && ahead->path.String() == path.String()) {
+    std::unique_lock lk(ahead->mu);
+    if (ahead->claimed) {
+      ahead->finishedCv.wait(lk, [&] { return ahead->finished; });
+      readHere = false;
+    } else {
+      ahead->claimed = true;
+    }
+  }
+  if (readHere) {
+    listed = localFs_->List(path, progress, cancel);
+  } else {
+    // The progress the reader saw, told on this thread as it would have
+    // been had the folder been read here.
+    for (int64_t n : ahead->progress) progress(n);
+    listed = std::move(ahead->listed);
+  }
   if (!listed) {
     if (localFs_->IsNoSuchFileError(listed.error())) {
       logger_.Infof("本地目录不存在: path:%v, error:%v", path.String(), listed.error().Message());

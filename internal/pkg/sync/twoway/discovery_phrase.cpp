@@ -187,7 +187,24 @@ void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress,
   lastHashMessageTime_ = clock_->Now();
 }
 
+namespace {
+
+// Local folders read ahead of the walk: a few at a time, so that what is
+// held in memory stays small.
+constexpr unsigned kPrefetchThreads = 3;
+constexpr size_t kPrefetchWindow = 8;
+
+}  // namespace
+
 void discoveryPhraseImpl::Start(bool forceScan) {
+  listingPrefetcher prefetcher(kPrefetchThreads);
+  size_t offered = 0;  // the queued discoveries at the front that were offered to the prefetcher
+  auto offer = [&] {
+    for (; offered < discoveryJobs_.size() && offered < kPrefetchWindow; ++offered) {
+      discoveryJobs_[offered]->PrefetchLocalList(prefetcher);
+    }
+  };
+  offer();
   const auto root = folderHelper_->GetRemoteRootPath();
   const bool due = forceScan || clock_->Now() - folderHelper_->GetLastRemoteFullScan() > std::chrono::hours(1);
   if (due && remoteFs_ && remoteFs_->Config().HasListBatch) {
@@ -204,8 +221,10 @@ void discoveryPhraseImpl::Start(bool forceScan) {
     }
   }
   while (!ctx_.Done() && !discoveryJobs_.empty()) {
+    offer();
     auto job = std::move(discoveryJobs_.front());
     discoveryJobs_.pop_front();
+    if (offered > 0) --offered;
     job->Discover();
   }
   discoveryJobs_.clear();
