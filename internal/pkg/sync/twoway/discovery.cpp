@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/errors.h"
@@ -203,10 +205,35 @@ void discoveryImp::Discover() {
   // Pairing by name without regard to case. Names that occur twice on one
   // side in different cases cannot be told apart by the service: they are
   // left alone and reported.
-  std::map<std::string, fileEntry> entries;          // by key
-  std::map<std::string, std::string> lowerIndex;     // lower-cased name -> key
-  std::set<std::string> twins;                       // lower-cased names
-  std::set<std::string> refused;                     // lower-cased names
+  //
+  // Each name gets one slot (its key, its lower-cased form and the three
+  // views); the slots are found by key and by lower-cased name through
+  // hash maps, and visited in key order below. The slots never move (room
+  // for every listed entry is reserved first), so the maps can point into
+  // them.
+  struct slot {
+    std::string key;
+    std::string lower;
+    fileEntry entry;
+  };
+  std::vector<slot> slots;
+  slots.reserve(localList_.size() + dbList_.size() + remoteList.size());
+  std::unordered_map<std::string_view, size_t> byKey;
+  std::unordered_map<std::string_view, size_t> byLower;  // lower-cased name -> the slot of its key
+  byKey.reserve(slots.capacity());
+  byLower.reserve(slots.capacity());
+  // The slot of `key` (whose lower-cased form is `lower`), made when new.
+  auto slotOf = [&](std::string_view key, std::string&& lower) -> size_t {
+    auto it = byKey.find(key);
+    if (it != byKey.end()) return it->second;
+    slots.push_back(slot{std::string(key), std::move(lower), fileEntry{}});
+    const size_t at = slots.size() - 1;
+    byKey.emplace(slots[at].key, at);
+    return at;
+  };
+  auto pointLower = [&](size_t at) { byLower.insert_or_assign(std::string_view(slots[at].lower), at); };
+  std::set<std::string> twins;    // lower-cased names
+  std::set<std::string> refused;  // lower-cased names
   {
     std::vector<std::string> lowered;
     auto findTwins = [&] {
@@ -227,18 +254,26 @@ void discoveryImp::Discover() {
     if (interceptor_) {
       if (auto processed = interceptor_->ProcessLocalFile(l)) l = std::move(*processed);
     }
-    const std::string lower = structs::LowerName(l.Filename);
+    std::string lower = structs::LowerName(l.Filename);
     if (!acceptableName(l.Filename)) refused.insert(lower);
     l.Path = l.Path.StripParentDir(localRoot);
-    lowerIndex[lower] = l.Filename;
-    fileEntry& entry = entries[l.Filename];
-    entry.local = std::move(l);
+    const size_t at = slotOf(l.Filename, std::move(lower));
+    pointLower(at);
+    slots[at].entry.local = std::move(l);
   }
+  // The slot a name of the store or the service pairs with: the one its
+  // lower-cased form points to, else a slot of its own.
+  auto pairedSlot = [&](const std::string& name) -> size_t {
+    std::string lower = structs::LowerName(name);
+    auto it = byLower.find(lower);
+    return it != byLower.end() ? it->second : slotOf(name, std::move(lower));
+  };
   for (const auto& d : dbList_) {
     const std::string lower = structs::LowerName(d.Filename);
-    auto it = lowerIndex.find(lower);
-    const std::string key = it != lowerIndex.end() ? it->second : d.Filename;
-    if (d.Inode == 0 && !(entries.count(key) && entries[key].hasLocal() && entries[key].local.Inode == 0)) {
+    auto it = byLower.find(lower);
+    const bool localThere = it != byLower.end() && slots[it->second].entry.hasLocal() &&
+                            slots[it->second].entry.local.Inode == 0;
+    if (d.Inode == 0 && !localThere) {
       // A record without an inode (from an older version) is taken out so
       // that the entry is matched afresh; it still counts in this pass. On a
       // volume without inodes the record stays.
@@ -248,14 +283,14 @@ void discoveryImp::Discover() {
         return;
       }
     }
-    entries[key].db = d;
-    lowerIndex[structs::LowerName(key)] = key;
+    const size_t at = pairedSlot(d.Filename);
+    slots[at].entry.db = d;
+    pointLower(at);
   }
   const Path remoteRootPath = remoteRoot.path();
   for (auto& r : remoteList) {
-    const std::string lower = structs::LowerName(r.Filename);
-    auto it = lowerIndex.find(lower);
-    const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
+    const size_t at = pairedSlot(r.Filename);
+    const std::string& lower = slots[at].lower;
     if (!acceptableName(r.Filename)) {
       refused.insert(lower);
     } else if (r.FileID <= 0) {
@@ -274,20 +309,25 @@ void discoveryImp::Discover() {
       recordDirty(path_.RemotePath.path());
       return;
     }
-    entries[key].remote = std::move(r);
-    lowerIndex[structs::LowerName(key)] = key;
+    slots[at].entry.remote = std::move(r);
+    pointLower(at);
   }
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].key < slots[b].key; });
 
   // Filters and decisions, in name order so that passes over the same
   // trees decide alike.
   auto judge = ignoreFileJudge_ ? ignoreFileJudge_ : folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
-  for (auto& [key, entry] : entries) {
+  for (size_t at : order) {
+    const std::string& key = slots[at].key;
+    const std::string& lower = slots[at].lower;
+    fileEntry& entry = slots[at].entry;
     if (isCanceled()) {
       logger_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
       return;
     }
-    const std::string lower = structs::LowerName(key);
     if (endsWithLnk(lower)) continue;
     if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
     // Neither file nor folder on the service (a kind of entry a synced
@@ -338,14 +378,14 @@ void discoveryImp::Discover() {
     }
     PathTuple child = path_.NewChild(hasLocal ? localName : "", hasDb ? dbName : "", hasRemote ? remoteName : "", key);
     const bool localListed = localMode_ == DiscoveryModeNormal;
-    if (localListed && folderHelper_->IsBlackListFile(child.LocalPath)) {
+    if (localListed && discoveryPhrase_->IsBlacklisted(child.LocalPath)) {
       logger_.Infof("文件在黑名单里: %v", child.LocalPath.String());
       continue;
     }
     // The same path was just looked up (nothing writes the blacklist while
     // a folder is walked).
     if (remoteMode_ == DiscoveryModeNormal && !(localListed && child.RemotePath.path().Equal(child.LocalPath)) &&
-        folderHelper_->IsBlackListFile(child.RemotePath.path())) {
+        discoveryPhrase_->IsBlacklisted(child.RemotePath.path())) {
       logger_.Infof("云端文件在黑名单里: %v", child.RemotePath.path().String());
       continue;
     }

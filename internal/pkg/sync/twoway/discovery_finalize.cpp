@@ -142,6 +142,7 @@ void discoveryImp::addToBlacklist(const Path& path, const std::string& msg) {
     logger_.Errorf("保存黑名单失败: path: %v, error: %v", path.String(), err.Message());
     return;
   }
+  discoveryPhrase_->NoteBlacklisted(path);
   logger_.Errorf("云端目录文件加入黑名单: path:%v, 原因: %v", path.String(), msg);
 }
 
