@@ -513,6 +513,7 @@ int main(int argc, char** argv) {
   resetRssPeak();
   const int64_t heapPeak = passHeapPeak();
   const int64_t rssPeak = statusField("VmHWM");
+  const int64_t rssAfter = statusField("VmRSS");
 
   benchmark::RegisterBenchmark("BareWalk", BM_BareWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("UnchangedPass", BM_UnchangedPass)
@@ -546,6 +547,8 @@ int main(int argc, char** argv) {
   std::printf("  resident-set growth during that pass:      %9.1f MiB = %.0f bytes per tracked file\n",
               std::max<int64_t>(0, rssPeak - rssBefore) / 1048576.0,
               static_cast<double>(std::max<int64_t>(0, rssPeak - rssBefore)) / static_cast<double>(w.files()));
+  std::printf("  resident set before / after that pass:      %9.1f / %.1f MiB\n", rssBefore / 1048576.0,
+              rssAfter / 1048576.0);
   if (measured.unchangedDecided > 0) {
     std::printf("  an unchanged pass still planned %lld items\n", static_cast<long long>(measured.unchangedDecided));
   }

@@ -194,7 +194,7 @@ void discoveryImp::Discover() {
     }
   }
   auto db = folderHelper_->GetDb();
-  auto records = db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+  auto records = getRecordList();
   if (!records) {
     logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(), records.error().Message());
     return;
@@ -277,7 +277,9 @@ void discoveryImp::Discover() {
       // A record without an inode (from an older version) is taken out so
       // that the entry is matched afresh; it still counts in this pass. On a
       // volume without inodes the record stays.
-      if (Error e = db->DelRecord(d.Path, d.IsDir())) {
+      Error e = db->DelRecord(d.Path, d.IsDir());
+      discoveryPhrase_->NoteRecordChange();
+      if (e) {
         logger_.Errorf("删除inode为0的数据库操作出错: %v", e.Message());
         recordDirty(path_.LocalPath);
         return;
@@ -519,40 +521,66 @@ void listingPrefetcher::loop(std::stop_token stop) {
   }
 }
 
-// Whoever claims it first reads the folder: a worker of the prefetcher, or
+// Whoever comes first reads the listings: a worker of the prefetcher, or
 // the discovery itself when no worker has come to it yet.
 struct discoveryImp::prefetchedList {
-  Path path;
+  enum class state { pending, reading, done, takenBack };
+  Path localPath;       // empty: the local side is not listed
+  Path recordsDir;
+  uint64_t recordChanges = 0;  // the walk's count of record changes when the reading was asked for
   std::mutex mu;
-  std::condition_variable finishedCv;
-  bool claimed = false;   // guarded by mu
-  bool finished = false;  // guarded by mu
-  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};  // guarded by mu
-  std::vector<int64_t> progress;  // the counts reported while reading; guarded by mu
+  std::condition_variable doneCv;
+  state at = state::pending;  // guarded by mu
+  // Written by the reader before `done`, read by the discovery after it.
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
+  std::vector<int64_t> progress;  // the counts reported while reading the folder
+  Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
 };
 
-void discoveryImp::PrefetchLocalList(listingPrefetcher& prefetcher) {
-  if (prefetched_ || localMode_ == DiscoveryModeParentNotExist) return;
-  auto state = std::make_shared<prefetchedList>();
-  state->path = folderHelper_->GetLocalAbsPath(path_.LocalPath);
-  prefetched_ = state;
-  prefetcher.Submit([state, fs = localFs_, ctx = ctx_] {
+void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
+  auto db = folderHelper_->GetDb();
+  if (prefetched_ || !db) return;
+  auto ahead = std::make_shared<prefetchedList>();
+  if (localMode_ != DiscoveryModeParentNotExist) ahead->localPath = folderHelper_->GetLocalAbsPath(path_.LocalPath);
+  ahead->recordsDir = path_.OriginPath;
+  ahead->recordChanges = discoveryPhrase_->RecordChanges();
+  prefetched_ = ahead;
+  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_] {
     {
-      std::lock_guard lk(state->mu);
-      if (state->claimed) return;
-      state->claimed = true;
+      std::lock_guard lk(ahead->mu);
+      if (ahead->at != prefetchedList::state::pending) return;
+      ahead->at = prefetchedList::state::reading;
     }
-    std::vector<int64_t> counts;
-    auto listed = fs->List(
-        state->path, [&counts](int64_t n) { counts.push_back(n); }, [&ctx] { return ctx.Done(); });
+    if (!ahead->localPath.IsEmpty()) {
+      ahead->listed = fs->List(
+          ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
+    }
+    ahead->records = db->GetFileList(ahead->recordsDir);
     {
-      std::lock_guard lk(state->mu);
-      state->listed = std::move(listed);
-      state->progress = std::move(counts);
-      state->finished = true;
+      std::lock_guard lk(ahead->mu);
+      ahead->at = prefetchedList::state::done;
     }
-    state->finishedCv.notify_all();
+    ahead->doneCv.notify_all();
   });
+}
+
+bool discoveryImp::takeReadAhead() {
+  if (!prefetched_) return false;
+  std::unique_lock lk(prefetched_->mu);
+  using state = prefetchedList::state;
+  if (prefetched_->at == state::pending) prefetched_->at = state::takenBack;
+  if (prefetched_->at == state::takenBack) return false;
+  prefetched_->doneCv.wait(lk, [this] { return prefetched_->at == state::done; });
+  return true;
+}
+
+Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList() {
+  if (takeReadAhead() && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
+      prefetched_->recordsDir.String() == path_.OriginPath.String()) {
+    return std::move(prefetched_->records);
+  }
+  auto db = folderHelper_->GetDb();
+  return db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
 }
 
 Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
@@ -560,26 +588,15 @@ Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const
     discoveryPhrase_->sendScanMsg(i18n::TrFmt(
         "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
   };
-  auto cancel = [this] { return isCanceled(); };
   Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
-  std::shared_ptr<prefetchedList> ahead = std::move(prefetched_);
-  bool readHere = true;
-  if (ahead && ahead->path.String() == path.String()) {
-    std::unique_lock lk(ahead->mu);
-    if (ahead->claimed) {
-      ahead->finishedCv.wait(lk, [&] { return ahead->finished; });
-      readHere = false;
-    } else {
-      ahead->claimed = true;
-    }
-  }
-  if (readHere) {
-    listed = localFs_->List(path, progress, cancel);
-  } else {
+  if (takeReadAhead() && !prefetched_->localPath.IsEmpty() && prefetched_->localPath.String() == path.String()) {
     // The progress the reader saw, told on this thread as it would have
     // been had the folder been read here.
-    for (int64_t n : ahead->progress) progress(n);
-    listed = std::move(ahead->listed);
+    for (int64_t n : prefetched_->progress) progress(n);
+    listed = std::move(prefetched_->listed);
+    prefetched_->localPath = Path();  // taken
+  } else {
+    listed = localFs_->List(path, progress, [this] { return isCanceled(); });
   }
   if (!listed) {
     if (localFs_->IsNoSuchFileError(listed.error())) {

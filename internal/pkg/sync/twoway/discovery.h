@@ -50,11 +50,12 @@ class Discovery {
   virtual void Discover() = 0;
   // Walk every subdirectory and list both sides of it.
   virtual void SetMustBeRecursive(bool on) = 0;
-  // Starts reading the local folder this discovery will list, on the
-  // prefetcher's threads, so that the walk does not wait for the disk.
-  // Nothing is decided earlier than before: Discover takes the listing as
-  // if it had read it itself. Discoveries that list nothing ignore it.
-  virtual void PrefetchLocalList(listingPrefetcher& prefetcher) { (void)prefetcher; }
+  // Starts reading the local folder and the stored records this discovery
+  // will list, on the prefetcher's threads, so that the walk does not wait
+  // for them. Nothing is decided earlier than before: Discover takes the
+  // listings as if it had read them itself (the records only while the
+  // walk has not changed any meanwhile).
+  virtual void ReadListingsAhead(listingPrefetcher& prefetcher) { (void)prefetcher; }
 };
 
 // A few threads that read local folders ahead of the walk. Tasks not begun
@@ -154,7 +155,7 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
 
   void Discover() override;
   void SetMustBeRecursive(bool on) override { mustBeRecursive_ = on; }
-  void PrefetchLocalList(listingPrefetcher& prefetcher) override;
+  void ReadListingsAhead(listingPrefetcher& prefetcher) override;
 
   std::shared_ptr<Discovery> newSubDiscovery(const structs::OrvaneItem& item, structs::PathTuple path,
                                              const discoveryMode& localMode, const discoveryMode& remoteMode);
@@ -207,6 +208,10 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   Error checkLocalRootMarker(const std::vector<structs::LocalFileInfo>& rootList);
   Result<std::vector<structs::RemoteFileInfo>> getRemoteFileList(const structs::RemotePath& path);
   Result<std::vector<structs::LocalFileInfo>> getLocalFileList(const structs::Path& path);
+  Result<std::vector<structs::DbFileInfo>> getRecordList();
+  // Whether the listings were read ahead (waiting for a reader still at
+  // it); false when the discovery reads them itself.
+  bool takeReadAhead();
   // An entry that cannot be handled now: logged, announced and left dirty
   // for a later pass; the pass goes on.
   void failEntry(const structs::Path& dirty, const std::string& name, const std::string& why);
@@ -270,7 +275,7 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // names one of them (or this folder) again would make the walk endless.
   std::vector<int64_t> remoteAncestors_;
 
-  // The local listing read ahead, when PrefetchLocalList started one.
+  // The listings read ahead, when ReadListingsAhead started them.
   struct prefetchedList;
   std::shared_ptr<prefetchedList> prefetched_;
 

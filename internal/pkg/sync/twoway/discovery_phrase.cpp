@@ -219,7 +219,7 @@ void discoveryPhraseImpl::Start(bool forceScan) {
   size_t offered = 0;  // the queued discoveries at the front that were offered to the prefetcher
   auto offer = [&] {
     for (; offered < discoveryJobs_.size() && offered < kPrefetchWindow; ++offered) {
-      discoveryJobs_[offered]->PrefetchLocalList(prefetcher);
+      discoveryJobs_[offered]->ReadListingsAhead(prefetcher);
     }
   };
   offer();

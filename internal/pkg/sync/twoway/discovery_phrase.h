@@ -81,6 +81,10 @@ class DiscoveryPhrase {
   virtual bool IsBlacklisted(const Path& path) = 0;
   // The pass put the path on the blacklist.
   virtual void NoteBlacklisted(const Path& path) = 0;
+  // How often the walk changed the stored records so far: records read
+  // ahead of their discovery are taken only while this has not moved.
+  virtual uint64_t RecordChanges() = 0;
+  virtual void NoteRecordChange() = 0;
 };
 
 // The trace of the decisions made for one entry, for the debug log. A trace
@@ -142,6 +146,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void ForgetBlacklisted(const Path& path) override;
   bool IsBlacklisted(const Path& path) override;
   void NoteBlacklisted(const Path& path) override;
+  uint64_t RecordChanges() override { return recordChanges_; }
+  void NoteRecordChange() override { ++recordChanges_; }
 
   // Items without the deletions (for tests and events).
   size_t syncItemCount() const { return syncItems_.size(); }
@@ -174,6 +180,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   // when reading the blacklist failed (the store is asked each time then).
   std::unordered_set<std::string> blacklistedKeys_;
   bool blacklistRead_ = false;
+  uint64_t recordChanges_ = 0;
   std::shared_ptr<libs::Clock> clock_;
 };
 
