@@ -99,6 +99,26 @@ void discoveryImp::failEntry(const Path& dirty, const std::string& name, const s
   recordDirty(dirty);
 }
 
+// Whoever comes first reads the listings: a worker of the prefetcher, or
+// the discovery itself when no worker has come to it yet.
+struct discoveryImp::prefetchedList {
+  enum class state { pending, reading, done, takenBack };
+  Path localPath;       // empty: the local side is not listed
+  Path recordsDir;
+  uint64_t recordChanges = 0;  // the walk's count of record changes when the reading was asked for
+  std::mutex mu;
+  std::condition_variable doneCv;
+  state at = state::pending;  // guarded by mu
+  // Written by the reader before `done`, read by the discovery after it.
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
+  std::vector<int64_t> progress;  // the counts reported while reading the folder
+  Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
+  // The remote side from the pass's whole-tree listing, when it had one.
+  std::shared_ptr<FileInfoTree> remoteTree;
+  int64_t remoteId = 0;
+  Result<std::vector<structs::RemoteFileInfo>> remote{std::vector<structs::RemoteFileInfo>{}};
+};
+
 // ---- the walk of one directory ----
 
 namespace {
@@ -466,7 +486,13 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
     AssertFail("remote listing before the remote root was checked");
   }
   const auto verbose = folderHelper_->GetRemotePathVerboseInfo();
-  if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) return tree->List(path.FileID);
+  if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
+    if (takeReadAhead() && prefetched_->remoteTree == tree && prefetched_->remoteId == path.FileID) {
+      prefetched_->remoteTree = nullptr;  // taken
+      return std::move(prefetched_->remote);
+    }
+    return tree->List(path.FileID);
+  }
   Result<std::vector<structs::RemoteFileInfo>> listed;
   if (verbose.InOrganization.OrganizationId > 0) {
     listed = remoteFs_->OrganizationFileList(ctx_, path.FileID, verbose.InOrganization.OrganizationId,
@@ -521,22 +547,6 @@ void listingPrefetcher::loop(std::stop_token stop) {
   }
 }
 
-// Whoever comes first reads the listings: a worker of the prefetcher, or
-// the discovery itself when no worker has come to it yet.
-struct discoveryImp::prefetchedList {
-  enum class state { pending, reading, done, takenBack };
-  Path localPath;       // empty: the local side is not listed
-  Path recordsDir;
-  uint64_t recordChanges = 0;  // the walk's count of record changes when the reading was asked for
-  std::mutex mu;
-  std::condition_variable doneCv;
-  state at = state::pending;  // guarded by mu
-  // Written by the reader before `done`, read by the discovery after it.
-  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
-  std::vector<int64_t> progress;  // the counts reported while reading the folder
-  Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
-};
-
 void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
   auto db = folderHelper_->GetDb();
   if (prefetched_ || !db) return;
@@ -544,6 +554,10 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
   if (localMode_ != DiscoveryModeParentNotExist) ahead->localPath = folderHelper_->GetLocalAbsPath(path_.LocalPath);
   ahead->recordsDir = path_.OriginPath;
   ahead->recordChanges = discoveryPhrase_->RecordChanges();
+  if (remoteMode_ != DiscoveryModeParentNotExist) {
+    ahead->remoteTree = discoveryPhrase_->GetRemoteFileInfoTree();
+    ahead->remoteId = path_.RemotePath.FileID;
+  }
   prefetched_ = ahead;
   prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_] {
     {
@@ -556,6 +570,7 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
           ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
     }
     ahead->records = db->GetFileList(ahead->recordsDir);
+    if (ahead->remoteTree) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
     {
       std::lock_guard lk(ahead->mu);
       ahead->at = prefetchedList::state::done;

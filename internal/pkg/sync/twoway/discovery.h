@@ -50,9 +50,9 @@ class Discovery {
   virtual void Discover() = 0;
   // Walk every subdirectory and list both sides of it.
   virtual void SetMustBeRecursive(bool on) = 0;
-  // Starts reading the local folder and the stored records this discovery
-  // will list, on the prefetcher's threads, so that the walk does not wait
-  // for them. Nothing is decided earlier than before: Discover takes the
+  // Starts reading the local folder, the stored records and (from the
+  // pass's whole-tree listing) the remote folder this discovery will list,
+  // on the prefetcher's threads, so that the walk does not wait for them. Nothing is decided earlier than before: Discover takes the
   // listings as if it had read them itself (the records only while the
   // walk has not changed any meanwhile).
   virtual void ReadListingsAhead(listingPrefetcher& prefetcher) { (void)prefetcher; }
