@@ -14,13 +14,15 @@
 // bytes per file, and the processor time of the walk and of the unchanged
 // pass (less swayed than wall time when the machine is busy).
 //
-//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [benchmark flags]
+//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [--profile=FILE]
+//                   [benchmark flags]
 //
 // --baseline=sync (the default) makes the baseline with a real first sync
 // into an empty remote; --baseline=seed fills the remote and writes the
 // records directly, as a first sync would leave them. --no_list_batch
 // makes the remote list folder by folder instead of handing out the whole
-// tree at once.
+// tree at once. --profile writes a CPU profile of the timed unchanged passes
+// (gperftools; read it with pprof).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gperftools/profiler.h>
 
 #include "internal/pkg/sync/backend/local_fs.h"
 #include "internal/pkg/sync/db/common_db_leveldb.h"
@@ -188,6 +191,7 @@ struct options {
   bool seed = false;
   bool listBatch = true;
   std::string dir;
+  std::string profile;
 };
 
 // The folder of file i: 100 files per folder, folders ten wide and as deep
@@ -434,7 +438,10 @@ void BM_BareWalk(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+std::string profileFile;
+
 void BM_UnchangedPass(benchmark::State& state) {
+  if (!profileFile.empty()) ProfilerStart(profileFile.c_str());
   for (auto _ : state) {
     passResult r = theWorld->pass();
     state.SetIterationTime(r.seconds);
@@ -443,6 +450,7 @@ void BM_UnchangedPass(benchmark::State& state) {
     measured.unchangedFailed += r.failed;
     measured.unchangedDecided = std::max(measured.unchangedDecided, r.decided);
   }
+  if (!profileFile.empty()) ProfilerStop();
   state.counters["files"] = static_cast<double>(theWorld->files());
 }
 
@@ -484,6 +492,8 @@ int main(int argc, char** argv) {
       opt.listBatch = false;
     } else if (a.rfind("--dir=", 0) == 0) {
       opt.dir = a.substr(6);
+    } else if (a.rfind("--profile=", 0) == 0) {
+      profileFile = a.substr(10);
     } else {
       rest.push_back(argv[i]);
     }
@@ -503,6 +513,7 @@ int main(int argc, char** argv) {
   resetRssPeak();
   const int64_t heapPeak = passHeapPeak();
   const int64_t rssPeak = statusField("VmHWM");
+  const int64_t rssAfter = statusField("VmRSS");
 
   benchmark::RegisterBenchmark("BareWalk", BM_BareWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("UnchangedPass", BM_UnchangedPass)
@@ -536,6 +547,8 @@ int main(int argc, char** argv) {
   std::printf("  resident-set growth during that pass:      %9.1f MiB = %.0f bytes per tracked file\n",
               std::max<int64_t>(0, rssPeak - rssBefore) / 1048576.0,
               static_cast<double>(std::max<int64_t>(0, rssPeak - rssBefore)) / static_cast<double>(w.files()));
+  std::printf("  resident set before / after that pass:      %9.1f / %.1f MiB\n", rssBefore / 1048576.0,
+              rssAfter / 1048576.0);
   if (measured.unchangedDecided > 0) {
     std::printf("  an unchanged pass still planned %lld items\n", static_cast<long long>(measured.unchangedDecided));
   }

@@ -25,7 +25,8 @@ constexpr unsigned kMaxJobs = 8;
 
 // A fixed set of worker threads that pull tasks from one first-in
 // first-out queue. A task may queue further tasks. Wait returns once the
-// queue is empty and no worker is running a task.
+// queue is empty and no worker is running a task. A pool without workers
+// runs the queue on the thread that waits.
 class jobPool {
  public:
   explicit jobPool(unsigned workers) {
@@ -51,6 +52,16 @@ class jobPool {
 
   void Wait() {
     std::unique_lock lk(mu_);
+    if (workers_.empty()) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lk.unlock();
+        task();
+        lk.lock();
+      }
+      return;
+    }
     idle_.wait(lk, [this] { return tasks_.empty() && active_ == 0; });
   }
 
@@ -309,7 +320,11 @@ void propagatorImpl::Run() {
     }
   }
 
-  jobPool pool(kMaxJobs);
+  // A pass with nothing to carry out (every job only confirms what is
+  // already in step) starts no workers: its jobs are store look-ups that
+  // take less time than waking a thread.
+  const bool nothingToCarryOut = totalTaskNum_ == 0 && deleteDirectoryJobs_.empty();
+  jobPool pool(nothingToCarryOut ? 0 : kMaxJobs);
   pool.Submit({startTask(pool, root_)});
   pool.Wait();
 
