@@ -72,6 +72,18 @@ bool isPartNumber(std::string_view s) {
   return true;
 }
 
+// Deletes `key` when it is stored. Deleting a missing key still leaves a
+// deletion marker in the engine, and every walk that later crosses that part
+// of the key range steps over all such markers until a compaction drops
+// them: a job that ends well deletes its path's retry record and blacklist
+// entry, which almost never exist, so the usual case writes nothing. When
+// the key cannot be read the delete is made all the same.
+Error deleteIfStored(baseLevelDB& base, std::string_view key) {
+  std::string ignored;
+  if (isNotFound(base.getRaw(key, &ignored))) return {};
+  return base.deleteKey(key);
+}
+
 }  // namespace
 
 // --- journalLevelDb
@@ -332,6 +344,17 @@ Result<std::vector<S3etag>> uploadDownloadLevelDB::GetEtags(const Path& s, const
 }
 
 Error uploadDownloadLevelDB::DelEtags(const Path& s, const Path& d) {
+  // Usually the pair has no parts: look before holding the other writers
+  // back for a transaction (a part stored after this look is one stored
+  // after the delete).
+  bool any = false;
+  if (Error err = walkEtags(s, d, [&](std::string_view, std::string_view) -> Error {
+        any = true;
+        return baseLevelDB::errStopWalk;
+      })) {
+    return err;
+  }
+  if (!any) return {};
   Transaction tx = base_.OpenTransaction();
   Error err = walkEtags(s, d, [&](std::string_view key, std::string_view) -> Error {
     tx.Delete(key);
@@ -359,7 +382,7 @@ Result<Job> uploadDownloadLevelDB::GetJob(const Path& path) {
   return getOrZero<Job>(base_, cat(kJobPrefix, path.String()));
 }
 
-Error uploadDownloadLevelDB::DelJob(const Path& path) { return base_.deleteKey(cat(kJobPrefix, path.String())); }
+Error uploadDownloadLevelDB::DelJob(const Path& path) { return deleteIfStored(base_, cat(kJobPrefix, path.String())); }
 
 Error uploadDownloadLevelDB::ClearJob() { return base_.deleteWithPrefix(kJobPrefix); }
 
@@ -378,7 +401,7 @@ Result<bool> blacklistLevelDB::IsInBlacklist(const Path& path) {
 }
 
 Error blacklistLevelDB::DelBlacklist(const Path& path) {
-  return base_.deleteKey(cat(kBlacklistPrefix, path.String()));
+  return deleteIfStored(base_, cat(kBlacklistPrefix, path.String()));
 }
 
 Result<BlacklistPage> blacklistLevelDB::GetBlackList(int64_t offset, int64_t limit) {
