@@ -131,7 +131,9 @@ class uploadDownloadLevelDB {
   // last compaction that sort after it. Read once, at the first use; only
   // SetEtag and DelEtags write part records, and they keep the set.
   struct partKeys {
-    std::mutex mu;  // held across the writes of part records, so the set never lacks a stored key
+    // Held across the writes of part records, so the set never lacks a
+    // stored key; taken before the store's write gate.
+    std::mutex mu;
     bool loaded = false;               // guarded by mu
     std::set<std::string, std::less<>> keys;  // guarded by mu
   };
