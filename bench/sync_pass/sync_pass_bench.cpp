@@ -11,8 +11,9 @@
 // and, in a pass of its own that is not timed, the heap the pass needs on
 // top of what was in use before it, per tracked file. The summary at the
 // end prints the times, the ratio of the unchanged pass to the walk and the
-// bytes per file, and the processor time of the walk and of the unchanged
-// pass (less swayed than wall time when the machine is busy).
+// bytes per file, the processor time of the walk and of the unchanged pass
+// (less swayed than wall time when the machine is busy), and the first
+// sync that made the baseline (files per second, processor time per file).
 //
 //   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [--profile=FILE]
 //                   [benchmark flags]
@@ -38,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,8 +331,9 @@ class world {
       std::printf("baseline: records written directly in %.1f s\n", seconds(Clock::now() - started));
     } else {
       passResult first = pass();
-      std::printf("baseline: first sync in %.1f s, %lld failed jobs, %lld errors\n", first.seconds,
-                  static_cast<long long>(first.failed), static_cast<long long>(first.errors));
+      firstSync_ = first;
+      std::printf("baseline: first sync in %.1f s (processor %.1f s), %lld failed jobs, %lld errors\n", first.seconds,
+                  first.cpu, static_cast<long long>(first.failed), static_cast<long long>(first.errors));
       int64_t onRemote = 0;
       for (const auto& [path, e] : remote_->Snapshot().entries) onRemote += e.dir ? 0 : 1;
       if (first.failed > 0 || onRemote < opt_.files) {
@@ -380,6 +383,8 @@ class world {
 
   int64_t files() const { return opt_.files; }
   const std::string& error() const { return error_; }
+  // The first sync of the set-up; nullopt with --baseline=seed.
+  const std::optional<passResult>& firstSync() const { return firstSync_; }
 
  private:
   bool fail(std::string what) {
@@ -406,6 +411,7 @@ class world {
   droppingSender events_;
   std::shared_ptr<sync::mergeEngineImpl> engine_;
   std::atomic<int64_t> errors_{0};
+  std::optional<passResult> firstSync_;
 };
 
 world* theWorld = nullptr;
@@ -539,6 +545,11 @@ int main(int argc, char** argv) {
   if (walkCpu > 0) {
     std::printf("  processor time: bare walk %.1f ms, unchanged pass %.1f ms, ratio %.2f x\n", walkCpu * 1e3,
                 unchangedCpu * 1e3, unchangedCpu / walkCpu);
+  }
+  if (const auto& first = w.firstSync(); first && first->seconds > 0) {
+    const double n = static_cast<double>(w.files());
+    std::printf("  first sync (every file uploaded):         %9.1f ms = %.0f files/s, processor %.3f ms per file\n",
+                first->seconds * 1e3, n / first->seconds, first->cpu * 1e3 / n);
   }
   if (heap::kAvailable) {
     std::printf("  heap peak of an unchanged pass:            %9.1f MiB = %.0f bytes per tracked file   (goal: under 500)\n",

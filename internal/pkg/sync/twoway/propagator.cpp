@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
@@ -47,7 +48,11 @@ class jobPool {
       std::lock_guard lk(mu_);
       for (auto& t : tasks) tasks_.push_back(std::move(t));
     }
-    work_.notify_all();
+    if (tasks.size() == 1) {
+      work_.notify_one();
+    } else {
+      work_.notify_all();
+    }
   }
 
   void Wait() {
@@ -337,16 +342,22 @@ void propagatorImpl::Run() {
     started_.PushBack(job);
   }
 
-  // Children before their parents.
+  // Children before their parents. The workers' jobs are queued in runs
+  // (up to the next job finalized here, in the same order): most of them,
+  // every file that went well, finalized themselves already, and waking the
+  // workers once per job cost more than the jobs.
   const auto started = started_.Snapshot();
   for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->UpdateJobStatus();
+  std::vector<std::function<void()>> finalizing;
   for (auto it = started.rbegin(); it != started.rend(); ++it) {
     if ((*it)->IsDeleteJob()) {
+      pool.Submit(std::exchange(finalizing, {}));
       (*it)->Finalize();
     } else {
-      pool.Submit({[job = *it] { job->Finalize(); }});
+      finalizing.push_back([job = *it] { job->Finalize(); });
     }
   }
+  pool.Submit(std::move(finalizing));
   pool.Wait();
   logger_.Infof("sync finished");
 }
