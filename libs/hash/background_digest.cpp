@@ -1,0 +1,95 @@
+#include "libs/hash/background_digest.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane::libs::hash {
+
+namespace {
+// At most this much is hashed per turn, so that room in the buffer comes
+// back to the writer while the rest is hashed.
+constexpr size_t kTurn = 256 * 1024;
+}  // namespace
+
+BackgroundDigest::BackgroundDigest(DigestKind kind, size_t inlineLimit, size_t capacity)
+    : digest_(kind), inlineLeft_(inlineLimit), capacity_(std::max<size_t>(capacity, 1)) {}
+
+BackgroundDigest::~BackgroundDigest() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    ending_ = true;
+    dropping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void BackgroundDigest::start() {
+  ring_.resize(capacity_);
+  worker_ = std::jthread([this] { run(); });
+}
+
+void BackgroundDigest::Update(std::span<const char> data) {
+  if (!worker_.joinable()) {
+    if (data.size() <= inlineLeft_) {
+      inlineLeft_ -= data.size();
+      digest_.Update(data);
+      return;
+    }
+    start();
+  }
+  while (!data.empty()) {
+    uint64_t at = 0;
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      changed_.wait(lk, [&] { return given_ - hashed_ < capacity_; });
+      at = given_;
+      const size_t room = capacity_ - static_cast<size_t>(given_ - hashed_);
+      n = std::min({room, capacity_ - static_cast<size_t>(at % capacity_), data.size()});
+    }
+    // The thread reads only below given_, so this stretch is the writer's.
+    std::memcpy(ring_.data() + at % capacity_, data.data(), n);
+    {
+      std::lock_guard lk(mu_);
+      given_ += n;
+    }
+    changed_.notify_all();
+    data = data.subspan(n);
+  }
+}
+
+void BackgroundDigest::run() {
+  for (;;) {
+    uint64_t at = 0;
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      changed_.wait(lk, [&] { return dropping_ || given_ > hashed_ || ending_; });
+      if (dropping_ || (ending_ && given_ == hashed_)) return;
+      at = hashed_;
+      n = std::min({static_cast<size_t>(given_ - at), capacity_ - static_cast<size_t>(at % capacity_), kTurn});
+    }
+    digest_.Update(std::span<const char>(ring_.data() + at % capacity_, n));
+    {
+      std::lock_guard lk(mu_);
+      hashed_ += n;
+    }
+    changed_.notify_all();
+  }
+}
+
+std::string BackgroundDigest::HexFinal() {
+  if (worker_.joinable()) {
+    {
+      std::lock_guard lk(mu_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  return digest_.HexFinal();
+}
+
+}  // namespace orvane::libs::hash
