@@ -12,7 +12,11 @@ constexpr size_t kTurn = 256 * 1024;
 }  // namespace
 
 BackgroundDigest::BackgroundDigest(DigestKind kind, size_t inlineLimit, size_t capacity)
-    : digest_(kind), inlineLeft_(inlineLimit), capacity_(std::max<size_t>(capacity, 1)) {}
+    : digest_(kind),
+      inlineLeft_(inlineLimit),
+      capacity_(std::max<size_t>(capacity, 1)),
+      wakeHasherAt_(std::max<size_t>(1, std::min(kTurn, capacity_ / 2))),
+      wakeWriterAt_(std::max<size_t>(1, capacity_ / 4)) {}
 
 BackgroundDigest::~BackgroundDigest() {
   if (!worker_.joinable()) return;
@@ -21,7 +25,7 @@ BackgroundDigest::~BackgroundDigest() {
     ending_ = true;
     dropping_ = true;
   }
-  changed_.notify_all();
+  bytesCame_.notify_one();
   worker_.join();
 }
 
@@ -44,18 +48,24 @@ void BackgroundDigest::Update(std::span<const char> data) {
     size_t n = 0;
     {
       std::unique_lock lk(mu_);
-      changed_.wait(lk, [&] { return given_ - hashed_ < capacity_; });
+      auto room = [&] { return capacity_ - static_cast<size_t>(given_ - hashed_); };
+      if (room() < std::min(wakeWriterAt_, data.size())) {
+        writerWaits_ = true;
+        roomCame_.wait(lk, [&] { return room() >= std::min(wakeWriterAt_, data.size()); });
+        writerWaits_ = false;
+      }
       at = given_;
-      const size_t room = capacity_ - static_cast<size_t>(given_ - hashed_);
-      n = std::min({room, capacity_ - static_cast<size_t>(at % capacity_), data.size()});
+      n = std::min({room(), capacity_ - static_cast<size_t>(at % capacity_), data.size()});
     }
     // The thread reads only below given_, so this stretch is the writer's.
     std::memcpy(ring_.data() + at % capacity_, data.data(), n);
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       given_ += n;
+      wake = hasherWaits_ && given_ - hashed_ >= wakeHasherAt_;
     }
-    changed_.notify_all();
+    if (wake) bytesCame_.notify_one();
     data = data.subspan(n);
   }
 }
@@ -66,17 +76,24 @@ void BackgroundDigest::run() {
     size_t n = 0;
     {
       std::unique_lock lk(mu_);
-      changed_.wait(lk, [&] { return dropping_ || given_ > hashed_ || ending_; });
+      auto ready = [&] { return dropping_ || ending_ || given_ - hashed_ >= wakeHasherAt_; };
+      if (!ready()) {
+        hasherWaits_ = true;
+        bytesCame_.wait(lk, ready);
+        hasherWaits_ = false;
+      }
       if (dropping_ || (ending_ && given_ == hashed_)) return;
       at = hashed_;
       n = std::min({static_cast<size_t>(given_ - at), capacity_ - static_cast<size_t>(at % capacity_), kTurn});
     }
     digest_.Update(std::span<const char>(ring_.data() + at % capacity_, n));
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       hashed_ += n;
+      wake = writerWaits_ && capacity_ - static_cast<size_t>(given_ - hashed_) >= wakeWriterAt_;
     }
-    changed_.notify_all();
+    if (wake) roomCame_.notify_one();
   }
 }
 
@@ -86,7 +103,7 @@ std::string BackgroundDigest::HexFinal() {
       std::lock_guard lk(mu_);
       ending_ = true;
     }
-    changed_.notify_all();
+    bytesCame_.notify_one();
     worker_.join();
   }
   return digest_.HexFinal();

@@ -43,12 +43,20 @@ class BackgroundDigest {
   size_t inlineLeft_;
   const size_t capacity_;
   std::vector<char> ring_;
+  // A side that waits is woken only once there is a good stretch of bytes
+  // (or of room) for it, not after every piece.
+  const size_t wakeHasherAt_;  // bytes waiting
+  const size_t wakeWriterAt_;  // room free
   std::mutex mu_;
-  std::condition_variable changed_;
-  uint64_t given_ = 0;   // bytes put into ring_ so far; guarded by mu_
-  uint64_t hashed_ = 0;  // bytes of ring_ hashed so far; guarded by mu_
-  bool ending_ = false;  // no more bytes come; guarded by mu_
-  bool dropping_ = false;  // stop without hashing the rest; guarded by mu_
+  std::condition_variable bytesCame_;
+  std::condition_variable roomCame_;
+  // Guarded by mu_:
+  uint64_t given_ = 0;   // bytes put into ring_ so far
+  uint64_t hashed_ = 0;  // bytes of ring_ hashed so far
+  bool ending_ = false;  // no more bytes come
+  bool dropping_ = false;  // stop without hashing the rest
+  bool hasherWaits_ = false;
+  bool writerWaits_ = false;
   std::jthread worker_;
 };
 

@@ -191,7 +191,14 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   }};
 
   // 4, 5. Cut off anything past the stored progress and append after it.
-  if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+  // A file already of that length is left as it is: ext4 takes a file cut
+  // to nothing and written again for a replaced one and writes all of it
+  // out when it is closed, a wait of a second per GiB.
+  struct stat opened_st {};
+  if (::fstat(file->fd(), &opened_st) != 0) {
+    return Error(libs::Sprintf("stat %v: %v", temp.String(), std::strerror(errno)));
+  }
+  if (opened_st.st_size != rec.FinishSize && ::ftruncate(file->fd(), rec.FinishSize) != 0) {
     return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
   }
   // A plain copy is hashed as it is written, the bytes kept from an earlier
