@@ -45,8 +45,9 @@ double now() {
 }
 
 // MD5 of the file, read `piece` bytes at a time; on the calling thread, or
-// through the background digest when `behind`.
-Figures hashFile(const std::string& path, size_t piece, size_t behind, std::string& hex) {
+// through the background digest with a buffer of `behind` bytes, handed
+// over or (`inPlace`) read straight into its buffer.
+Figures hashFile(const std::string& path, size_t piece, size_t behind, bool inPlace, std::string& hex) {
   const double w0 = now(), c0 = processCpu();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -57,14 +58,17 @@ Figures hashFile(const std::string& path, size_t piece, size_t behind, std::stri
   orvane::libs::hash::Digest plain(DigestKind::Md5);
   orvane::libs::hash::BackgroundDigest background(DigestKind::Md5, size_t{1} << 20, behind > 0 ? behind : 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    std::span<char> into = inPlace ? background.Room(piece) : std::span<char>(buf);
+    ssize_t n = ::read(fd, into.data(), into.size());
     if (n < 0) {
       std::perror("read");
       std::exit(1);
     }
     if (n == 0) break;
-    std::span<const char> got(buf.data(), static_cast<size_t>(n));
-    if (behind) {
+    std::span<const char> got(into.data(), static_cast<size_t>(n));
+    if (inPlace) {
+      background.Commit(got.size());
+    } else if (behind) {
       background.Update(got);
     } else {
       plain.Update(got);
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
     const char* name;
     size_t piece;
     size_t behind;  // the background digest's buffer; 0: hashed on the reading thread
+    bool inPlace = false;
   };
   const Row rows[] = {
       {"read 4 KiB", 4 << 10, 0},      {"read 16 KiB", 16 << 10, 0},   {"read 64 KiB", 64 << 10, 0},
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
       // buffer. Its wall time is what a transfer waits for; its CPU adds the
       // copy into the buffer.
       {"read 64 KiB, hashed behind", 64 << 10, 4 << 20},
+      {"read 64 KiB into the buffer, hashed behind", 64 << 10, 4 << 20, true},
   };
   std::printf("MD5 of %zu MiB in the page cache, median of %d rounds (load %s)\n", sizeMiB, rounds, [] {
     static char load[64] = "?";
@@ -174,7 +180,7 @@ int main(int argc, char** argv) {
     refWall.push_back(ref.wall);
     refCpu.push_back(ref.cpu);
     for (size_t i = 0; i < std::size(rows); ++i) {
-      Figures f = hashFile(path, rows[i].piece, rows[i].behind, hex);
+      Figures f = hashFile(path, rows[i].piece, rows[i].behind, rows[i].inPlace, hex);
       if (hex != want) {
         std::fprintf(stderr, "%s: digest %s, md5sum says %s\n", rows[i].name, hex.c_str(), want.c_str());
         ::unlink(path.c_str());
@@ -187,11 +193,11 @@ int main(int argc, char** argv) {
   ::unlink(path.c_str());
   const double mib = static_cast<double>(sizeMiB);
   const double rw = median(refWall), rc = median(refCpu);
-  std::printf("%-38s %10s %10s %10s %12s\n", "", "MiB/s", "wall s", "CPU s", "CPU/md5sum");
-  std::printf("%-38s %10.0f %10.3f %10.3f %12.2f\n", "md5sum", mib / rw, rw, rc, 1.0);
+  std::printf("%-44s %10s %10s %10s %12s\n", "", "MiB/s", "wall s", "CPU s", "CPU/md5sum");
+  std::printf("%-44s %10.0f %10.3f %10.3f %12.2f\n", "md5sum", mib / rw, rw, rc, 1.0);
   for (size_t i = 0; i < std::size(rows); ++i) {
     const double w = median(wall[i]), c = median(cpu[i]);
-    std::printf("%-38s %10.0f %10.3f %10.3f %12.2f\n", rows[i].name, mib / w, w, c, c / rc);
+    std::printf("%-44s %10.0f %10.3f %10.3f %12.2f\n", rows[i].name, mib / w, w, c, c / rc);
   }
   return 0;
 }

@@ -44,30 +44,43 @@ void BackgroundDigest::Update(std::span<const char> data) {
     start();
   }
   while (!data.empty()) {
-    uint64_t at = 0;
-    size_t n = 0;
-    {
-      std::unique_lock lk(mu_);
-      auto room = [&] { return capacity_ - static_cast<size_t>(given_ - hashed_); };
-      if (room() < std::min(wakeWriterAt_, data.size())) {
-        writerWaits_ = true;
-        roomCame_.wait(lk, [&] { return room() >= std::min(wakeWriterAt_, data.size()); });
-        writerWaits_ = false;
-      }
-      at = given_;
-      n = std::min({room(), capacity_ - static_cast<size_t>(at % capacity_), data.size()});
-    }
-    // The thread reads only below given_, so this stretch is the writer's.
-    std::memcpy(ring_.data() + at % capacity_, data.data(), n);
-    bool wake = false;
-    {
-      std::lock_guard lk(mu_);
-      given_ += n;
-      wake = hasherWaits_ && given_ - hashed_ >= wakeHasherAt_;
-    }
-    if (wake) bytesCame_.notify_one();
-    data = data.subspan(n);
+    std::span<char> room = Room(data.size());
+    std::memcpy(room.data(), data.data(), room.size());
+    Commit(room.size());
+    data = data.subspan(room.size());
   }
+}
+
+std::span<char> BackgroundDigest::Room(size_t max) {
+  max = std::max<size_t>(max, 1);
+  if (!worker_.joinable()) {
+    if (scratch_.size() < max) scratch_.resize(max);
+    return std::span<char>(scratch_.data(), max);
+  }
+  std::unique_lock lk(mu_);
+  auto room = [&] { return capacity_ - static_cast<size_t>(given_ - hashed_); };
+  if (room() < std::min(wakeWriterAt_, max)) {
+    writerWaits_ = true;
+    roomCame_.wait(lk, [&] { return room() >= std::min(wakeWriterAt_, max); });
+    writerWaits_ = false;
+  }
+  // The thread reads only below given_, so this stretch is the writer's.
+  const size_t at = static_cast<size_t>(given_ % capacity_);
+  return std::span<char>(ring_.data() + at, std::min({room(), capacity_ - at, max}));
+}
+
+void BackgroundDigest::Commit(size_t n) {
+  if (!worker_.joinable()) {
+    Update(std::span<const char>(scratch_.data(), n));
+    return;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    given_ += n;
+    wake = hasherWaits_ && given_ - hashed_ >= wakeHasherAt_;
+  }
+  if (wake) bytesCame_.notify_one();
 }
 
 void BackgroundDigest::run() {

@@ -31,6 +31,12 @@ class BackgroundDigest {
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
   void Update(std::span<const char> data);
+  // Lets the caller read the next bytes straight into the buffer instead of
+  // handing them over: a stretch of at most `max` bytes (never empty; waits
+  // while the buffer is full), of which Commit(n) then takes the first n as
+  // the next bytes of the stream. Nothing else may come between the two.
+  std::span<char> Room(size_t max);
+  void Commit(size_t n);
   // The digest of everything given so far, as lower-case hex. Ends the
   // digest.
   std::string HexFinal();
@@ -43,6 +49,7 @@ class BackgroundDigest {
   size_t inlineLeft_;
   const size_t capacity_;
   std::vector<char> ring_;
+  std::vector<char> scratch_;  // Room's stretch while hashing inline
   // A side that waits is woken only once there is a good stretch of bytes
   // (or of room) for it, not after every piece.
   const size_t wakeHasherAt_;  // bytes waiting

@@ -35,6 +35,19 @@ TEST(BackgroundDigest, SameDigestAsHashingInOnePiece) {
         d.Update(std::span<const char>(data.data() + at, std::min(c.piece, data.size() - at)));
       }
       EXPECT_EQ(d.HexFinal(), plainDigest(kind, data)) << c.size << " " << c.capacity << " " << c.piece;
+
+      // The same bytes read straight into the digest's buffer, a stretch
+      // at a time, some of it left unused.
+      BackgroundDigest direct(kind, c.inlineLimit, c.capacity);
+      for (size_t at = 0; at < data.size();) {
+        std::span<char> room = direct.Room(c.piece);
+        ASSERT_FALSE(room.empty());
+        const size_t n = std::min({room.size(), data.size() - at, c.piece / 2 + 1});
+        std::copy_n(data.data() + at, n, room.data());
+        direct.Commit(n);
+        at += n;
+      }
+      EXPECT_EQ(direct.HexFinal(), plainDigest(kind, data)) << "in place: " << c.size << " " << c.capacity;
     }
   }
   BackgroundDigest empty(DigestKind::Md5);

@@ -69,21 +69,19 @@ class replyReader : public Reader {
   int64_t count_ = 0;
 };
 
-// Writes through to the file and hashes what was written, so that the
-// finished file is checked without reading it again.
-class hashingWriter : public Writer {
- public:
-  hashingWriter(Writer& file, libs::hash::BackgroundDigest* digest) : file_(file), digest_(digest) {}
-  Result<size_t> Write(std::span<const char> data) override {
-    auto n = file_.Write(data);
-    if (n && digest_) digest_->Update(data.first(*n));
-    return n;
+// The plain copy of a download whose hash is checked: the bytes are read
+// straight into the digest's buffer, written to the file from there and
+// hashed there, so the finished file is checked without reading it again.
+Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest) {
+  for (;;) {
+    std::span<char> room = digest.Room(64 * 1024);
+    auto n = src.Read(room);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto w = dst.Write(room.first(*n)); !w) return w.error();
+    digest.Commit(*n);
   }
-
- private:
-  Writer& file_;
-  libs::hash::BackgroundDigest* digest_;
-};
+}
 
 // Hashes the first `size` bytes of the file, which a resumed download keeps,
 // and leaves the file's position after them.
@@ -216,8 +214,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
 
   // 6, 7. Progress comes from the writes themselves.
   int64_t done = rec.FinishSize;
-  hashingWriter hashed(*file, digest ? &*digest : nullptr);
-  wrappedWriter writer(hashed, [&](int64_t, int64_t, int64_t n) {
+  wrappedWriter writer(*file, [&](int64_t, int64_t, int64_t n) {
     done += n;
     if (cb.CallbackBlockFinish) (void)cb.CallbackBlockFinish(done);
     if (cb.CallbackIO) cb.CallbackIO(in.FileSize, done, n);
@@ -271,7 +268,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     static const Translator plainCopy = newPlainCopyTranslator();
     StringReader nothing("");
     replyReader src(body ? static_cast<Reader&>(*body) : static_cast<Reader&>(nothing), ctx);
-    Error err = (in.Translator ? in.Translator : plainCopy)(src, writer);
+    Error err = digest ? copyHashed(src, writer, *digest) : (in.Translator ? in.Translator : plainCopy)(src, writer);
     if (err) {
       if (ctx.Done() || remoteIsCanceledError(err) || remoteIsNetworkError(err) || err.SameAs(plugins::ErrUnexpectedEOF)) {
         deleteTemp = false;
