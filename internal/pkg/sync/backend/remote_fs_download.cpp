@@ -90,7 +90,8 @@ Error hashKeptBytes(const Context& ctx, interceptor::File& f, int64_t size, libs
   std::vector<char> buf(libs::hash::kHashReadSize);
   for (int64_t left = size; left > 0;) {
     if (ctx.Done()) return ErrCanceled;
-    auto n = f.Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())))));
+    const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
+    auto n = f.Read(std::span<char>(buf.data(), static_cast<size_t>(want)));
     if (!n) return n.error();
     if (*n == 0) return Error(libs::Sprintf("%v ended after %v of the %v bytes kept", f.Name(), size - left, size));
     digest.Update(std::span<const char>(buf.data(), *n));
@@ -192,11 +193,11 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   // A file already of that length is left as it is: ext4 takes a file cut
   // to nothing and written again for a replaced one and writes all of it
   // out when it is closed, a wait of a second per GiB.
-  struct stat opened_st {};
-  if (::fstat(file->fd(), &opened_st) != 0) {
+  struct stat onDisk {};
+  if (::fstat(file->fd(), &onDisk) != 0) {
     return Error(libs::Sprintf("stat %v: %v", temp.String(), std::strerror(errno)));
   }
-  if (opened_st.st_size != rec.FinishSize && ::ftruncate(file->fd(), rec.FinishSize) != 0) {
+  if (onDisk.st_size != rec.FinishSize && ::ftruncate(file->fd(), rec.FinishSize) != 0) {
     return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
   }
   // A plain copy is hashed as it is written, the bytes kept from an earlier
