@@ -190,18 +190,21 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   }};
 
   // 4, 5. Cut off anything past the stored progress and append after it.
-  // A file already of that length is left as it is: ext4 takes a file cut
-  // to nothing and written again for a replaced one and writes all of it
-  // out when it is closed, a wait of a second per GiB.
-  struct stat onDisk {};
-  if (::fstat(file->fd(), &onDisk) != 0) {
-    return Error(libs::Sprintf("stat %v: %v", temp.String(), std::strerror(errno)));
+  // A file that already has that length is left alone: after a truncation,
+  // even to the same length, ext4 starts writing the file out as it is
+  // closed (its guard for files rewritten in place), which costs a small
+  // file more than its download.
+  struct stat held {};
+  if (::fstat(file->fd(), &held) != 0 || held.st_size != rec.FinishSize) {
+    if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+      return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+    }
   }
-  if (onDisk.st_size != rec.FinishSize && ::ftruncate(file->fd(), rec.FinishSize) != 0) {
-    return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
-  }
+  if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
+
   // A plain copy is hashed as it is written, the bytes kept from an earlier
-  // attempt first; a translated (decrypted) file is checked by the caller.
+  // attempt first (which leaves the position after them); a translated
+  // (decrypted) file is checked by the caller.
   std::optional<libs::hash::BackgroundDigest> digest;
   if (!in.Translator && knownHash(in.Hash)) {
     digest.emplace(in.Hash.method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5
@@ -211,7 +214,6 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
       return e;
     }
   }
-  if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
 
   // 6, 7. Progress comes from the writes themselves.
   int64_t done = rec.FinishSize;
