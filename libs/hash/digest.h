@@ -1,12 +1,18 @@
 // Incremental MD5 and SHA-1 digests, for content read in pieces.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace orvane::libs::hash {
+
+// The read size for hashing a file: smaller reads cost a system call per
+// few kilobytes, larger ones run through more memory than the CPU's caches
+// hold before the digest sees it (bench/hash_read measures both).
+inline constexpr size_t kHashReadSize = 64 * 1024;
 
 enum class DigestKind { Md5, Sha1 };
 

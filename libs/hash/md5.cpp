@@ -1,6 +1,6 @@
 #include "libs/hash/md5.h"
 
-#include <array>
+#include <vector>
 
 #include "libs/hash/digest.h"
 
@@ -8,7 +8,7 @@ namespace orvane::libs::hash {
 
 Result<std::string> Md5(const Context& ctx, Reader& r) {
   Digest md(DigestKind::Md5);
-  std::array<char, 4096> buf;
+  std::vector<char> buf(kHashReadSize);
   while (true) {
     if (ctx.Done()) return Fail(ctx.Err());
     auto n = r.Read(buf);

@@ -8,7 +8,7 @@
 
 namespace orvane::libs::hash {
 
-// The MD5 digest of everything `r` delivers, read 4,096 bytes at a time, as
+// The MD5 digest of everything `r` delivers, read kHashReadSize bytes at a time, as
 // 32 lower-case hex characters. A read failure, or `ctx` ending, gives that
 // error and no digest.
 Result<std::string> Md5(const Context& ctx, Reader& r);

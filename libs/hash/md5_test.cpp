@@ -23,10 +23,10 @@ std::string md5sum(const std::string& path) {
   return out;
 }
 
-// Sizes around the 4,096-byte read size and an empty file.
+// Sizes around the read size and an empty file.
 TEST(Md5, MatchesMd5sum) {
   TempDir dir;
-  for (size_t size : {0, 1, 4095, 4096, 4097, 3 * 4096 + 17, 1 << 20}) {
+  for (size_t size : {0, 1, 65535, 65536, 65537, 3 * 65536 + 17, 1 << 20}) {
     std::string path = dir / ("f" + std::to_string(size));
     WriteFile(path, RandomBytes(size));
     auto r = FdReader::Open(path);

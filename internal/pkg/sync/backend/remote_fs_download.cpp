@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/plugins/errortranslator/errortranslator.h"
@@ -14,7 +17,7 @@
 #include "internal/pkg/sync/backend/remote_fs_impl.h"
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/local_fs.h"
-#include "libs/hash/digest.h"
+#include "libs/hash/background_digest.h"
 
 namespace orvane::sync {
 
@@ -66,19 +69,35 @@ class replyReader : public Reader {
   int64_t count_ = 0;
 };
 
-// The file's digest by the hash's method, in lower-case hex.
-Result<std::string> digestOf(const Context& ctx, interceptor::File& f, const structs::HashMethod& method) {
-  libs::hash::Digest h(method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5 : libs::hash::DigestKind::Sha1);
-  if (auto pos = f.Seek(0, SEEK_SET); !pos) return Fail(pos.error());
-  std::string buf(64 * 1024, '\0');
+// The plain copy of a download whose hash is checked: the bytes are read
+// straight into the digest's buffer, written to the file from there and
+// hashed there, so the finished file is checked without reading it again.
+Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest) {
   for (;;) {
-    if (ctx.Done()) return Fail(ErrCanceled);
-    auto n = f.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    h.Update(std::span<const char>(buf.data(), *n));
+    std::span<char> room = digest.Room(64 * 1024);
+    auto n = src.Read(room);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto w = dst.Write(room.first(*n)); !w) return w.error();
+    digest.Commit(*n);
   }
-  return h.HexFinal();
+}
+
+// Hashes the first `size` bytes of the file, which a resumed download keeps,
+// and leaves the file's position after them.
+Error hashKeptBytes(const Context& ctx, interceptor::File& f, int64_t size, libs::hash::BackgroundDigest& digest) {
+  if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
+  std::vector<char> buf(libs::hash::kHashReadSize);
+  for (int64_t left = size; left > 0;) {
+    if (ctx.Done()) return ErrCanceled;
+    const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
+    auto n = f.Read(std::span<char>(buf.data(), static_cast<size_t>(want)));
+    if (!n) return n.error();
+    if (*n == 0) return Error(libs::Sprintf("%v ended after %v of the %v bytes kept", f.Name(), size - left, size));
+    digest.Update(std::span<const char>(buf.data(), *n));
+    left -= static_cast<int64_t>(*n);
+  }
+  return {};
 }
 
 bool knownHash(const structs::Hash& h) {
@@ -171,10 +190,30 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   }};
 
   // 4, 5. Cut off anything past the stored progress and append after it.
-  if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
-    return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+  // A file that already has that length is left alone: after a truncation,
+  // even to the same length, ext4 starts writing the file out as it is
+  // closed (its guard for files rewritten in place), which costs a small
+  // file more than its download.
+  struct stat held {};
+  if (::fstat(file->fd(), &held) != 0 || held.st_size != rec.FinishSize) {
+    if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+      return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+    }
   }
   if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
+
+  // A plain copy is hashed as it is written, the bytes kept from an earlier
+  // attempt first (which leaves the position after them); a translated
+  // (decrypted) file is checked by the caller.
+  std::optional<libs::hash::BackgroundDigest> digest;
+  if (!in.Translator && knownHash(in.Hash)) {
+    digest.emplace(in.Hash.method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5
+                                                            : libs::hash::DigestKind::Sha1);
+    if (Error e = hashKeptBytes(ctx, *file, rec.FinishSize, *digest)) {
+      if (Is(e, ErrCanceled)) deleteTemp = false;
+      return e;
+    }
+  }
 
   // 6, 7. Progress comes from the writes themselves.
   int64_t done = rec.FinishSize;
@@ -232,7 +271,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     static const Translator plainCopy = newPlainCopyTranslator();
     StringReader nothing("");
     replyReader src(body ? static_cast<Reader&>(*body) : static_cast<Reader&>(nothing), ctx);
-    Error err = (in.Translator ? in.Translator : plainCopy)(src, writer);
+    Error err = digest ? copyHashed(src, writer, *digest) : (in.Translator ? in.Translator : plainCopy)(src, writer);
     if (err) {
       if (ctx.Done() || remoteIsCanceledError(err) || remoteIsNetworkError(err) || err.SameAs(plugins::ErrUnexpectedEOF)) {
         deleteTemp = false;
@@ -254,18 +293,14 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   }
 
   // 13. Only a whole and, where the hash is known, verified file replaces
-  // the target. A translated (decrypted) file is checked by the caller.
-  if (!in.Translator && knownHash(in.Hash)) {
-    auto got = digestOf(ctx, *file, in.Hash.method);
-    if (!got) {
-      if (Is(got.error(), ErrCanceled)) deleteTemp = false;
-      return got.error();
-    }
-    if (*got != lower(in.Hash.String())) {
-      logger.Errorf("downloaded file %v has hash %v, expected %v; discarding it", in.Remote.FileID, *got,
+  // the target.
+  if (digest) {
+    const std::string got = digest->HexFinal();
+    if (got != lower(in.Hash.String())) {
+      logger.Errorf("downloaded file %v has hash %v, expected %v; discarding it", in.Remote.FileID, got,
                      in.Hash.String());
       return Error(libs::Sprintf("downloaded content does not match its hash: expected %v, got %v", in.Hash.String(),
-                                 *got));
+                                 got));
     }
   }
   if (body) {

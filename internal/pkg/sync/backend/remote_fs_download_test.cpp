@@ -206,6 +206,66 @@ TEST_F(RemoteFsDownloadTest, CompleteTempFileNeedsNoRequest) {
   EXPECT_FALSE(fs::exists(temp_));
 }
 
+// The hash is taken on the way in, over the bytes kept from an earlier
+// attempt and those that arrive: a wrong byte in either, in a file hashed
+// on the caller's thread or one large enough to be hashed beside it, fails
+// the download, and the target keeps what it had.
+TEST_F(RemoteFsDownloadTest, HashTakenOnTheWayCoversKeptAndArrivingBytes) {
+  struct Case {
+    const char* name;
+    bool flipServed;  // the service sends one byte wrong
+    int64_t kept;     // bytes already in the temporary file; 0: none
+    bool flipKept;    // one of them is wrong
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole file", false, 0, false, true},
+      {"resumed", false, 2000, false, true},
+      {"wrong byte arrives", true, 0, false, false},
+      {"wrong byte arrives after the kept ones", true, 1000, false, false},
+      {"wrong byte among the kept ones", false, 2000, true, false},
+  };
+  int n = 0;
+  for (const int64_t unit : {int64_t{1}, int64_t{1024}}) {  // 3,000 bytes and about 3 MiB
+    std::string good;
+    for (int64_t i = 0; i < 3000 * unit; ++i) good.push_back(static_cast<char>(i * 7 + i / 251));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(good.size()) + " bytes");
+      const size_t flipAt = good.size() - 10;
+      std::string served = good;
+      if (c.flipServed) served[flipAt] ^= 1;
+      content_ = good;
+      file_ = downloads_->AddFile(Service::kRootId, "g" + std::to_string(++n), served);
+      fs::remove(temp_);
+      writeFile(target_, "old");
+      stored_ = {};
+      completed_ = false;
+      if (c.kept > 0) {
+        std::string kept = good.substr(0, static_cast<size_t>(c.kept * unit));
+        if (c.flipKept) kept[kept.size() / 2] ^= 1;
+        writeFile(temp_, kept);
+        stored_ = Stored(c.kept * unit);
+      }
+      cloud_->ClearCalls();
+      Error e = FsWith({})->Download(Background(), Input());
+      EXPECT_EQ(RangeOfLastDownload(), c.kept > 0 ? "bytes=" + std::to_string(c.kept * unit) + "-" +
+                                                        std::to_string(good.size() - 1)
+                                                  : "bytes=0-" + std::to_string(good.size() - 1));
+      EXPECT_FALSE(fs::exists(temp_));
+      if (c.ok) {
+        ASSERT_FALSE(e) << e.Message();
+        EXPECT_TRUE(readFile(target_) == good);
+        EXPECT_TRUE(completed_);
+      } else {
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.Message().find("does not match its hash"), std::string::npos) << e.Message();
+        EXPECT_EQ(readFile(target_), "old");
+        EXPECT_FALSE(completed_);
+      }
+    }
+  }
+}
+
 TEST_F(RemoteFsDownloadTest, ZeroByteFile) {
   content_.clear();
   file_ = downloads_->AddFile(Service::kRootId, "empty", "");

@@ -20,7 +20,7 @@
 #include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/io.h"
 #include "libs/fmtv/fmtv.h"
-#include "libs/hash/digest.h"
+#include "libs/hash/background_digest.h"
 
 namespace orvane::sync {
 
@@ -54,7 +54,7 @@ std::string lower(std::string s) {
 // take the last block it saw for the final one.
 class replyCounter final : public Reader {
  public:
-  replyCounter(Reader& in, int64_t start, int64_t expected, libs::hash::Digest* digest)
+  replyCounter(Reader& in, int64_t start, int64_t expected, libs::hash::BackgroundDigest* digest)
       : in_(in), total_(start), expected_(expected), digest_(digest) {}
   Result<size_t> Read(std::span<char> buf) override {
     auto n = in_.Read(buf);
@@ -76,14 +76,14 @@ class replyCounter final : public Reader {
   Reader& in_;
   int64_t total_;
   const int64_t expected_;
-  libs::hash::Digest* digest_;
+  libs::hash::BackgroundDigest* digest_;
 };
 
 // Keeps the first `limit` bytes written: feeds them to the digest and
 // remembers the last block among them.
 class prefixSink final : public Writer {
  public:
-  prefixSink(int64_t limit, libs::hash::Digest* digest) : left_(limit), digest_(digest) {}
+  prefixSink(int64_t limit, libs::hash::BackgroundDigest* digest) : left_(limit), digest_(digest) {}
   Result<size_t> Write(std::span<const char> data) override {
     const auto take = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(data.size())));
     if (take > 0) {
@@ -98,7 +98,7 @@ class prefixSink final : public Writer {
 
  private:
   int64_t left_;
-  libs::hash::Digest* digest_;
+  libs::hash::BackgroundDigest* digest_;
   std::string tail_;
 };
 
@@ -256,9 +256,9 @@ class downloadTask final : public baseTask {
     if (!have) return have.error();
     const int64_t start = have->Size;
     const auto kind = digestKindOf(hash_);
-    std::optional<libs::hash::Digest> digest;
+    std::optional<libs::hash::BackgroundDigest> digest;
     if (kind) digest.emplace(*kind);
-    libs::hash::Digest* d = digest ? &*digest : nullptr;
+    libs::hash::BackgroundDigest* d = digest ? &*digest : nullptr;
 
     std::string chain = iv_;
     if (start > 0) {
@@ -297,7 +297,7 @@ class downloadTask final : public baseTask {
   // Feeds the first `n` bytes of the temporary file to the digest; for an
   // encrypted file they are encrypted again first, which also gives the
   // ciphertext block that the rest of the chain continues from.
-  Error replayPrefix(int64_t n, libs::hash::Digest* digest, std::string& chain) {
+  Error replayPrefix(int64_t n, libs::hash::BackgroundDigest* digest, std::string& chain) {
     auto opened = localFs_->Open(temp_);
     if (!opened) return opened.error();
     std::unique_ptr<interceptor::File> f = std::move(*opened);
@@ -379,7 +379,7 @@ class downloadTask final : public baseTask {
     auto opened = localFs_->Open(local_);
     if (!opened) return false;
     std::unique_ptr<interceptor::File> f = std::move(*opened);
-    libs::hash::Digest digest(*kind);
+    libs::hash::BackgroundDigest digest(*kind);
     prefixSink sink(size, &digest);
     cancelableReader in(ctx_, *f);
     Error err = copyAll(in, sink);

@@ -23,7 +23,7 @@
 #include "internal/pkg/sync/twoway/transfer_jobs.h"
 #include "internal/pkg/sync/twoway/transfer_support.h"
 #include "libs/fmtv/fmtv.h"
-#include "libs/hash/digest.h"
+#include "libs/hash/background_digest.h"
 
 namespace orvane::sync {
 
@@ -57,7 +57,7 @@ class hashingReader final : public Reader {
 
  private:
   Reader& inner_;
-  libs::hash::Digest digest_;
+  libs::hash::BackgroundDigest digest_;
   int64_t count_ = 0;
 };
 

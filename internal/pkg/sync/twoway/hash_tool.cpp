@@ -14,7 +14,8 @@ namespace orvane::sync {
 const Error ErrFileChanged = Error::Sentinel("file changed");
 
 namespace {
-constexpr size_t kPiece = 512 * 1024;
+// Progress is told once per this many bytes (and for the rest at the end).
+constexpr int64_t kProgressStep = 512 * 1024;
 }  // namespace
 
 Result<structs::Hash> hashToolImpl::ComputeHash(const Context& ctx, const structs::HashMethod& method,
@@ -31,8 +32,13 @@ Result<structs::Hash> hashToolImpl::ComputeHash(const Context& ctx, const struct
 
   const auto start = std::chrono::steady_clock::now();
   libs::hash::Digest digest(*kind);
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(libs::hash::kHashReadSize);
   int64_t total = 0;
+  int64_t untold = 0;  // bytes read since the last progress call
+  auto tell = [&] {
+    if (ioCallback && target.FileSize > 0 && untold > 0) ioCallback(target.FileSize, total, untold);
+    untold = 0;
+  };
   for (;;) {
     if (ctx.Done() || (isCanceled && isCanceled())) return Fail(ErrCanceled);
     auto n = target.Reader->Read(buf);
@@ -47,8 +53,10 @@ Result<structs::Hash> hashToolImpl::ComputeHash(const Context& ctx, const struct
       logger_.Errorf("计算文件hash值时,文件信息已改变: path:%v", target.Path);
       return Fail(ErrFileChanged);
     }
-    if (ioCallback && target.FileSize > 0) ioCallback(target.FileSize, total, static_cast<int64_t>(*n));
+    untold += static_cast<int64_t>(*n);
+    if (untold >= kProgressStep) tell();
   }
+  tell();
   // A file that ended early was cut while it was read (or was listed with a
   // size it no longer has): its digest describes neither version.
   if (total != target.FileSize) {

@@ -20,7 +20,7 @@
 #include "internal/pkg/sync/twoway/local_conversion.h"
 #include "internal/pkg/sync/twoway/transfer_support.h"
 #include "libs/fmtv/fmtv.h"
-#include "libs/hash/digest.h"
+#include "libs/hash/background_digest.h"
 
 namespace orvane::sync {
 
@@ -34,7 +34,8 @@ std::string lower(std::string s) {
 }
 
 // Hashes the bytes the uploader reads, as long as it reads them in order
-// from the first byte on. Reading a part again after a rewind adds nothing;
+// from the first byte on (on a thread beside the upload; the last read waits
+// for the digest). Reading a part again after a rewind adds nothing;
 // a jump past bytes not yet hashed stops the hashing (the upload then
 // resumed after parts sent earlier, and only the looks at the file vouch
 // for it).
@@ -101,7 +102,7 @@ class hashingStream final : public interceptor::ReadSeekCloser {
   }
 
   std::unique_ptr<interceptor::ReadSeekCloser> inner_;
-  std::optional<libs::hash::Digest> digest_;
+  std::optional<libs::hash::BackgroundDigest> digest_;
   const int64_t size_;
   const lastLookFn lastLook_;
   std::optional<std::string> whole_;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
+#include "libs/hash/digest.h"
 #include "sdk/digest.h"
 
 namespace orvane::tarvo::tarvoapi {
@@ -50,7 +52,7 @@ Result<FileMd5> ComputeMd5(const Context& ctx, Reader& r, int64_t fileSize) {
   out.partSize = PartSizeFor(fileSize);
   md5Raw whole;
   int64_t total = 0;
-  char buf[4096];
+  std::vector<char> buf(libs::hash::kHashReadSize);
   // An empty file is one empty part; reading it still notices data that
   // appeared since its size was taken.
   int64_t offset = 0;
@@ -59,10 +61,10 @@ Result<FileMd5> ComputeMd5(const Context& ctx, Reader& r, int64_t fileSize) {
     int64_t left = out.partSize;
     while (left > 0) {
       if (ctx.Done()) return Fail(ctx.Err());
-      auto n = r.Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf))));
+      auto n = r.Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(left, std::ssize(buf)))));
       if (!n) return Fail(n.error());
       if (*n == 0) break;
-      std::string_view data(buf, *n);
+      std::string_view data(buf.data(), *n);
       whole.Update(data);
       part.Update(data);
       total += static_cast<int64_t>(*n);
