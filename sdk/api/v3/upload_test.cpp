@@ -196,7 +196,9 @@ TEST(S3RecordsTest, VerifyEtag) {
     SCOPED_TRACE(c.final);
     Error e = verifyEtag(c.final, blocks);
     EXPECT_EQ(!e, c.ok) << e.Message();
-    if (e) EXPECT_TRUE(Is(e, ErrS3EtagCheck));
+    if (e) {
+      EXPECT_TRUE(Is(e, ErrS3EtagCheck));
+    }
   }
   Error bad = verifyEtag(joined, {{"zz-not-hex", 1}, {"nothex", 2}});
   ASSERT_TRUE(bad);
