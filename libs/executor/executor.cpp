@@ -12,7 +12,8 @@ namespace {
 
 class executorImpl : public Executor {
  public:
-  explicit executorImpl(unsigned workers) : workers_(workers) {}
+  executorImpl(unsigned workers, std::function<void()> slotFreed)
+      : workers_(workers), slotFreed_(std::move(slotFreed)) {}
 
   // threads_ is destroyed first (it is declared last) and joins every
   // runner thread, which still touch lock_ and cond_ on their way out.
@@ -36,6 +37,7 @@ class executorImpl : public Executor {
         --running_;
       }
       cond_.notify_all();
+      if (slotFreed_) slotFreed_();
     });
   }
 
@@ -55,14 +57,15 @@ class executorImpl : public Executor {
   std::condition_variable cond_;  // running_ went down
   unsigned workers_;
   unsigned running_ = 0;
+  const std::function<void()> slotFreed_;
   ThreadGroup threads_;
 };
 
 }  // namespace
 
-std::unique_ptr<Executor> NewExecutor(unsigned workers) {
+std::unique_ptr<Executor> NewExecutor(unsigned workers, std::function<void()> slotFreed) {
   Assert(workers > 0, "executor limit of 0");
-  return std::make_unique<executorImpl>(workers);
+  return std::make_unique<executorImpl>(workers, std::move(slotFreed));
 }
 
 }  // namespace orvane::libs

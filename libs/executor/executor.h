@@ -26,7 +26,9 @@ class Executor {
   virtual void Wait() = 0;
 };
 
-// workers must be at least 1.
-std::unique_ptr<Executor> NewExecutor(unsigned workers);
+// workers must be at least 1. slotFreed, when given, runs on the runner's
+// thread each time a runner has ended and given its slot back, so that a
+// caller waiting for a free slot can look again at once.
+std::unique_ptr<Executor> NewExecutor(unsigned workers, std::function<void()> slotFreed = {});
 
 }  // namespace orvane::libs
