@@ -22,7 +22,7 @@ namespace {
 
 // The process's file-creation mask, as the kernel reports it (022 when it
 // cannot be read); reading it never changes it, unlike umask(2).
-uint32_t processUmask() {
+uint32_t readProcessUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -35,6 +35,13 @@ uint32_t processUmask() {
     }
   }
   return 022;
+}
+
+// Read once: orvane never changes its mask, and a download of many small
+// files would otherwise read the process status file for each of them.
+uint32_t processUmask() {
+  static const uint32_t mask = readProcessUmask();
+  return mask;
 }
 
 std::string lower(std::string s) {
@@ -171,8 +178,15 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
   }};
 
   // 4, 5. Cut off anything past the stored progress and append after it.
-  if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
-    return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+  // A file that already has that length is left alone: after a truncation,
+  // even to the same length, ext4 starts writing the file out as it is
+  // closed (its guard for files rewritten in place), which costs a small
+  // file more than its download.
+  struct stat held {};
+  if (::fstat(file->fd(), &held) != 0 || held.st_size != rec.FinishSize) {
+    if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+      return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+    }
   }
   if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
 
