@@ -11,16 +11,19 @@
 // and, in a pass of its own that is not timed, the heap the pass needs on
 // top of what was in use before it, per tracked file. The summary at the
 // end prints the times, the ratio of the unchanged pass to the walk and the
-// bytes per file, and the processor time of the walk and of the unchanged
-// pass (less swayed than wall time when the machine is busy).
+// bytes per file, the processor time of the walk and of the unchanged pass
+// (less swayed than wall time when the machine is busy), and the first
+// sync that made the baseline (files per second, processor time per file).
 //
-//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [benchmark flags]
+//   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [--profile=FILE]
+//                   [benchmark flags]
 //
 // --baseline=sync (the default) makes the baseline with a real first sync
 // into an empty remote; --baseline=seed fills the remote and writes the
 // records directly, as a first sync would leave them. --no_list_batch
 // makes the remote list folder by folder instead of handing out the whole
-// tree at once.
+// tree at once. --profile writes a CPU profile of the timed unchanged passes
+// (gperftools; read it with pprof).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -36,10 +39,12 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gperftools/profiler.h>
 
 #include "internal/pkg/sync/backend/local_fs.h"
 #include "internal/pkg/sync/db/common_db_leveldb.h"
@@ -188,6 +193,7 @@ struct options {
   bool seed = false;
   bool listBatch = true;
   std::string dir;
+  std::string profile;
 };
 
 // The folder of file i: 100 files per folder, folders ten wide and as deep
@@ -325,8 +331,9 @@ class world {
       std::printf("baseline: records written directly in %.1f s\n", seconds(Clock::now() - started));
     } else {
       passResult first = pass();
-      std::printf("baseline: first sync in %.1f s, %lld failed jobs, %lld errors\n", first.seconds,
-                  static_cast<long long>(first.failed), static_cast<long long>(first.errors));
+      firstSync_ = first;
+      std::printf("baseline: first sync in %.1f s (processor %.1f s), %lld failed jobs, %lld errors\n", first.seconds,
+                  first.cpu, static_cast<long long>(first.failed), static_cast<long long>(first.errors));
       int64_t onRemote = 0;
       for (const auto& [path, e] : remote_->Snapshot().entries) onRemote += e.dir ? 0 : 1;
       if (first.failed > 0 || onRemote < opt_.files) {
@@ -376,6 +383,8 @@ class world {
 
   int64_t files() const { return opt_.files; }
   const std::string& error() const { return error_; }
+  // The first sync of the set-up; nullopt with --baseline=seed.
+  const std::optional<passResult>& firstSync() const { return firstSync_; }
 
  private:
   bool fail(std::string what) {
@@ -402,6 +411,7 @@ class world {
   droppingSender events_;
   std::shared_ptr<sync::mergeEngineImpl> engine_;
   std::atomic<int64_t> errors_{0};
+  std::optional<passResult> firstSync_;
 };
 
 world* theWorld = nullptr;
@@ -434,7 +444,10 @@ void BM_BareWalk(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+std::string profileFile;
+
 void BM_UnchangedPass(benchmark::State& state) {
+  if (!profileFile.empty()) ProfilerStart(profileFile.c_str());
   for (auto _ : state) {
     passResult r = theWorld->pass();
     state.SetIterationTime(r.seconds);
@@ -443,6 +456,7 @@ void BM_UnchangedPass(benchmark::State& state) {
     measured.unchangedFailed += r.failed;
     measured.unchangedDecided = std::max(measured.unchangedDecided, r.decided);
   }
+  if (!profileFile.empty()) ProfilerStop();
   state.counters["files"] = static_cast<double>(theWorld->files());
 }
 
@@ -484,6 +498,8 @@ int main(int argc, char** argv) {
       opt.listBatch = false;
     } else if (a.rfind("--dir=", 0) == 0) {
       opt.dir = a.substr(6);
+    } else if (a.rfind("--profile=", 0) == 0) {
+      profileFile = a.substr(10);
     } else {
       rest.push_back(argv[i]);
     }
@@ -503,6 +519,7 @@ int main(int argc, char** argv) {
   resetRssPeak();
   const int64_t heapPeak = passHeapPeak();
   const int64_t rssPeak = statusField("VmHWM");
+  const int64_t rssAfter = statusField("VmRSS");
 
   benchmark::RegisterBenchmark("BareWalk", BM_BareWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("UnchangedPass", BM_UnchangedPass)
@@ -529,6 +546,11 @@ int main(int argc, char** argv) {
     std::printf("  processor time: bare walk %.1f ms, unchanged pass %.1f ms, ratio %.2f x\n", walkCpu * 1e3,
                 unchangedCpu * 1e3, unchangedCpu / walkCpu);
   }
+  if (const auto& first = w.firstSync(); first && first->seconds > 0) {
+    const double n = static_cast<double>(w.files());
+    std::printf("  first sync (every file uploaded):         %9.1f ms = %.0f files/s, processor %.3f ms per file\n",
+                first->seconds * 1e3, n / first->seconds, first->cpu * 1e3 / n);
+  }
   if (heap::kAvailable) {
     std::printf("  heap peak of an unchanged pass:            %9.1f MiB = %.0f bytes per tracked file   (goal: under 500)\n",
                 heapPeak / 1048576.0, static_cast<double>(heapPeak) / static_cast<double>(w.files()));
@@ -536,6 +558,8 @@ int main(int argc, char** argv) {
   std::printf("  resident-set growth during that pass:      %9.1f MiB = %.0f bytes per tracked file\n",
               std::max<int64_t>(0, rssPeak - rssBefore) / 1048576.0,
               static_cast<double>(std::max<int64_t>(0, rssPeak - rssBefore)) / static_cast<double>(w.files()));
+  std::printf("  resident set before / after that pass:      %9.1f / %.1f MiB\n", rssBefore / 1048576.0,
+              rssAfter / 1048576.0);
   if (measured.unchangedDecided > 0) {
     std::printf("  an unchanged pass still planned %lld items\n", static_cast<long long>(measured.unchangedDecided));
   }

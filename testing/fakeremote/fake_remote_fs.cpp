@@ -1310,7 +1310,9 @@ Result<RemoteFileInfo> FakeRemoteFs::Upload(const Context& ctx, const sync::Uplo
     };
 
     int sentThisCall = 0;
-    std::string part(static_cast<size_t>(partSize), '\0');
+    // No part is longer than the file: a small file must not cost a whole
+    // part's worth of zeroed memory.
+    std::string part(static_cast<size_t>(std::min(partSize, std::max<int64_t>(in.FileSize, 0))), '\0');
     for (int64_t i = 1; i <= parts; ++i) {
       if (have.count(i) != 0) continue;
       if (ctx.Done()) return Fail(fail_(sync::ErrCanceled));
@@ -1339,7 +1341,7 @@ Result<RemoteFileInfo> FakeRemoteFs::Upload(const Context& ctx, const sync::Uplo
           else got += *n;
         }
         if (!partErr) {
-          std::string bytes = part.substr(0, static_cast<size_t>(len));
+          std::string bytes(part.data(), static_cast<size_t>(len));
           std::string etag = sdk::Md5Hex(bytes);
           {
             std::lock_guard lk(mu_);

@@ -72,6 +72,24 @@ bool isPartNumber(std::string_view s) {
   return true;
 }
 
+// False only when the key is certainly missing (a read failure counts as
+// stored, so that the caller goes on to the write it would have made).
+bool isStored(const baseLevelDB& base, std::string_view key) {
+  std::string ignored;
+  return !isNotFound(base.getRaw(key, &ignored));
+}
+
+// Deletes `key` when it is stored. Deleting a missing key still leaves a
+// deletion marker in the engine, and every walk that later crosses that part
+// of the key range steps over all such markers until a compaction drops
+// them: a job that ends well deletes its path's retry record and blacklist
+// entry, which almost never exist, so the usual case writes nothing. When
+// the key cannot be read the delete is made all the same.
+Error deleteIfStored(baseLevelDB& base, std::string_view key) {
+  if (!isStored(base, key)) return {};
+  return base.deleteKey(key);
+}
+
 }  // namespace
 
 // --- journalLevelDb
@@ -162,6 +180,10 @@ Error journalLevelDb::collectDelete(Transaction& tx, const Path& path, const Met
 }
 
 Error journalLevelDb::DelRecord(const Path& path, bool isDir) {
+  // A path with no record is the common case (a new entry is stored): a
+  // look that finds nothing ends here, without holding the other writers
+  // back for a transaction.
+  if (!isStored(base_, pathKey(path))) return {};
   // One transaction: the whole subtree goes in one batch, or nothing does.
   Transaction tx = base_.OpenTransaction();
   Metadata record;
@@ -248,6 +270,8 @@ Result<std::vector<Path>> dirtyLevelDB::GetAllDirtyRecords() {
 }
 
 Error dirtyLevelDB::DelProcessingDirtyRecord(const Path& path) {
+  // Most paths carry no mark: see DelRecord.
+  if (!isStored(base_, processingKey(path.String()))) return {};
   Transaction tx = base_.OpenTransaction();
   std::string mark;
   if (Error e = tx.Get(processingKey(path.String()), &mark)) return ignoreNotFound(e);
@@ -303,9 +327,39 @@ Error uploadDownloadLevelDB::DelUpload(const Path& s, const Path& d) {
   return base_.deleteKey(cat(kUploadPrefix, pairText(s, d)));
 }
 
+bool uploadDownloadLevelDB::loadPartKeys(const std::lock_guard<std::mutex>&) {
+  if (parts_->loaded) return true;
+  std::set<std::string, std::less<>> keys;
+  Error err = base_.walk(kEtagPrefix, [&](std::string_view key, std::string_view) -> Error {
+    keys.emplace(key);
+    return {};
+  });
+  if (err) {
+    base_.logger().Warningf("failed to read the keys of the part records: %v", err);
+    return false;
+  }
+  parts_->keys = std::move(keys);
+  parts_->loaded = true;
+  return true;
+}
+
+std::vector<std::string> uploadDownloadLevelDB::pairPartKeys(const std::string& prefix,
+                                                             const std::lock_guard<std::mutex>&) const {
+  std::vector<std::string> out;
+  for (auto it = parts_->keys.lower_bound(prefix); it != parts_->keys.end() && it->starts_with(prefix); ++it) {
+    if (isPartNumber(std::string_view(*it).substr(prefix.size()))) out.push_back(*it);
+  }
+  return out;
+}
+
 Error uploadDownloadLevelDB::SetEtag(const Path& s, const Path& d, S3etag etag) {
   etag.UploadId = pairText(s, d);
-  return base_.putObject(etagPrefix(s, d) + std::to_string(etag.MultipartIndex), etag);
+  std::string key = etagPrefix(s, d) + std::to_string(etag.MultipartIndex);
+  std::lock_guard lk(parts_->mu);
+  // Known before it is written: the set may hold a key the store lacks,
+  // never the other way round.
+  if (loadPartKeys(lk)) parts_->keys.insert(key);
+  return base_.putObject(key, etag);
 }
 
 // The keys of the pair's etags: the pair's prefix followed by a part number
@@ -320,6 +374,10 @@ Error uploadDownloadLevelDB::walkEtags(const Path& s, const Path& d,
 }
 
 Result<std::vector<S3etag>> uploadDownloadLevelDB::GetEtags(const Path& s, const Path& d) {
+  {
+    std::lock_guard lk(parts_->mu);
+    if (loadPartKeys(lk) && pairPartKeys(etagPrefix(s, d), lk).empty()) return std::vector<S3etag>{};
+  }
   std::vector<S3etag> out;
   Error err = walkEtags(s, d, [&](std::string_view, std::string_view value) -> Error {
     S3etag e;
@@ -332,6 +390,18 @@ Result<std::vector<S3etag>> uploadDownloadLevelDB::GetEtags(const Path& s, const
 }
 
 Error uploadDownloadLevelDB::DelEtags(const Path& s, const Path& d) {
+  std::lock_guard lk(parts_->mu);
+  if (loadPartKeys(lk)) {
+    // Every stored key of the pair is among the known ones: those go, in one
+    // batch, and nothing has to be looked up.
+    std::vector<std::string> keys = pairPartKeys(etagPrefix(s, d), lk);
+    if (keys.empty()) return {};
+    leveldb::WriteBatch batch;
+    for (const std::string& key : keys) batch.Delete(key);
+    if (Error err = base_.writeBatch(batch)) return err;
+    for (const std::string& key : keys) parts_->keys.erase(key);
+    return {};
+  }
   Transaction tx = base_.OpenTransaction();
   Error err = walkEtags(s, d, [&](std::string_view key, std::string_view) -> Error {
     tx.Delete(key);
@@ -359,7 +429,7 @@ Result<Job> uploadDownloadLevelDB::GetJob(const Path& path) {
   return getOrZero<Job>(base_, cat(kJobPrefix, path.String()));
 }
 
-Error uploadDownloadLevelDB::DelJob(const Path& path) { return base_.deleteKey(cat(kJobPrefix, path.String())); }
+Error uploadDownloadLevelDB::DelJob(const Path& path) { return deleteIfStored(base_, cat(kJobPrefix, path.String())); }
 
 Error uploadDownloadLevelDB::ClearJob() { return base_.deleteWithPrefix(kJobPrefix); }
 
@@ -378,7 +448,7 @@ Result<bool> blacklistLevelDB::IsInBlacklist(const Path& path) {
 }
 
 Error blacklistLevelDB::DelBlacklist(const Path& path) {
-  return base_.deleteKey(cat(kBlacklistPrefix, path.String()));
+  return deleteIfStored(base_, cat(kBlacklistPrefix, path.String()));
 }
 
 Result<BlacklistPage> blacklistLevelDB::GetBlackList(int64_t offset, int64_t limit) {

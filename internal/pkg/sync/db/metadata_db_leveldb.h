@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,8 @@ class dirtyLevelDB {
 // Upload and download resume records, part etags and jobs.
 class uploadDownloadLevelDB {
  public:
-  explicit uploadDownloadLevelDB(baseLevelDB base) : base_(std::move(base)) {}
+  explicit uploadDownloadLevelDB(baseLevelDB base)
+      : base_(std::move(base)), parts_(std::make_shared<partKeys>()) {}
 
   Error SetUpload(const SyncUploadTask& task);
   Result<Upload> GetUpload(const structs::Path& source, const structs::Path& destination);
@@ -121,7 +123,28 @@ class uploadDownloadLevelDB {
   Error walkEtags(const structs::Path& source, const structs::Path& destination,
                   const std::function<Error(std::string_view key, std::string_view value)>& fn);
 
+  // The keys of every part record in the store, or more (a key stays here
+  // when a write that failed or a wholesale clear took it away). A pair
+  // none of whose keys are here has no part records, which is what nearly
+  // every upload finds; walking the store for it instead would step over
+  // the deletion markers of the parts of every upload finished since the
+  // last compaction that sort after it. Read once, at the first use; only
+  // SetEtag and DelEtags write part records, and they keep the set.
+  struct partKeys {
+    // Held across the writes of part records, so the set never lacks a
+    // stored key; taken before the store's write gate.
+    std::mutex mu;
+    bool loaded = false;               // guarded by mu
+    std::set<std::string, std::less<>> keys;  // guarded by mu
+  };
+  // Reads the keys from the store when not done yet. False when that
+  // failed: the caller then works on the store alone.
+  bool loadPartKeys(const std::lock_guard<std::mutex>& held);
+  // The known keys of the pair's parts.
+  std::vector<std::string> pairPartKeys(const std::string& prefix, const std::lock_guard<std::mutex>& held) const;
+
   baseLevelDB base_;
+  std::shared_ptr<partKeys> parts_;  // shared by copies of the store
 };
 
 // The blacklist.

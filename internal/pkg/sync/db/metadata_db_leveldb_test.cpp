@@ -364,6 +364,43 @@ TEST_F(MetadataDbTest, ResumeRecordsAndJobs) {
   EXPECT_FALSE(db_->GetJob(NewPath("b")).value().IsValid());
 }
 
+// The store remembers which pairs have parts, so that an upload with none
+// does not walk the store. Parts an earlier run left behind, and parts
+// written while the store is open, must be found and deleted all the same.
+TEST_F(MetadataDbTest, PartsLeftByAnEarlierRunAreFoundAndDeleted) {
+  const Path src = NewPath("/l/f"), dst = NewPath("r/f"), other = NewPath("r/f:1");
+  ASSERT_FALSE(db_->SetEtag(src, dst, S3etag{"", 1, "e1", 4}));
+  ASSERT_FALSE(db_->SetEtag(src, other, S3etag{"", 3, "o3", 4}));
+  db_->Close();
+  // A part written by a plain writer of the engine, before the store is
+  // opened again.
+  {
+    auto b = newBaseLevelDb(dir_.sub(".sync-l-1.db"), "t").value();
+    ASSERT_FALSE(b.putRaw("$etag:/l/f:r/f:2", R"({"UploadId":"/l/f:r/f","MultipartIndex":2,"Etag":"e2","BlockLen":4})"));
+    b.Close();
+  }
+  db_ = newMetadataDbUsingLevelDb(dir_.sub(".sync-l-1.db")).value();
+  ASSERT_FALSE(db_->DelEtags(NewPath("/l/g"), dst)) << "a pair with no parts";
+  std::vector<int64_t> got;
+  const std::vector<S3etag> parts = db_->GetEtags(src, dst).value();
+  for (const S3etag& e : parts) got.push_back(e.MultipartIndex);
+  EXPECT_THAT(got, ElementsAre(1, 2));
+  ASSERT_FALSE(db_->SetEtag(src, dst, S3etag{"", 5, "e5", 4}));
+  ASSERT_FALSE(db_->DelEtags(src, dst));
+  EXPECT_TRUE(db_->GetEtags(src, dst).value().empty());
+  ASSERT_FALSE(db_->SetEtag(src, dst, S3etag{"", 1, "again", 4}));
+  EXPECT_EQ(db_->GetEtags(src, dst).value().size(), 1u) << "a part stored after the delete";
+  ASSERT_FALSE(db_->DelEtags(src, dst));
+  db_->Close();
+  db_.reset();
+  // What the stock reader sees: only the other pair's part.
+  std::vector<std::string> etagKeys;
+  for (auto& [k, v] : DumpWithStockReader(dir_.sub(".sync-l-1.db"))) {
+    if (k.starts_with("$etag:")) etagKeys.push_back(k);
+  }
+  EXPECT_THAT(etagKeys, ElementsAre("$etag:/l/f:r/f:1:3"));
+}
+
 TEST_F(MetadataDbTest, UndecodableValuesAreErrors) {
   ASSERT_FALSE(db_->SetRecord(rec("d/a", 1, 1)));
   // Put garbage under the record's key, as a damaged or foreign writer would.

@@ -360,7 +360,9 @@ TEST_F(FolderTest, EngineReportTable) {
       EXPECT_EQ(f->Status().String(), cells[col].to);
       // One "folder-status" event per report, whether or not it changed
       // anything (a stray pass is stopped on a task that reports again).
-      if (!cells[col].stray) EXPECT_EQ(events.folderStatuses().size(), eventsBefore + 1);
+      if (!cells[col].stray) {
+        EXPECT_EQ(events.folderStatuses().size(), eventsBefore + 1);
+      }
       if (cells[col].stray) engine->WaitStops(stopsBefore + 1);
       if (std::string(cells[col].to) == "destroyed") f->WaitUntilToDestroy();
     }

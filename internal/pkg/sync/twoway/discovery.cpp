@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/errors.h"
@@ -96,6 +98,26 @@ void discoveryImp::failEntry(const Path& dirty, const std::string& name, const s
   sendScan(libs::Sprintf("%v: %v", jsonx::SanitizeUtf8(shown), why));
   recordDirty(dirty);
 }
+
+// Whoever comes first reads the listings: a worker of the prefetcher, or
+// the discovery itself when no worker has come to it yet.
+struct discoveryImp::prefetchedList {
+  enum class state { pending, reading, done, takenBack };
+  Path localPath;       // empty: the local side is not listed
+  Path recordsDir;
+  uint64_t recordChanges = 0;  // the walk's count of record changes when the reading was asked for
+  std::mutex mu;
+  std::condition_variable doneCv;
+  state at = state::pending;  // guarded by mu
+  // Written by the reader before `done`, read by the discovery after it.
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
+  std::vector<int64_t> progress;  // the counts reported while reading the folder
+  Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
+  // The remote side from the pass's whole-tree listing, when it had one.
+  std::shared_ptr<FileInfoTree> remoteTree;
+  int64_t remoteId = 0;
+  Result<std::vector<structs::RemoteFileInfo>> remote{std::vector<structs::RemoteFileInfo>{}};
+};
 
 // ---- the walk of one directory ----
 
@@ -192,7 +214,7 @@ void discoveryImp::Discover() {
     }
   }
   auto db = folderHelper_->GetDb();
-  auto records = db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+  auto records = getRecordList();
   if (!records) {
     logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(), records.error().Message());
     return;
@@ -203,10 +225,35 @@ void discoveryImp::Discover() {
   // Pairing by name without regard to case. Names that occur twice on one
   // side in different cases cannot be told apart by the service: they are
   // left alone and reported.
-  std::map<std::string, fileEntry> entries;          // by key
-  std::map<std::string, std::string> lowerIndex;     // lower-cased name -> key
-  std::set<std::string> twins;                       // lower-cased names
-  std::set<std::string> refused;                     // lower-cased names
+  //
+  // Each name gets one slot (its key, its lower-cased form and the three
+  // views); the slots are found by key and by lower-cased name through
+  // hash maps, and visited in key order below. The slots never move (room
+  // for every listed entry is reserved first), so the maps can point into
+  // them.
+  struct slot {
+    std::string key;
+    std::string lower;
+    fileEntry entry;
+  };
+  std::vector<slot> slots;
+  slots.reserve(localList_.size() + dbList_.size() + remoteList.size());
+  std::unordered_map<std::string_view, size_t> byKey;
+  std::unordered_map<std::string_view, size_t> byLower;  // lower-cased name -> the slot of its key
+  byKey.reserve(slots.capacity());
+  byLower.reserve(slots.capacity());
+  // The slot of `key` (whose lower-cased form is `lower`), made when new.
+  auto slotOf = [&](std::string_view key, std::string&& lower) -> size_t {
+    auto it = byKey.find(key);
+    if (it != byKey.end()) return it->second;
+    slots.push_back(slot{std::string(key), std::move(lower), fileEntry{}});
+    const size_t at = slots.size() - 1;
+    byKey.emplace(slots[at].key, at);
+    return at;
+  };
+  auto pointLower = [&](size_t at) { byLower.insert_or_assign(std::string_view(slots[at].lower), at); };
+  std::set<std::string> twins;    // lower-cased names
+  std::set<std::string> refused;  // lower-cased names
   {
     std::vector<std::string> lowered;
     auto findTwins = [&] {
@@ -227,35 +274,45 @@ void discoveryImp::Discover() {
     if (interceptor_) {
       if (auto processed = interceptor_->ProcessLocalFile(l)) l = std::move(*processed);
     }
-    const std::string lower = structs::LowerName(l.Filename);
+    std::string lower = structs::LowerName(l.Filename);
     if (!acceptableName(l.Filename)) refused.insert(lower);
     l.Path = l.Path.StripParentDir(localRoot);
-    lowerIndex[lower] = l.Filename;
-    fileEntry& entry = entries[l.Filename];
-    entry.local = std::move(l);
+    const size_t at = slotOf(l.Filename, std::move(lower));
+    pointLower(at);
+    slots[at].entry.local = std::move(l);
   }
+  // The slot a name of the store or the service pairs with: the one its
+  // lower-cased form points to, else a slot of its own.
+  auto pairedSlot = [&](const std::string& name) -> size_t {
+    std::string lower = structs::LowerName(name);
+    auto it = byLower.find(lower);
+    return it != byLower.end() ? it->second : slotOf(name, std::move(lower));
+  };
   for (const auto& d : dbList_) {
     const std::string lower = structs::LowerName(d.Filename);
-    auto it = lowerIndex.find(lower);
-    const std::string key = it != lowerIndex.end() ? it->second : d.Filename;
-    if (d.Inode == 0 && !(entries.count(key) && entries[key].hasLocal() && entries[key].local.Inode == 0)) {
+    auto it = byLower.find(lower);
+    const bool localThere = it != byLower.end() && slots[it->second].entry.hasLocal() &&
+                            slots[it->second].entry.local.Inode == 0;
+    if (d.Inode == 0 && !localThere) {
       // A record without an inode (from an older version) is taken out so
       // that the entry is matched afresh; it still counts in this pass. On a
       // volume without inodes the record stays.
-      if (Error e = db->DelRecord(d.Path, d.IsDir())) {
+      Error e = db->DelRecord(d.Path, d.IsDir());
+      discoveryPhrase_->NoteRecordChange();
+      if (e) {
         logger_.Errorf("删除inode为0的数据库操作出错: %v", e.Message());
         recordDirty(path_.LocalPath);
         return;
       }
     }
-    entries[key].db = d;
-    lowerIndex[structs::LowerName(key)] = key;
+    const size_t at = pairedSlot(d.Filename);
+    slots[at].entry.db = d;
+    pointLower(at);
   }
   const Path remoteRootPath = remoteRoot.path();
   for (auto& r : remoteList) {
-    const std::string lower = structs::LowerName(r.Filename);
-    auto it = lowerIndex.find(lower);
-    const std::string key = it != lowerIndex.end() ? it->second : r.Filename;
+    const size_t at = pairedSlot(r.Filename);
+    const std::string& lower = slots[at].lower;
     if (!acceptableName(r.Filename)) {
       refused.insert(lower);
     } else if (r.FileID <= 0) {
@@ -274,20 +331,25 @@ void discoveryImp::Discover() {
       recordDirty(path_.RemotePath.path());
       return;
     }
-    entries[key].remote = std::move(r);
-    lowerIndex[structs::LowerName(key)] = key;
+    slots[at].entry.remote = std::move(r);
+    pointLower(at);
   }
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].key < slots[b].key; });
 
   // Filters and decisions, in name order so that passes over the same
   // trees decide alike.
   auto judge = ignoreFileJudge_ ? ignoreFileJudge_ : folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
-  for (auto& [key, entry] : entries) {
+  for (size_t at : order) {
+    const std::string& key = slots[at].key;
+    const std::string& lower = slots[at].lower;
+    fileEntry& entry = slots[at].entry;
     if (isCanceled()) {
       logger_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
       return;
     }
-    const std::string lower = structs::LowerName(key);
     if (endsWithLnk(lower)) continue;
     if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
     // Neither file nor folder on the service (a kind of entry a synced
@@ -338,14 +400,14 @@ void discoveryImp::Discover() {
     }
     PathTuple child = path_.NewChild(hasLocal ? localName : "", hasDb ? dbName : "", hasRemote ? remoteName : "", key);
     const bool localListed = localMode_ == DiscoveryModeNormal;
-    if (localListed && folderHelper_->IsBlackListFile(child.LocalPath)) {
+    if (localListed && discoveryPhrase_->IsBlacklisted(child.LocalPath)) {
       logger_.Infof("文件在黑名单里: %v", child.LocalPath.String());
       continue;
     }
     // The same path was just looked up (nothing writes the blacklist while
     // a folder is walked).
     if (remoteMode_ == DiscoveryModeNormal && !(localListed && child.RemotePath.path().Equal(child.LocalPath)) &&
-        folderHelper_->IsBlackListFile(child.RemotePath.path())) {
+        discoveryPhrase_->IsBlacklisted(child.RemotePath.path())) {
       logger_.Infof("云端文件在黑名单里: %v", child.RemotePath.path().String());
       continue;
     }
@@ -424,7 +486,13 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
     AssertFail("remote listing before the remote root was checked");
   }
   const auto verbose = folderHelper_->GetRemotePathVerboseInfo();
-  if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) return tree->List(path.FileID);
+  if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
+    if (takeReadAhead() && prefetched_->remoteTree == tree && prefetched_->remoteId == path.FileID) {
+      prefetched_->remoteTree = nullptr;  // taken
+      return std::move(prefetched_->remote);
+    }
+    return tree->List(path.FileID);
+  }
   Result<std::vector<structs::RemoteFileInfo>> listed;
   if (verbose.InOrganization.OrganizationId > 0) {
     listed = remoteFs_->OrganizationFileList(ctx_, path.FileID, verbose.InOrganization.OrganizationId,
@@ -446,14 +514,105 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
   return listed;
 }
 
+// ---- reading ahead ----
+
+listingPrefetcher::listingPrefetcher(unsigned workers) {
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token stop) { loop(stop); });
+}
+
+listingPrefetcher::~listingPrefetcher() {
+  for (auto& w : workers_) w.request_stop();
+  // The jthreads join here.
+}
+
+void listingPrefetcher::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  work_.notify_one();
+}
+
+void listingPrefetcher::loop(std::stop_token stop) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      work_.wait(lk, stop, [this] { return !tasks_.empty(); });
+      if (stop.stop_requested() || tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
+  auto db = folderHelper_->GetDb();
+  if (prefetched_ || !db) return;
+  auto ahead = std::make_shared<prefetchedList>();
+  if (localMode_ != DiscoveryModeParentNotExist) ahead->localPath = folderHelper_->GetLocalAbsPath(path_.LocalPath);
+  ahead->recordsDir = path_.OriginPath;
+  ahead->recordChanges = discoveryPhrase_->RecordChanges();
+  if (remoteMode_ != DiscoveryModeParentNotExist) {
+    ahead->remoteTree = discoveryPhrase_->GetRemoteFileInfoTree();
+    ahead->remoteId = path_.RemotePath.FileID;
+  }
+  prefetched_ = ahead;
+  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_] {
+    {
+      std::lock_guard lk(ahead->mu);
+      if (ahead->at != prefetchedList::state::pending) return;
+      ahead->at = prefetchedList::state::reading;
+    }
+    if (!ahead->localPath.IsEmpty()) {
+      ahead->listed = fs->List(
+          ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
+    }
+    ahead->records = db->GetFileList(ahead->recordsDir);
+    if (ahead->remoteTree) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
+    {
+      std::lock_guard lk(ahead->mu);
+      ahead->at = prefetchedList::state::done;
+    }
+    ahead->doneCv.notify_all();
+  });
+}
+
+bool discoveryImp::takeReadAhead() {
+  if (!prefetched_) return false;
+  std::unique_lock lk(prefetched_->mu);
+  using state = prefetchedList::state;
+  if (prefetched_->at == state::pending) prefetched_->at = state::takenBack;
+  if (prefetched_->at == state::takenBack) return false;
+  prefetched_->doneCv.wait(lk, [this] { return prefetched_->at == state::done; });
+  return true;
+}
+
+Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList() {
+  if (takeReadAhead() && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
+      prefetched_->recordsDir.String() == path_.OriginPath.String()) {
+    return std::move(prefetched_->records);
+  }
+  auto db = folderHelper_->GetDb();
+  return db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+}
+
 Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
-  auto listed = localFs_->List(
-      path,
-      [this](int64_t n) {
-        discoveryPhrase_->sendScanMsg(i18n::TrFmt(
-            "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
-      },
-      [this] { return isCanceled(); });
+  auto progress = [this](int64_t n) {
+    discoveryPhrase_->sendScanMsg(i18n::TrFmt(
+        "扫描目录: %v", path_.LocalPath.String() + " " + i18n::TrFmt("获取本地文件列表: 已读取 %v", n)));
+  };
+  Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
+  if (takeReadAhead() && !prefetched_->localPath.IsEmpty() && prefetched_->localPath.String() == path.String()) {
+    // The progress the reader saw, told on this thread as it would have
+    // been had the folder been read here.
+    for (int64_t n : prefetched_->progress) progress(n);
+    listed = std::move(prefetched_->listed);
+    prefetched_->localPath = Path();  // taken
+  } else {
+    listed = localFs_->List(path, progress, [this] { return isCanceled(); });
+  }
   if (!listed) {
     if (localFs_->IsNoSuchFileError(listed.error())) {
       logger_.Infof("本地目录不存在: path:%v, error:%v", path.String(), listed.error().Message());

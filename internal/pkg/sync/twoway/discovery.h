@@ -2,8 +2,13 @@
 // queued in the pass state and run one after another (breadth first).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/pkg/plugins/interceptor/interceptor.h"
 #include "internal/pkg/structs/path.h"
@@ -23,6 +28,7 @@
 namespace orvane::sync {
 
 class DiscoveryPhrase;
+class listingPrefetcher;
 
 // How one side of a directory is listed.
 struct DiscoveryModeTag {};
@@ -44,6 +50,31 @@ class Discovery {
   virtual void Discover() = 0;
   // Walk every subdirectory and list both sides of it.
   virtual void SetMustBeRecursive(bool on) = 0;
+  // Starts reading the local folder, the stored records and (from the
+  // pass's whole-tree listing) the remote folder this discovery will list,
+  // on the prefetcher's threads, so that the walk does not wait for them. Nothing is decided earlier than before: Discover takes the
+  // listings as if it had read them itself (the records only while the
+  // walk has not changed any meanwhile).
+  virtual void ReadListingsAhead(listingPrefetcher& prefetcher) { (void)prefetcher; }
+};
+
+// A few threads that read local folders ahead of the walk. Tasks not begun
+// when it is destroyed are dropped (their discoveries read for themselves);
+// running ones are waited for.
+class listingPrefetcher {
+ public:
+  explicit listingPrefetcher(unsigned workers);
+  ~listingPrefetcher();
+  listingPrefetcher(const listingPrefetcher&) = delete;
+  listingPrefetcher& operator=(const listingPrefetcher&) = delete;
+  void Submit(std::function<void()> task);
+
+ private:
+  void loop(std::stop_token stop);
+  std::mutex mu_;
+  std::condition_variable_any work_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::jthread> workers_;        // last: joined before the rest goes
 };
 
 // Everything a directory discovery is made from. The pass state and the
@@ -124,6 +155,7 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
 
   void Discover() override;
   void SetMustBeRecursive(bool on) override { mustBeRecursive_ = on; }
+  void ReadListingsAhead(listingPrefetcher& prefetcher) override;
 
   std::shared_ptr<Discovery> newSubDiscovery(const structs::OrvaneItem& item, structs::PathTuple path,
                                              const discoveryMode& localMode, const discoveryMode& remoteMode);
@@ -176,6 +208,10 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   Error checkLocalRootMarker(const std::vector<structs::LocalFileInfo>& rootList);
   Result<std::vector<structs::RemoteFileInfo>> getRemoteFileList(const structs::RemotePath& path);
   Result<std::vector<structs::LocalFileInfo>> getLocalFileList(const structs::Path& path);
+  Result<std::vector<structs::DbFileInfo>> getRecordList();
+  // Whether the listings were read ahead (waiting for a reader still at
+  // it); false when the discovery reads them itself.
+  bool takeReadAhead();
   // An entry that cannot be handled now: logged, announced and left dirty
   // for a later pass; the pass goes on.
   void failEntry(const structs::Path& dirty, const std::string& name, const std::string& why);
@@ -238,6 +274,10 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // The remote folders above this one, from the root down: a listing that
   // names one of them (or this folder) again would make the walk endless.
   std::vector<int64_t> remoteAncestors_;
+
+  // The listings read ahead, when ReadListingsAhead started them.
+  struct prefetchedList;
+  std::shared_ptr<prefetchedList> prefetched_;
 
   // This directory's listings, for the conflict and record lookups.
   std::vector<structs::LocalFileInfo> localList_;

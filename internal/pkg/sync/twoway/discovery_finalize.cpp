@@ -125,6 +125,7 @@ bool discoveryImp::isOpenInExcludeMode(const OrvaneItem& item) {
 void discoveryImp::delRecord(const Path& path, bool isDir) {
   auto db = folderHelper_->GetDb();
   Error err = db ? db->DelRecord(path, isDir) : Error("folder has no metadata store");
+  discoveryPhrase_->NoteRecordChange();
   if (!err) return;
   const std::string message = libs::Sprintf("删除同步记录时,数据库操作出错: %v", err.Message());
   logger_.Errorf("%v", message);
@@ -142,6 +143,7 @@ void discoveryImp::addToBlacklist(const Path& path, const std::string& msg) {
     logger_.Errorf("保存黑名单失败: path: %v, error: %v", path.String(), err.Message());
     return;
   }
+  discoveryPhrase_->NoteBlacklisted(path);
   logger_.Errorf("云端目录文件加入黑名单: path:%v, 原因: %v", path.String(), msg);
 }
 
@@ -149,15 +151,22 @@ void discoveryImp::dropVanishedBlacklistEntries(const std::vector<structs::Remot
   if (localMode_ != DiscoveryModeNormal || remoteMode_ != DiscoveryModeNormal) return;
   auto db = folderHelper_->GetDb();
   if (!db) return;
+  std::vector<Path> dirs{path_.LocalPath};
+  if (!path_.RemotePath.path().Equal(path_.LocalPath)) dirs.push_back(path_.RemotePath.path());
+  std::vector<std::vector<Path>> listed;
+  bool any = false;
+  for (const Path& dir : dirs) {
+    listed.push_back(discoveryPhrase_->BlacklistedIn(dir));
+    any = any || !listed.back().empty();
+  }
+  if (!any) return;
   // Names are paired without regard to case: a name either side holds in
   // any case keeps its entry.
   std::set<std::string> held;
   for (const auto& l : localList_) held.insert(structs::LowerName(l.Filename));
   for (const auto& r : remoteList) held.insert(structs::LowerName(r.Filename));
-  std::vector<Path> dirs{path_.LocalPath};
-  if (!path_.RemotePath.path().Equal(path_.LocalPath)) dirs.push_back(path_.RemotePath.path());
-  for (const Path& dir : dirs) {
-    for (const Path& entry : discoveryPhrase_->BlacklistedIn(dir)) {
+  for (const auto& entries : listed) {
+    for (const Path& entry : entries) {
       if (held.count(structs::LowerName(entry.GetFileName()))) continue;
       if (Error err = db->DelBlacklist(entry)) {
         logger_.Errorf("删除黑名单记录失败: path: %v, error: %v", entry.String(), err.Message());

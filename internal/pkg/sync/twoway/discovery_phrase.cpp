@@ -151,21 +151,26 @@ void discoveryPhraseImpl::sendScanMsg(const std::string& message) {
   eventSender_->Send(NewScanEvent(m));
 }
 
-std::vector<Path> discoveryPhraseImpl::BlacklistedIn(const Path& dir) {
-  if (!blacklisted_) {
-    blacklisted_.emplace();
-    auto db = folderHelper_->GetDb();
-    auto page = db ? db->GetBlackList(0, std::numeric_limits<int64_t>::max())
-                   : Result<BlacklistPage>(Fail(Error("folder has no metadata store")));
-    if (!page) {
-      logger_.Errorf("failed to read the blacklist: %v", page.error().Message());
-    } else {
-      for (const auto& entry : page->list) {
-        const Path path = structs::NewPath(entry.Path);
-        (*blacklisted_)[path.Parent()].push_back(path);
-      }
-    }
+void discoveryPhraseImpl::loadBlacklist() {
+  if (blacklisted_) return;
+  blacklisted_.emplace();
+  auto db = folderHelper_->GetDb();
+  auto page = db ? db->GetBlackList(0, std::numeric_limits<int64_t>::max())
+                 : Result<BlacklistPage>(Fail(Error("folder has no metadata store")));
+  if (!page) {
+    logger_.Errorf("failed to read the blacklist: %v", page.error().Message());
+    return;
   }
+  blacklistRead_ = true;
+  for (const auto& entry : page->list) {
+    const Path path = structs::NewPath(entry.Path);
+    (*blacklisted_)[path.Parent()].push_back(path);
+    blacklistedKeys_.insert(entry.Path);
+  }
+}
+
+std::vector<Path> discoveryPhraseImpl::BlacklistedIn(const Path& dir) {
+  loadBlacklist();
   auto it = blacklisted_->find(dir);
   return it == blacklisted_->end() ? std::vector<Path>{} : it->second;
 }
@@ -174,6 +179,19 @@ void discoveryPhraseImpl::ForgetBlacklisted(const Path& path) {
   if (!blacklisted_) return;
   auto it = blacklisted_->find(path.Parent());
   if (it != blacklisted_->end()) std::erase_if(it->second, [&](const Path& p) { return p.Equal(path); });
+  blacklistedKeys_.erase(path.String());
+}
+
+bool discoveryPhraseImpl::IsBlacklisted(const Path& path) {
+  loadBlacklist();
+  if (!blacklistRead_) return folderHelper_->IsBlackListFile(path);
+  return blacklistedKeys_.count(path.String()) > 0;
+}
+
+void discoveryPhraseImpl::NoteBlacklisted(const Path& path) {
+  if (!blacklisted_) return;  // read later, with the entry in it
+  (*blacklisted_)[path.Parent()].push_back(path);
+  blacklistedKeys_.insert(path.String());
 }
 
 void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress, int64_t speed) {
@@ -187,7 +205,24 @@ void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress,
   lastHashMessageTime_ = clock_->Now();
 }
 
+namespace {
+
+// Local folders read ahead of the walk: a few at a time, so that what is
+// held in memory stays small.
+constexpr unsigned kPrefetchThreads = 3;
+constexpr size_t kPrefetchWindow = 8;
+
+}  // namespace
+
 void discoveryPhraseImpl::Start(bool forceScan) {
+  listingPrefetcher prefetcher(kPrefetchThreads);
+  size_t offered = 0;  // the queued discoveries at the front that were offered to the prefetcher
+  auto offer = [&] {
+    for (; offered < discoveryJobs_.size() && offered < kPrefetchWindow; ++offered) {
+      discoveryJobs_[offered]->ReadListingsAhead(prefetcher);
+    }
+  };
+  offer();
   const auto root = folderHelper_->GetRemoteRootPath();
   const bool due = forceScan || clock_->Now() - folderHelper_->GetLastRemoteFullScan() > std::chrono::hours(1);
   if (due && remoteFs_ && remoteFs_->Config().HasListBatch) {
@@ -204,8 +239,10 @@ void discoveryPhraseImpl::Start(bool forceScan) {
     }
   }
   while (!ctx_.Done() && !discoveryJobs_.empty()) {
+    offer();
     auto job = std::move(discoveryJobs_.front());
     discoveryJobs_.pop_front();
+    if (offered > 0) --offered;
     job->Discover();
   }
   discoveryJobs_.clear();

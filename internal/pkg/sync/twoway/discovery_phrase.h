@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/pkg/structs/path.h"
@@ -75,6 +76,15 @@ class DiscoveryPhrase {
   // when the pass first asked; ForgetBlacklisted drops one from that view.
   virtual std::vector<Path> BlacklistedIn(const Path& dir) = 0;
   virtual void ForgetBlacklisted(const Path& path) = 0;
+  // Whether the store holds a blacklist entry under exactly this path: the
+  // view read once per pass, with what the pass itself added or dropped.
+  virtual bool IsBlacklisted(const Path& path) = 0;
+  // The pass put the path on the blacklist.
+  virtual void NoteBlacklisted(const Path& path) = 0;
+  // How often the walk changed the stored records so far: records read
+  // ahead of their discovery are taken only while this has not moved.
+  virtual uint64_t RecordChanges() = 0;
+  virtual void NoteRecordChange() = 0;
 };
 
 // The trace of the decisions made for one entry, for the debug log. A trace
@@ -134,6 +144,10 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void sendScanMsg(const std::string& message) override;
   std::vector<Path> BlacklistedIn(const Path& dir) override;
   void ForgetBlacklisted(const Path& path) override;
+  bool IsBlacklisted(const Path& path) override;
+  void NoteBlacklisted(const Path& path) override;
+  uint64_t RecordChanges() override { return recordChanges_; }
+  void NoteRecordChange() override { ++recordChanges_; }
 
   // Items without the deletions (for tests and events).
   size_t syncItemCount() const { return syncItems_.size(); }
@@ -158,8 +172,15 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::atomic<int64_t> uploadSize_{0};
   std::atomic<int64_t> downloadSize_{0};
   libs::Clock::TimePoint lastHashMessageTime_{};
+  // Reads the blacklist once per pass.
+  void loadBlacklist();
   // Blacklisted paths by their folder, read once per pass.
   std::optional<std::map<Path, std::vector<Path>, structs::PathLess>> blacklisted_;
+  // The same entries by the exact path they are stored under; not used
+  // when reading the blacklist failed (the store is asked each time then).
+  std::unordered_set<std::string> blacklistedKeys_;
+  bool blacklistRead_ = false;
+  uint64_t recordChanges_ = 0;
   std::shared_ptr<libs::Clock> clock_;
 };
 

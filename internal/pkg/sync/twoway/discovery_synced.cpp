@@ -98,7 +98,6 @@ void planDownloadOfRemote(OrvaneItem& item, const structs::RemoteFileInfo& remot
 
 void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entry) {
   if (!entry.hasDb()) AssertFail("参数错误: processSyncFile 只能处理已同步文件");
-  PathTuple path = given;
   const structs::DbFileInfo& record = entry.db;
   const structs::LocalFileInfo& local = entry.local;
   const structs::RemoteFileInfo& remote = entry.remote;
@@ -106,13 +105,28 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
   const bool hasRemote = entry.hasRemote();
 
   mergeDecisionLog decisionLog(static_cast<bool>(logger_.V(5)));
-  if (decisionLog.on()) decisionLog.head(libs::Sprintf("已同步文件: (%v, file-id: %v, version-id: %v): ", path.LocalPath.String(),
+  if (decisionLog.on()) decisionLog.head(libs::Sprintf("已同步文件: (%v, file-id: %v, version-id: %v): ", given.LocalPath.String(),
                                  record.FileID, record.VersionID));
   if (record.FileID <= 0) {
     // Nothing can be asked of the service about an entry without its id.
-    failEntry(path.LocalPath, path.LocalPath.GetFileName(), "the record of the entry carries no remote id");
+    failEntry(given.LocalPath, given.LocalPath.GetFileName(), "the record of the entry carries no remote id");
     return;
   }
+  // A file that stands as recorded on both sides, under its recorded name
+  // and path, is decided "none" by every stage below, and finalize keeps
+  // nothing of a file with nothing to do: it ends here, before the item is
+  // built. (With the decision trace on, it takes the whole way, so that
+  // the trace is written.)
+  if (!decisionLog.on() && hasLocal && hasRemote && record.FileType == structs::FileTypeFile &&
+      local.FileType == record.FileType && remote.FileType == record.FileType &&
+      !localDiffersFromRecord(local, record) && remote.ModTime == record.RemoteModTime &&
+      remote.FileID == record.FileID && remote.VersionID == record.VersionID &&
+      (remote.ExtraAttribute.Encrypted || IsInCryptoContext()) == record.ExtraData.PluginDLP.Encrypted &&
+      local.Filename == record.Filename && remote.Filename == record.Filename &&
+      given.OriginPath.Equal(given.TargetPath)) {
+    return;
+  }
+  PathTuple path = given;
   OrvaneItem item = createFromDbFileInfo(record);
   item.FilePath = path.LocalPath;
 

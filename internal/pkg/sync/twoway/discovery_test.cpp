@@ -791,6 +791,19 @@ TEST_F(DiscoveryTest, RemoteMoveOfAFileIsOneRename) {
   EXPECT_EQ(Pass(), (lines{"A: none/none", "B: none/none", "A/a1: rename/down -> B/a1"}));
 }
 
+TEST_F(DiscoveryTest, RecordsReadAheadAreReadAgainOnceTheWalkChangedThem) {
+  // B's listings are read ahead while A is walked. The service moved B/b
+  // onto a local file in A that was never synced, so A's decision drops
+  // the record of B/b: B must then be decided without it (its local file
+  // goes up as new), not from the records read before.
+  Start("A/; B/; B/b = 4*b; B/c = 1*c");
+  ASSERT_FALSE(local->Put("A/b", "LLLLL"));
+  ASSERT_FALSE(remote->Other().Move("B/b", "A/b"));
+  EXPECT_EQ(Pass(), (lines{"A: update-metadata/up",
+                           "A/b: new/up conflict=rename copy=b(文件冲突-2023-11-14_22_30_05)", "B: none/none",
+                           "B/b: new/up"}));
+}
+
 TEST_F(DiscoveryTest, MoveWithAnEditIsATransfer) {
   Start("A/; A/a1 = 4*a; B/; B/b = 1*b");
   ASSERT_FALSE(local->Move("A/a1", "B/a1"));

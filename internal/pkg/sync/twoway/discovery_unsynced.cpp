@@ -247,6 +247,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       } else {
         decisionLog.append("存在冲突记录不存在文件");
         (void)db->DelRecord(oldByFileId.Path, oldByFileId.IsDir());
+        discoveryPhrase_->NoteRecordChange();
       }
     } else {
       decisionLog.append("云端新增");

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/twoway/hash_tool.h"
 #include "internal/pkg/sync/twoway/job_operations.h"
@@ -292,6 +296,13 @@ bool mergeEngineImpl::folderStatistic(pass& p) {
 
 bool mergeEngineImpl::end() {
   status_.EndPass();
+#if defined(__GLIBC__)
+  // A pass over a large folder frees most of what it allocated (listings,
+  // pairings, decisions) on several threads; the allocator would keep those
+  // pages in its per-thread arenas until the next pass. Handing them back
+  // keeps the resident size of an idle folder near what it really holds.
+  malloc_trim(0);
+#endif
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
 #include "internal/pkg/sync/twoway/progressbar.h"
@@ -25,7 +26,8 @@ constexpr unsigned kMaxJobs = 8;
 
 // A fixed set of worker threads that pull tasks from one first-in
 // first-out queue. A task may queue further tasks. Wait returns once the
-// queue is empty and no worker is running a task.
+// queue is empty and no worker is running a task. A pool without workers
+// runs the queue on the thread that waits.
 class jobPool {
  public:
   explicit jobPool(unsigned workers) {
@@ -46,11 +48,25 @@ class jobPool {
       std::lock_guard lk(mu_);
       for (auto& t : tasks) tasks_.push_back(std::move(t));
     }
-    work_.notify_all();
+    if (tasks.size() == 1) {
+      work_.notify_one();
+    } else {
+      work_.notify_all();
+    }
   }
 
   void Wait() {
     std::unique_lock lk(mu_);
+    if (workers_.empty()) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lk.unlock();
+        task();
+        lk.lock();
+      }
+      return;
+    }
     idle_.wait(lk, [this] { return tasks_.empty() && active_ == 0; });
   }
 
@@ -309,7 +325,11 @@ void propagatorImpl::Run() {
     }
   }
 
-  jobPool pool(kMaxJobs);
+  // A pass with nothing to carry out (every job only confirms what is
+  // already in step) starts no workers: its jobs are store look-ups that
+  // take less time than waking a thread.
+  const bool nothingToCarryOut = totalTaskNum_ == 0 && deleteDirectoryJobs_.empty();
+  jobPool pool(nothingToCarryOut ? 0 : kMaxJobs);
   pool.Submit({startTask(pool, root_)});
   pool.Wait();
 
@@ -322,16 +342,22 @@ void propagatorImpl::Run() {
     started_.PushBack(job);
   }
 
-  // Children before their parents.
+  // Children before their parents. The workers' jobs are queued in runs
+  // (up to the next job finalized here, in the same order): most of them,
+  // every file that went well, finalized themselves already, and waking the
+  // workers once per job cost more than the jobs.
   const auto started = started_.Snapshot();
   for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->UpdateJobStatus();
+  std::vector<std::function<void()>> finalizing;
   for (auto it = started.rbegin(); it != started.rend(); ++it) {
     if ((*it)->IsDeleteJob()) {
+      pool.Submit(std::exchange(finalizing, {}));
       (*it)->Finalize();
     } else {
-      pool.Submit({[job = *it] { job->Finalize(); }});
+      finalizing.push_back([job = *it] { job->Finalize(); });
     }
   }
+  pool.Submit(std::move(finalizing));
   pool.Wait();
   logger_.Infof("sync finished");
 }
