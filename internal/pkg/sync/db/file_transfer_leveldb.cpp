@@ -224,8 +224,11 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
       task.RemoteFileId = result.RemoteFileInfo.FileID;
       task.VersionId = result.RemoteFileInfo.VersionID;
     }
-    putJson(tx, KeyHelper::TaskKeyInSuccess(ref), task);
-    putJson(tx, KeyHelper::TaskLogKey(task.Id), task);
+    // The success entry and the log entry hold the same record: encoded once.
+    Result<std::string> text = encodeJson(task);
+    if (!text) AssertFail(text.error().Message());  // records always encode
+    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
     tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
     tx.Delete(KeyHelper::DownloadingKey(task.Id));
   } else {
