@@ -1,4 +1,6 @@
-// A bounded worker pool that starts one thread per runner.
+// A bounded worker pool that runs each runner on a thread of its own. A
+// thread whose runner has ended waits a few seconds for the next one before
+// it ends, so a stream of short runners does not start a thread for each.
 #pragma once
 
 #include <functional>
@@ -15,8 +17,9 @@ class Executor {
   virtual ~Executor() = default;
   // True while fewer runners run than the limit allows.
   virtual bool Available() = 0;
-  // Starts the runner on a new thread, first waiting while the limit is
-  // reached. A forced runner takes a slot at once, past the limit if need be.
+  // Starts the runner on a thread of its own (an idle one or a new one),
+  // first waiting while the limit is reached. A forced runner takes a slot
+  // at once, past the limit if need be.
   virtual void Execute(Runner runner, bool force = false) = 0;
   // Sets the limit for later runners. 0 is a contract violation that ends the
   // process; callers replace it first. Callers blocked in Execute see the
@@ -26,7 +29,9 @@ class Executor {
   virtual void Wait() = 0;
 };
 
-// workers must be at least 1.
-std::unique_ptr<Executor> NewExecutor(unsigned workers);
+// workers must be at least 1. slotFreed, when given, runs on the runner's
+// thread each time a runner has ended and given its slot back, so that a
+// caller waiting for a free slot can look again at once.
+std::unique_ptr<Executor> NewExecutor(unsigned workers, std::function<void()> slotFreed = {});
 
 }  // namespace orvane::libs

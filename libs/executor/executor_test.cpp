@@ -1,6 +1,9 @@
 #include "libs/executor/executor.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <future>
 #include <latch>
 
@@ -58,6 +61,37 @@ TEST(Executor, ResetChangesLimit) {
   releaseB.count_down();
   e->Wait();
   EXPECT_TRUE(e->Available());
+}
+
+// A runner that ends gives its slot back before the owner hears of it, and
+// the next runner takes over the ended runner's thread.
+TEST(Executor, EndedRunnersThreadServesTheNextAndTheOwnerHearsOfTheFreeSlot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int freed = 0;
+  Executor* self = nullptr;
+  bool availableWhenFreed = true;
+  auto e = NewExecutor(1, [&] {
+    std::lock_guard lk(mu);
+    availableWhenFreed = availableWhenFreed && self->Available();
+    ++freed;
+    cv.notify_all();
+  });
+  self = e.get();
+  std::thread::id first, second;
+  e->Execute([&] { first = std::this_thread::get_id(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return freed == 1; });
+  }
+  e->Execute([&] { second = std::this_thread::get_id(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return freed == 2; });
+  }
+  e->Wait();
+  EXPECT_TRUE(availableWhenFreed);
+  EXPECT_EQ(first, second);
 }
 
 TEST(ExecutorDeathTest, ZeroLimitIsAContractViolation) {

@@ -5,6 +5,7 @@
 // every Read of the body. So no thread is started, a body that is not read
 // is not downloaded (the handle is paused once a bounded buffer is full),
 // and a cancellation wakes the driving thread through curl_multi_wakeup.
+// The handles of ended requests are kept for the next ones.
 
 #include <curl/curl.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sdk/transport/http_client.h"
 
@@ -35,6 +37,14 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
 namespace {
 
 constexpr size_t kMaxBuffered = 256 * 1024;
+// Idle connections the shared cache keeps. libcurl's default follows the
+// number of handles in a multi handle (four for our one), so with more
+// requests at a time than that a connection was closed as each request
+// ended and the next request had to connect again.
+constexpr long kMaxConnections = 64;
+// Handle pairs kept for reuse; more than this many requests at a time make
+// and drop their own.
+constexpr size_t kKeptHandles = 32;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -69,6 +79,65 @@ class Share {
   std::mutex locks_[kLocks];
 };
 
+// Easy and multi handles of ended requests, ready for the next ones. A new
+// multi handle costs a pair of sockets (its wake-up) and a new easy handle
+// a round of allocations; a kept multi handle also keeps the certificate
+// store it has loaded for TLS.
+class HandlePool {
+ public:
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (Pair& p : free_) drop(p);
+  }
+
+  // A pair with default options and no easy handle in the multi handle;
+  // either may be null when libcurl cannot make one.
+  Pair Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        Pair p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    Pair p{curl_easy_init(), curl_multi_init()};
+    if (p.multi != nullptr) curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    return p;
+  }
+
+  // Takes back a pair whose easy handle is out of the multi handle.
+  void Give(Pair p) {
+    if (p.easy != nullptr && p.multi != nullptr) {
+      // Back to default options, and out of the shared cache, which may
+      // be replaced and cleaned up before the pair is used again.
+      curl_easy_reset(p.easy);
+      curl_easy_setopt(p.easy, CURLOPT_SHARE, nullptr);
+      std::lock_guard lk(mu_);
+      if (free_.size() < kKeptHandles) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    drop(p);
+  }
+
+ private:
+  static void drop(Pair& p) {
+    if (p.multi != nullptr) curl_multi_cleanup(p.multi);
+    if (p.easy != nullptr) curl_easy_cleanup(p.easy);
+  }
+
+  std::mutex mu_;
+  std::vector<Pair> free_;  // guarded by mu_
+};
+
 // Lets a cancel callback wake the driving thread without outliving the
 // multi handle it pokes.
 struct Waker {
@@ -80,8 +149,9 @@ bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Share> share, const CurlOptions& opts, HttpRequest req)
-      : share_(std::move(share)), opts_(opts), req_(std::move(req)), body_(req_.Body) {}
+  Transfer(std::shared_ptr<Share> share, std::shared_ptr<HandlePool> handles, const CurlOptions& opts,
+           HttpRequest req)
+      : share_(std::move(share)), handles_(std::move(handles)), opts_(opts), req_(std::move(req)), body_(req_.Body) {}
 
   ~Transfer() {
     req_.Ctx.RemoveCallback(cancelId_);
@@ -90,14 +160,16 @@ class Transfer {
       waker_->multi = nullptr;
     }
     if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    // The easy handle lets go of the header list (and the share) before
+    // they go.
+    handles_->Give(HandlePool::Pair{easy_, multi_});
     if (headers_) curl_slist_free_all(headers_);
   }
 
   Error Setup() {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    HandlePool::Pair pair = handles_->Take();
+    easy_ = pair.easy;
+    multi_ = pair.multi;
     if (!easy_ || !multi_) return Error("curl: cannot create a handle");
     errbuf_[0] = 0;
     auto set = [&](CURLoption o, auto v) { curl_easy_setopt(easy_, o, v); };
@@ -367,6 +439,7 @@ class Transfer {
   }
 
   std::shared_ptr<Share> share_;
+  std::shared_ptr<HandlePool> handles_;
   CurlOptions opts_;
   HttpRequest req_;
   std::shared_ptr<Reader> body_;
@@ -407,7 +480,7 @@ class responseBody : public ReadCloser {
 
 class curlClient : public HttpClient {
  public:
-  explicit curlClient(CurlOptions opts) : opts_(std::move(opts)) {
+  explicit curlClient(CurlOptions opts) : opts_(std::move(opts)), handles_(std::make_shared<HandlePool>()) {
     GlobalInit();
     share_ = std::make_shared<Share>();
   }
@@ -419,7 +492,7 @@ class curlClient : public HttpClient {
       share = share_;
     }
     for (int hops = 0;; ++hops) {
-      auto t = std::make_unique<Transfer>(share, opts_, req);
+      auto t = std::make_unique<Transfer>(share, handles_, opts_, req);
       if (Error e = t->Setup()) return Fail(e);
       while (!t->HeadersDone()) t->Drive();
       // A failure after the reply headers belongs to the body: the caller
@@ -524,6 +597,7 @@ class curlClient : public HttpClient {
 
  private:
   CurlOptions opts_;
+  const std::shared_ptr<HandlePool> handles_;
   std::mutex mu_;
   std::shared_ptr<Share> share_;  // guarded by mu_
 };

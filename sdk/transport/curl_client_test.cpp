@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,82 @@ TEST(CurlClient, LengthsAndHeaders) {
   EXPECT_NE(seen[0].find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_NE(seen[0].find("S-Cid: u\r\n"), std::string::npos);
   EXPECT_NE(seen[1].find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+}
+
+// A loopback server that keeps every connection open and answers each
+// request on it with "ok"; it counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted;
+        std::lock_guard lk(mu_);
+        fds_.push_back(c);
+        conns_.emplace_back([c] {
+          while (!ReadRequest(c).empty()) Write(c, kOk);
+        });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (int c : fds_) shutdown(c, SHUT_RDWR);
+    conns_.clear();  // joins
+    for (int c : fds_) close(c);
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> accepted = 0;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> fds_;               // guarded by mu_
+  std::vector<std::jthread> conns_;    // guarded by mu_
+  std::jthread acceptor_;
+};
+
+// Eight callers at a time, each making request after request: the ended
+// requests' connections serve the next ones, so no more connections are
+// made than requests ever ran at once.
+TEST(CurlClient, ParallelCallersKeepTheirConnections) {
+  constexpr int kCallers = 8;
+  constexpr int kEach = 25;
+  KeepAliveServer server;
+  {
+    auto client = NewCurlClient();
+    std::latch go(1);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        go.wait();
+        for (int j = 0; j < kEach; ++j) {
+          HttpRequest req;
+          req.Url = server.Url("/small");
+          auto resp = client->Do(req);
+          ASSERT_TRUE(resp) << resp.error().Message();
+          EXPECT_EQ(Body(*resp), "ok");
+        }
+      });
+    }
+    go.count_down();
+  }
+  EXPECT_LE(server.accepted.load(), kCallers);
 }
 
 TEST(CurlClient, RefusedConnectionIsAnErrorNotATimeout) {

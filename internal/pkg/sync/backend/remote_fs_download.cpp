@@ -25,7 +25,7 @@ namespace {
 
 // The process's file-creation mask, as the kernel reports it (022 when it
 // cannot be read); reading it never changes it, unlike umask(2).
-uint32_t processUmask() {
+uint32_t readProcessUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -38,6 +38,13 @@ uint32_t processUmask() {
     }
   }
   return 022;
+}
+
+// Read once: orvane never changes its mask, and a download of many small
+// files would otherwise read the process status file for each of them.
+uint32_t processUmask() {
+  static const uint32_t mask = readProcessUmask();
+  return mask;
 }
 
 std::string lower(std::string s) {

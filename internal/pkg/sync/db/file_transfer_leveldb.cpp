@@ -1,5 +1,8 @@
 #include "internal/pkg/sync/db/file_transfer_leveldb.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "internal/pkg/sync/db/store_util.h"
@@ -40,9 +43,10 @@ void storeUnfinishedTask(Transaction& tx, const FileTransferEntity& task) {
   putJson(tx, KeyHelper::TaskKeyInUnfinished(task.ToRef()), task);
 }
 
-void storePendingTask(Transaction& tx, const FileTransferEntityRef& ref) {
+void storePendingTask(Transaction& tx, const FileTransferEntityRef& ref, std::vector<FileTransferEntityRef>& queued) {
   Assert(ref.IsValid(), "queueing an invalid task reference");
   putJson(tx, KeyHelper::TaskKeyInPending(ref), ref);
+  queued.push_back(ref);
 }
 
 void deleteFromPending(Transaction& tx, const FileTransferEntityRef& ref) {
@@ -88,9 +92,12 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
   if (!id) return Fail(id.error());
   task.Id = *id;
   Transaction tx = base_.OpenTransaction();
+  queuedRefs queued;
   storeUnfinishedTask(tx, task);
-  storePendingTask(tx, task.ToRef());
-  if (Error e = tx.Commit()) return Fail(e);
+  storePendingTask(tx, task.ToRef(), queued);
+  Error e = tx.Commit();
+  noteQueued(queued);
+  if (e) return Fail(e);
   return task;
 }
 
@@ -108,16 +115,51 @@ Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) 
   Error e = base_.getObject(KeyHelper::TaskKeyInUnfinished(ref), task);
   if (e && !isNotFound(e)) return e;
   Transaction tx = base_.OpenTransaction();
+  queuedRefs queued;
   // A task deleted meanwhile only loses its running reference.
-  if (!e) storePendingTask(tx, ref);
+  if (!e) storePendingTask(tx, ref, queued);
   tx.Delete(KeyHelper::TaskKeyInRunning(ref));
-  return tx.Commit();
+  Error c = tx.Commit();
+  noteQueued(queued);
+  return c;
+}
+
+fileTransferLevelDB::pendingStart& fileTransferLevelDB::startOf(const Direction& direction) {
+  return direction == DirectionUp ? upStart_ : downStart_;
+}
+
+void fileTransferLevelDB::noteQueued(const queuedRefs& refs) {
+  if (refs.empty()) return;
+  std::lock_guard lk(pendingMu_);
+  for (const FileTransferEntityRef& r : refs) {
+    pendingStart& start = startOf(r.Direction);
+    start.floor = std::min(start.floor, r.TaskId);
+    ++start.queued;
+  }
 }
 
 Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Direction& direction) {
+  // The walk begins at the floor. It may raise the floor afterwards only when
+  // no pending key was written meanwhile: a key written after the walk's
+  // view of the store was taken is not in that view, and noteQueued, which
+  // runs after such a write, has lowered the floor for it.
+  uint64_t from = 0;
+  uint64_t queuedBefore = 0;
+  {
+    std::lock_guard lk(pendingMu_);
+    from = startOf(direction).floor;
+    queuedBefore = startOf(direction).queued;
+  }
+  const std::string prefix = KeyHelper::TaskPrefixKey(direction, TaskQueuePending);
+  // From the very start of the range until a walk has found where tasks
+  // wait, so that a key of any form is met at least once.
+  const std::string fromKey = from == 0 ? prefix : KeyHelper::TaskKeyInPending({direction, from});
+  const size_t idKeySize = prefix.size() + 1 + 8;
+  // The id of the key the walk stopped at; none when it ran to the end.
+  std::optional<uint64_t> head;
   FileTransferEntity found;
   Error readErr;
-  Error err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending),
+  Error err = base_.walkFrom(prefix, fromKey,
                          [&](std::string_view key, std::string_view raw) -> Error {
                            FileTransferEntityRef ref;
                            if (Error e = decodeValue(raw, ref)) return e;
@@ -140,9 +182,25 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
                              return {};
                            }
                            readErr = e;
+                           if (key.size() == idKeySize) {
+                             uint64_t id = 0;
+                             for (unsigned char c : key.substr(key.size() - 8)) id = (id << 8) | c;
+                             head = id;
+                           } else {
+                             head = from;  // a key of another form: stay where the walk began
+                           }
                            return baseLevelDB::errStopWalk;
                          });
   if (err) return Fail(err);
+  {
+    std::lock_guard lk(pendingMu_);
+    pendingStart& start = startOf(direction);
+    if (start.queued == queuedBefore) {
+      // Nothing waits when the walk ran to the end; the next key written
+      // lowers the floor again.
+      start.floor = std::max(start.floor, head.value_or(std::numeric_limits<uint64_t>::max()));
+    }
+  }
   if (readErr) return Fail(readErr);
   return found;
 }
@@ -166,8 +224,11 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
       task.RemoteFileId = result.RemoteFileInfo.FileID;
       task.VersionId = result.RemoteFileInfo.VersionID;
     }
-    putJson(tx, KeyHelper::TaskKeyInSuccess(ref), task);
-    putJson(tx, KeyHelper::TaskLogKey(task.Id), task);
+    // The success entry and the log entry hold the same record: encoded once.
+    Result<std::string> text = encodeJson(task);
+    if (!text) AssertFail(text.error().Message());  // records always encode
+    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
     tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
     tx.Delete(KeyHelper::DownloadingKey(task.Id));
   } else {
@@ -183,6 +244,7 @@ Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
   // The running references are moved, not copied: afterwards a running
   // reference always means a runner of this process holds the task.
   Transaction tx = base_.OpenTransaction();
+  queuedRefs queued;
   int64_t n = 0;
   for (const Direction& d : {DirectionUp, DirectionDown}) {
     Error err = base_.walk(KeyHelper::TaskPrefixKey(d, TaskQueueRunning),
@@ -194,13 +256,15 @@ Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
                                base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
                                return {};
                              }
-                             storePendingTask(tx, ref);
+                             storePendingTask(tx, ref, queued);
                              ++n;
                              return {};
                            });
     if (err) return Fail(err);
   }
-  if (Error e = tx.Commit()) return Fail(e);
+  Error e = tx.Commit();
+  noteQueued(queued);
+  if (e) return Fail(e);
   return n;
 }
 
@@ -369,6 +433,7 @@ Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRe
   task.Msg.clear();
   RetryResult result;
   result.Tasks.push_back(task);
+  queuedRefs queued;
 
   if (task.IsDir()) {
     auto descendants = getAllDescendentTaskInUnfinished(ref);
@@ -381,13 +446,15 @@ Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRe
       d.State = TaskStateWaiting;
       d.Msg.clear();
       storeUnfinishedTask(tx, d);
-      storePendingTask(tx, d.ToRef());
+      storePendingTask(tx, d.ToRef(), queued);
       result.Tasks.push_back(std::move(d));
     }
   }
   storeUnfinishedTask(tx, task);
-  storePendingTask(tx, task.ToRef());
-  if (Error c = tx.Commit()) return Fail(c);
+  storePendingTask(tx, task.ToRef(), queued);
+  Error c = tx.Commit();
+  noteQueued(queued);
+  if (c) return Fail(c);
   return result;
 }
 
@@ -469,6 +536,7 @@ Error fileTransferLevelDB::resumeTask(const Direction& direction, const TaskStat
   // recorded) is left to that runner: queued again it would run twice.
   auto running = runningTaskIds(direction);
   if (!running) return running.error();
+  queuedRefs queued;
   Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
                                                [&](FileTransferEntity& t) -> Error {
                                                  if (t.State != state) return {};
@@ -477,11 +545,13 @@ Error fileTransferLevelDB::resumeTask(const Direction& direction, const TaskStat
                                                  t.State = TaskStateWaiting;
                                                  t.Msg.clear();
                                                  storeUnfinishedTask(tx, t);
-                                                 storePendingTask(tx, t.ToRef());
+                                                 storePendingTask(tx, t.ToRef(), queued);
                                                  return {};
                                                });
   if (err) return err;
-  return tx.Commit();
+  Error c = tx.Commit();
+  noteQueued(queued);
+  return c;
 }
 
 Error fileTransferLevelDB::DelAllUploadTask() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +179,20 @@ class fileTransferLevelDB final : public FileTransferDB {
       const PrepareBundleUploadInput& input) override;
 
  private:
+  // Where the walk for a direction's next waiting task begins. Dispatch
+  // deletes pending keys from the front of the range, and the engine keeps
+  // walking over deleted keys until it compacts them away; starting at the
+  // smallest id that can still wait keeps finding the next task one seek.
+  struct pendingStart {
+    uint64_t floor = 0;   // no pending key of the direction has a smaller id
+    uint64_t queued = 0;  // how often pending keys were written (noteQueued)
+  };
+  // The references a change writes to the pending queues; noteQueued hears
+  // of them once the change is in the store.
+  using queuedRefs = std::vector<FileTransferEntityRef>;
+  void noteQueued(const queuedRefs& refs);
+  pendingStart& startOf(const structs::Direction& direction);
+
   Result<FileTransferEntity> getOneWaitingTask(const structs::Direction& direction);
   Error resumeTask(const structs::Direction& direction, const TaskState& state);
   // The ids of the direction's tasks that a runner holds (running queue).
@@ -188,6 +203,9 @@ class fileTransferLevelDB final : public FileTransferDB {
   Result<TaskDelResult> pauseOrDelete(const FileTransferEntityRef& ref, bool del);
 
   baseLevelDB base_;
+  std::mutex pendingMu_;
+  pendingStart upStart_;    // guarded by pendingMu_
+  pendingStart downStart_;  // guarded by pendingMu_
 };
 
 // Opens (creating, repairing damage, hiding) the store directory.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "internal/pkg/sync/db/db_test_util.h"
@@ -191,6 +193,52 @@ TEST_F(FileTransferDbTest, DispatchAndResults) {
   EXPECT_EQ(st.RemainFiles, 2);
   EXPECT_EQ(st.RemainSize, 2);
   EXPECT_EQ(st.WaitingCount, 1);
+}
+
+// The next waiting task is looked for from the last head on; a task queued
+// again below that head, by any of the ways back to the queue, is still the
+// next one, and so is a task queued after the queue ran empty.
+TEST_F(FileTransferDbTest, TasksQueuedAgainBelowTheHeadComeFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(fileTransferLevelDB&, uint64_t)> back;  // puts running task 1 back
+  } cases[] = {
+      {"requeue", [](fileTransferLevelDB& db, uint64_t id) { ASSERT_FALSE(db.RequeueRunningTask({DirectionUp, id})); }},
+      {"restore", [](fileTransferLevelDB& db, uint64_t) { ASSERT_EQ(db.RestoreRunningTask().value(), 2); }},
+      {"retry",
+       [](fileTransferLevelDB& db, uint64_t id) {
+         ASSERT_FALSE(db.ProcessTask(db.GetTaskFromUnfinished({DirectionUp, id}).value(), {TaskStateFail, "x", {}}));
+         ASSERT_TRUE(db.SetRetryTask({DirectionUp, id}).has_value());
+       }},
+      {"resume failed",
+       [](fileTransferLevelDB& db, uint64_t id) {
+         ASSERT_FALSE(db.ProcessTask(db.GetTaskFromUnfinished({DirectionUp, id}).value(), {TaskStateFail, "x", {}}));
+         ASSERT_FALSE(db.ResumeAllFailTaskTask(DirectionUp));
+       }},
+      {"resume paused",
+       [](fileTransferLevelDB& db, uint64_t id) {
+         ASSERT_FALSE(db.ProcessTask(db.GetTaskFromUnfinished({DirectionUp, id}).value(), {TaskStatePaused, "", {}}));
+         ASSERT_FALSE(db.ResumeAllPausedTask(DirectionUp));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    std::filesystem::remove_all(dir_.sub("file_updown_1.db"));
+    open();
+    const uint64_t first = create(task(DirectionUp));
+    const uint64_t second = create(task(DirectionUp));
+    run(first);
+    EXPECT_EQ(db_->GetOneWaitingUploadTask().value().Id, second);
+    run(second);
+    EXPECT_EQ(db_->GetOneWaitingUploadTask().value().Id, 0u) << "nothing waits";
+    const uint64_t third = create(task(DirectionUp));
+    EXPECT_EQ(db_->GetOneWaitingUploadTask().value().Id, third) << "queued after the queue ran empty";
+    c.back(*db_, first);
+    EXPECT_EQ(db_->GetOneWaitingUploadTask().value().Id, first);
+    run(first);
+    EXPECT_EQ(db_->GetOneWaitingUploadTask().value().Id, c.name == std::string("restore") ? second : third);
+  }
 }
 
 TEST_F(FileTransferDbTest, BrokenPendingReferencesHeal) {

@@ -234,11 +234,16 @@ Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
 
 Error baseLevelDB::walk(std::string_view prefix,
                         const std::function<Error(std::string_view, std::string_view)>& fn) const {
+  return walkFrom(prefix, prefix, fn);
+}
+
+Error baseLevelDB::walkFrom(std::string_view prefix, std::string_view from,
+                            const std::function<Error(std::string_view, std::string_view)>& fn) const {
   leveldb::DB* db = h_->db();
   if (db == nullptr) return ErrClosed;
   std::optional<std::string> limit = prefixSuccessor(prefix);
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
+  for (it->Seek(slice(std::max(prefix, from))); it->Valid(); it->Next()) {
     std::string_view key = view(it->key());
     if (limit && key.compare(*limit) >= 0) break;
     if (Error e = fn(key, view(it->value()))) {

@@ -246,6 +246,10 @@ class baseLevelDB {
   // walk without an error; any other error ends it and is returned.
   static const Error errStopWalk;
   Error walk(std::string_view prefix, const std::function<Error(std::string_view, std::string_view)>& fn) const;
+  // The same, from the first key at or after `from` (a key of the range, or
+  // the prefix itself).
+  Error walkFrom(std::string_view prefix, std::string_view from,
+                 const std::function<Error(std::string_view, std::string_view)>& fn) const;
 
   // Decodes each entry of the prefix range into a fresh T and calls fn(T&).
   template <typename T, typename F>

@@ -119,13 +119,20 @@ fileTransferManagerImpl::fileTransferManagerImpl(std::shared_ptr<Holder> holder,
                                                    : std::max(1u, std::thread::hardware_concurrency())),
       runners_(opt.runners.upload || opt.runners.download ? std::move(opt.runners) : TransferRunnerFactory::Default()),
       openDb_(std::move(opt.openDb)),
+      nudgeDispatchers_(opt.nudgeDispatchers),
       reasons_(TransferCancelReasons::New()),
       editor_(mergeEditorPlatform(std::move(opt.editor))),
       sessionQueue_(libs::NewQueue<std::shared_ptr<TransferSession>>()),
       uploadLivingData_(std::make_shared<TransferLivingData>(structs::DirectionUp, clock_)),
       downloadLivingData_(std::make_shared<TransferLivingData>(structs::DirectionDown, clock_)),
-      uploadExecute_(libs::NewExecutor(logicalProcessors_)),
-      downloadExecute_(libs::NewExecutor(logicalProcessors_)) {
+      // A runner that ends frees a slot and may be the parent that tasks
+      // behind it wait for: the dispatcher looks again at once.
+      uploadExecute_(libs::NewExecutor(logicalProcessors_, [this] {
+        if (nudgeDispatchers_) uploadNudge_.Nudge();
+      })),
+      downloadExecute_(libs::NewExecutor(logicalProcessors_, [this] {
+        if (nudgeDispatchers_) downloadNudge_.Nudge();
+      })) {
   if (!openDb_) {
     openDb_ = [](const std::string& path) -> Result<std::shared_ptr<FileTransferDB>> {
       auto db = db::newFileTransferDb(path);
@@ -225,13 +232,61 @@ libs::Executor& fileTransferManagerImpl::pool(const structs::Direction& directio
 
 // ---- dispatchers ----
 
+Context dispatchNudge::Arm(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::lock_guard lk(mu_);
+  if (nudged_) {
+    nudged_ = false;
+    cancel();
+  } else {
+    cancel_ = std::move(cancel);
+  }
+  return ctx;
+}
+
+void dispatchNudge::Disarm() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel.swap(cancel_);
+  }
+  if (cancel) cancel();
+}
+
+void dispatchNudge::Nudge() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_) {
+      cancel.swap(cancel_);
+    } else {
+      nudged_ = true;
+    }
+  }
+  if (cancel) cancel();
+}
+
+dispatchNudge& fileTransferManagerImpl::nudgeOf(const structs::Direction& direction) {
+  return direction == structs::DirectionUp ? uploadNudge_ : downloadNudge_;
+}
+
+void fileTransferManagerImpl::dispatchWait(const structs::Direction& direction, Duration d) {
+  dispatchNudge& nudge = nudgeOf(direction);
+  Context wait = nudge.Arm(ctx_);
+  clock_->SleepFor(wait, d);
+  nudge.Disarm();
+}
+
 void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) {
   const bool up = direction == structs::DirectionUp;
   TransferLivingData& living = livingData(direction);
   libs::Executor& exec = pool(direction);
+  // The waits below are upper bounds: a runner that ends ends them
+  // (dispatchWait), so a free slot or a parent folder that is done is used
+  // at once rather than at the next poll.
   while (!ctx_.Done()) {
     if (!exec.Available() || living.State() == FileTransferStatePaused) {
-      clock_->SleepFor(ctx_, 100ms);
+      dispatchWait(direction, 100ms);
       continue;
     }
     Result<FileTransferEntity> task = up ? db_->GetOneWaitingUploadTask() : db_->GetOneWaitingDownloadTask();
@@ -241,13 +296,13 @@ void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) 
       continue;
     }
     if (task->Id == 0) {
-      clock_->SleepFor(ctx_, 1s);
+      dispatchWait(direction, 1s);
       continue;
     }
     Duration wait = up ? doUploadTask(std::move(*task)) : doDownloadTask(std::move(*task));
     // The wait ends early on stop, so that stopping never waits for a
     // blocked task's next turn.
-    if (wait > Duration::zero()) clock_->SleepFor(ctx_, wait);
+    if (wait > Duration::zero()) dispatchWait(direction, wait);
   }
 }
 

@@ -45,6 +45,25 @@ namespace orvane::sync {
 
 class fileTransferManagerImpl;
 
+// Lets a dispatcher's wait end as soon as a runner has ended: a slot is
+// free, and the parent folder that the next task waits for may be done. A
+// nudge that comes while the dispatcher is not waiting ends its next wait at
+// once, so none is lost. (A new task does not nudge: the idle wait lets a
+// scan queue more of its tasks, which a bundle then takes along.)
+class dispatchNudge {
+ public:
+  // A context for one wait: it ends on the next Nudge or with the parent.
+  Context Arm(const Context& parent);
+  // Ends the wait's context (always called after the wait).
+  void Disarm();
+  void Nudge();
+
+ private:
+  std::mutex mu_;
+  bool nudged_ = false;  // guarded by mu_
+  CancelFunc cancel_;    // of the armed wait; guarded by mu_
+};
+
 // What a runner is built with.
 struct TransferRunnerEnv {
   Context parent;  // the manager's token
@@ -78,6 +97,9 @@ struct FileTransferManagerOptions {
   std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string& path)> openDb;
   // Edit-at-local's desktop; each function left empty is the real one.
   EditorPlatform editor;
+  // A runner that ends wakes its dispatcher. Off, the dispatchers move only
+  // with their clock: for tests that hand tasks over themselves.
+  bool nudgeDispatchers = true;
 };
 
 std::pair<std::shared_ptr<fileTransferManagerImpl>, Error> newFileTransferManager(
@@ -171,6 +193,10 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // ---- background tasks ----
   void dispatchLoop(const structs::Direction& direction);
+  // The dispatcher's wait: the given time at most, ended early by a nudge
+  // of the direction (or the stop).
+  void dispatchWait(const structs::Direction& direction, Duration d);
+  dispatchNudge& nudgeOf(const structs::Direction& direction);
   void keepAliveLoop();
   void scanningLoop();
   void stopWait();
@@ -258,6 +284,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
   unsigned logicalProcessors_;
   TransferRunnerFactory runners_;
   std::function<Result<std::shared_ptr<FileTransferDB>>(const std::string&)> openDb_;
+  bool nudgeDispatchers_;
   TransferCancelReasons reasons_;
   EditorPlatform editor_;
 
@@ -279,6 +306,9 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   std::shared_ptr<TransferLivingData> uploadLivingData_;
   std::shared_ptr<TransferLivingData> downloadLivingData_;
+  // Before the pools: the pools' threads nudge them until the pools are gone.
+  dispatchNudge uploadNudge_;
+  dispatchNudge downloadNudge_;
   std::unique_ptr<libs::Executor> uploadExecute_;
   std::unique_ptr<libs::Executor> downloadExecute_;
   std::atomic<uint64_t> uploadTaskDeleteBarrier_ = 0;

@@ -220,6 +220,26 @@ TEST_F(TransferManagerTest, ChildWaitsWhileParentRunsAndBlocksTheQueue) {
   EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
 }
 
+// As in the product: the end of a runner wakes the dispatcher, so the child
+// that waited for its folder starts without another turn of the clock.
+TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {
+  nudge_ = true;
+  ASSERT_FALSE(Start());
+  FileTransferEntity parent = Create(kUp, 0, 0, structs::FileTypeDirectory, "dir");
+  FileTransferEntity child = Create(kUp, parent.Id, 5, structs::FileTypeFile, "dir/f");
+  runners_.Hold(parent.Id);
+  Tick();
+  runners_.WaitStarted(parent.Id);
+  Tick();  // the child meets its running parent and waits a second
+  const auto now = clock_->Now();
+  structs::RemoteFileInfo made;
+  made.FileID = 777;
+  runners_.Release(parent.Id, StubRunners::Plan{{}, made, 0});
+  runners_.WaitStarted(child.Id);
+  EXPECT_EQ(clock_->Now(), now);
+  EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
+}
+
 TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
   remote_->bundle = true;
   ASSERT_FALSE(Start());

@@ -426,6 +426,7 @@ class TransferManagerTest : public ::testing::Test {
     FileTransferManagerOptions opt;
     opt.clock = clock_;
     opt.logicalProcessors = 3;
+    opt.nudgeDispatchers = nudge_;
     if (!realRunners_) opt.runners = runners_.Factory();
     opt.editor = editor_;
     if (failCreate_) {
@@ -507,6 +508,7 @@ class TransferManagerTest : public ::testing::Test {
   std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>();
   StubRunners runners_;
   bool realRunners_ = false;  // the runners of the build instead of the stubs
+  bool nudge_ = false;        // a runner that ends wakes its dispatcher (as in the product)
   EditorPlatform editor_;     // edit-at-local's desktop; the real one where empty
   // CreateTask fails for the tasks it names.
   std::function<bool(const FileTransferEntity&)> failCreate_;
