@@ -240,6 +240,28 @@ TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {
   EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
 }
 
+// A request whose scan has ended is dispatched at once, not at the end of
+// the dispatcher's idle wait.
+TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
+  nudge_ = true;
+  ASSERT_FALSE(Start());
+  Tick();  // the dispatcher has found nothing and waits
+  win::testsupport::WriteFile(dir_ / "one.txt", "payload");
+  structs::RemoteFileInfo dest;
+  dest.FileID = 100;
+  dest.Path = structs::NewPath("/dest");
+  dest.Filename = "dest";
+  dest.FileType = structs::FileTypeDirectory;
+  remote_->files[100] = dest;
+  const auto now = clock_->Now();
+  FileTransferRequest r;
+  r.Src.push_back(TransferFileSource{dir_ / "one.txt", 0, 0, false});
+  r.Dest.RemoteFileId = 100;
+  ASSERT_FALSE(m_->UploadFiles(r));
+  runners_.WaitAnyStarted();
+  EXPECT_EQ(clock_->Now(), now);
+}
+
 TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
   remote_->bundle = true;
   ASSERT_FALSE(Start());

@@ -52,6 +52,10 @@ void fileTransferManagerImpl::scanningLoop() {
       scanningDownloadSession(session);
     }
     endScanSession(*session);
+    // Every task of the request is stored now: its dispatcher takes them at
+    // once instead of at the end of its idle second. (Not at each task: a
+    // bundle taken while the scan still adds files would hold only a few.)
+    if (nudgeDispatchers_) nudgeOf(session->Direction).Nudge();
   }
 }
 

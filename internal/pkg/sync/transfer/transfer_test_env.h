@@ -303,6 +303,10 @@ class StubRunners {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return std::count(started_.begin(), started_.end(), id) > 0; });
   }
+  void WaitAnyStarted() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !started_.empty(); });
+  }
   void WaitStartedTimes(uint64_t id, int n) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return std::count(started_.begin(), started_.end(), id) >= n; });
