@@ -87,10 +87,10 @@ void from_json(const Json& j, SyncUploadTask& t) { taskFromJson(j, t.SourcePath,
 void to_json(Json& j, const SyncDownloadTask& t) { taskToJson(j, t.SourcePath, t.DestPath, t.Download); }
 void from_json(const Json& j, SyncDownloadTask& t) { taskFromJson(j, t.SourcePath, t.DestPath, t.Download); }
 
-structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
-  structs::DbFileInfo info;
-  info.Path = structs::NewPath(m.Path);
-  info.Filename = info.Path.GetFileName();
+namespace {
+
+// The fields other than the path, its name and the conflict text.
+void fillFromMetadata(structs::DbFileInfo& info, const Metadata& m) {
   info.Hash = structs::ParseHash(m.Hash);
   info.FileType = m.FileType;
   info.Size = m.Size;
@@ -98,7 +98,6 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
   info.LocalModTime = m.LocalModTime;
   info.RemoteModTime = m.RemoteModTime;
   info.ParentFileID = m.ParentFileID;
-  info.Conflict = m.Conflict;
   info.FileID = m.FileId;
   info.VersionID = m.Version;
   if (!m.ExtraData.empty()) {
@@ -109,6 +108,25 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
       libs::Errorf("failed to unmarshal metadata.ExtraData: %v", extra.error());
     }
   }
+}
+
+}  // namespace
+
+structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
+  structs::DbFileInfo info;
+  info.Path = structs::NewPath(m.Path);
+  info.Filename = info.Path.GetFileName();
+  info.Conflict = m.Conflict;
+  fillFromMetadata(info, m);
+  return info;
+}
+
+structs::DbFileInfo createDbFileInfoFromMetadata(Metadata&& m, structs::Path path) {
+  structs::DbFileInfo info;
+  info.Path = std::move(path);
+  info.Filename = info.Path.GetFileName();
+  info.Conflict = std::move(m.Conflict);
+  fillFromMetadata(info, m);
   return info;
 }
 
