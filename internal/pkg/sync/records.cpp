@@ -89,9 +89,8 @@ void from_json(const Json& j, SyncDownloadTask& t) { taskFromJson(j, t.SourcePat
 
 namespace {
 
-// The fields other than the path, its name and the conflict text.
+// The fields other than the path, its name, the hash and the conflict text.
 void fillFromMetadata(structs::DbFileInfo& info, const Metadata& m) {
-  info.Hash = structs::ParseHash(m.Hash);
   info.FileType = m.FileType;
   info.Size = m.Size;
   info.Inode = m.Inode;
@@ -116,6 +115,7 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
   structs::DbFileInfo info;
   info.Path = structs::NewPath(m.Path);
   info.Filename = info.Path.GetFileName();
+  info.Hash = structs::ParseHash(m.Hash);
   info.Conflict = m.Conflict;
   fillFromMetadata(info, m);
   return info;
@@ -125,6 +125,13 @@ structs::DbFileInfo createDbFileInfoFromMetadata(Metadata&& m, structs::Path pat
   structs::DbFileInfo info;
   info.Path = std::move(path);
   info.Filename = info.Path.GetFileName();
+  // A bare MD5 or SHA-1 text is the hash itself (what ParseHash makes of it).
+  const size_t hashSize = m.Hash.size();
+  if ((hashSize == 32 || hashSize == 40) && m.Hash.find(':') == std::string::npos) {
+    info.Hash = structs::Hash{hashSize == 32 ? structs::HashMethodMd5 : structs::HashMethodSha1, std::move(m.Hash)};
+  } else {
+    info.Hash = structs::ParseHash(m.Hash);
+  }
   info.Conflict = std::move(m.Conflict);
   fillFromMetadata(info, m);
   return info;
