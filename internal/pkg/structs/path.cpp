@@ -251,6 +251,15 @@ Path Path::Parent() const {
   return NewPath(root);
 }
 
+bool Path::HasParent(const Path& parent) const {
+  if (isPlain(path_)) {
+    const size_t slash = path_.rfind('/');
+    if (slash == std::string::npos) return parent.path_.empty();
+    return std::string_view(path_).substr(0, slash == 0 ? 1 : slash) == parent.path_;
+  }
+  return Parent().path_ == parent.path_;
+}
+
 Path Path::Append(const Path& other) const {
   if (other.IsEmpty()) return *this;
   if (IsEmpty()) return other;

@@ -41,6 +41,8 @@ class Path {
   Path GetRootPath() const;
   bool IsParentOf(const Path& child) const;
   Path Parent() const;
+  // Whether Parent() would equal `parent`, without building it.
+  bool HasParent(const Path& parent) const;
   // Appends NewPath(name). The name is trusted: ".." climbs and separators
   // inside it add components. For names from outside use SafeChild.
   Path NewChild(std::string_view name) const;

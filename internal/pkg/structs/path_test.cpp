@@ -234,6 +234,11 @@ TEST(Path, ShortWayMatchesTheGeneralWay) {
     EXPECT_EQ(a.StripTailSlash().String(), slowA.StripTailSlash().String()) << t;
     EXPECT_EQ(a.ForceEndWithSlash().String(), slowA.ForceEndWithSlash().String()) << t;
     EXPECT_EQ(a.IsParentOf(b), slowA.IsParentOf(slowB)) << t << " | " << u;
+    // Against both the parent itself and another path (cleaned as the stores do).
+    for (const Path& p : {a.Parent(), NewPath(u), Path()}) {
+      EXPECT_EQ(a.HasParent(p), a.Parent().Equal(p)) << t << " | " << p.String();
+      EXPECT_EQ(slowA.HasParent(p), slowA.Parent().Equal(p)) << t << " | " << p.String();
+    }
     EXPECT_EQ(a.StripParentDir(b).String(), slowA.StripParentDir(slowB).String()) << t << " | " << u;
     EXPECT_EQ(a.StripParentDir(Path()).String(), slowA.StripParentDir(Path()).String()) << t;
     EXPECT_EQ(a.Append(b).String(), slowA.Append(slowB).String()) << t << " | " << u;

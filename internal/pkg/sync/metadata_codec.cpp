@@ -1,6 +1,7 @@
 #include "internal/pkg/sync/metadata_codec.h"
 
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ class plainReader {
       if (c < 0x20) return false;
       if (c < 0x80) {
         ++p_;
+        skipPlainRun();
         continue;
       }
       const size_t n = utf8Length(p_, end_);
@@ -168,6 +170,22 @@ class plainReader {
   }
 
  private:
+  // Moves past a run of printable ASCII bytes other than '"' and '\\',
+  // eight at a time; the byte loop in text() takes whatever stops it.
+  void skipPlainRun() {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    auto hasZeroByte = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    while (end_ - p_ >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p_, 8);
+      const uint64_t stop = (v & highs) | ((v - ones * 0x20) & ~v & highs) | hasZeroByte(v ^ (ones * '"')) |
+                            hasZeroByte(v ^ (ones * '\\'));
+      if (stop != 0) return;
+      p_ += 8;
+    }
+  }
+
   // The length of the valid UTF-8 sequence at p (RFC 3629), 0 if invalid.
   static size_t utf8Length(const char* p, const char* end) {
     const auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };

@@ -128,6 +128,21 @@ TEST(MetadataCodecTest, ExtraDataMatchesTheGeneralReader) {
   for (const char* text : cases) expectSameExtraData(text);
 }
 
+// Plain text is skipped eight bytes at a time: a byte that ends the run (a
+// quote, an escape, a control character, the start of a multi-byte or an
+// invalid sequence) is seen at every place within such a group.
+TEST(MetadataCodecTest, EveryByteOfALongNameIsLookedAt) {
+  const std::string specials[] = {"\\\"", "\\\\", "\\t", "\"", "\t", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xc3"};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string name(24, 'n');
+      name.insert(at, special);
+      expectSameMetadata("{\"Path\":\"" + name + "\",\"Hash\":\"" + name + name + "\"}");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Random damage to the stored form: whatever the reader makes of it, it is
 // what the general reader makes of it.
 TEST(MetadataCodecTest, DamagedRecordsMatchTheGeneralReader) {

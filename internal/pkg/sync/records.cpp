@@ -87,18 +87,16 @@ void from_json(const Json& j, SyncUploadTask& t) { taskFromJson(j, t.SourcePath,
 void to_json(Json& j, const SyncDownloadTask& t) { taskToJson(j, t.SourcePath, t.DestPath, t.Download); }
 void from_json(const Json& j, SyncDownloadTask& t) { taskFromJson(j, t.SourcePath, t.DestPath, t.Download); }
 
-structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
-  structs::DbFileInfo info;
-  info.Path = structs::NewPath(m.Path);
-  info.Filename = info.Path.GetFileName();
-  info.Hash = structs::ParseHash(m.Hash);
+namespace {
+
+// The fields other than the path, its name, the hash and the conflict text.
+void fillFromMetadata(structs::DbFileInfo& info, const Metadata& m) {
   info.FileType = m.FileType;
   info.Size = m.Size;
   info.Inode = m.Inode;
   info.LocalModTime = m.LocalModTime;
   info.RemoteModTime = m.RemoteModTime;
   info.ParentFileID = m.ParentFileID;
-  info.Conflict = m.Conflict;
   info.FileID = m.FileId;
   info.VersionID = m.Version;
   if (!m.ExtraData.empty()) {
@@ -109,6 +107,33 @@ structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
       libs::Errorf("failed to unmarshal metadata.ExtraData: %v", extra.error());
     }
   }
+}
+
+}  // namespace
+
+structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m) {
+  structs::DbFileInfo info;
+  info.Path = structs::NewPath(m.Path);
+  info.Filename = info.Path.GetFileName();
+  info.Hash = structs::ParseHash(m.Hash);
+  info.Conflict = m.Conflict;
+  fillFromMetadata(info, m);
+  return info;
+}
+
+structs::DbFileInfo createDbFileInfoFromMetadata(Metadata&& m, structs::Path path) {
+  structs::DbFileInfo info;
+  info.Path = std::move(path);
+  info.Filename = info.Path.GetFileName();
+  // A bare MD5 or SHA-1 text is the hash itself (what ParseHash makes of it).
+  const size_t hashSize = m.Hash.size();
+  if ((hashSize == 32 || hashSize == 40) && m.Hash.find(':') == std::string::npos) {
+    info.Hash = structs::Hash{hashSize == 32 ? structs::HashMethodMd5 : structs::HashMethodSha1, std::move(m.Hash)};
+  } else {
+    info.Hash = structs::ParseHash(m.Hash);
+  }
+  info.Conflict = std::move(m.Conflict);
+  fillFromMetadata(info, m);
   return info;
 }
 

@@ -203,6 +203,8 @@ ORVANE_JSON(FolderSummaryInfo, FolderCount, FileCount, TotalSize, FailTaskCount)
 // A stored record as the engines see it. Never fails: an ExtraData text that
 // is not JSON is logged and read as empty.
 structs::DbFileInfo createDbFileInfoFromMetadata(const Metadata& m);
+// The same, taking the record's texts and NewPath(m.Path) made by the caller.
+structs::DbFileInfo createDbFileInfoFromMetadata(Metadata&& m, structs::Path path);
 // The record to store for an engine's DbFileInfo. The hash's method is not
 // stored; reading back tells MD5 and SHA-1 apart by length.
 Metadata createMetadataFromDbFileInfo(const structs::DbFileInfo& info);

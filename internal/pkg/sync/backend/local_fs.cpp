@@ -315,7 +315,7 @@ namespace {
 // path, for the platform's identity. One stat of the entry itself (a link
 // is not followed) gives its times and the device and inode the identity
 // is made of.
-Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, const structs::Path& path,
+Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, structs::Path path,
                                           const std::string& real) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -325,8 +325,8 @@ Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, cons
                                                     static_cast<uint64_t>(st.st_ino));
   if (!id) return Fail(id.error());
   structs::LocalFileInfo info;
-  info.Path = path;
   info.Filename = path.GetFileName();
+  info.Path = std::move(path);
   info.Inode = id->Inode;
   info.ModTime = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtime);
   info.ModTimeNs = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -426,7 +426,7 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
       }
       // Read through the open folder: the entry is the one listed here,
       // whatever happens to the path meanwhile.
-      auto info = fileInfoAt(fd, name, *child, joinPath(loc->real, name));
+      auto info = fileInfoAt(fd, name, std::move(*child), joinPath(loc->real, name));
       out.push_back(info ? std::move(*info) : unreadableEntry(std::move(name)));
     }
   }

@@ -58,9 +58,7 @@ std::string etagPrefix(const Path& s, const Path& d) { return cat(kEtagPrefix, p
 // Whether a stored record is the one of `path` (and not of a path whose key
 // collides with it because of a ":" in a name).
 bool isRecordOf(const Metadata& m, const Path& path) { return NewPath(m.Path).String() == path.String(); }
-bool isChildOf(const Metadata& m, const Path& directory) {
-  return NewPath(m.Path).Parent().String() == directory.String();
-}
+bool isChildOf(const Metadata& m, const Path& directory) { return NewPath(m.Path).HasParent(directory); }
 
 // The part number text of an etag key: decimal digits, possibly negative.
 bool isPartNumber(std::string_view s) {
@@ -146,7 +144,8 @@ Result<std::vector<DbFileInfo>> journalLevelDb::GetFileList(const Path& director
   Error err = base_.walk(childrenPrefix(directory), [&](std::string_view, std::string_view raw) -> Error {
     auto m = DecodeMetadata(raw);
     if (!m) return m.error();
-    if (isChildOf(*m, directory)) out.push_back(createDbFileInfoFromMetadata(*m));
+    Path path = NewPath(m->Path);
+    if (path.HasParent(directory)) out.push_back(createDbFileInfoFromMetadata(std::move(*m), std::move(path)));
     return {};
   });
   if (err) return Fail(err);

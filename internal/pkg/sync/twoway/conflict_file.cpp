@@ -17,6 +17,8 @@ namespace orvane::sync {
 namespace {
 
 constexpr std::string_view kMarks[] = {R"(\(文件冲突-.*\))", R"(\(file-conflict-.*\))"};
+// isConflictFile answers a name without "(" at once.
+static_assert(std::all_of(std::begin(kMarks), std::end(kMarks), [](std::string_view m) { return m.starts_with(R"(\()"); }));
 
 // Names are matched as bytes: a name that is not valid UTF-8 must still be
 // handled, and every piece of these patterns except ".*" is literal, so the
@@ -137,6 +139,9 @@ std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view
 }
 
 bool isConflictFile(std::string_view name) {
+  // Every mark begins with "(": a name without one is no copy, and most
+  // names are not, so they are answered without the patterns.
+  if (name.find('(') == std::string_view::npos) return false;
   const re2::StringPiece in(name.data(), name.size());
   for (const auto& re : conflictRegexpList()) {
     if (RE2::PartialMatch(in, *re)) return true;
