@@ -92,12 +92,12 @@ TEST(FakeInterceptor, WriterAndLocalRecords) {
   ASSERT_FALSE(WriteDirTree(dir, *ParseTree("plain = 2K*p")));
 
   structs::LocalFileInfo info{structs::NewPath(p), structs::FileTypeFile, "f", 1, 1,
-                              static_cast<int64_t>(plain.size() + kFakeHeaderSize)};
+                              static_cast<int64_t>(plain.size() + kFakeHeaderSize), false, {}};
   auto marked = ic.ProcessLocalFile(info);
   ASSERT_TRUE(marked);
   EXPECT_TRUE(marked->ExtraAttribute.Encrypted);
   EXPECT_EQ(marked->Size, static_cast<int64_t>(plain.size()));
-  structs::LocalFileInfo other{structs::NewPath(q), structs::FileTypeFile, "plain", 2, 1, 2048};
+  structs::LocalFileInfo other{structs::NewPath(q), structs::FileTypeFile, "plain", 2, 1, 2048, false, {}};
   auto same = ic.ProcessLocalFile(other);
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->ExtraAttribute.Encrypted);
