@@ -179,15 +179,7 @@ TEST(CurlClient, LengthsAndHeaders) {
 class KeepAliveServer {
  public:
   KeepAliveServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 64), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(64, port_);
     acceptor_ = std::jthread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);

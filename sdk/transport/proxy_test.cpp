@@ -12,6 +12,7 @@
 
 #include "internal/pkg/win/env.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/transport/raw_server_test_support.h"
 #include "sdk/transport/tinyproxy_test_support.h"
 
 namespace orvane::sdk {
@@ -109,15 +110,7 @@ TEST(ProxyRoute, EnvironmentLowerCaseFirst) {
 class HeadServer {
  public:
   HeadServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(16, port_);
     thread_ = std::jthread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);

@@ -16,21 +16,27 @@
 
 namespace orvane::sdk {
 
+// A listening socket on 127.0.0.1 at a free port, which `port` receives.
+inline int ListenOnLoopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback server that plays one script per accepted connection, in order,
 // so a test controls exactly when a connection dies.
 class RawServer {
  public:
   using Script = std::function<void(int fd)>;
   explicit RawServer(std::vector<Script> scripts) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(8, port_);
     thread_ = std::jthread([this, scripts = std::move(scripts)] {
       for (const Script& s : scripts) {
         int c = accept(fd_, nullptr, nullptr);
