@@ -326,8 +326,13 @@ TEST_F(EditAtLocalTest, ExecutableCopyIsNeverOpenedAndStopEndsTheWatch) {
   std::future<bool> watch = std::async(std::launch::async, [&] { return m_->runNativeEditor(t); });
   edClock_->BlockUntilSleepers(1);
   WriteFile(t.LocalPath, "changed");
-  StopManager();
+  // The watch runs on this test's thread, not one the manager owns: it must
+  // have ended before the manager (whose context it waits on) goes away.
+  auto q = libs::NewQueue<std::string>();
+  m_->Stop(q);
+  EXPECT_EQ(q->Read().value_or(""), "stopped");
   EXPECT_FALSE(watch.get());
+  m_.reset();
   EXPECT_EQ(ReadFile(t.LocalPath), "changed") << "the edit is kept";
 }
 
