@@ -52,9 +52,10 @@ class Discovery {
   virtual void SetMustBeRecursive(bool on) = 0;
   // Starts reading the local folder, the stored records and (from the
   // pass's whole-tree listing) the remote folder this discovery will list,
-  // on the prefetcher's threads, so that the walk does not wait for them. Nothing is decided earlier than before: Discover takes the
-  // listings as if it had read them itself (the records only while the
-  // walk has not changed any meanwhile).
+  // on the prefetcher's threads, so that the walk does not wait for them.
+  // Nothing is decided earlier than before: Discover takes the listings as
+  // if it had read them itself (the records only while the walk has not
+  // changed any meanwhile).
   virtual void ReadListingsAhead(listingPrefetcher& prefetcher) { (void)prefetcher; }
 };
 
