@@ -196,9 +196,10 @@ Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) cons
   while (end != children_.end() && end->first == id) ++end;
   std::vector<structs::RemoteFileInfo> out;
   out.reserve(static_cast<size_t>(end - begin));
+  const structs::Path::Children children(folder);
   for (auto link = begin; link != end; ++link) {
     structs::RemoteFileInfo info = unpack(records_[indexOf(link->second)]);
-    if (auto p = folder.SafeChild(info.Filename)) {
+    if (auto p = children.SafeChild(info.Filename)) {
       info.Path = *p;
     } else {
       logger_.Warningf("skip remote entry with unusable name: file-id: %v, name: %q, err: %v", info.FileID,

@@ -113,10 +113,18 @@ struct discoveryImp::prefetchedList {
   Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
   std::vector<int64_t> progress;  // the counts reported while reading the folder
   Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
+  bool recordsRead = false;
+  std::optional<RecordsVersion> recordsVersion;  // taken before the records were read
   // The remote side from the pass's whole-tree listing, when it had one.
   std::shared_ptr<FileInfoTree> remoteTree;
   int64_t remoteId = 0;
   Result<std::vector<structs::RemoteFileInfo>> remote{std::vector<structs::RemoteFileInfo>{}};
+  // With the settled folders to look in and both sides listed: the digest
+  // of the listings, and the folder's entry when its listings and records
+  // were found as they were kept (the records are then not read).
+  settledFolders* settledCache = nullptr;
+  std::optional<listingDigest> digest;
+  std::shared_ptr<const settledFolders::folder> settled;
 };
 
 // ---- the walk of one directory ----
@@ -214,12 +222,37 @@ void discoveryImp::Discover() {
     }
   }
   auto db = folderHelper_->GetDb();
-  auto records = getRecordList();
-  if (!records) {
-    logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(), records.error().Message());
-    return;
+  // A folder found settled by an earlier walk and found again as it was
+  // then: its files are left alone (see settled_folders.h), and only the
+  // subfolders' records, kept with it, are needed.
+  const std::string origin = path_.OriginPath.String();
+  settledFolders* const settledCache = mayRememberSettled() ? folderHelper_->SettledFolders() : nullptr;
+  folderWalkContext walkContext;
+  std::optional<listingDigest> digest;
+  std::shared_ptr<const settledFolders::folder> settled;
+  if (settledCache && db) {
+    walkContext = currentWalkContext(localAbs);
+    const bool bothAhead = localAhead_ && remoteAhead_ && prefetched_->digest;
+    digest = bothAhead ? *prefetched_->digest : digestListings(localList_, remoteList);
+    auto known = bothAhead ? prefetched_->settled : settledCache->Find(origin);
+    if (known && known->listings == *digest && known->context == walkContext &&
+        db->ChildRecordsVersion(path_.OriginPath) == known->records) {
+      settled = std::move(known);
+    }
   }
-  dbList_ = std::move(*records);
+  std::optional<RecordsVersion> recordsVersion;
+  if (settled) {
+    settledCache->NoteTaken();
+    dbList_ = settled->folderRecords;
+  } else {
+    auto records = getRecordList(recordsVersion);
+    if (!records) {
+      logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(),
+                     records.error().Message());
+      return;
+    }
+    dbList_ = std::move(*records);
+  }
   dropVanishedBlacklistEntries(remoteList);
 
   // Pairing by name without regard to case. Names that occur twice on one
@@ -254,7 +287,9 @@ void discoveryImp::Discover() {
   auto pointLower = [&](size_t at) { byLower.insert_or_assign(std::string_view(slots[at].lower), at); };
   std::set<std::string> twins;    // lower-cased names
   std::set<std::string> refused;  // lower-cased names
-  {
+  // (In a settled folder no two names differ only in case: its listings are
+  // the ones that had none.)
+  if (!settled) {
     std::vector<std::string> lowered;
     auto findTwins = [&] {
       std::sort(lowered.begin(), lowered.end());
@@ -270,7 +305,9 @@ void discoveryImp::Discover() {
     findTwins();
   }
   const Path localRoot = folderHelper_->GetLocalRootPath();
-  for (auto l : localList_) {
+  for (const auto& listed : localList_) {
+    if (settled && listed.FileType != structs::FileTypeDirectory) continue;
+    structs::LocalFileInfo l = listed;
     if (interceptor_) {
       if (auto processed = interceptor_->ProcessLocalFile(l)) l = std::move(*processed);
     }
@@ -311,6 +348,7 @@ void discoveryImp::Discover() {
   }
   const Path remoteRootPath = remoteRoot.path();
   for (auto& r : remoteList) {
+    if (settled && r.FileType != structs::FileTypeDirectory) continue;
     const size_t at = pairedSlot(r.Filename);
     const std::string& lower = slots[at].lower;
     if (!acceptableName(r.Filename)) {
@@ -342,6 +380,12 @@ void discoveryImp::Discover() {
   // trees decide alike.
   auto judge = ignoreFileJudge_ ? ignoreFileJudge_ : folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
+  // Whether the folder is settled: every slot decided, each with all three
+  // views under one name and of one kind, and every file's decision ended
+  // early (earlyEnds_).
+  size_t decided = 0, files = 0;
+  bool allComplete = true;
+  earlyEnds_ = 0;
   for (size_t at : order) {
     const std::string& key = slots[at].key;
     const std::string& lower = slots[at].lower;
@@ -415,8 +459,59 @@ void discoveryImp::Discover() {
       logger_.Infof("该目录被设置为不同步: %v", child.LocalPath.String());
       continue;
     }
+    ++decided;
+    if (!completeAndAlike(entry)) allComplete = false;
+    if (entry.local.FileType == structs::FileTypeFile) ++files;
     processFile(child, entry);
   }
+
+  if (settledCache) {
+    const bool allSettled = decided == slots.size() && allComplete && earlyEnds_ == files;
+    if (settled) {
+      if (!allSettled) settledCache->Forget(origin);
+    } else if (allSettled && digest && recordsVersion) {
+      auto kept = std::make_shared<settledFolders::folder>();
+      kept->context = std::move(walkContext);
+      kept->listings = *digest;
+      kept->records = *recordsVersion;
+      for (const auto& d : dbList_) {
+        if (d.IsDir()) kept->folderRecords.push_back(d);
+      }
+      settledCache->Keep(origin, std::move(kept));
+    } else {
+      settledCache->Forget(origin);
+    }
+  }
+}
+
+// Present on all three sides under one spelling, of one kind (file or
+// folder), and naming no conflict copy.
+bool discoveryImp::completeAndAlike(const fileEntry& entry) {
+  if (!entry.hasLocal() || !entry.hasRemote() || !entry.hasDb()) return false;
+  const auto kind = entry.db.FileType;
+  if (kind != structs::FileTypeFile && kind != structs::FileTypeDirectory) return false;
+  return entry.local.FileType == kind && entry.remote.FileType == kind && entry.local.Filename == entry.db.Filename &&
+         entry.remote.Filename == entry.db.Filename && entry.db.Conflict.empty();
+}
+
+bool discoveryImp::mayRememberSettled() {
+  return localMode_ == DiscoveryModeNormal && remoteMode_ == DiscoveryModeNormal &&
+         (!interceptor_ || interceptor_->KeepsListedRecords()) && !logger_.V(5) &&
+         path_.OriginPath.Equal(path_.TargetPath);
+}
+
+folderWalkContext discoveryImp::currentWalkContext(const Path& localAbs) const {
+  folderWalkContext c;
+  c.localAbs = localAbs.String();
+  c.local = path_.LocalPath.String();
+  c.origin = path_.OriginPath.String();
+  c.target = path_.TargetPath.String();
+  c.remote = path_.RemotePath.path().String();
+  c.remoteId = path_.RemotePath.FileID;
+  c.inCryptoContext = inCryptoContext_;
+  c.parentIsConflictDir = parentIsConflictDir_;
+  c.remoteAncestors = remoteAncestors_;
+  return c;
 }
 
 void discoveryImp::processFile(const PathTuple& path, const fileEntry& entry) {
@@ -489,6 +584,7 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
   if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
     if (takeReadAhead() && prefetched_->remoteTree == tree && prefetched_->remoteId == path.FileID) {
       prefetched_->remoteTree = nullptr;  // taken
+      remoteAhead_ = true;
       return std::move(prefetched_->remote);
     }
     return tree->List(path.FileID);
@@ -558,8 +654,10 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
     ahead->remoteTree = discoveryPhrase_->GetRemoteFileInfoTree();
     ahead->remoteId = path_.RemotePath.FileID;
   }
+  // The folder helper outlives the pass and its reader.
+  ahead->settledCache = folderHelper_->SettledFolders();
   prefetched_ = ahead;
-  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_] {
+  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_, helper = folderHelper_] {
     {
       std::lock_guard lk(ahead->mu);
       if (ahead->at != prefetchedList::state::pending) return;
@@ -569,8 +667,22 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
       ahead->listed = fs->List(
           ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
     }
-    ahead->records = db->GetFileList(ahead->recordsDir);
     if (ahead->remoteTree) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
+    // The discovery checks the rest (its place in the walk, the version once
+    // more) and reads the records itself when it does not take the folder
+    // as settled.
+    if (ahead->settledCache && !ahead->localPath.IsEmpty() && ahead->remoteTree && ahead->listed && ahead->remote) {
+      ahead->digest = digestListings(*ahead->listed, *ahead->remote);
+      auto known = ahead->settledCache->Find(ahead->recordsDir.String());
+      if (known && known->listings == *ahead->digest && db->ChildRecordsVersion(ahead->recordsDir) == known->records) {
+        ahead->settled = std::move(known);
+      }
+    }
+    if (!ahead->settled) {
+      ahead->recordsVersion = db->ChildRecordsVersion(ahead->recordsDir);
+      ahead->records = db->GetFileList(ahead->recordsDir);
+      ahead->recordsRead = true;
+    }
     {
       std::lock_guard lk(ahead->mu);
       ahead->at = prefetchedList::state::done;
@@ -589,13 +701,16 @@ bool discoveryImp::takeReadAhead() {
   return true;
 }
 
-Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList() {
-  if (takeReadAhead() && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
+Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList(std::optional<RecordsVersion>& version) {
+  if (takeReadAhead() && prefetched_->recordsRead && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
       prefetched_->recordsDir.String() == path_.OriginPath.String()) {
+    version = prefetched_->recordsVersion;
     return std::move(prefetched_->records);
   }
   auto db = folderHelper_->GetDb();
-  return db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+  if (!db) return Fail("no store");
+  version = db->ChildRecordsVersion(path_.OriginPath);
+  return db->GetFileList(path_.OriginPath);
 }
 
 Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
@@ -610,6 +725,7 @@ Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const
     for (int64_t n : prefetched_->progress) progress(n);
     listed = std::move(prefetched_->listed);
     prefetched_->localPath = Path();  // taken
+    localAhead_ = true;
   } else {
     listed = localFs_->List(path, progress, [this] { return isCanceled(); });
   }
