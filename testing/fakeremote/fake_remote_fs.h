@@ -322,7 +322,7 @@ class FakeRemoteFs final : public sync::RemoteFs {
   std::shared_ptr<sync::LocalFs> localFs_;
 
   mutable std::mutex mu_;  // guards the tree, the content store and the log
-  std::map<int64_t, std::unique_ptr<Entry>> entries_;
+  std::unordered_map<int64_t, std::unique_ptr<Entry>> entries_;
   std::map<int64_t, std::set<int64_t>> kids_;    // parent id -> child ids (the service root not included)
   std::map<std::string, std::string> contents_;  // by hash
   std::unordered_map<int64_t, int64_t> reported_;  // id -> change stamp last described

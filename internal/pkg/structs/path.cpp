@@ -318,10 +318,12 @@ Path::Children::Children(const Path& parent)
     : parent_(parent), plain_(parent.path_.empty() || isPlain(parent.path_)) {}
 
 // The plain case of SafeChild, with the parent's part known plain.
-Result<Path> Path::Children::SafeChild(std::string_view name) const {
+Result<Path> Path::Children::SafeChild(std::string_view name, bool* nameIsLast) const {
+  if (nameIsLast) *nameIsLast = false;
   if (!plain_) return parent_.SafeChild(name);
   if (Error e = ValidateName(name)) return Fail(e);
   if (!isPlain(name)) return parent_.SafeChild(name);
+  if (nameIsLast) *nameIsLast = true;
   if (parent_.path_.empty()) return Path(std::string(name));
   std::string joined;
   joined.reserve(parent_.path_.size() + 1 + name.size());

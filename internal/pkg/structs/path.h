@@ -55,7 +55,9 @@ class Path {
   class Children {
    public:
     explicit Children(const Path& parent);
-    Result<Path> SafeChild(std::string_view name) const;
+    // With `nameIsLast` set when the child's GetFileName() is `name` as
+    // given (true for every name that needs no cleaning).
+    Result<Path> SafeChild(std::string_view name, bool* nameIsLast = nullptr) const;
 
    private:
     const Path& parent_;

@@ -315,8 +315,9 @@ namespace {
 // path, for the platform's identity. One stat of the entry itself (a link
 // is not followed) gives its times and the device and inode the identity
 // is made of.
+// `nameIsLast`: `name` is the path's last component as it stands.
 Result<structs::LocalFileInfo> fileInfoAt(win::Platform& platform, int dir, const std::string& name,
-                                          structs::Path path, const std::string& real) {
+                                          structs::Path path, const std::string& real, bool nameIsLast = false) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(win::ErrnoError("stat", path.String(), errno));
@@ -324,7 +325,7 @@ Result<structs::LocalFileInfo> fileInfoAt(win::Platform& platform, int dir, cons
   auto id = platform.GetListedFileId(real, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   if (!id) return Fail(id.error());
   structs::LocalFileInfo info;
-  info.Filename = path.GetFileName();
+  info.Filename = nameIsLast ? name : path.GetFileName();
   info.Path = std::move(path);
   info.Inode = id->Inode;
   info.ModTime = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtime);
@@ -426,7 +427,8 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
       if (cancel && cancel()) return Fail(ErrCanceled);
       // A name that is no single component here (a "\" in it) cannot be
       // taken to the service; it stays in the list, to be skipped.
-      auto child = children.SafeChild(name);
+      bool nameIsLast = false;
+      auto child = children.SafeChild(name, &nameIsLast);
       if (!child) {
         out.push_back(unreadableEntry(std::move(name)));
         continue;
@@ -435,7 +437,7 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
       // whatever happens to the path meanwhile.
       real.resize(realFolder);
       real.append(name);
-      auto info = fileInfoAt(*platform, fd, name, std::move(*child), real);
+      auto info = fileInfoAt(*platform, fd, name, std::move(*child), real, nameIsLast);
       out.push_back(info ? std::move(*info) : unreadableEntry(std::move(name)));
     }
   }

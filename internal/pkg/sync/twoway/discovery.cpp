@@ -119,12 +119,14 @@ struct discoveryImp::prefetchedList {
   std::shared_ptr<FileInfoTree> remoteTree;
   int64_t remoteId = 0;
   Result<std::vector<structs::RemoteFileInfo>> remote{std::vector<structs::RemoteFileInfo>{}};
-  // With the settled folders to look in and both sides listed: the digest
-  // of the listings, and the folder's entry when its listings and records
-  // were found as they were kept (the records are then not read).
+  // The folder's entry among the settled folders when both listings, and
+  // its records' version, were found as they were kept, with the digest
+  // that matched. Then only the remote subfolders were listed and the
+  // records were not read.
   settledFolders* settledCache = nullptr;
   std::optional<listingDigest> digest;
   std::shared_ptr<const settledFolders::folder> settled;
+  bool remoteFoldersOnly = false;
 };
 
 // ---- the walk of one directory ----
@@ -232,13 +234,38 @@ void discoveryImp::Discover() {
   std::shared_ptr<const settledFolders::folder> settled;
   if (settledCache && db) {
     walkContext = currentWalkContext(localAbs);
-    const bool bothAhead = localAhead_ && remoteAhead_ && prefetched_->digest;
-    digest = bothAhead ? *prefetched_->digest : digestListings(localList_, remoteList);
-    auto known = bothAhead ? prefetched_->settled : settledCache->Find(origin);
-    if (known && known->listings == *digest && known->context == walkContext &&
-        db->ChildRecordsVersion(path_.OriginPath) == known->records) {
+    std::shared_ptr<const settledFolders::folder> known;
+    if (localAhead_ && remoteAhead_ && prefetched_->settled) {
+      digest = prefetched_->digest;
+      known = prefetched_->settled;
+    } else {
+      known = settledCache->Find(origin);
+      // Made the way the remote side was listed.
+      if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
+        if (auto d = digestListings(localList_, *tree, path_.RemotePath.FileID)) digest = *d;
+      } else {
+        digest = digestListings(localList_, remoteList);
+      }
+    }
+    // A folder with blacklisted entries needs the whole remote listing to
+    // tell which of them are gone.
+    if (known && digest && *digest == known->listings && known->context == walkContext &&
+        db->ChildRecordsVersion(path_.OriginPath) == known->records && !hasBlacklistedEntries()) {
       settled = std::move(known);
     }
+  }
+  if (remoteFoldersOnly_ && !settled) {
+    // Read ahead as settled, but not taken as such: the remote side in full.
+    auto tree = discoveryPhrase_->GetRemoteFileInfoTree();
+    auto listed = tree ? tree->List(path_.RemotePath.FileID) : Result<std::vector<structs::RemoteFileInfo>>(
+                                                                  Fail("the whole-tree listing is gone"));
+    if (!listed) {
+      logger_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", remoteAbs.String(), listed.error().Message());
+      errorHandle_(listed.error());
+      return;
+    }
+    remoteList = std::move(*listed);
+    remoteFoldersOnly_ = false;
   }
   std::optional<RecordsVersion> recordsVersion;
   if (settled) {
@@ -500,6 +527,12 @@ bool discoveryImp::mayRememberSettled() {
          path_.OriginPath.Equal(path_.TargetPath);
 }
 
+bool discoveryImp::hasBlacklistedEntries() {
+  if (!discoveryPhrase_->BlacklistedIn(path_.LocalPath).empty()) return true;
+  return !path_.RemotePath.path().Equal(path_.LocalPath) &&
+         !discoveryPhrase_->BlacklistedIn(path_.RemotePath.path()).empty();
+}
+
 folderWalkContext discoveryImp::currentWalkContext(const Path& localAbs) const {
   folderWalkContext c;
   c.localAbs = localAbs.String();
@@ -585,6 +618,7 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
     if (takeReadAhead() && prefetched_->remoteTree == tree && prefetched_->remoteId == path.FileID) {
       prefetched_->remoteTree = nullptr;  // taken
       remoteAhead_ = true;
+      remoteFoldersOnly_ = prefetched_->remoteFoldersOnly;
       return std::move(prefetched_->remote);
     }
     return tree->List(path.FileID);
@@ -667,17 +701,22 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
       ahead->listed = fs->List(
           ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
     }
-    if (ahead->remoteTree) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
     // The discovery checks the rest (its place in the walk, the version once
-    // more) and reads the records itself when it does not take the folder
-    // as settled.
-    if (ahead->settledCache && !ahead->localPath.IsEmpty() && ahead->remoteTree && ahead->listed && ahead->remote) {
-      ahead->digest = digestListings(*ahead->listed, *ahead->remote);
-      auto known = ahead->settledCache->Find(ahead->recordsDir.String());
-      if (known && known->listings == *ahead->digest && db->ChildRecordsVersion(ahead->recordsDir) == known->records) {
-        ahead->settled = std::move(known);
+    // more) and lists and reads the rest itself when it does not take the
+    // folder as settled.
+    if (ahead->settledCache && !ahead->localPath.IsEmpty() && ahead->remoteTree && ahead->listed) {
+      if (auto known = ahead->settledCache->Find(ahead->recordsDir.String())) {
+        auto digest = digestListings(*ahead->listed, *ahead->remoteTree, ahead->remoteId);
+        if (digest && *digest == known->listings &&
+            db->ChildRecordsVersion(ahead->recordsDir) == known->records) {
+          ahead->digest = *digest;
+          ahead->settled = std::move(known);
+          ahead->remote = ahead->remoteTree->ListFolders(ahead->remoteId);
+          ahead->remoteFoldersOnly = true;
+        }
       }
     }
+    if (ahead->remoteTree && !ahead->settled) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
     if (!ahead->settled) {
       ahead->recordsVersion = db->ChildRecordsVersion(ahead->recordsDir);
       ahead->records = db->GetFileList(ahead->recordsDir);

@@ -217,6 +217,9 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   bool mayRememberSettled();
   folderWalkContext currentWalkContext(const structs::Path& localAbs) const;
   static bool completeAndAlike(const fileEntry& entry);
+  // Whether the blacklist holds entries in this folder (by its local or
+  // remote path).
+  bool hasBlacklistedEntries();
   // Whether the listings were read ahead (waiting for a reader still at
   // it); false when the discovery reads them itself.
   bool takeReadAhead();
@@ -291,6 +294,7 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // ahead; the files whose decision ended at the first check.
   bool localAhead_ = false;
   bool remoteAhead_ = false;
+  bool remoteFoldersOnly_ = false;  // the remote listing read ahead holds the subfolders only
   size_t earlyEnds_ = 0;
 
   // This directory's listings, for the conflict and record lookups.

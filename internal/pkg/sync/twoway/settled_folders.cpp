@@ -73,17 +73,12 @@ class entryHash {
   lane b_;
 };
 
-}  // namespace
-
-listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
-                             const std::vector<structs::RemoteFileInfo>& remote) {
-  listingDigest d;
+void addLocal(listingDigest& d, const std::vector<structs::LocalFileInfo>& local) {
   d.localCount = local.size();
-  d.remoteCount = remote.size();
   for (const auto& l : local) {
+    // (Its path is the listed folder's, in the walk's context, and its name.)
     entryHash h;
     h.add(uint64_t{1});
-    h.add(std::string_view(l.Path.String()));
     h.add(static_cast<int64_t>(l.FileType));
     h.add(std::string_view(l.Filename));
     h.add(l.Inode);
@@ -97,6 +92,15 @@ listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
     d.a += h.a();
     d.b += h.b();
   }
+}
+
+}  // namespace
+
+listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
+                             const std::vector<structs::RemoteFileInfo>& remote) {
+  listingDigest d;
+  addLocal(d, local);
+  d.remoteCount = remote.size();
   for (const auto& r : remote) {
     entryHash h;
     h.add(uint64_t{2});
@@ -119,6 +123,41 @@ listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
     d.a += h.a();
     d.b += h.b();
   }
+  return d;
+}
+
+// The tree's own records stand for the listing List makes of them: the
+// folder's path once, then each child record with its texts as held.
+Result<listingDigest> digestListings(const std::vector<structs::LocalFileInfo>& local, const FileInfoTree& tree,
+                                     int64_t folderId) {
+  listingDigest d;
+  addLocal(d, local);
+  Error err = tree.VisitChildren(
+      folderId,
+      [&](const structs::Path& folder) {
+        entryHash h;
+        h.add(uint64_t{3});
+        h.add(std::string_view(folder.String()));
+        d.a += h.a();
+        d.b += h.b();
+      },
+      [&](const FileInfoTree::entry& e) {
+        entryHash h;
+        h.add(uint64_t{4});
+        h.add(e.FileID);
+        h.add(e.ParentFileID);
+        h.add(e.VersionID);
+        h.add(e.ModTime);
+        h.add(e.Size);
+        h.add(static_cast<int64_t>(e.FileType));
+        h.add(e.IsLibraryFile);
+        h.add(e.Encrypted);
+        h.add(std::string_view(e.texts));
+        d.a += h.a();
+        d.b += h.b();
+        ++d.remoteCount;
+      });
+  if (err) return Fail(err);
   return d;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/pkg/structs/records.h"
+#include "internal/pkg/sync/file_info_tree.h"
 #include "internal/pkg/sync/metadata_db.h"
 
 namespace orvane::sync {
@@ -39,12 +40,13 @@ struct folderWalkContext {
 };
 
 // A digest of a folder's two listings, whatever their order. Each entry is
-// hashed over every field it carries, in two lanes of 64 bits, by steps that
-// each map distinct states to distinct states: two entries that differ in
-// one number, or in the bytes of a text of the same length, never hash
-// alike, and the sums over the entries then differ too. Any other change
-// goes unseen only by chance (about one in 2^128). The keys are drawn at
-// random once per process.
+// hashed over every field it carries (but a local entry's path, which is
+// the folder's, part of the context, and its name), in two lanes of 64
+// bits, by steps that each map distinct states to distinct states: two
+// entries that differ in one number, or in the bytes of a text of the same
+// length, never hash alike, and the sums over the entries then differ too.
+// Any other change goes unseen only by chance (about one in 2^128). The keys
+// are drawn at random once per process.
 struct listingDigest {
   uint64_t a = 0;
   uint64_t b = 0;
@@ -54,6 +56,11 @@ struct listingDigest {
 };
 listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
                              const std::vector<structs::RemoteFileInfo>& remote);
+// The same for a remote side listed from a whole-tree listing, made from the
+// tree's records of folder `folderId` without listing them: a different
+// digest than the one above, for the same listings.
+Result<listingDigest> digestListings(const std::vector<structs::LocalFileInfo>& local, const FileInfoTree& tree,
+                                     int64_t folderId);
 
 class settledFolders {
  public:
