@@ -177,6 +177,23 @@ void settledFolders::Forget(const std::string& origin) {
   of_.erase(origin);
 }
 
+size_t settledFolders::Bytes() const {
+  auto text = [](const std::string& t) { return t.capacity() > 15 ? t.capacity() + 1 : 0; };
+  std::lock_guard lk(mu_);
+  size_t n = of_.bucket_count() * sizeof(void*);
+  for (const auto& [origin, f] : of_) {
+    n += 48 + text(origin) + sizeof(folder) + 16;  // the map's node and the shared folder
+    const folderWalkContext& c = f->context;
+    for (const std::string* t : {&c.localAbs, &c.local, &c.origin, &c.target, &c.remote}) n += text(*t);
+    n += c.remoteAncestors.capacity() * sizeof(int64_t);
+    n += f->folderRecords.capacity() * sizeof(structs::DbFileInfo);
+    for (const auto& r : f->folderRecords) {
+      n += text(r.Path.String()) + text(r.Filename) + text(r.Hash.hash) + text(r.Hash.method.String()) + text(r.Conflict);
+    }
+  }
+  return n;
+}
+
 size_t settledFolders::Size() const {
   std::lock_guard lk(mu_);
   return of_.size();

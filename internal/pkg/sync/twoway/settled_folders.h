@@ -76,6 +76,8 @@ class settledFolders {
   void Keep(const std::string& origin, std::shared_ptr<const folder> f);
   void Forget(const std::string& origin);
   size_t Size() const;
+  // About the heap held for the folders kept (for reports).
+  size_t Bytes() const;
   // How many walks of a folder took it as settled, so far.
   void NoteTaken() { taken_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t Taken() const { return taken_.load(std::memory_order_relaxed); }
