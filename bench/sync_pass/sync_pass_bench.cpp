@@ -12,8 +12,10 @@
 // top of what was in use before it, per tracked file. The summary at the
 // end prints the times, the ratio of the unchanged pass to the walk and the
 // bytes per file, the processor time of the walk and of the unchanged pass
-// (less swayed than wall time when the machine is busy), and the first
-// sync that made the baseline (files per second, processor time per file).
+// (less swayed than wall time when the machine is busy), the first sync
+// that made the baseline (files per second, processor time per file), and
+// how many folders an unchanged pass left unread as settled, with the
+// memory kept to remember them.
 //
 //   bench_sync_pass [--files=N] [--baseline=sync|seed] [--no_list_batch] [--dir=PATH] [--profile=FILE]
 //                   [benchmark flags]
@@ -382,6 +384,11 @@ class world {
   }
 
   int64_t files() const { return opt_.files; }
+  // Folders taken as settled so far, and (count, bytes) of those remembered.
+  uint64_t settledTaken() const { return view_->SettledFolders()->Taken(); }
+  std::pair<int64_t, int64_t> settled() const {
+    return {static_cast<int64_t>(view_->SettledFolders()->Size()), static_cast<int64_t>(view_->SettledFolders()->Bytes())};
+  }
   const std::string& error() const { return error_; }
   // The first sync of the set-up; nullopt with --baseline=seed.
   const std::optional<passResult>& firstSync() const { return firstSync_; }
@@ -422,6 +429,8 @@ struct timings {
   int64_t changedFailed = 0;
   int64_t unchangedFailed = 0;
   int64_t unchangedDecided = 0;
+  double settledTaken = 0;
+  std::pair<int64_t, int64_t> settledKept;  // after the unchanged passes
 } measured;
 
 double median(std::vector<double> v) {
@@ -447,6 +456,7 @@ void BM_BareWalk(benchmark::State& state) {
 std::string profileFile;
 
 void BM_UnchangedPass(benchmark::State& state) {
+  const uint64_t takenBefore = theWorld->settledTaken();
   if (!profileFile.empty()) ProfilerStart(profileFile.c_str());
   for (auto _ : state) {
     passResult r = theWorld->pass();
@@ -457,6 +467,8 @@ void BM_UnchangedPass(benchmark::State& state) {
     measured.unchangedDecided = std::max(measured.unchangedDecided, r.decided);
   }
   if (!profileFile.empty()) ProfilerStop();
+  measured.settledTaken += static_cast<double>(theWorld->settledTaken() - takenBefore);
+  measured.settledKept = theWorld->settled();
   state.counters["files"] = static_cast<double>(theWorld->files());
 }
 
@@ -560,6 +572,12 @@ int main(int argc, char** argv) {
               static_cast<double>(std::max<int64_t>(0, rssPeak - rssBefore)) / static_cast<double>(w.files()));
   std::printf("  resident set before / after that pass:      %9.1f / %.1f MiB\n", rssBefore / 1048576.0,
               rssAfter / 1048576.0);
+  const auto settled = measured.settledKept;
+  std::printf("  folders left unread as settled:            %9.1f per unchanged pass, of %lld remembered "
+              "then (%.0f bytes per tracked file kept for them)\n",
+              measured.settledTaken / std::max<double>(1, static_cast<double>(measured.unchanged.size())),
+              static_cast<long long>(settled.first),
+              static_cast<double>(settled.second) / static_cast<double>(w.files()));
   if (measured.unchangedDecided > 0) {
     std::printf("  an unchanged pass still planned %lld items\n", static_cast<long long>(measured.unchangedDecided));
   }

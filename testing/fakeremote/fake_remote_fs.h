@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,10 +322,10 @@ class FakeRemoteFs final : public sync::RemoteFs {
   std::shared_ptr<sync::LocalFs> localFs_;
 
   mutable std::mutex mu_;  // guards the tree, the content store and the log
-  std::map<int64_t, std::unique_ptr<Entry>> entries_;
+  std::unordered_map<int64_t, std::unique_ptr<Entry>> entries_;
   std::map<int64_t, std::set<int64_t>> kids_;    // parent id -> child ids (the service root not included)
   std::map<std::string, std::string> contents_;  // by hash
-  std::map<int64_t, int64_t> reported_;          // id -> change stamp last described
+  std::unordered_map<int64_t, int64_t> reported_;  // id -> change stamp last described
   std::map<std::string, pendingUpload> uploads_;  // by upload id
   int64_t nextId_ = 100;
   int64_t lastVersion_ = 1000;

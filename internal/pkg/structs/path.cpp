@@ -314,6 +314,24 @@ Result<Path> Path::SafeChild(std::string_view name) const {
   return child;
 }
 
+Path::Children::Children(const Path& parent)
+    : parent_(parent), plain_(parent.path_.empty() || isPlain(parent.path_)) {}
+
+// The plain case of SafeChild, with the parent's part known plain.
+Result<Path> Path::Children::SafeChild(std::string_view name, bool* nameIsLast) const {
+  if (nameIsLast) *nameIsLast = false;
+  if (!plain_) return parent_.SafeChild(name);
+  if (Error e = ValidateName(name)) return Fail(e);
+  if (!isPlain(name)) return parent_.SafeChild(name);
+  if (nameIsLast) *nameIsLast = true;
+  if (parent_.path_.empty()) return Path(std::string(name));
+  std::string joined;
+  joined.reserve(parent_.path_.size() + 1 + name.size());
+  joined.append(parent_.path_).push_back('/');
+  joined.append(name);
+  return Path(std::move(joined));
+}
+
 Path Path::StripParentDir(const Path& parent) const {
   if (isPlain(path_) && (parent.path_.empty() || isPlain(parent.path_))) {
     // The empty parent is the root of a relative tree; "/" and "" differ.

@@ -50,6 +50,19 @@ class Path {
   // it must be one component (not empty, ".", ".."; no "/", "\" or NUL) and
   // the result must stay below this path.
   Result<Path> SafeChild(std::string_view name) const;
+  // SafeChild for many names below one path, which must outlive it: the
+  // path's own text is looked at once, not once per name.
+  class Children {
+   public:
+    explicit Children(const Path& parent);
+    // With `nameIsLast` set when the child's GetFileName() is `name` as
+    // given (true for every name that needs no cleaning).
+    Result<Path> SafeChild(std::string_view name, bool* nameIsLast = nullptr) const;
+
+   private:
+    const Path& parent_;
+    bool plain_;
+  };
   Path Append(const Path& other) const;
   Path ForceEndWithSlash() const;
   Path StripTailSlash() const;

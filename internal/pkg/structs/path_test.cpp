@@ -253,6 +253,19 @@ TEST(Path, ShortWayMatchesTheGeneralWay) {
     if (top) {
       EXPECT_EQ(top->String(), name);
     }
+    // Many names below one parent: the same answers as one by one, for raw
+    // parents of every shape and for the empty one.
+    for (const Path& parent : {a, slowA, RawPath(t + "//"), Path()}) {
+      bool nameIsLast = false;
+      auto one = parent.SafeChild(name), many = Path::Children(parent).SafeChild(name, &nameIsLast);
+      ASSERT_EQ(one.has_value(), many.has_value()) << parent.String() << " + " << name;
+      if (one) {
+        EXPECT_EQ(one->String(), many->String()) << parent.String() << " + " << name;
+        if (nameIsLast) EXPECT_EQ(many->GetFileName(), name) << parent.String() << " + " << name;
+      } else {
+        EXPECT_EQ(one.error().Message(), many.error().Message());
+      }
+    }
     if (HasFailure()) return;
   }
 }

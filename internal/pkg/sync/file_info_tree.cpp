@@ -46,11 +46,16 @@ FileInfoTree::entry FileInfoTree::pack(const structs::RemoteFileInfo& r) {
   e.FileType = r.FileType;
   e.IsLibraryFile = r.IsLibraryFile;
   e.Encrypted = r.ExtraAttribute.Encrypted;
-  for (const std::string* text :
-       {&r.Filename, &r.Hash.method.String(), &r.Hash.hash, &r.KeyId, &r.EncryptionKey, &r.CreatorNick}) {
-    putText(e.texts, *text);
+  const std::string* texts[] = {&r.Filename, &r.Hash.method.String(), &r.Hash.hash,
+                                &r.KeyId,    &r.EncryptionKey,         &r.CreatorNick};
+  // Sized exactly up front: one allocation per entry, none left over.
+  size_t size = 0;
+  for (const std::string* text : texts) {
+    for (size_t n = text->size(); n >= 0x80; n >>= 7) ++size;
+    size += 1 + text->size();
   }
-  e.texts.shrink_to_fit();
+  e.texts.reserve(size);
+  for (const std::string* text : texts) putText(e.texts, *text);
   return e;
 }
 
@@ -88,7 +93,9 @@ Error FileInfoTree::Build(const std::vector<structs::RemoteFileInfo>& records) {
 
 Error FileInfoTree::Build() {
   // The index by id; for an id given more than once the last record counts.
-  std::stable_sort(byId_.begin(), byId_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // (A listing often comes in id order already.)
+  auto byIdOrder = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(byId_.begin(), byId_.end(), byIdOrder)) std::stable_sort(byId_.begin(), byId_.end(), byIdOrder);
   size_t kept = 0;
   for (size_t i = 0; i < byId_.size(); ++i) {
     if (kept > 0 && byId_[kept - 1].first == byId_[i].first) {
@@ -111,7 +118,7 @@ Error FileInfoTree::Build() {
     const uint32_t at = indexOf(l.second);
     return at == kNone || records_[at].ParentFileID != l.first;
   });
-  std::sort(children_.begin(), children_.end());
+  if (!std::is_sorted(children_.begin(), children_.end())) std::sort(children_.begin(), children_.end());
   children_.erase(std::unique(children_.begin(), children_.end()), children_.end());
   children_.shrink_to_fit();
   return {};
@@ -164,17 +171,17 @@ void FileInfoTree::logBrokenTree(size_t record) const {
   logger_.Errorf("file-tree: remote-file-id: %v, flat-list: %v", remoteFileId_, EncodeJson(flat, 2));
 }
 
-Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) const {
+// The folder's remote path, from the listed folder's down. The walk is
+// bounded by the number of nodes, so a service reply whose parents form a
+// loop ends with an error instead of spinning. An empty path (and no error)
+// for the listed folder when no record stands for it.
+Result<structs::Path> FileInfoTree::folderPath(int64_t id) const {
   const uint32_t self = indexOf(id);
   if (self == kNone) {
-    if (id == remoteFileId_) return std::vector<structs::RemoteFileInfo>{};
+    if (id == remoteFileId_) return path_;
     return Fail(ErrRemoteNotExist);
   }
   if (records_[self].FileType != structs::FileTypeDirectory) return Fail(ErrRemoteNotExist);
-
-  // The folder's names from the listed folder down. The walk is bounded by
-  // the number of nodes, so a service reply whose parents form a loop ends
-  // with an error instead of spinning.
   std::vector<std::string> names;
   int64_t cur = id;
   for (size_t steps = 0; cur != remoteFileId_; ++steps) {
@@ -190,15 +197,40 @@ Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) cons
     if (!next) return Fail(Error::Wrap(next.error(), "remote folder name"));
     folder = *next;
   }
+  return folder;
+}
+
+Error FileInfoTree::VisitChildren(int64_t id, const std::function<void(const structs::Path&)>& folder,
+                                  const std::function<void(const entry&)>& child) const {
+  auto path = folderPath(id);
+  if (!path) return path.error();
+  folder(*path);
+  if (indexOf(id) == kNone) return {};  // the listed folder without a record: no children
+  const auto begin = std::lower_bound(children_.begin(), children_.end(), std::pair<int64_t, int64_t>(id, INT64_MIN));
+  for (auto link = begin; link != children_.end() && link->first == id; ++link) child(records_[indexOf(link->second)]);
+  return {};
+}
+
+Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::List(int64_t id) const { return list(id, false); }
+
+Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::ListFolders(int64_t id) const { return list(id, true); }
+
+Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::list(int64_t id, bool foldersOnly) const {
+  if (indexOf(id) == kNone && id == remoteFileId_) return std::vector<structs::RemoteFileInfo>{};
+  auto folder = folderPath(id);
+  if (!folder) return Fail(folder.error());
 
   const auto begin = std::lower_bound(children_.begin(), children_.end(), std::pair<int64_t, int64_t>(id, INT64_MIN));
   auto end = begin;
   while (end != children_.end() && end->first == id) ++end;
   std::vector<structs::RemoteFileInfo> out;
   out.reserve(static_cast<size_t>(end - begin));
+  const structs::Path::Children children(*folder);
   for (auto link = begin; link != end; ++link) {
-    structs::RemoteFileInfo info = unpack(records_[indexOf(link->second)]);
-    if (auto p = folder.SafeChild(info.Filename)) {
+    const entry& e = records_[indexOf(link->second)];
+    if (foldersOnly && e.FileType != structs::FileTypeDirectory) continue;
+    structs::RemoteFileInfo info = unpack(e);
+    if (auto p = children.SafeChild(info.Filename)) {
       info.Path = *p;
     } else {
       logger_.Warningf("skip remote entry with unusable name: file-id: %v, name: %q, err: %v", info.FileID,

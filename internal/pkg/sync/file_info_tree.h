@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ class FileInfoTree {
   // this tree. A child whose name cannot be one path component keeps no
   // path and is marked as neither file nor folder, so that nobody acts on it.
   Result<std::vector<structs::RemoteFileInfo>> List(int64_t id) const;
+  // List(id) with only the children that are folders.
+  Result<std::vector<structs::RemoteFileInfo>> ListFolders(int64_t id) const;
 
- private:
   // A whole listing is held in memory during a pass, so the tree is kept
   // lean: each record without its path (List makes it from the names) and
   // with its texts in one string, an index by id and the (parent id, child
@@ -58,6 +60,14 @@ class FileInfoTree {
     // CreatorNick, each after its length.
     std::string texts;
   };
+  // What List(id) is made from, without making it: the folder's remote path
+  // first, then each child as held here. The same errors as List.
+  Error VisitChildren(int64_t id, const std::function<void(const structs::Path&)>& folder,
+                      const std::function<void(const entry&)>& child) const;
+
+ private:
+  Result<structs::Path> folderPath(int64_t id) const;
+  Result<std::vector<structs::RemoteFileInfo>> list(int64_t id, bool foldersOnly) const;
   static entry pack(const structs::RemoteFileInfo& r);
   static structs::RemoteFileInfo unpack(const entry& e);
   static constexpr uint32_t kNone = UINT32_MAX;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct FolderSummaryResult {
 struct BlacklistPage {
   int64_t total = 0;  // number of all entries
   std::vector<Blacklist> list;
+};
+
+// Where the records of one directory stand: equal versions taken at two
+// moments mean that none of them was written in between.
+struct RecordsVersion {
+  uint64_t store = 0;  // the opening of the store
+  uint64_t version = 0;
+  bool operator==(const RecordsVersion&) const = default;
 };
 
 class MetadataDb {
@@ -61,6 +70,9 @@ class MetadataDb {
   virtual Result<std::vector<S3etag>> GetEtags(const Path& source, const Path& destination) = 0;
   // The records of the direct children of `directory` ("" is the top level).
   virtual Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& directory) = 0;
+  // The version of the records of the direct children of `directory`,
+  // taken before reading them; nullopt from a store that cannot tell.
+  virtual std::optional<RecordsVersion> ChildRecordsVersion(const Path& /*directory*/) { return std::nullopt; }
   // The identity of the local root the records were made against (an
   // opaque text); empty when none is stored. A store that keeps none
   // answers empty and accepts every write.

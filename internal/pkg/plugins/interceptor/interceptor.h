@@ -35,6 +35,8 @@ class Interceptor {
   // (ExtraAttribute.Encrypted) with its plaintext size, anything else
   // unchanged. On an error callers keep the listed record.
   virtual Result<structs::LocalFileInfo> ProcessLocalFile(const structs::LocalFileInfo& info) = 0;
+  // True when ProcessLocalFile returns every record as it was given.
+  virtual bool KeepsListedRecords() const { return false; }
   // Frees what the plug-in holds. Called once when the login ends; the
   // interceptor is not used afterwards.
   virtual void Release() = 0;
@@ -54,6 +56,7 @@ class DummyInterceptor final : public Interceptor {
     return writer;
   }
   Result<structs::LocalFileInfo> ProcessLocalFile(const structs::LocalFileInfo& info) override { return info; }
+  bool KeepsListedRecords() const override { return true; }
   void Release() override {}
 };
 

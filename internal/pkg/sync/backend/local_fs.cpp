@@ -315,17 +315,17 @@ namespace {
 // path, for the platform's identity. One stat of the entry itself (a link
 // is not followed) gives its times and the device and inode the identity
 // is made of.
-Result<structs::LocalFileInfo> fileInfoAt(int dir, const std::string& name, structs::Path path,
-                                          const std::string& real) {
+// `nameIsLast`: `name` is the path's last component as it stands.
+Result<structs::LocalFileInfo> fileInfoAt(win::Platform& platform, int dir, const std::string& name,
+                                          structs::Path path, const std::string& real, bool nameIsLast = false) {
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(win::ErrnoError("stat", path.String(), errno));
   }
-  auto id = win::CurrentPlatform()->GetListedFileId(real, static_cast<uint64_t>(st.st_dev),
-                                                    static_cast<uint64_t>(st.st_ino));
+  auto id = platform.GetListedFileId(real, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   if (!id) return Fail(id.error());
   structs::LocalFileInfo info;
-  info.Filename = path.GetFileName();
+  info.Filename = nameIsLast ? name : path.GetFileName();
   info.Path = std::move(path);
   info.Inode = id->Inode;
   info.ModTime = st.st_mtime < 0 ? 0 : static_cast<int64_t>(st.st_mtime);
@@ -371,7 +371,7 @@ Result<structs::LocalFileInfo> localFsImpl::GetFileInfo(const structs::Path& pat
   if (!usable(path)) return Fail(badPath(path));
   auto loc = locate(path);
   if (!loc) return Fail(loc.error());
-  return fileInfoAt(loc->dir, loc->name, path, loc->real);
+  return fileInfoAt(*win::CurrentPlatform(), loc->dir, loc->name, path, loc->real);
 }
 
 Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Path& folder, ListProgress progress,
@@ -398,6 +398,11 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
   std::vector<structs::LocalFileInfo> out;
   int64_t count = 0;
   bool end = false;
+  const auto platform = win::CurrentPlatform();
+  const structs::Path::Children children(folder);
+  // The whole path of each entry, made in one buffer: the folder's part once.
+  std::string real = joinPath(loc->real, "");
+  const size_t realFolder = real.size();
   while (!end) {
     std::vector<std::string> batch;
     while (batch.size() < kListBatch) {
@@ -413,20 +418,26 @@ Result<std::vector<structs::LocalFileInfo>> localFsImpl::List(const structs::Pat
       batch.emplace_back(name);
     }
     if (batch.empty()) break;
+    // Grown once per batch, not by doubling: each large allocation may make
+    // the allocator sweep its free lists first.
+    out.reserve(out.size() + batch.size());
     count += static_cast<int64_t>(batch.size());
     if (progress) progress(count);
     for (std::string& name : batch) {
       if (cancel && cancel()) return Fail(ErrCanceled);
       // A name that is no single component here (a "\" in it) cannot be
       // taken to the service; it stays in the list, to be skipped.
-      auto child = folder.SafeChild(name);
+      bool nameIsLast = false;
+      auto child = children.SafeChild(name, &nameIsLast);
       if (!child) {
         out.push_back(unreadableEntry(std::move(name)));
         continue;
       }
       // Read through the open folder: the entry is the one listed here,
       // whatever happens to the path meanwhile.
-      auto info = fileInfoAt(fd, name, std::move(*child), joinPath(loc->real, name));
+      real.resize(realFolder);
+      real.append(name);
+      auto info = fileInfoAt(*platform, fd, name, std::move(*child), real, nameIsLast);
       out.push_back(info ? std::move(*info) : unreadableEntry(std::move(name)));
     }
   }
@@ -452,7 +463,7 @@ bool localFsImpl::IsOpenInExclusiveMode(const structs::Path& path) {
   if (!usable(path)) return false;
   auto loc = locate(path);
   if (!loc) return false;
-  auto info = fileInfoAt(loc->dir, loc->name, path, loc->real);
+  auto info = fileInfoAt(*win::CurrentPlatform(), loc->dir, loc->name, path, loc->real);
   if (!info || info->FileType != structs::FileTypeFile) return false;
   return win::CurrentPlatform()->IsOpenExclusively(loc->real);
 }

@@ -94,6 +94,59 @@ void writeGate::setWaitHook(std::function<void()> hook) {
 
 // --- Handle and opening
 
+// --- keyGroupVersions
+
+void keyGroupVersions::watch(std::string_view prefix) {
+  std::call_once(once_, [&] {
+    prefix_ = std::string(prefix);
+    on_.store(true, std::memory_order_release);
+  });
+}
+
+std::optional<std::string_view> keyGroupVersions::groupOf(std::string_view key) const {
+  if (!key.starts_with(prefix_)) return std::nullopt;
+  key.remove_prefix(prefix_.size());
+  return key.substr(0, key.find(':'));
+}
+
+std::optional<uint64_t> keyGroupVersions::version(std::string_view group) const {
+  if (!on_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lk(mu_);
+  auto it = of_.find(group);
+  return it == of_.end() ? 0 : it->second;
+}
+
+void keyGroupVersions::written(std::string_view key) {
+  if (!on_.load(std::memory_order_acquire)) return;
+  auto group = groupOf(key);
+  if (!group) return;
+  std::lock_guard lk(mu_);
+  auto it = of_.find(*group);
+  if (it == of_.end()) it = of_.emplace(std::string(*group), 0).first;
+  it->second = ++last_;
+}
+
+void keyGroupVersions::written(const leveldb::WriteBatch& batch) {
+  if (!on_.load(std::memory_order_acquire)) return;
+  struct keys final : leveldb::WriteBatch::Handler {
+    explicit keys(keyGroupVersions& v) : versions(v) {}
+    void Put(const leveldb::Slice& key, const leveldb::Slice&) override { versions.written(view(key)); }
+    void Delete(const leveldb::Slice& key) override { versions.written(view(key)); }
+    keyGroupVersions& versions;
+  } each(*this);
+  // Only a damaged batch fails to iterate, and the engine refuses that one.
+  (void)batch.Iterate(&each);
+}
+
+// --- Handle
+
+namespace {
+std::atomic<uint64_t> handlesMade{0};
+}  // namespace
+
+Handle::Handle(std::unique_ptr<leveldb::DB> db, std::string path)
+    : id(handlesMade.fetch_add(1) + 1), db_(std::move(db)), path_(std::move(path)) {}
+
 void Handle::Close() {
   // Let writes in flight finish first.
   std::lock_guard lk(gate);
@@ -182,6 +235,7 @@ Error Transaction::Commit(bool sync) {
     wo.sync = sync;
     err = db == nullptr ? ErrClosed : statusError(db->Write(wo, &batch_));
     h_->writes.fetch_add(1);
+    h_->groups.written(batch_);
   }
   Discard();
   return err;
@@ -209,6 +263,7 @@ Error baseLevelDB::putRaw(std::string_view key, std::string_view value, bool syn
   wo.sync = sync;
   Error err = statusError(db->Put(wo, slice(key), slice(value)));
   h_->writes.fetch_add(1);
+  h_->groups.written(key);
   return err;
 }
 
@@ -220,6 +275,7 @@ Error baseLevelDB::deleteKey(std::string_view key, bool sync) {
   wo.sync = sync;
   Error err = statusError(db->Delete(wo, slice(key)));
   h_->writes.fetch_add(1);
+  h_->groups.written(key);
   return err;
 }
 
@@ -229,6 +285,7 @@ Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
   if (db == nullptr) return ErrClosed;
   Error err = statusError(db->Write(leveldb::WriteOptions(), &batch));
   h_->writes.fetch_add(1);
+  h_->groups.written(batch);
   return err;
 }
 

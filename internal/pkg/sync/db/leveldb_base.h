@@ -77,11 +77,42 @@ struct OpenOptions {
   leveldb::Env* env = nullptr;  // the default environment when null
 };
 
+// The write versions of groups of keys. The keys under the watched prefix
+// fall into groups by the text between the prefix and the next ":"; a write
+// that touches a key of a group gives the group a new version once the
+// write has reached the engine. A group not written since the store was
+// opened has version 0. So a reader that takes a group's version before it
+// reads the group, and finds the same version later, knows that nothing of
+// the group was written in between. (A write that lands between the read
+// of the version and the read of the keys changes the version as well: at
+// worst the reader takes a fresh reading for a stale one, never the other
+// way round.)
+class keyGroupVersions {
+ public:
+  // Sets the prefix (the first call counts; later ones do nothing).
+  void watch(std::string_view prefix);
+  // nullopt until watched.
+  std::optional<uint64_t> version(std::string_view group) const;
+  // After a write of `key` / of every key of `batch`.
+  void written(std::string_view key);
+  void written(const leveldb::WriteBatch& batch);
+
+ private:
+  std::optional<std::string_view> groupOf(std::string_view key) const;
+
+  std::once_flag once_;
+  std::atomic<bool> on_{false};
+  std::string prefix_;  // written before on_ is set, constant after
+  mutable std::mutex mu_;
+  uint64_t last_ = 0;                                  // guarded by mu_
+  std::map<std::string, uint64_t, std::less<>> of_;  // guarded by mu_
+};
+
 // One open store directory, shared by every base made over it.
 // Lock order: fastIdLock before dbLock; the gate after both.
 class Handle {
  public:
-  Handle(std::unique_ptr<leveldb::DB> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Handle(std::unique_ptr<leveldb::DB> db, std::string path);
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
@@ -95,6 +126,10 @@ class Handle {
   // Counts the writes that reached the engine (raised after each), so a
   // reader can tell that nothing was written between two points.
   std::atomic<uint64_t> writes{0};
+  // Differs between every two handles of the process, so that a version of
+  // one opening is never taken for one of another.
+  const uint64_t id;
+  keyGroupVersions groups;
   std::mutex dbLock;  // the read-modify-write of both persisted counters
   std::mutex fastIdLock;
   uint64_t fastCurrent = 0;  // guarded by fastIdLock
@@ -188,6 +223,10 @@ class baseLevelDB {
   const std::string& GetDbPath() const { return h_->path(); }
   // The number of writes to the store so far (see Handle::writes).
   uint64_t writeCount() const { return h_->writes.load(); }
+  // The open store's identity (Handle::id) and the versions of its key
+  // groups.
+  uint64_t storeId() const { return h_->id; }
+  keyGroupVersions& groups() const { return h_->groups; }
   const libs::Logger& logger() const { return logger_; }
   // Closes the shared store (once); the base is not used afterwards.
   void Close() { h_->Close(); }

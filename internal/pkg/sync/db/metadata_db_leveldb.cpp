@@ -92,6 +92,16 @@ Error deleteIfStored(baseLevelDB& base, std::string_view key) {
 
 // --- journalLevelDb
 
+// The records of one directory's children share the text between the
+// prefix and the joint: that text is their group.
+journalLevelDb::journalLevelDb(baseLevelDB base) : base_(std::move(base)) { base_.groups().watch(kPathPrefix); }
+
+std::optional<RecordsVersion> journalLevelDb::ChildRecordsVersion(const Path& directory) const {
+  auto v = base_.groups().version(escapeJoint(directory.String()));
+  if (!v) return std::nullopt;
+  return RecordsVersion{base_.storeId(), *v};
+}
+
 Error journalLevelDb::SetRecord(const DbFileInfo& record) {
   Metadata m = createMetadataFromDbFileInfo(record);
   leveldb::WriteBatch batch;

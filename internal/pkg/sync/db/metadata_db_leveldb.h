@@ -46,14 +46,15 @@ inline constexpr std::string_view kLegacyImportMark = "$legacy-import";
 // File records, their two indexes and the folder summary.
 class journalLevelDb {
  public:
-  explicit journalLevelDb(baseLevelDB base) : base_(std::move(base)) {}
-  journalLevelDb(const journalLevelDb& other) : base_(other.base_) {}
+  explicit journalLevelDb(baseLevelDB base);
+  journalLevelDb(const journalLevelDb& other) : journalLevelDb(other.base_) {}
 
   Error SetRecord(const structs::DbFileInfo& record);
   Result<structs::DbFileInfo> GetRecordByPath(const structs::Path& path);
   Result<structs::DbFileInfo> GetRecordByInode(uint64_t inode);
   Result<structs::DbFileInfo> GetRecordByFileID(int64_t fileId);
   Result<std::vector<structs::DbFileInfo>> GetFileList(const structs::Path& directory);
+  std::optional<RecordsVersion> ChildRecordsVersion(const structs::Path& directory) const;
   Error DelRecord(const structs::Path& path, bool isDir);
   Result<FolderSummaryInfo> GetFolderSummaryInfo();
   FolderSummaryResult UpdateFolderSummaryInfo();
@@ -190,6 +191,9 @@ class dbLevelDb final : public MetadataDb {
   }
   Result<std::vector<structs::DbFileInfo>> GetFileList(const Path& directory) override {
     return journal_.GetFileList(directory);
+  }
+  std::optional<RecordsVersion> ChildRecordsVersion(const Path& directory) override {
+    return journal_.ChildRecordsVersion(directory);
   }
   Result<FolderSummaryInfo> GetFolderSummaryInfo() override { return journal_.GetFolderSummaryInfo(); }
   Result<Job> GetJob(const Path& path) override { return uploadDownload_.GetJob(path); }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "internal/pkg/sync/db/db_test_util.h"
 
 namespace orvane::sync::db {
@@ -230,6 +233,50 @@ TEST(MetadataDbFaultTest, DelRecordIsAllOrNothing) {
     db->Close();
   }
   EXPECT_GT(failed, 0);
+}
+
+// A folder's records version moves with every write of one of its
+// children's records, whichever way the write goes in, and with nothing
+// else; another opening of the store never answers with the same version.
+TEST_F(MetadataDbTest, ChildRecordsVersionMovesWithTheFolderRecordsOnly) {
+  auto version = [&](std::string_view dir) { return db_->ChildRecordsVersion(NewPath(dir)).value(); };
+  ASSERT_FALSE(db_->SetRecord(rec("d", 1, 1, structs::FileTypeDirectory)));
+  ASSERT_FALSE(db_->SetRecord(rec("d/a", 2, 2)));
+  ASSERT_FALSE(db_->SetRecord(rec("d/s", 3, 3, structs::FileTypeDirectory)));
+  ASSERT_FALSE(db_->SetRecord(rec("d/s/b", 4, 4)));
+  ASSERT_FALSE(db_->SetRecord(rec("a:b/c", 5, 5)));
+  struct step {
+    const char* what;
+    std::function<Error()> write;
+    std::vector<std::string> moved;  // the folders whose version changes
+  };
+  const std::vector<step> steps = {
+      {"a record", [&] { return db_->SetRecord(rec("d/a", 2, 2, structs::FileTypeFile, 9)); }, {"d"}},
+      {"a new record", [&] { return db_->SetRecord(rec("d/n", 6, 6)); }, {"d"}},
+      {"a record below a colon", [&] { return db_->SetRecord(rec("a:b/c", 5, 5, structs::FileTypeFile, 1)); }, {"a:b"}},
+      {"a dirty mark", [&] { return db_->SetDirtyRecord(NewPath("d/a")); }, {}},
+      {"a blacklist entry", [&] { return db_->SetBlacklist(Blacklist{"d/a", "no"}); }, {}},
+      {"a missing record's removal", [&] { return db_->DelRecord(NewPath("d/none"), false); }, {}},
+      {"a folder's removal", [&] { return db_->DelRecord(NewPath("d/s"), true); }, {"d", "d/s"}},
+      {"a record's removal", [&] { return db_->DelRecord(NewPath("d/a"), false); }, {"d"}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::map<std::string, RecordsVersion> before;
+    for (const char* dir : {"", "d", "d/s", "a:b", "a"}) before[dir] = version(dir);
+    ASSERT_FALSE(s.write());
+    for (const auto& [dir, v] : before) {
+      const bool moved = std::find(s.moved.begin(), s.moved.end(), dir) != s.moved.end();
+      EXPECT_EQ(version(dir) != v, moved) << "folder '" << dir << "'";
+    }
+  }
+  const RecordsVersion last = version("d");
+  db_->Close();
+  auto again = newMetadataDbUsingLevelDb(dir_.sub(".sync-l-1.db"));
+  ASSERT_TRUE(again) << again.error().Message();
+  db_ = *again;
+  EXPECT_NE(version("d"), last);
+  EXPECT_NE(version("d").store, last.store);
 }
 
 TEST_F(MetadataDbTest, RootMarkerIsOneRawKey) {

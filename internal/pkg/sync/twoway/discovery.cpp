@@ -113,10 +113,20 @@ struct discoveryImp::prefetchedList {
   Result<std::vector<structs::LocalFileInfo>> listed{std::vector<structs::LocalFileInfo>{}};
   std::vector<int64_t> progress;  // the counts reported while reading the folder
   Result<std::vector<structs::DbFileInfo>> records{std::vector<structs::DbFileInfo>{}};
+  bool recordsRead = false;
+  std::optional<RecordsVersion> recordsVersion;  // taken before the records were read
   // The remote side from the pass's whole-tree listing, when it had one.
   std::shared_ptr<FileInfoTree> remoteTree;
   int64_t remoteId = 0;
   Result<std::vector<structs::RemoteFileInfo>> remote{std::vector<structs::RemoteFileInfo>{}};
+  // The folder's entry among the settled folders when both listings, and
+  // its records' version, were found as they were kept, with the digest
+  // that matched. Then only the remote subfolders were listed and the
+  // records were not read.
+  settledFolders* settledCache = nullptr;
+  std::optional<listingDigest> digest;
+  std::shared_ptr<const settledFolders::folder> settled;
+  bool remoteFoldersOnly = false;
 };
 
 // ---- the walk of one directory ----
@@ -214,12 +224,62 @@ void discoveryImp::Discover() {
     }
   }
   auto db = folderHelper_->GetDb();
-  auto records = getRecordList();
-  if (!records) {
-    logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(), records.error().Message());
-    return;
+  // A folder found settled by an earlier walk and found again as it was
+  // then: its files are left alone (see settled_folders.h), and only the
+  // subfolders' records, kept with it, are needed.
+  const std::string origin = path_.OriginPath.String();
+  settledFolders* const settledCache = mayRememberSettled() ? folderHelper_->SettledFolders() : nullptr;
+  folderWalkContext walkContext;
+  std::optional<listingDigest> digest;
+  std::shared_ptr<const settledFolders::folder> settled;
+  if (settledCache && db) {
+    walkContext = currentWalkContext(localAbs);
+    std::shared_ptr<const settledFolders::folder> known;
+    if (localAhead_ && remoteAhead_ && prefetched_->settled) {
+      digest = prefetched_->digest;
+      known = prefetched_->settled;
+    } else {
+      known = settledCache->Find(origin);
+      // Made the way the remote side was listed.
+      if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
+        if (auto d = digestListings(localList_, *tree, path_.RemotePath.FileID)) digest = *d;
+      } else {
+        digest = digestListings(localList_, remoteList);
+      }
+    }
+    // A folder with blacklisted entries needs the whole remote listing to
+    // tell which of them are gone.
+    if (known && digest && *digest == known->listings && known->context == walkContext &&
+        db->ChildRecordsVersion(path_.OriginPath) == known->records && !hasBlacklistedEntries()) {
+      settled = std::move(known);
+    }
   }
-  dbList_ = std::move(*records);
+  if (remoteFoldersOnly_ && !settled) {
+    // Read ahead as settled, but not taken as such: the remote side in full.
+    auto tree = discoveryPhrase_->GetRemoteFileInfoTree();
+    auto listed = tree ? tree->List(path_.RemotePath.FileID) : Result<std::vector<structs::RemoteFileInfo>>(
+                                                                  Fail("the whole-tree listing is gone"));
+    if (!listed) {
+      logger_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", remoteAbs.String(), listed.error().Message());
+      errorHandle_(listed.error());
+      return;
+    }
+    remoteList = std::move(*listed);
+    remoteFoldersOnly_ = false;
+  }
+  std::optional<RecordsVersion> recordsVersion;
+  if (settled) {
+    settledCache->NoteTaken();
+    dbList_ = settled->folderRecords;
+  } else {
+    auto records = getRecordList(recordsVersion);
+    if (!records) {
+      logger_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath.String(),
+                     records.error().Message());
+      return;
+    }
+    dbList_ = std::move(*records);
+  }
   dropVanishedBlacklistEntries(remoteList);
 
   // Pairing by name without regard to case. Names that occur twice on one
@@ -254,7 +314,9 @@ void discoveryImp::Discover() {
   auto pointLower = [&](size_t at) { byLower.insert_or_assign(std::string_view(slots[at].lower), at); };
   std::set<std::string> twins;    // lower-cased names
   std::set<std::string> refused;  // lower-cased names
-  {
+  // (In a settled folder no two names differ only in case: its listings are
+  // the ones that had none.)
+  if (!settled) {
     std::vector<std::string> lowered;
     auto findTwins = [&] {
       std::sort(lowered.begin(), lowered.end());
@@ -270,7 +332,9 @@ void discoveryImp::Discover() {
     findTwins();
   }
   const Path localRoot = folderHelper_->GetLocalRootPath();
-  for (auto l : localList_) {
+  for (const auto& listed : localList_) {
+    if (settled && listed.FileType != structs::FileTypeDirectory) continue;
+    structs::LocalFileInfo l = listed;
     if (interceptor_) {
       if (auto processed = interceptor_->ProcessLocalFile(l)) l = std::move(*processed);
     }
@@ -311,6 +375,7 @@ void discoveryImp::Discover() {
   }
   const Path remoteRootPath = remoteRoot.path();
   for (auto& r : remoteList) {
+    if (settled && r.FileType != structs::FileTypeDirectory) continue;
     const size_t at = pairedSlot(r.Filename);
     const std::string& lower = slots[at].lower;
     if (!acceptableName(r.Filename)) {
@@ -342,6 +407,12 @@ void discoveryImp::Discover() {
   // trees decide alike.
   auto judge = ignoreFileJudge_ ? ignoreFileJudge_ : folderHelper_->IgnoreFileJudge();
   const IgnoreFileJudge& ignore = judge ? *judge : DefaultIgnoreFileJudge();
+  // Whether the folder is settled: every slot decided, each with all three
+  // views under one name and of one kind, and every file's decision ended
+  // early (earlyEnds_).
+  size_t decided = 0, files = 0;
+  bool allComplete = true;
+  earlyEnds_ = 0;
   for (size_t at : order) {
     const std::string& key = slots[at].key;
     const std::string& lower = slots[at].lower;
@@ -415,8 +486,65 @@ void discoveryImp::Discover() {
       logger_.Infof("该目录被设置为不同步: %v", child.LocalPath.String());
       continue;
     }
+    ++decided;
+    if (!completeAndAlike(entry)) allComplete = false;
+    if (entry.local.FileType == structs::FileTypeFile) ++files;
     processFile(child, entry);
   }
+
+  if (settledCache) {
+    const bool allSettled = decided == slots.size() && allComplete && earlyEnds_ == files;
+    if (settled) {
+      if (!allSettled) settledCache->Forget(origin);
+    } else if (allSettled && digest && recordsVersion) {
+      auto kept = std::make_shared<settledFolders::folder>();
+      kept->context = std::move(walkContext);
+      kept->listings = *digest;
+      kept->records = *recordsVersion;
+      for (const auto& d : dbList_) {
+        if (d.IsDir()) kept->folderRecords.push_back(d);
+      }
+      settledCache->Keep(origin, std::move(kept));
+    } else {
+      settledCache->Forget(origin);
+    }
+  }
+}
+
+// Present on all three sides under one spelling, of one kind (file or
+// folder), and naming no conflict copy.
+bool discoveryImp::completeAndAlike(const fileEntry& entry) {
+  if (!entry.hasLocal() || !entry.hasRemote() || !entry.hasDb()) return false;
+  const auto kind = entry.db.FileType;
+  if (kind != structs::FileTypeFile && kind != structs::FileTypeDirectory) return false;
+  return entry.local.FileType == kind && entry.remote.FileType == kind && entry.local.Filename == entry.db.Filename &&
+         entry.remote.Filename == entry.db.Filename && entry.db.Conflict.empty();
+}
+
+bool discoveryImp::mayRememberSettled() {
+  return localMode_ == DiscoveryModeNormal && remoteMode_ == DiscoveryModeNormal &&
+         (!interceptor_ || interceptor_->KeepsListedRecords()) && !logger_.V(5) &&
+         path_.OriginPath.Equal(path_.TargetPath);
+}
+
+bool discoveryImp::hasBlacklistedEntries() {
+  if (!discoveryPhrase_->BlacklistedIn(path_.LocalPath).empty()) return true;
+  return !path_.RemotePath.path().Equal(path_.LocalPath) &&
+         !discoveryPhrase_->BlacklistedIn(path_.RemotePath.path()).empty();
+}
+
+folderWalkContext discoveryImp::currentWalkContext(const Path& localAbs) const {
+  folderWalkContext c;
+  c.localAbs = localAbs.String();
+  c.local = path_.LocalPath.String();
+  c.origin = path_.OriginPath.String();
+  c.target = path_.TargetPath.String();
+  c.remote = path_.RemotePath.path().String();
+  c.remoteId = path_.RemotePath.FileID;
+  c.inCryptoContext = inCryptoContext_;
+  c.parentIsConflictDir = parentIsConflictDir_;
+  c.remoteAncestors = remoteAncestors_;
+  return c;
 }
 
 void discoveryImp::processFile(const PathTuple& path, const fileEntry& entry) {
@@ -489,6 +617,8 @@ Result<std::vector<structs::RemoteFileInfo>> discoveryImp::getRemoteFileList(con
   if (auto tree = discoveryPhrase_->GetRemoteFileInfoTree()) {
     if (takeReadAhead() && prefetched_->remoteTree == tree && prefetched_->remoteId == path.FileID) {
       prefetched_->remoteTree = nullptr;  // taken
+      remoteAhead_ = true;
+      remoteFoldersOnly_ = prefetched_->remoteFoldersOnly;
       return std::move(prefetched_->remote);
     }
     return tree->List(path.FileID);
@@ -558,8 +688,10 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
     ahead->remoteTree = discoveryPhrase_->GetRemoteFileInfoTree();
     ahead->remoteId = path_.RemotePath.FileID;
   }
+  // The folder helper outlives the pass and its reader.
+  ahead->settledCache = folderHelper_->SettledFolders();
   prefetched_ = ahead;
-  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_] {
+  prefetcher.Submit([ahead, fs = localFs_, db = std::move(db), ctx = ctx_, helper = folderHelper_] {
     {
       std::lock_guard lk(ahead->mu);
       if (ahead->at != prefetchedList::state::pending) return;
@@ -569,8 +701,27 @@ void discoveryImp::ReadListingsAhead(listingPrefetcher& prefetcher) {
       ahead->listed = fs->List(
           ahead->localPath, [&ahead](int64_t n) { ahead->progress.push_back(n); }, [&ctx] { return ctx.Done(); });
     }
-    ahead->records = db->GetFileList(ahead->recordsDir);
-    if (ahead->remoteTree) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
+    // The discovery checks the rest (its place in the walk, the version once
+    // more) and lists and reads the rest itself when it does not take the
+    // folder as settled.
+    if (ahead->settledCache && !ahead->localPath.IsEmpty() && ahead->remoteTree && ahead->listed) {
+      if (auto known = ahead->settledCache->Find(ahead->recordsDir.String())) {
+        auto digest = digestListings(*ahead->listed, *ahead->remoteTree, ahead->remoteId);
+        if (digest && *digest == known->listings &&
+            db->ChildRecordsVersion(ahead->recordsDir) == known->records) {
+          ahead->digest = *digest;
+          ahead->settled = std::move(known);
+          ahead->remote = ahead->remoteTree->ListFolders(ahead->remoteId);
+          ahead->remoteFoldersOnly = true;
+        }
+      }
+    }
+    if (ahead->remoteTree && !ahead->settled) ahead->remote = ahead->remoteTree->List(ahead->remoteId);
+    if (!ahead->settled) {
+      ahead->recordsVersion = db->ChildRecordsVersion(ahead->recordsDir);
+      ahead->records = db->GetFileList(ahead->recordsDir);
+      ahead->recordsRead = true;
+    }
     {
       std::lock_guard lk(ahead->mu);
       ahead->at = prefetchedList::state::done;
@@ -589,13 +740,16 @@ bool discoveryImp::takeReadAhead() {
   return true;
 }
 
-Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList() {
-  if (takeReadAhead() && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
+Result<std::vector<structs::DbFileInfo>> discoveryImp::getRecordList(std::optional<RecordsVersion>& version) {
+  if (takeReadAhead() && prefetched_->recordsRead && prefetched_->recordChanges == discoveryPhrase_->RecordChanges() &&
       prefetched_->recordsDir.String() == path_.OriginPath.String()) {
+    version = prefetched_->recordsVersion;
     return std::move(prefetched_->records);
   }
   auto db = folderHelper_->GetDb();
-  return db ? db->GetFileList(path_.OriginPath) : Result<std::vector<structs::DbFileInfo>>(Fail("no store"));
+  if (!db) return Fail("no store");
+  version = db->ChildRecordsVersion(path_.OriginPath);
+  return db->GetFileList(path_.OriginPath);
 }
 
 Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const Path& path) {
@@ -610,6 +764,7 @@ Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const
     for (int64_t n : prefetched_->progress) progress(n);
     listed = std::move(prefetched_->listed);
     prefetched_->localPath = Path();  // taken
+    localAhead_ = true;
   } else {
     listed = localFs_->List(path, progress, [this] { return isCanceled(); });
   }

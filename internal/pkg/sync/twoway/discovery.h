@@ -209,7 +209,17 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   Error checkLocalRootMarker(const std::vector<structs::LocalFileInfo>& rootList);
   Result<std::vector<structs::RemoteFileInfo>> getRemoteFileList(const structs::RemotePath& path);
   Result<std::vector<structs::LocalFileInfo>> getLocalFileList(const structs::Path& path);
-  Result<std::vector<structs::DbFileInfo>> getRecordList();
+  // `version` is the records' version taken before they were read.
+  Result<std::vector<structs::DbFileInfo>> getRecordList(std::optional<RecordsVersion>& version);
+  // Whether this walk of the folder may take it as settled, or keep it as
+  // such: both sides listed in full, the local listing used as listed, no
+  // decision trace, and no rename above it.
+  bool mayRememberSettled();
+  folderWalkContext currentWalkContext(const structs::Path& localAbs) const;
+  static bool completeAndAlike(const fileEntry& entry);
+  // Whether the blacklist holds entries in this folder (by its local or
+  // remote path).
+  bool hasBlacklistedEntries();
   // Whether the listings were read ahead (waiting for a reader still at
   // it); false when the discovery reads them itself.
   bool takeReadAhead();
@@ -279,6 +289,13 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // The listings read ahead, when ReadListingsAhead started them.
   struct prefetchedList;
   std::shared_ptr<prefetchedList> prefetched_;
+
+  // Whether the local and the remote listing in use are the ones read
+  // ahead; the files whose decision ended at the first check.
+  bool localAhead_ = false;
+  bool remoteAhead_ = false;
+  bool remoteFoldersOnly_ = false;  // the remote listing read ahead holds the subfolders only
+  size_t earlyEnds_ = 0;
 
   // This directory's listings, for the conflict and record lookups.
   std::vector<structs::LocalFileInfo> localList_;

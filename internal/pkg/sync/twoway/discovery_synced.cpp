@@ -124,6 +124,7 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
       (remote.ExtraAttribute.Encrypted || IsInCryptoContext()) == record.ExtraData.PluginDLP.Encrypted &&
       local.Filename == record.Filename && remote.Filename == record.Filename &&
       given.OriginPath.Equal(given.TargetPath)) {
+    ++earlyEnds_;
     return;
   }
   PathTuple path = given;

@@ -39,6 +39,7 @@
 #include "internal/pkg/sync/remote_fs.h"
 #include "internal/pkg/sync/task_repo.h"
 #include "internal/pkg/sync/twoway/ignore_file_judge.h"
+#include "internal/pkg/sync/twoway/settled_folders.h"
 #include "libs/clock/clock.h"
 #include "libs/core/context.h"
 #include "libs/core/error.h"
@@ -107,6 +108,8 @@ class folderHelper {
   // True only when a size filter is set and the size exceeds it.
   virtual bool IgnoreBySize(int64_t size) = 0;
   virtual std::shared_ptr<const sync::IgnoreFileJudge> IgnoreFileJudge() = 0;
+  // The folders the last walks found settled; null when none are kept.
+  virtual settledFolders* SettledFolders() { return nullptr; }
   // Whether the project white list lets the path be uploaded.
   virtual bool IsAllowedUpload(const Path& rel) = 0;
   virtual bool IsAutoBackup() = 0;
@@ -193,6 +196,7 @@ class folderHelperImpl final : public folderHelper {
   Path GetTaskDbFile() override;
   bool IgnoreBySize(int64_t size) override;
   std::shared_ptr<const sync::IgnoreFileJudge> IgnoreFileJudge() override;
+  settledFolders* SettledFolders() override { return &settled_; }
   bool IsAllowedUpload(const Path& rel) override;
   bool IsAutoBackup() override { return autoBackup_; }
   bool IsBlackListFile(const Path& rel) override;
@@ -272,6 +276,8 @@ class folderHelperImpl final : public folderHelper {
   bool remoteRootInit_ = false;                                 // guarded by stateLock_
   structs::FileVerboseInfo remoteRootVerbose_;                  // guarded by stateLock_
   FolderSummaryInfo folderStatistic_;                           // guarded by stateLock_
+
+  settledFolders settled_;
 };
 
 std::shared_ptr<folderHelperImpl> newFolderHelper(folderHelperInput in);

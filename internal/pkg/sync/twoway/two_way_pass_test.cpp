@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "internal/pkg/sync/twoway/twoway_folder_fixture.h"
@@ -119,6 +120,73 @@ TEST_F(TwoWayPassTest, ARenameIsOneMoveAndNoTransfer) {
   EXPECT_EQ(transfers, 0);
   ExpectConverged("e/; e/f = \"content\"; h = \"gg\"");
 }
+
+// Once a pass finds an unchanged tree's folders settled, the next passes
+// leave their files' records unread. Every kind of change, on either side or
+// in the records, must still be seen by the next pass.
+struct settledChange {
+  const char* name;
+  std::function<Error(TwoWayPassTest&)> change;
+  const char* after;  // both sides after the next pass; null: as before
+};
+
+const std::string kSettledTree = "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\"";
+
+const settledChange kSettledChanges[] = {
+    {"LocalEdit", [](auto& t) { return t.local->Edit("d/a", "edited here"); },
+     "d/; d/a = \"edited here\"; d/b = \"bbbb\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\""},
+    {"LocalEditOfTheSameSize", [](auto& t) { return t.local->Edit("d/s/c", "CCCC"); },
+     "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/s/; d/s/c = \"CCCC\"; t = \"tttt\""},
+    {"RemoteEdit", [](auto& t) { return t.remote->Other().Edit("d/b", "edited there"); },
+     "d/; d/a = \"aaaa\"; d/b = \"edited there\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\""},
+    {"LocalRemoval", [](auto& t) { return t.local->Remove("d/a"); },
+     "d/; d/b = \"bbbb\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\""},
+    {"RemoteRemoval", [](auto& t) { return t.remote->Other().Remove("t"); },
+     "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/s/; d/s/c = \"cccc\""},
+    {"NewLocalFile", [](auto& t) { return t.local->Put("d/s/n", "new"); },
+     "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/s/; d/s/c = \"cccc\"; d/s/n = \"new\"; t = \"tttt\""},
+    {"NewRemoteFile", [](auto& t) { return t.remote->Other().Put("d/n", "new"); },
+     "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/n = \"new\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\""},
+    {"LocalRename", [](auto& t) { return t.local->Move("d/b", "d/b2"); },
+     "d/; d/a = \"aaaa\"; d/b2 = \"bbbb\"; d/s/; d/s/c = \"cccc\"; t = \"tttt\""},
+    {"RemoteFolderRename", [](auto& t) { return t.remote->Other().Move("d/s", "d/s2"); },
+     "d/; d/a = \"aaaa\"; d/b = \"bbbb\"; d/s2/; d/s2/c = \"cccc\"; t = \"tttt\""},
+    // A record dropped behind the walk's back: the file is matched afresh
+    // and recorded again, which a stale memory of the folder would miss.
+    {"RecordDropped", [](auto& t) { return t.store->DelRecord(NewPath("d/a"), false); }, nullptr},
+};
+
+void PrintTo(const settledChange& c, std::ostream* os) { *os << c.name; }
+
+class SettledFolderTest : public TwoWayPassTest, public ::testing::WithParamInterface<settledChange> {};
+
+TEST_P(SettledFolderTest, TheNextPassSeesTheChange) {
+  const settledChange& c = GetParam();
+  Start(kSettledTree, "");
+  Pass();
+  // The second pass still records the folders' own times as the first left
+  // them; the third finds every folder settled and keeps it.
+  Pass();
+  Pass();
+  ASSERT_TRUE(takeErrors().empty());
+  const uint64_t taken = view->SettledFolders()->Taken();
+  Pass();
+  ASSERT_EQ(view->SettledFolders()->Taken(), taken + 3) << "the folders were not all taken as settled";
+  ASSERT_FALSE(c.change(*this));
+  Pass();
+  EXPECT_TRUE(takeErrors().empty());
+  if (c.after) {
+    ExpectConverged(c.after);
+    return;
+  }
+  auto record = store->GetRecordByPath(NewPath("d/a"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->IsValid()) << "the record was not made again";
+  ExpectConverged(kSettledTree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SettledFolderTest, ::testing::ValuesIn(kSettledChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::sync
