@@ -34,6 +34,7 @@
 
 #include "libs/core/json.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/part_assembler.h"
 #include "testing/fakecloud/s3_backend.h"
 #include "testing/fakecloud/service.h"
 
@@ -136,6 +137,9 @@ class Uploads {
   std::vector<Json> delegateBodies_;
   std::unique_ptr<S3Client> s3_;
   std::string partEndpoint_;
+  // Joins parts as they arrive; its own lock is taken after mu_. Last, so
+  // that its thread ends before the rest goes.
+  PartAssembler assembler_;
 };
 
 }  // namespace orvane::fakecloud
