@@ -200,6 +200,62 @@ TEST_F(FakeServiceTest, EveryUploadRoadRoundTripsItsBytes) {
   }
 }
 
+// The object of a multipart upload is the listed parts' bytes however the
+// parts came: in order (joined while they arrive), out of order, sent again
+// after a later part, sent and left out of the list, or with a gap. The file
+// creation then takes the right hash and refuses one that is not the bytes',
+// by either hash method.
+TEST_F(FakeServiceTest, MultipartObjectIsTheListedPartsHoweverTheyCame) {
+  auto s3 = api_->NewS3UploadAPI(Background());
+  const std::string a = Pattern(1000, 'a'), b = Pattern(1000, 'b'), c = Pattern(700, 'c'), x = Pattern(1000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> sent;  // in the order sent
+    std::vector<int64_t> listed;
+    std::string object;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{1, a}, {2, b}, {3, c}}, {1, 2, 3}, a + b + c},
+      {"out of order", {{3, c}, {1, a}, {2, b}}, {1, 2, 3}, a + b + c},
+      {"part 2 sent again after part 3", {{1, a}, {2, x}, {3, c}, {2, b}}, {1, 2, 3}, a + b + c},
+      {"part 1 sent again before part 2", {{1, x}, {1, a}, {2, b}}, {1, 2}, a + b},
+      {"part 3 sent and not listed", {{1, a}, {2, b}, {3, c}}, {1, 2}, a + b},
+      {"no part 2", {{1, a}, {3, c}}, {1, 3}, a + c},
+  };
+  int file = 0;
+  for (const char* source : {"OSS", "LOCAL"}) {
+    service_->SetAppInfo(Json{{"DataSourceName", source}});
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(source) + ": " + k.name);
+      auto up = s3->CreateMultipartUpload(service_->HashOf(k.object));
+      ASSERT_TRUE(up) << up.error().Message();
+      std::map<int64_t, S3BlockInfo> last;
+      for (const auto& [n, bytes] : k.sent) {
+        auto param = s3->CreateUploadPartParam(*up, n);
+        ASSERT_TRUE(param) << param.error().Message();
+        auto block = s3->UploadBlock(*param, std::make_shared<StringReader>(bytes), static_cast<int64_t>(bytes.size()));
+        ASSERT_TRUE(block) << block.error().Message();
+        last[n] = *block;
+      }
+      S3BlockInfoSlice blocks;
+      for (int64_t n : k.listed) blocks.push_back(last.at(n));
+      auto done = Complete(*s3, *up, blocks);
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(uploads_->Object(done->ObjectKey).value_or("none"), k.object);
+
+      const std::string name = "listed-" + std::to_string(++file);
+      auto refused = CreateFile(*s3, name, *done, k.object + "?");
+      ASSERT_FALSE(refused);
+      const SdkError* why = AsSdkError(refused.error());
+      ASSERT_TRUE(why && why->Service()) << refused.error().Message();
+      EXPECT_EQ(why->Service()->Code, fakecloud::kCodeBadRequest);
+      auto created = CreateFile(*s3, name, *done, k.object);
+      ASSERT_TRUE(created) << created.error().Message();
+      EXPECT_EQ(Fetch(created->Metadata.Id), k.object);
+    }
+  }
+}
+
 // The bundle road: the files of one multipart object, named by their ranges
 // in it, come back one by one and as a bundle download.
 TEST_F(FakeServiceTest, BundleRoundTrip) {
