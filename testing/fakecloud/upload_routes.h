@@ -12,7 +12,9 @@
 //   parts, and flush-or-create from known content).
 // - "/s3/part": the object storage's part target. It keeps each body on disk and
 //   answers its ETag as the quoted MD5, or with none, or with text that is no
-//   digest, as a test asks.
+//   digest, as a test asks. Parts that come in order are joined into the
+//   object while the upload goes on (PartAssembler), so completing it costs
+//   about what a single upload of the bytes costs.
 // - "/oss/s3-extension-delegate-multipart-upload" and the storage extension
 //   behind it, which answers in XML: it takes the delegated parts from the
 //   source object (part n is the n-th slice of PartSize bytes), completes the
