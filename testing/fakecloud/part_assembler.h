@@ -1,14 +1,16 @@
 // Joins the parts of multipart uploads into their objects while the uploads
 // are still going on.
 //
-// A client sends its parts one after the other, in order. As soon as an
-// upload has a second part, a thread of its own appends each part that is
-// next in line to the upload's object file and feeds it to the object's
-// digest, while the client sends the following part. Completing the upload
-// then finds the object joined and hashed, and needs neither a copy nor a
-// second pass over the bytes. Parts that come ahead of their turn wait for
-// the missing ones; a part sent again after it was joined spoils the object
-// file, and completing falls back to joining the kept part files.
+// A client sends its parts one after the other, in order. A part whose body
+// starts when every part before it is joined is joined as its bytes arrive:
+// a tap on the body hands them to a thread of the assembler, which appends
+// them to the upload's object file and feeds them to the object's digest. A
+// part that comes while the thread is still busy is joined from its file
+// once it has arrived. Either way, completing the upload finds the object
+// joined and hashed, and needs neither a copy nor a second pass over the
+// bytes. Parts that come ahead of their turn wait for the missing ones; a
+// part sent again after it was joined spoils the object file, and completing
+// falls back to joining the kept part files.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/fakecloud/fakecloud.h"
+
 namespace orvane::fakecloud {
 
 class StreamDigest;
@@ -36,10 +40,18 @@ class PartAssembler {
   PartAssembler(const PartAssembler&) = delete;
   PartAssembler& operator=(const PartAssembler&) = delete;
 
-  // Part `part` of `uploadId` is the file at `path`; the object is hashed
-  // by `method` ("md5", "sha1"). The file must stay in place until the
-  // upload is taken or forgotten.
-  void Add(const std::string& uploadId, int64_t part, const std::string& path, const std::string& method);
+  // A tap that joins part `part` of the upload while its body arrives, or
+  // none: only the part next in line gets one, when nothing else of the
+  // upload is pending. The bytes count as joined once Add hands in the part
+  // with this tap, after the whole body came; until then they are undone at
+  // the upload's next step.
+  std::shared_ptr<BodyTap> Tap(const std::string& uploadId, int64_t part, const std::string& method);
+  // Part `part` of `uploadId` is the file at `path` (its body went through
+  // `tap` when one was given); the object is hashed by `method` ("md5",
+  // "sha1"). The file must stay in place until the upload is taken or
+  // forgotten.
+  void Add(const std::string& uploadId, int64_t part, const std::string& path, const std::string& method,
+           const std::shared_ptr<BodyTap>& tap = nullptr);
 
   struct Joined {
     std::string Path;  // the object file, now the caller's
@@ -59,16 +71,23 @@ class PartAssembler {
   void Remove(std::vector<std::string> paths);
 
  private:
+  class liveTap;
   struct upload_ {
     std::string method;
     std::string path;  // the object file; "" until the first part is joined
     int fd = -1;
+    int64_t size = 0;  // bytes in the object file
     std::unique_ptr<StreamDigest> digest;
     int64_t next = 1;                                     // the part joined next
     std::vector<std::pair<int64_t, std::string>> joined;  // in order
     std::map<int64_t, std::string> waiting;               // parts not joined yet
     bool spoiled = false;
-    int queued = 0;  // parts handed in and not yet dealt with
+    // A part joined through its tap and not handed in yet, the object's
+    // length and digest before it.
+    std::shared_ptr<liveTap> pending;
+    int64_t pendingFrom = 0;
+    std::unique_ptr<StreamDigest> before;
+    int queued = 0;  // jobs handed in and not yet dealt with
     ~upload_();
   };
   struct job_ {
@@ -77,19 +96,27 @@ class PartAssembler {
     std::string path;
     std::string method;
     std::vector<std::string> paths;
+    std::shared_ptr<BodyTap> tap;   // the body's tap of a handed-in part
+    std::shared_ptr<liveTap> live;  // set: join this tap's bytes as they come
   };
 
   void run(std::stop_token stop);
-  // Deals with one part on the thread; `u` is only the thread's while the
-  // part is counted in `queued`.
+  // Deal with one job of an upload on the thread; `u` is only the thread's
+  // while the job is counted in `queued`.
   void place(upload_& u, const job_& j);
+  void follow(upload_& u, const std::shared_ptr<liveTap>& tap, const std::string& method);
+  static bool open(upload_& u, const std::string& dir);
+  static void spoil(upload_& u);
+  static void undoPending(upload_& u);
 
   std::string dir_;
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards everything below; taken before a tap's own lock
   std::condition_variable_any cv_;
   std::map<std::string, upload_> uploads_;  // by upload id
   std::deque<job_> jobs_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  std::shared_ptr<liveTap> following_;  // the tap the thread follows now
+  bool stopping_ = false;
+  std::jthread thread_;  // last: started once the rest is there
 };
 
 }  // namespace orvane::fakecloud

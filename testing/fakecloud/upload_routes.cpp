@@ -60,6 +60,7 @@ Uploads::Uploads(FakeCloud& cloud, Service& service)
   cloud_.Route("POST", "/oss/complete-multipart-upload", bind(&Uploads::complete));
   cloud_.Route("POST", "/oss/create-file", bind(&Uploads::createFile));
   cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None, BodyMode::Spool);
+  cloud_.TapBodies("PUT", kPartPath, [this](const Call& c) { return tapPart(c); });
   cloud_.Route("POST", "/oss/s3-extension-delegate-multipart-upload", bind(&Uploads::delegateSign));
   cloud_.HostRoute("POST", kDelegatePath, bind(&Uploads::delegateRun));
 }
@@ -280,7 +281,7 @@ Reply Uploads::part(const Call& c) {
     ::unlink(old->second.Path.c_str());
   }
   it->second.Parts[*n] = *stored;
-  assembler_.Add(id, *n, stored->Path, service_.HashMethod());
+  assembler_.Add(id, *n, stored->Path, service_.HashMethod(), c.Tap);
   if (cloud_.config().Record) partLog_.emplace_back(id, *n, stored->Path);
   const std::string md5 = stored->Md5;
   Reply r = Reply::Raw(200, "");
@@ -291,6 +292,24 @@ Reply Uploads::part(const Call& c) {
     case PartEtag::BadText: r.Headers.emplace_back("ETag", "\"not_a_digest\""); break;
   }
   return r;
+}
+
+std::shared_ptr<BodyTap> Uploads::tapPart(const Call& c) {
+  // A small body is joined from its file at once: a second thread would
+  // cost more than the bytes.
+  constexpr int64_t kTapFrom = 1 << 20;
+  auto length = num(c.Header("Content-Length"));
+  std::string id = c.Param("uploadId");
+  auto n = num(c.Param("partNumber"));
+  if (!length || *length < kTapFrom || !n || c.Header("X-Part-Token") != md5Hex(id + "/" + std::to_string(*n))) {
+    return nullptr;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = uploads_.find(id);
+    if (s3_ || it == uploads_.end() || it->second.Completed) return nullptr;
+  }
+  return assembler_.Tap(id, *n, service_.HashMethod());
 }
 
 Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag,

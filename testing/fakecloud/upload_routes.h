@@ -102,6 +102,9 @@ class Uploads {
   Reply createUpload(const Call& c);
   Reply partParam(const Call& c);
   Reply part(const Call& c);
+  // The tap of a part's body that joins it into its object as it arrives,
+  // or none.
+  std::shared_ptr<BodyTap> tapPart(const Call& c);
   Reply complete(const Call& c);
   Reply createFile(const Call& c);
   Reply createFileV2(const Call& c);
