@@ -1,31 +1,33 @@
 #include "testing/fakecloud/part_assembler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "testing/fakecloud/util.h"
 
 namespace orvane::fakecloud {
 
-// The bytes of one body on their way from the connection's thread to the
-// assembler's, held in pieces up to a bound: the sender waits while the
-// bound is reached.
+// How far the file of one body has grown, told by the connection's thread
+// to the worker that follows it. The sender only counts; it never waits.
 class PartAssembler::liveTap : public BodyTap {
  public:
-  explicit liveTap(int64_t part) : part_(part) {}
+  liveTap(int64_t part, int fd) : part_(part), fd_(fd) {}
+  ~liveTap() override { ::close(fd_); }
   int64_t part() const { return part_; }
+  int fd() const { return fd_; }
 
-  void Bytes(const char* p, size_t n) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return dropped_ || buffered_ < kBound; });
-    if (dropped_) return;
-    if (pieces_.empty() || pieces_.back().size() >= kPiece) {
-      if (!pieces_.empty()) cv_.notify_all();  // a full piece is ready
-      pieces_.emplace_back();
-      pieces_.back().reserve(kPiece);
+  void Bytes(const char*, size_t n) override {
+    std::lock_guard lk(mu_);
+    written_ += static_cast<int64_t>(n);
+    // Waking the follower for every few kilobytes would cost more than the
+    // bytes; it is woken per mebibyte and at the end.
+    if (written_ - told_ >= kWake) {
+      told_ = written_;
+      cv_.notify_all();
     }
-    pieces_.back().append(p, n);
-    buffered_ += n;
   }
   void End(bool complete) override {
     std::lock_guard lk(mu_);
@@ -33,40 +35,31 @@ class PartAssembler::liveTap : public BodyTap {
     complete_ = complete;
     cv_.notify_all();
   }
-  // The next piece of bytes; nothing once the body has ended (or the tap was
-  // dropped) and every piece was taken.
-  std::optional<std::string> Next() {
+  // Waits until the file holds more than `done` bytes of the body; how many
+  // it holds, or `done` once the body has ended (or the tap was dropped).
+  int64_t Grown(int64_t done) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return dropped_ || ended_ || pieces_.size() > 1; });
-    if (dropped_ || pieces_.empty()) return std::nullopt;
-    std::string piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    buffered_ -= piece.size();
-    cv_.notify_all();
-    return piece;
+    cv_.wait(lk, [&] { return dropped_ || ended_ || written_ > done; });
+    return dropped_ ? done : written_;
   }
-  // From now on the bytes are let go; the sender never waits.
   void Drop() {
     std::lock_guard lk(mu_);
     dropped_ = true;
-    pieces_.clear();
-    buffered_ = 0;
     cv_.notify_all();
   }
-  // Whether the whole body came and every byte went through.
-  bool Complete() {
+  // Whether the whole body came, `done` bytes of it, and was followed.
+  bool Complete(int64_t done) {
     std::lock_guard lk(mu_);
-    return ended_ && complete_ && !dropped_;
+    return ended_ && complete_ && !dropped_ && done == written_;
   }
 
  private:
-  static constexpr size_t kPiece = 256 * 1024;
-  static constexpr size_t kBound = 4 * 1024 * 1024;
+  static constexpr int64_t kWake = 1 << 20;
   const int64_t part_;
+  const int fd_;  // the body's file, open for reading
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> pieces_;
-  size_t buffered_ = 0;
+  int64_t written_ = 0, told_ = 0;
   bool ended_ = false, complete_ = false, dropped_ = false;
 };
 
@@ -75,46 +68,48 @@ PartAssembler::upload_::~upload_() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-PartAssembler::PartAssembler(std::string dir)
-    : dir_(std::move(dir)), thread_([this](std::stop_token stop) { run(stop); }) {}
+PartAssembler::PartAssembler(std::string dir) : dir_(std::move(dir)) {
+  for (worker_& w : workers_) w.thread = std::jthread([this, &w](std::stop_token stop) { run(stop, w); });
+}
 
 PartAssembler::~PartAssembler() {
   {
-    // A sender that still pushes bytes must not wait for a thread that is
-    // going away.
+    // A follower must not wait for bytes of a body nobody will finish.
     std::lock_guard lk(mu_);
     stopping_ = true;
-    if (following_) following_->Drop();
-    for (const job_& j : jobs_) {
-      if (j.live) j.live->Drop();
+    for (worker_& w : workers_) {
+      if (w.following) w.following->Drop();
+      w.thread.request_stop();
     }
   }
-  thread_.request_stop();
-  thread_.join();
+  for (worker_& w : workers_) w.thread.join();
 }
 
-std::shared_ptr<BodyTap> PartAssembler::Tap(const std::string& uploadId, int64_t part, const std::string& method) {
+PartAssembler::worker_& PartAssembler::workerOf(const std::string& uploadId) {
+  return workers_[std::hash<std::string>{}(uploadId) % kWorkers];
+}
+
+void PartAssembler::push(job_ j) {
+  if (!j.uploadId.empty()) ++uploads_[j.uploadId].queued;
+  workerOf(j.uploadId).jobs.push_back(std::move(j));
+  cv_.notify_all();
+}
+
+std::shared_ptr<BodyTap> PartAssembler::Tap(const std::string& uploadId, int64_t part, const std::string& method,
+                                            const std::string& bodyPath) {
+  int fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto t = std::make_shared<liveTap>(part, fd);
   std::lock_guard lk(mu_);
   if (stopping_) return nullptr;
-  upload_& u = uploads_[uploadId];
-  // Nothing of the upload is on the thread, so its state can be read here.
-  if (u.queued > 0 || u.spoiled || u.pending || !u.waiting.empty() || u.next != part ||
-      (!u.method.empty() && u.method != method)) {
-    return nullptr;
-  }
-  auto t = std::make_shared<liveTap>(part);
-  ++u.queued;
-  jobs_.push_back(job_{uploadId, part, "", method, {}, nullptr, t});
-  cv_.notify_all();
+  push(job_{uploadId, part, "", method, {}, nullptr, t});
   return t;
 }
 
 void PartAssembler::Add(const std::string& uploadId, int64_t part, const std::string& path,
                         const std::string& method, const std::shared_ptr<BodyTap>& tap) {
   std::lock_guard lk(mu_);
-  ++uploads_[uploadId].queued;
-  jobs_.push_back(job_{uploadId, part, path, method, {}, tap, nullptr});
-  cv_.notify_all();
+  push(job_{uploadId, part, path, method, {}, tap, nullptr});
 }
 
 std::optional<PartAssembler::Joined> PartAssembler::Take(const std::string& uploadId,
@@ -147,16 +142,15 @@ void PartAssembler::Forget(const std::string& uploadId) {
 
 void PartAssembler::Remove(std::vector<std::string> paths) {
   std::lock_guard lk(mu_);
-  jobs_.push_back(job_{"", 0, "", "", std::move(paths), nullptr, nullptr});
-  cv_.notify_all();
+  push(job_{"", 0, "", "", std::move(paths), nullptr, nullptr});
 }
 
-void PartAssembler::run(std::stop_token stop) {
+void PartAssembler::run(std::stop_token stop, worker_& w) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (!cv_.wait(lk, stop, [&] { return !jobs_.empty(); }) || stopping_) return;
-    job_ j = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (!cv_.wait(lk, stop, [&] { return !w.jobs.empty(); }) || stopping_) return;
+    job_ j = std::move(w.jobs.front());
+    w.jobs.pop_front();
     if (j.uploadId.empty()) {
       lk.unlock();
       for (const std::string& p : j.paths) ::unlink(p.c_str());
@@ -165,7 +159,7 @@ void PartAssembler::run(std::stop_token stop) {
     }
     // The upload stays in the map while it has a job queued.
     upload_& u = uploads_.at(j.uploadId);
-    following_ = j.live;
+    w.following = j.live;
     lk.unlock();
     if (j.live) {
       follow(u, j.live, j.method);
@@ -173,7 +167,7 @@ void PartAssembler::run(std::stop_token stop) {
       place(u, j);
     }
     lk.lock();
-    following_.reset();
+    w.following.reset();
     --u.queued;
     cv_.notify_all();
   }
@@ -209,30 +203,30 @@ void PartAssembler::undoPending(upload_& u) {
 
 void PartAssembler::follow(upload_& u, const std::shared_ptr<liveTap>& tap, const std::string& method) {
   liveTap& t = *tap;
+  if (u.pending) undoPending(u);
   if (u.method.empty()) u.method = method;
-  // Taken only for the part next in line, with nothing else pending.
-  if (u.spoiled || u.pending || u.next != t.part() || u.method != method || !open(u, dir_)) {
-    t.Drop();
-    return;
-  }
+  // Taken only for the part next in line, with no part waiting for an
+  // earlier one; otherwise the part is joined from its file when handed in.
+  if (u.spoiled || u.next != t.part() || !u.waiting.empty() || u.method != method || !open(u, dir_)) return;
   auto before = std::make_unique<StreamDigest>(u.method);
   before->Assign(*u.digest);
   const int64_t from = u.size;
-  bool written = true;
-  while (auto piece = t.Next()) {
-    written = writeAll(u.fd, piece->data(), piece->size());
-    if (!written) break;
-    u.digest->Update(piece->data(), piece->size());
-    u.size += static_cast<int64_t>(piece->size());
-  }
-  if (!written) {
-    t.Drop();
-    return spoil(u);
+  std::vector<char> buf(1 << 20);
+  int64_t done = 0;
+  for (int64_t grown; (grown = t.Grown(done)) > done;) {
+    while (done < grown) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(grown - done, static_cast<int64_t>(buf.size())));
+      ssize_t n = ::pread(t.fd(), buf.data(), want, done);
+      if (n <= 0 || !writeAll(u.fd, buf.data(), static_cast<size_t>(n))) return spoil(u);
+      u.digest->Update(buf.data(), static_cast<size_t>(n));
+      u.size += n;
+      done += n;
+    }
   }
   u.pending = tap;
   u.pendingFrom = from;
   u.before = std::move(before);
-  if (!t.Complete()) undoPending(u);
+  if (!t.Complete(done)) undoPending(u);
 }
 
 void PartAssembler::place(upload_& u, const job_& j) {

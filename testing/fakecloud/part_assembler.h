@@ -1,18 +1,21 @@
 // Joins the parts of multipart uploads into their objects while the uploads
 // are still going on.
 //
-// A client sends its parts one after the other, in order. A part whose body
-// starts when every part before it is joined is joined as its bytes arrive:
-// a tap on the body hands them to a thread of the assembler, which appends
-// them to the upload's object file and feeds them to the object's digest. A
-// part that comes while the thread is still busy is joined from its file
-// once it has arrived. Either way, completing the upload finds the object
-// joined and hashed, and needs neither a copy nor a second pass over the
-// bytes. Parts that come ahead of their turn wait for the missing ones; a
-// part sent again after it was joined spoils the object file, and completing
-// falls back to joining the kept part files.
+// A client sends its parts one after the other, in order. A part of 1 MiB
+// or more is followed while its body arrives: a tap on the body tells a
+// thread of the assembler how far the body's file has grown, and the thread
+// reads the new bytes from that file, appends them to the upload's object
+// file and feeds them to the object's digest. The sender never waits for the
+// thread; a thread that is behind catches up from the file. Other parts are
+// joined from their files once they have arrived. Either way, completing the
+// upload finds the object joined and hashed, and needs neither a copy nor a
+// second pass over the bytes. Parts that come ahead of their turn wait for
+// the missing ones; a part sent again after it was joined spoils the object
+// file, and completing falls back to joining the kept part files. Each
+// upload's work runs in order on one of a few threads.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,12 +43,14 @@ class PartAssembler {
   PartAssembler(const PartAssembler&) = delete;
   PartAssembler& operator=(const PartAssembler&) = delete;
 
-  // A tap that joins part `part` of the upload while its body arrives, or
-  // none: only the part next in line gets one, when nothing else of the
-  // upload is pending. The bytes count as joined once Add hands in the part
-  // with this tap, after the whole body came; until then they are undone at
-  // the upload's next step.
-  std::shared_ptr<BodyTap> Tap(const std::string& uploadId, int64_t part, const std::string& method);
+  // A tap that joins part `part` of the upload, whose body is being written
+  // to the file at `bodyPath`, while the body arrives. The part is taken only
+  // if it is next in line when its turn comes. Its bytes count as joined
+  // once Add hands in the part with this tap, after the whole body came;
+  // until then they are undone at the upload's next step. None when the
+  // file cannot be opened.
+  std::shared_ptr<BodyTap> Tap(const std::string& uploadId, int64_t part, const std::string& method,
+                               const std::string& bodyPath);
   // Part `part` of `uploadId` is the file at `path` (its body went through
   // `tap` when one was given); the object is hashed by `method` ("md5",
   // "sha1"). The file must stay in place until the upload is taken or
@@ -66,8 +71,7 @@ class PartAssembler {
                              const std::string& method);
   // Forgets an upload and removes its object file.
   void Forget(const std::string& uploadId);
-  // Removes the files on the assembler's thread, after the work handed in
-  // before.
+  // Removes the files on a thread of the assembler.
   void Remove(std::vector<std::string> paths);
 
  private:
@@ -100,8 +104,17 @@ class PartAssembler {
     std::shared_ptr<liveTap> live;  // set: join this tap's bytes as they come
   };
 
-  void run(std::stop_token stop);
-  // Deal with one job of an upload on the thread; `u` is only the thread's
+  struct worker_ {
+    std::deque<job_> jobs;
+    std::shared_ptr<liveTap> following;  // the tap it follows now
+    std::jthread thread;
+  };
+  static constexpr size_t kWorkers = 4;
+
+  worker_& workerOf(const std::string& uploadId);
+  void push(job_ j);
+  void run(std::stop_token stop, worker_& w);
+  // Deal with one job of an upload on its worker; `u` is only the worker's
   // while the job is counted in `queued`.
   void place(upload_& u, const job_& j);
   void follow(upload_& u, const std::shared_ptr<liveTap>& tap, const std::string& method);
@@ -113,10 +126,8 @@ class PartAssembler {
   std::mutex mu_;  // guards everything below; taken before a tap's own lock
   std::condition_variable_any cv_;
   std::map<std::string, upload_> uploads_;  // by upload id
-  std::deque<job_> jobs_;
-  std::shared_ptr<liveTap> following_;  // the tap the thread follows now
   bool stopping_ = false;
-  std::jthread thread_;  // last: started once the rest is there
+  std::array<worker_, kWorkers> workers_;  // last; started once the rest is there
 };
 
 }  // namespace orvane::fakecloud

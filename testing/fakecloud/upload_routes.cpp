@@ -309,7 +309,7 @@ std::shared_ptr<BodyTap> Uploads::tapPart(const Call& c) {
     auto it = uploads_.find(id);
     if (s3_ || it == uploads_.end() || it->second.Completed) return nullptr;
   }
-  return assembler_.Tap(id, *n, service_.HashMethod());
+  return assembler_.Tap(id, *n, service_.HashMethod(), c.BodyPath);
 }
 
 Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag,
