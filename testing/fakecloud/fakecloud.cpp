@@ -220,6 +220,13 @@ void FakeCloud::Route(const std::string& method, const std::string& path, Handle
   routes_[{method, cfg_.BasePath + path}] = Route_{std::move(h), auth, cfg_.BasePath.size(), body};
 }
 
+void FakeCloud::TapBodies(const std::string& method, const std::string& path, TapMaker tap) {
+  std::lock_guard lk(mu_);
+  auto it = routes_.find({method, cfg_.BasePath + path});
+  Assert(it != routes_.end() && it->second.body == BodyMode::Spool, "fakecloud: a tap needs a spooling route");
+  it->second.tap = std::move(tap);
+}
+
 void FakeCloud::HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth,
                           BodyMode body) {
   std::lock_guard lk(mu_);
@@ -432,6 +439,7 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
     auto receive = [&](const char* data, size_t n) {
       if (fd < 0 || !writeAll(fd, data, n)) return false;
       md5->Update(data, n);
+      if (call.Tap) call.Tap->Bytes(data, n);
       return true;
     };
     if (req.is_multipart_form_data()) {
@@ -453,8 +461,15 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
         call.BodyPath = spooled.paths.back();
         md5.emplace("md5");
         md5Hex = &call.BodyMd5;
+        if (route->tap) {
+          if (auto q = parseQuery(call.RawQuery)) {
+            call.Query = std::move(*q);
+            call.Tap = route->tap(call);
+          }
+        }
       }
       bodyOk = (*reader)(receive);
+      if (call.Tap) call.Tap->End(bodyOk);
     }
     if (fd >= 0) ::close(fd);
     if (bodyOk) finishMd5();

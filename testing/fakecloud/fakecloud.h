@@ -95,6 +95,15 @@ struct FormFile {
   std::string Md5;      // of the spooled content, in lower-case hex
 };
 
+// A second reader of a spooled body: it sees the bytes as they arrive, then
+// whether the whole body came. It sees them before the request's checks.
+class BodyTap {
+ public:
+  virtual ~BodyTap() = default;
+  virtual void Bytes(const char* p, size_t n) = 0;
+  virtual void End(bool complete) = 0;
+};
+
 // A request that passed its checks.
 struct Call {
   std::string Method;
@@ -107,6 +116,7 @@ struct Call {
   // removed once the handler has returned unless the handler moved it.
   std::string BodyPath;
   std::string BodyMd5;  // of the spooled body, in lower-case hex
+  std::shared_ptr<BodyTap> Tap;  // the tap that saw the spooled body, if any
   std::vector<FormFile> Files;
   const User* Caller = nullptr;  // the signer, when the route is signed
 
@@ -137,6 +147,9 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const Call&)>;
+// Makes the tap of a request to a spooling route, or none. It is called
+// before the body is read, with method, path, query and headers filled in.
+using TapMaker = std::function<std::shared_ptr<BodyTap>(const Call&)>;
 
 // A latch a faulty reply waits on: lets a test know that the request has
 // arrived (WaitArrived) and decide when it goes on (Open).
@@ -204,6 +217,9 @@ class FakeCloud {
   // Registers a handler for method and path (below BasePath).
   void Route(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::Signed,
              BodyMode body = BodyMode::Memory);
+  // Gives the spooling route at method and path (below BasePath) a tap for
+  // its plain (not multipart/form-data) bodies.
+  void TapBodies(const std::string& method, const std::string& path, TapMaker tap);
   // Registers a handler for a path on the host itself, outside BasePath
   // (the storage extension).
   void HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth = Auth::None,
@@ -233,6 +249,7 @@ class FakeCloud {
     Auth auth;
     size_t strip = 0;  // length of the base path in front of the route's own path
     BodyMode body = BodyMode::Memory;
+    TapMaker tap;
   };
   struct FaultRule {
     Fault fault;

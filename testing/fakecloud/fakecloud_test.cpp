@@ -2,7 +2,11 @@
 // that every download road serves back, the root is id 0, only the API's
 // base path is served, hashes follow the account's method, ranges follow
 // HTTP, and header names match in any case.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -197,6 +201,102 @@ TEST_F(FakeServiceTest, EveryUploadRoadRoundTripsItsBytes) {
     EXPECT_EQ(Fetch(id), r.data);
     EXPECT_EQ(Fetch(id, rec->Metadata.VersionId, 100, 1099), r.data.substr(100, 1000));
     EXPECT_EQ(Fetch(id, 0, 2000, -1), r.data.substr(2000));
+  }
+}
+
+// Sends the head of a part's body and hangs up, as a client whose
+// connection breaks mid-body does.
+void CutPart(int port, const S3UploadPartParam& p, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string head = p.Method + " " + p.Uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const S3Header& h : p.Headers) head += h.K + ": " + h.V + "\r\n";
+  head += "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, bytes.size() / 2);
+  for (size_t at = 0; at < head.size();) {
+    ssize_t n = ::send(fd, head.data() + at, head.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The object of a multipart upload is the listed parts' bytes however the
+// parts came: in order (large parts joined while they arrive), out of order,
+// sent again after a later part, sent and left out of the list, with a gap,
+// or after a body cut half-way. The file creation then takes the right hash
+// and refuses one that is not the bytes', by either hash method.
+TEST_F(FakeServiceTest, MultipartObjectIsTheListedPartsHoweverTheyCame) {
+  auto s3 = api_->NewS3UploadAPI(Background());
+  struct Sent {
+    int64_t part;
+    char piece;  // 'a', 'b', 'c' (shorter), 'x'
+    bool cut = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> sent;  // in the order sent
+    std::vector<int64_t> listed;
+    std::string object;  // the pieces
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{1, 'a'}, {2, 'b'}, {3, 'c'}}, {1, 2, 3}, "abc"},
+      {"out of order", {{3, 'c'}, {1, 'a'}, {2, 'b'}}, {1, 2, 3}, "abc"},
+      {"part 2 sent again after part 3", {{1, 'a'}, {2, 'x'}, {3, 'c'}, {2, 'b'}}, {1, 2, 3}, "abc"},
+      {"part 1 sent again before part 2", {{1, 'x'}, {1, 'a'}, {2, 'b'}}, {1, 2}, "ab"},
+      {"part 3 sent and not listed", {{1, 'a'}, {2, 'b'}, {3, 'c'}}, {1, 2}, "ab"},
+      {"no part 2", {{1, 'a'}, {3, 'c'}}, {1, 3}, "ac"},
+      {"bodies cut half-way", {{1, 'x', true}, {1, 'a'}, {2, 'x', true}, {2, 'b'}, {3, 'c'}}, {1, 2, 3}, "abc"},
+  };
+  int file = 0;
+  // Small parts are joined from their files, large ones as they arrive.
+  for (size_t unit : {size_t{1000}, size_t{(1 << 20) + 3}}) {
+    std::map<char, std::string> pieces;
+    for (char p : {'a', 'b', 'x'}) pieces[p] = Pattern(unit, p);
+    pieces['c'] = Pattern(unit * 2 / 3, 'c');
+    for (const char* source : {"OSS", "LOCAL"}) {
+      service_->SetAppInfo(Json{{"DataSourceName", source}});
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(source) + ", parts of " + std::to_string(unit) + ": " + k.name);
+        std::string object;
+        for (char p : std::string(k.object)) object += pieces[p];
+        auto up = s3->CreateMultipartUpload(service_->HashOf(object));
+        ASSERT_TRUE(up) << up.error().Message();
+        std::map<int64_t, S3BlockInfo> last;
+        for (const Sent& sent : k.sent) {
+          const std::string& bytes = pieces[sent.piece];
+          auto param = s3->CreateUploadPartParam(*up, sent.part);
+          ASSERT_TRUE(param) << param.error().Message();
+          if (sent.cut) {
+            CutPart(cloud_->Port(), *param, bytes);
+            continue;
+          }
+          auto block = s3->UploadBlock(*param, std::make_shared<StringReader>(bytes), static_cast<int64_t>(bytes.size()));
+          ASSERT_TRUE(block) << block.error().Message();
+          last[sent.part] = *block;
+        }
+        S3BlockInfoSlice blocks;
+        for (int64_t n : k.listed) blocks.push_back(last.at(n));
+        auto done = Complete(*s3, *up, blocks);
+        ASSERT_TRUE(done) << done.error().Message();
+        const std::string stored = uploads_->Object(done->ObjectKey).value_or("none");
+        EXPECT_TRUE(stored == object) << "stored " << stored.size() << " bytes, of " << object.size();
+
+        const std::string name = "listed-" + std::to_string(++file);
+        auto refused = CreateFile(*s3, name, *done, object + "?");
+        ASSERT_FALSE(refused);
+        const SdkError* why = AsSdkError(refused.error());
+        ASSERT_TRUE(why && why->Service()) << refused.error().Message();
+        EXPECT_EQ(why->Service()->Code, fakecloud::kCodeBadRequest);
+        auto created = CreateFile(*s3, name, *done, object);
+        ASSERT_TRUE(created) << created.error().Message();
+        EXPECT_TRUE(Fetch(created->Metadata.Id) == object);
+      }
+    }
   }
 }
 

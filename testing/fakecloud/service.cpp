@@ -333,13 +333,21 @@ void Service::PutObject(const std::string& key, const std::string& uploadHash, s
   Assert(PutObjectFile(key, uploadHash, tmp), "fakecloud: cannot store an object");
 }
 
-bool Service::PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path) {
+bool Service::PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path,
+                            const std::string& contentHash, const std::string& method) {
   std::string to = objectFile(key);
   if (std::rename(path.c_str(), to.c_str()) != 0) return false;
   std::lock_guard lk(mu_);
-  objects_[key] = Object_{uploadHash, to};
+  objects_[key] = Object_{uploadHash, to, contentHash, method};
   objectOfUpload_[uploadHash] = key;
   return true;
+}
+
+std::string Service::ObjectHash(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = objects_.find(key);
+  if (it == objects_.end() || it->second.contentHash.empty() || it->second.method != methodOf(app_)) return "";
+  return it->second.contentHash;
 }
 
 std::string Service::ObjectPath(const std::string& key) const {

@@ -115,10 +115,15 @@ class Service {
   // was opened for.
   void PutObject(const std::string& key, const std::string& uploadHash, std::string bytes);
   std::shared_ptr<const std::string> Object(const std::string& key) const;
-  // Stores the file at `path` as a completed object (moved into the store).
-  bool PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path);
+  // Stores the file at `path` as a completed object (moved into the store);
+  // `contentHash` is its hash by `method` when already taken.
+  bool PutObjectFile(const std::string& key, const std::string& uploadHash, const std::string& path,
+                     const std::string& contentHash = "", const std::string& method = "");
   // The file of a stored object, or "".
   std::string ObjectPath(const std::string& key) const;
+  // The hash of a stored object's bytes by the account's method, when it was
+  // taken as the object was made by that method; else "".
+  std::string ObjectHash(const std::string& key) const;
   // The file of the object last completed for an upload opened with
   // `uploadHash`, or "".
   std::string ObjectPathOfUpload(const std::string& uploadHash) const;
@@ -227,6 +232,8 @@ class Service {
   struct Object_ {
     std::string uploadHash;
     std::string path;
+    std::string contentHash;  // "" when not known
+    std::string method;       // of contentHash
   };
   std::map<std::string, Object_> objects_;  // by key
   std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object

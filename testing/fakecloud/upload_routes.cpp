@@ -41,7 +41,8 @@ std::string envelope(int32_t code, const std::string& message, const Json& conte
 
 }  // namespace
 
-Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(service) {
+Uploads::Uploads(FakeCloud& cloud, Service& service)
+    : cloud_(cloud), service_(service), assembler_(cloud.StoreDir() + "/parts") {
   // Parts of uploads a previous run left open are of no use any more.
   std::error_code ec;
   std::filesystem::remove_all(cloud_.StoreDir() + "/parts", ec);
@@ -59,6 +60,7 @@ Uploads::Uploads(FakeCloud& cloud, Service& service) : cloud_(cloud), service_(s
   cloud_.Route("POST", "/oss/complete-multipart-upload", bind(&Uploads::complete));
   cloud_.Route("POST", "/oss/create-file", bind(&Uploads::createFile));
   cloud_.Route("PUT", kPartPath, bind(&Uploads::part), Auth::None, BodyMode::Spool);
+  cloud_.TapBodies("PUT", kPartPath, [this](const Call& c) { return tapPart(c); });
   cloud_.Route("POST", "/oss/s3-extension-delegate-multipart-upload", bind(&Uploads::delegateSign));
   cloud_.HostRoute("POST", kDelegatePath, bind(&Uploads::delegateRun));
 }
@@ -117,6 +119,7 @@ void Uploads::ForgetOpenUploads() {
     if (!cloud_.config().Record) {
       for (const auto& [n, f] : it->second.Parts) ::unlink(f.Path.c_str());
     }
+    assembler_.Forget(it->first);
     it = uploads_.erase(it);
   }
 }
@@ -278,6 +281,7 @@ Reply Uploads::part(const Call& c) {
     ::unlink(old->second.Path.c_str());
   }
   it->second.Parts[*n] = *stored;
+  assembler_.Add(id, *n, stored->Path, service_.HashMethod(), c.Tap);
   if (cloud_.config().Record) partLog_.emplace_back(id, *n, stored->Path);
   const std::string md5 = stored->Md5;
   Reply r = Reply::Raw(200, "");
@@ -288,6 +292,24 @@ Reply Uploads::part(const Call& c) {
     case PartEtag::BadText: r.Headers.emplace_back("ETag", "\"not_a_digest\""); break;
   }
   return r;
+}
+
+std::shared_ptr<BodyTap> Uploads::tapPart(const Call& c) {
+  // A small body is joined from its file at once: a second thread would
+  // cost more than the bytes.
+  constexpr int64_t kTapFrom = 1 << 20;
+  auto length = num(c.Header("Content-Length"));
+  std::string id = c.Param("uploadId");
+  auto n = num(c.Param("partNumber"));
+  if (!length || *length < kTapFrom || !n || c.Header("X-Part-Token") != md5Hex(id + "/" + std::to_string(*n))) {
+    return nullptr;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = uploads_.find(id);
+    if (s3_ || it == uploads_.end() || it->second.Completed) return nullptr;
+  }
+  return assembler_.Tap(id, *n, service_.HashMethod(), c.BodyPath);
 }
 
 Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts, std::string* etag,
@@ -305,6 +327,7 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   if (it == uploads_.end() || it->second.Completed) return Fail("NoSuchUpload");
   Upload& up = it->second;
   std::string joined;  // the object's file until it is stored
+  std::string method;  // of *hash
   auto drop = [&](const std::string& why) {
     if (!joined.empty()) ::unlink(joined.c_str());
     return Fail(why);
@@ -328,15 +351,22 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
       if (p == up.Parts.end() || p->second.Md5 != tag) return drop("InvalidPart " + std::to_string(n));
       for (size_t i = 0; i < tag.size(); i += 2) digests += static_cast<char>(std::stoi(tag.substr(i, 2), nullptr, 16));
     }
-    const std::string method = service_.HashMethod();
+    method = service_.HashMethod();
+    std::vector<std::pair<int64_t, std::string>> files;
+    for (const auto& [n, tag] : list) files.emplace_back(n, up.Parts.at(n).Path);
     if (list.size() == 1) {
       // One part is the object as it is: linked under a name of its own (the
       // part's file may be kept for tests), not copied, and its MD5 is the
       // object's.
+      assembler_.Forget(uploadId);
       const PartFile& only = up.Parts.at(list.front().first);
       joined = only.Path + ".object";
       if (!linkOrCopy(only.Path, joined)) return drop("cannot keep the part");
       if (method == "md5") *hash = only.Md5;
+    } else if (auto assembled = assembler_.Take(uploadId, files, method)) {
+      // Joined and hashed while the parts came in.
+      joined = assembled->Path;
+      *hash = assembled->Hash;
     } else {
       // The parts are copied one after the other into the object's file,
       // its hash taken on the way.
@@ -357,10 +387,12 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   }
   up.Completed = true;
   if (!cloud_.config().Record) {
-    for (const auto& [n, f] : up.Parts) ::unlink(f.Path.c_str());
+    std::vector<std::string> spent;
+    for (const auto& [n, f] : up.Parts) spent.push_back(f.Path);
+    assembler_.Remove(std::move(spent));
     up.Parts.clear();
   }
-  if (!service_.PutObjectFile(up.Key, up.Hash, joined)) return drop("cannot store the object");
+  if (!service_.PutObjectFile(up.Key, up.Hash, joined, *hash, method)) return drop("cannot store the object");
   if (finalEtag_) *etag = *finalEtag_;
   return service_.ObjectPath(up.Key);
 }
@@ -388,7 +420,8 @@ Reply Uploads::createFile(const Call& c) {
   std::string hash = body->value("Hash", "");
   std::string object = service_.ObjectPath(body->value("ObjectKey", ""));
   if (object.empty()) return Reply::Failure(403510, "object not found in storage", "");
-  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), object)) return *refused;
+  const std::string known = service_.ObjectHash(body->value("ObjectKey", ""));
+  if (auto refused = keep(hash, body->value("FileSize", int64_t{-1}), object, known)) return *refused;
   return service_.PutFile(c, body->value("ParentId", int64_t{0}), body->value("FileName", ""), hash,
                           body->value("Overwrite", 0) == 1, body->value("SetLastModifyTime", int64_t{0}));
 }
@@ -511,7 +544,9 @@ Reply Uploads::delegateRun(const Call& c) {
   if (joinedSize != body->value("FileSize", int64_t{-1})) {
     return failure(400, "IncompleteBody", "FileSize does not match the parts");
   }
-  if (service_.HashOfFile(*data) != body->value("NewHash", "")) return failure(400, "BadDigest", "NewHash");
+  if ((hash.empty() ? service_.HashOfFile(*data) : hash) != body->value("NewHash", "")) {
+    return failure(400, "BadDigest", "NewHash");
+  }
   const std::string bucket = body->value("Bucket", "");
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DelegateUploadResult><Location>http://storage/" +
                     bucket + "/" + key + "</Location><Bucket>" + bucket + "</Bucket><Key>" + key + "</Key><ETag>" +

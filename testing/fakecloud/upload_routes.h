@@ -12,7 +12,9 @@
 //   parts, and flush-or-create from known content).
 // - "/s3/part": the object storage's part target. It keeps each body on disk and
 //   answers its ETag as the quoted MD5, or with none, or with text that is no
-//   digest, as a test asks.
+//   digest, as a test asks. Parts that come in order are joined into the
+//   object while the upload goes on (PartAssembler), so completing it costs
+//   about what a single upload of the bytes costs.
 // - "/oss/s3-extension-delegate-multipart-upload" and the storage extension
 //   behind it, which answers in XML: it takes the delegated parts from the
 //   source object (part n is the n-th slice of PartSize bytes), completes the
@@ -34,6 +36,7 @@
 
 #include "libs/core/json.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/part_assembler.h"
 #include "testing/fakecloud/s3_backend.h"
 #include "testing/fakecloud/service.h"
 
@@ -99,6 +102,9 @@ class Uploads {
   Reply createUpload(const Call& c);
   Reply partParam(const Call& c);
   Reply part(const Call& c);
+  // The tap of a part's body that joins it into its object as it arrives,
+  // or none.
+  std::shared_ptr<BodyTap> tapPart(const Call& c);
   Reply complete(const Call& c);
   Reply createFile(const Call& c);
   Reply createFileV2(const Call& c);
@@ -136,6 +142,9 @@ class Uploads {
   std::vector<Json> delegateBodies_;
   std::unique_ptr<S3Client> s3_;
   std::string partEndpoint_;
+  // Joins parts as they arrive; its own lock is taken after mu_. Last, so
+  // that its thread ends before the rest goes.
+  PartAssembler assembler_;
 };
 
 }  // namespace orvane::fakecloud

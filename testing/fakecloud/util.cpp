@@ -201,6 +201,11 @@ void StreamDigest::Update(const char* p, size_t n) {
   Assert(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n) == 1, "fakecloud: EVP_DigestUpdate");
 }
 
+void StreamDigest::Assign(const StreamDigest& from) {
+  Assert(EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<EVP_MD_CTX*>(from.ctx_)) == 1,
+         "fakecloud: EVP_MD_CTX_copy_ex");
+}
+
 std::string StreamDigest::Hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -47,6 +47,8 @@ class StreamDigest {
   StreamDigest(const StreamDigest&) = delete;
   StreamDigest& operator=(const StreamDigest&) = delete;
   void Update(const char* p, size_t n);
+  // Takes the state of `from` (its method and the bytes fed so far).
+  void Assign(const StreamDigest& from);
   // The digest of everything fed, in lower-case hex; ends the digest.
   std::string Hex();
 
