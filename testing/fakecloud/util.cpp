@@ -271,6 +271,17 @@ std::string newTempFile(const std::string& dir) {
   return path;
 }
 
+std::string newTempFileWith(const std::string& dir, std::string_view data) {
+  std::string path;
+  bool ok = false;
+  {
+    Fd out(newTempFd(dir, path));
+    ok = out.fd >= 0 && writeAll(out.fd, data.data(), data.size());
+  }
+  if (!ok && !path.empty()) ::unlink(path.c_str());
+  return ok ? path : "";
+}
+
 int newTempFd(const std::string& dir, std::string& path) {
   path = dir + "/.tmp-XXXXXX";
   int fd = ::mkostemp(path.data(), O_APPEND | O_CLOEXEC);
