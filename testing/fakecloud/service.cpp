@@ -299,9 +299,7 @@ std::string Service::contentFile(const std::string& hash) const { return store_ 
 std::string Service::objectFile(const std::string& key) const { return store_ + "/objects/" + md5Hex(key); }
 
 void Service::AddContent(const std::string& hash, std::string bytes) {
-  std::string tmp = newTempFileWith(store_ + "/spool", bytes);
-  Assert(!tmp.empty(), "fakecloud: cannot write a content");
-  Assert(std::rename(tmp.c_str(), contentFile(hash).c_str()) == 0, "fakecloud: cannot store a content");
+  Assert(storeFile(contentFile(hash), bytes, store_ + "/spool"), "fakecloud: cannot store a content");
 }
 
 bool Service::AddContentFile(const std::string& hash, const std::string& path) {
