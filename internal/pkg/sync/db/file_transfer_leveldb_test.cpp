@@ -593,5 +593,30 @@ TEST(FileTransferFaultTest, NoStepLeavesATaskHalfRecorded) {
   EXPECT_GT(failed, 0);
 }
 
+// A bundle take whose running marks cannot be written hands out none of
+// its tasks: every task the store holds as running is one a runner was
+// given, and the others still wait.
+TEST(FileTransferFaultTest, ABundleTakeHandsOutWhatItMarked) {
+  for (int k = 1; k <= 2; ++k) {
+    FaultEnv env;
+    OpenOptions opts{&env};
+    size_t handedOut = 0;
+    {
+      auto db = newFileTransferDb("/fault/t.db", opts).value();
+      const uint64_t first = db->CreateTask(task(DirectionUp, 9)).value().Id;
+      ASSERT_FALSE(db->MarkTaskRunning({DirectionUp, first}));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionUp, 9)).has_value());
+      env.FailAppendsFrom(k);
+      handedOut = db->TryTakeSiblingsAndDescendantUploadTask({9, first, 1, 0}).value().size();
+      db->Close();
+    }
+    env.Disarm();
+    auto db = newFileTransferDb("/fault/t.db", opts).value();
+    EXPECT_EQ(db->RestoreRunningTask().value(), static_cast<int64_t>(1 + handedOut)) << "fault at append " << k;
+    EXPECT_EQ(db->GetUnfinishedStatistic(DirectionUp).value().WaitingCount, 4) << "fault at append " << k;
+    db->Close();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::sync::db
