@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -260,6 +262,45 @@ TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
   ASSERT_FALSE(m_->UploadFiles(r));
   runners_.WaitAnyStarted();
   EXPECT_EQ(clock_->Now(), now);
+}
+
+// While a large request is still being scanned, each bundle's worth of
+// stored tasks wakes the upload dispatcher: the first bundle starts, full,
+// while the scan is held at the task after it.
+TEST_F(TransferManagerTest, TheFirstBundleStartsWhileTheScanGoesOn) {
+  nudge_ = true;
+  remote_->bundle = true;
+  remote_->fileLimit = 2;  // a bundle: its first task and 2 more
+  std::atomic<int> created = 0;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  failCreate_ = [&](const FileTransferEntity&) {
+    // Held for long enough that only a wake-up can start the bundle first.
+    if (++created == 4) gate.wait_for(std::chrono::seconds(30));
+    return false;
+  };
+  ASSERT_FALSE(Start());
+  Tick();  // the dispatcher has found nothing and waits
+  std::filesystem::create_directories(dir_ / "src");
+  for (int i = 0; i < 6; ++i) win::testsupport::WriteFile(dir_ / ("src/f" + std::to_string(i)), "x");
+  structs::RemoteFileInfo dest;
+  dest.FileID = 100;
+  dest.Path = structs::NewPath("/dest");
+  dest.Filename = "dest";
+  dest.FileType = structs::FileTypeDirectory;
+  remote_->files[100] = dest;
+  const auto now = clock_->Now();
+  FileTransferRequest r;
+  r.Src.push_back(TransferFileSource{dir_ / "src", 0, 0, false});
+  r.Dest.RemoteFileId = 100;
+  ASSERT_FALSE(m_->UploadFiles(r));
+  runners_.WaitAnyStarted();
+  EXPECT_EQ(created.load(), 4) << "the scan is still held";
+  open.set_value();
+  ASSERT_FALSE(runners_.Bundles().empty());
+  EXPECT_EQ(runners_.Bundles().front().size(), 3u) << "the folder and its first two files";
+  EXPECT_EQ(clock_->Now(), now);
+  StopManager();  // the scan ends before the gate it may wait on goes away
 }
 
 TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
