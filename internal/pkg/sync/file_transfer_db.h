@@ -219,6 +219,9 @@ class FileTransferDB : public TaskProgressDB {
   virtual Result<TaskProcessInfo> ProcessSuccessBundleUpload(const std::vector<BundleUploadItemResult>& items) = 0;
   // Records the end of a run: "success", "fail" or "paused".
   virtual Error ProcessTask(FileTransferEntity task, const TaskResult& result) = 0;
+  // Records the ends of several runs, as ProcessTask does each, in one
+  // write: all of them or, on failure, none.
+  virtual Error ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) = 0;
   // At start: every task that was running waits again. Returns how many.
   virtual Result<int64_t> RestoreRunningTask() = 0;
   virtual Error ResumeAllFailTaskTask(const structs::Direction& direction) = 0;

@@ -83,6 +83,38 @@ void count(TaskDelResult& r, const FileTransferEntity& t) {
   }
 }
 
+// The writes that record the end of one run, added to a transaction.
+void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& result) {
+  Assert(task.Id != 0, "recording the result of a task without id");
+  const TaskState& state = result.TaskState;
+  Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
+         "recording a task result of state " + state.String());
+  task.State = state;
+  task.Msg = result.Msg;
+  task.FinishTime = nowUnix();
+  FileTransferEntityRef ref = task.ToRef();
+
+  if (state == TaskStateSuccess) {
+    task.Success = true;
+    if (task.Direction == DirectionUp) {
+      task.RemoteFileId = result.RemoteFileInfo.FileID;
+      task.VersionId = result.RemoteFileInfo.VersionID;
+    }
+    // The success entry and the log entry hold the same record: encoded once.
+    Result<std::string> text = encodeJson(task);
+    if (!text) AssertFail(text.error().Message());  // records always encode
+    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
+    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+    tx.Delete(KeyHelper::DownloadingKey(task.Id));
+  } else {
+    ++task.Retry;
+    storeUnfinishedTask(tx, task);
+  }
+  deleteFromPending(tx, ref);
+  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+}
+
 }  // namespace
 
 // --- creation and dispatch
@@ -216,37 +248,16 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
 }
 
 Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult& result) {
-  Assert(task.Id != 0, "recording the result of a task without id");
-  const TaskState& state = result.TaskState;
-  Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
-         "recording a task result of state " + state.String());
-  task.State = state;
-  task.Msg = result.Msg;
-  task.FinishTime = nowUnix();
-  FileTransferEntityRef ref = task.ToRef();
-
   // One batch: a crash in between must not leave the task both succeeded and
   // waiting to run again.
   Transaction tx = base_.OpenTransaction();
-  if (state == TaskStateSuccess) {
-    task.Success = true;
-    if (task.Direction == DirectionUp) {
-      task.RemoteFileId = result.RemoteFileInfo.FileID;
-      task.VersionId = result.RemoteFileInfo.VersionID;
-    }
-    // The success entry and the log entry hold the same record: encoded once.
-    Result<std::string> text = encodeJson(task);
-    if (!text) AssertFail(text.error().Message());  // records always encode
-    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
-    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
-    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
-    tx.Delete(KeyHelper::DownloadingKey(task.Id));
-  } else {
-    ++task.Retry;
-    storeUnfinishedTask(tx, task);
-  }
-  deleteFromPending(tx, ref);
-  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+  addResult(tx, std::move(task), result);
+  return tx.Commit();
+}
+
+Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
+  Transaction tx = base_.OpenTransaction();
+  for (const auto& [task, result] : runs) addResult(tx, task, result);
   return tx.Commit();
 }
 

@@ -593,6 +593,41 @@ TEST(FileTransferFaultTest, NoStepLeavesATaskHalfRecorded) {
   EXPECT_GT(failed, 0);
 }
 
+// The results of several runs recorded together are all stored or, when
+// the write fails, none: no task is left half way.
+TEST(FileTransferFaultTest, ResultsRecordedTogetherAreAllOrNone) {
+  for (int k = 1; k <= 2; ++k) {
+    FaultEnv env;
+    OpenOptions opts{&env};
+    Error err;
+    {
+      auto db = newFileTransferDb("/fault/t.db", opts).value();
+      std::vector<std::pair<FileTransferEntity, TaskResult>> runs;
+      for (int i = 0; i < 3; ++i) {
+        FileTransferEntity t = db->CreateTask(task(DirectionUp)).value();
+        ASSERT_FALSE(db->MarkTaskRunning(t.ToRef()));
+        runs.emplace_back(t, TaskResult{i == 2 ? TaskStateFail : TaskStateSuccess, i == 2 ? "boom" : "", {}});
+      }
+      env.FailAppendsFrom(k);
+      err = db->ProcessTasks(runs);
+      db->Close();
+    }
+    env.Disarm();
+    auto db = newFileTransferDb("/fault/t.db", opts).value();
+    const size_t succeeded = db->ListTasks(DirectionUp, TaskQueueSuccess, 0, 10).value().size();
+    const int64_t running = db->RestoreRunningTask().value();
+    if (err) {
+      EXPECT_EQ(succeeded, 0u) << "fault at append " << k;
+      EXPECT_EQ(running, 3) << "fault at append " << k;
+    } else {
+      EXPECT_EQ(succeeded, 2u) << "fault at append " << k;
+      EXPECT_EQ(running, 0) << "fault at append " << k;
+      EXPECT_EQ(db->GetTaskFromUnfinished({DirectionUp, 3}).value().Retry, 1) << "the failed run is counted";
+    }
+    db->Close();
+  }
+}
+
 // A bundle take whose running marks cannot be written hands out none of
 // its tasks: every task the store holds as running is one a runner was
 // given, and the others still wait.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -339,6 +340,33 @@ TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
       ASSERT_FALSE(m_->DeleteTask(dir.Id, kUp));
     }
   }
+}
+
+// A bundle's results reach the store in one write, before any member's
+// new state is announced: whoever hears of one member's success finds the
+// whole bundle recorded.
+TEST_F(TransferManagerTest, ABundleIsStoredWholeBeforeAnyMemberIsAnnounced) {
+  remote_->bundle = true;
+  std::vector<uint64_t> members;
+  std::mutex mu;
+  std::vector<bool> wholeAtEachSuccess;
+  events_.onSend = [&](const Event& e) {
+    const Json& d = e.Detail;
+    if (e.EventType != EventFileTransfer || !d.contains("TaskDetail") || d["TaskDetail"]["TaskState"] != "success") {
+      return;
+    }
+    bool whole = true;
+    for (uint64_t id : members) whole = whole && InSuccessLog(id);
+    std::lock_guard lk(mu);
+    wholeAtEachSuccess.push_back(whole);
+  };
+  ASSERT_FALSE(Start());
+  for (const char* name : {"a", "b", "c"}) members.push_back(Create(kUp, 0, 10, structs::FileTypeFile, name).Id);
+  ASSERT_EQ(m_->doUploadTask(Unfinished(kUp, members[0])), Duration::zero());
+  runners_.WaitReported(members[0]);
+  ASSERT_EQ(runners_.Bundles().size(), 1u);
+  StopManager();
+  EXPECT_EQ(wholeAtEachSuccess, std::vector<bool>(3, true));
 }
 
 // A failed bundle is one failed run: it counts once toward a broken
