@@ -243,6 +243,21 @@ TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {
   EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
 }
 
+// A request to upload `src` into the remote folder 100, which the remote
+// file system stub then holds.
+FileTransferRequest uploadInto100(StubRemoteFs& remote, const std::string& src) {
+  structs::RemoteFileInfo dest;
+  dest.FileID = 100;
+  dest.Path = structs::NewPath("/dest");
+  dest.Filename = "dest";
+  dest.FileType = structs::FileTypeDirectory;
+  remote.files[100] = dest;
+  FileTransferRequest r;
+  r.Src.push_back(TransferFileSource{src, 0, 0, false});
+  r.Dest.RemoteFileId = 100;
+  return r;
+}
+
 // A request whose scan has ended is dispatched at once, not at the end of
 // the dispatcher's idle wait.
 TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
@@ -250,17 +265,8 @@ TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
   ASSERT_FALSE(Start());
   Tick();  // the dispatcher has found nothing and waits
   win::testsupport::WriteFile(dir_ / "one.txt", "payload");
-  structs::RemoteFileInfo dest;
-  dest.FileID = 100;
-  dest.Path = structs::NewPath("/dest");
-  dest.Filename = "dest";
-  dest.FileType = structs::FileTypeDirectory;
-  remote_->files[100] = dest;
   const auto now = clock_->Now();
-  FileTransferRequest r;
-  r.Src.push_back(TransferFileSource{dir_ / "one.txt", 0, 0, false});
-  r.Dest.RemoteFileId = 100;
-  ASSERT_FALSE(m_->UploadFiles(r));
+  ASSERT_FALSE(m_->UploadFiles(uploadInto100(*remote_, dir_ / "one.txt")));
   runners_.WaitAnyStarted();
   EXPECT_EQ(clock_->Now(), now);
 }
@@ -284,17 +290,8 @@ TEST_F(TransferManagerTest, TheFirstBundleStartsWhileTheScanGoesOn) {
   Tick();  // the dispatcher has found nothing and waits
   std::filesystem::create_directories(dir_ / "src");
   for (int i = 0; i < 6; ++i) win::testsupport::WriteFile(dir_ / ("src/f" + std::to_string(i)), "x");
-  structs::RemoteFileInfo dest;
-  dest.FileID = 100;
-  dest.Path = structs::NewPath("/dest");
-  dest.Filename = "dest";
-  dest.FileType = structs::FileTypeDirectory;
-  remote_->files[100] = dest;
   const auto now = clock_->Now();
-  FileTransferRequest r;
-  r.Src.push_back(TransferFileSource{dir_ / "src", 0, 0, false});
-  r.Dest.RemoteFileId = 100;
-  ASSERT_FALSE(m_->UploadFiles(r));
+  ASSERT_FALSE(m_->UploadFiles(uploadInto100(*remote_, dir_ / "src")));
   runners_.WaitAnyStarted();
   EXPECT_EQ(created.load(), 4) << "the scan is still held";
   open.set_value();
