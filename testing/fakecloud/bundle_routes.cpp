@@ -160,7 +160,7 @@ Reply Bundles::create(const Call& c) {
     Service::WriteBatch batch(service_);
     make((*body)["FileList"], parent);
   }
-  return Reply::Ok(created);
+  return Reply::Ok(std::move(created));
 }
 
 }  // namespace orvane::fakecloud
