@@ -1,9 +1,12 @@
 #include "testing/fakecloud/bundle_routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "testing/fakecloud/util.h"
 
@@ -25,9 +28,32 @@ std::vector<Json> Bundles::Bodies() const {
 
 namespace {
 
+// The bundle objects one call reads, each read once however many files of
+// it the call names.
+class objectCache {
+ public:
+  explicit objectCache(const Service& service) : service_(service) {}
+
+  // The stored object of the multipart upload opened with `uploadHash`, or
+  // null.
+  const std::string* Of(const std::string& uploadHash) {
+    auto it = objects_.find(uploadHash);
+    if (it == objects_.end()) {
+      std::string path = service_.ObjectPathOfUpload(uploadHash);
+      std::optional<std::string> bytes = path.empty() ? std::nullopt : readFile(path);
+      it = objects_.emplace(uploadHash, std::move(bytes)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  const Service& service_;
+  std::map<std::string, std::optional<std::string>> objects_;
+};
+
 // The bytes a file item names, or nothing when its Hash names no range of
 // a stored bundle object.
-std::optional<std::string> itemBytes(const Service& service, const Json& item) {
+std::optional<std::string_view> itemBytes(objectCache& objects, const Json& item) {
   std::string h = item.value("Hash", "");
   size_t under = h.rfind('_'), dash = h.rfind('-');
   if (under == std::string::npos || dash == std::string::npos || dash < under) return std::nullopt;
@@ -39,10 +65,32 @@ std::optional<std::string> itemBytes(const Service& service, const Json& item) {
   if (!num(std::string_view(h).substr(under + 1, dash - under - 1), off) || !num(std::string_view(h).substr(dash + 1), size)) {
     return std::nullopt;
   }
-  std::string object = service.ObjectPathOfUpload(h.substr(0, under));
-  if (object.empty() || off < 0 || size < 0 || off + size > fileSize(object)) return std::nullopt;
+  const std::string* object = objects.Of(h.substr(0, under));
+  if (object == nullptr || off < 0 || size < 0 || off + size > static_cast<int64_t>(object->size())) return std::nullopt;
   if (item.value("FileSize", int64_t{-1}) != size) return std::nullopt;
-  return readFile(object, off, size);
+  return std::string_view(*object).substr(static_cast<size_t>(off), static_cast<size_t>(size));
+}
+
+// Hashes the files' bytes and puts each into the content store. The files
+// are independent of each other, so a few threads share a large bundle, as
+// a real store takes them in parallel; the hashes come back in order.
+std::vector<std::string> storeContents(Service& service, const std::vector<std::string_view>& files) {
+  std::vector<std::string> hashes(files.size());
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < files.size(); i += step) {
+      std::string data(files[i]);
+      hashes[i] = service.HashOf(data);
+      service.AddContent(hashes[i], std::move(data));
+    }
+  };
+  constexpr size_t kFilesPerThread = 32;
+  const size_t threads = std::clamp<size_t>(files.size() / kFilesPerThread, 1, 4);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t, threads);
+    work(0, threads);
+  }
+  return hashes;
 }
 
 }  // namespace
@@ -66,7 +114,9 @@ Reply Bundles::create(const Call& c) {
   }
   // Everything is checked before anything is made, so a bad bundle leaves
   // the tree as it was.
-  std::map<const Json*, std::string> bytes;
+  objectCache objects(service_);
+  std::map<const Json*, size_t> fileIndex;  // a file item -> its place in `files`
+  std::vector<std::string_view> files;
   std::function<std::optional<Reply>(const Json&)> check = [&](const Json& items) -> std::optional<Reply> {
     for (const Json& item : items) {
       if (!item.is_object()) return Reply::Failure(kCodeBadRequest, "FileList items", "", 400);
@@ -75,9 +125,10 @@ Reply Bundles::create(const Call& c) {
         return Reply::Failure(kCodeBadRequest, "Name", "", 400);
       }
       if (item.value("FileType", 0) != 1) {
-        auto data = itemBytes(service_, item);
+        auto data = itemBytes(objects, item);
         if (!data) return Reply::Failure(403510, "bundle object not found in storage", "");
-        bytes[&item] = std::move(*data);
+        fileIndex[&item] = files.size();
+        files.push_back(*data);
       }
       if (item.contains("Sub") && item["Sub"].is_array()) {
         if (auto bad = check(item["Sub"])) return bad;
@@ -87,6 +138,7 @@ Reply Bundles::create(const Call& c) {
   };
   if (auto bad = check((*body)["FileList"])) return *bad;
 
+  const std::vector<std::string> hashes = storeContents(service_, files);
   Json created = Json::array();
   std::function<void(const Json&, int64_t)> make = [&](const Json& items, int64_t under) {
     for (const Json& item : items) {
@@ -95,18 +147,20 @@ Reply Bundles::create(const Call& c) {
       if (item.value("FileType", 0) == 1) {
         id = service_.AddFolder(under, name);
       } else {
-        const std::string& data = bytes.at(&item);
-        std::string hash = service_.HashOf(data);
-        service_.AddContent(hash, data);
-        id = service_.AddFile(under, name, static_cast<int64_t>(data.size()), hash);
+        const size_t i = fileIndex.at(&item);
+        id = service_.AddFile(under, name, static_cast<int64_t>(files[i].size()), hashes[i]);
       }
       if (int64_t t = item.value("ModifyTime", int64_t{0}); t != 0) service_.Update(id, [t](Node& n) { n.ModifyTime = t; });
       if (!omit.contains(name)) created.push_back(service_.MetadataOf(id));
       if (item.contains("Sub") && item["Sub"].is_array()) make(item["Sub"], id);
     }
   };
-  make((*body)["FileList"], parent);
-  return Reply::Ok(created);
+  {
+    // The whole bundle is one write of the tree, not one per entry.
+    Service::WriteBatch batch(service_);
+    make((*body)["FileList"], parent);
+  }
+  return Reply::Ok(std::move(created));
 }
 
 }  // namespace orvane::fakecloud

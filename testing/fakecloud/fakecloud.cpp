@@ -53,12 +53,12 @@ std::optional<std::time_t> parseHttpDate(const std::string& s) {
   return timegm(&tm);
 }
 
-std::string envelope(int32_t code, const std::string& message, const std::string& display, const Json& content) {
+std::string envelope(int32_t code, const std::string& message, const std::string& display, Json content) {
   Json j = Json::object();
   j["Code"] = code;
   j["Message"] = message;
   j["DisplayMsg"] = display;
-  j["Content"] = content;
+  j["Content"] = std::move(content);
   return EncodeJson(j);
 }
 
@@ -80,6 +80,7 @@ std::string Call::Param(std::string_view name) const {
 }
 
 Reply Reply::Ok(const Json& content) { return Raw(200, envelope(200000, "OK", "", content), "application/json"); }
+Reply Reply::Ok(Json&& content) { return Raw(200, envelope(200000, "OK", "", std::move(content)), "application/json"); }
 
 Reply Reply::Failure(int32_t code, std::string message, std::string display, int status) {
   return Raw(status, envelope(code, message, display, nullptr), "application/json");

@@ -141,6 +141,7 @@ struct Reply {
 
   // {Code: 200000, Message: "OK", DisplayMsg: "", Content: content}.
   static Reply Ok(const Json& content = nullptr);
+  static Reply Ok(Json&& content);  // a large content is moved, not copied
   // An envelope carrying a service error.
   static Reply Failure(int32_t code, std::string message, std::string display = "", int status = 200);
   static Reply Raw(int status, std::string body, std::string contentType = "text/plain");

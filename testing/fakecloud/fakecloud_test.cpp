@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/win/test_support.h"
 #include "sdk/api/v3/delegate_upload.h"
 #include "sdk/api/v3/download.h"
 #include "sdk/api/v3/upload_test_env.h"
@@ -23,6 +24,7 @@
 #include "testing/fakecloud/bundle_routes.h"
 #include "testing/fakecloud/download_routes.h"
 #include "testing/fakecloud/util.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace orvane::sdk::v3 {
 namespace {
@@ -354,6 +356,58 @@ TEST_F(FakeServiceTest, BundleRoundTrip) {
   ASSERT_NE(AsSdkError(ghost.error()), nullptr) << ghost.error().Message();
   EXPECT_TRUE(AsSdkError(ghost.error())->IsFileNotFoundInStorageError()) << ghost.error().Message();
   EXPECT_EQ(service_->Children(Service::kRootId).size(), before);
+}
+
+// On a data directory: a bundle of many files, whose contents the service
+// stores side by side, serves every file's own bytes, and the entries the
+// call made are in the tree's database when the call answers.
+class FakeServiceOnDiskTest : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    dataDir_ = dir_.path();
+    FakeServiceTest::SetUp();
+  }
+  win::testsupport::TempDir dir_;
+};
+
+TEST_F(FakeServiceOnDiskTest, BigBundleIsStoredWhenTheCallAnswers) {
+  auto s3 = api_->NewS3UploadAPI(Background());
+  const std::string bundle = "fedcba9876543210fedcba9876543210";
+  std::vector<std::string> data;
+  std::string joined;
+  BundleUploadItem dir{"many", 1, 0, bundle + "_folder_0", 0, {}};
+  for (int i = 0; i < 100; ++i) {
+    data.push_back(Pattern(100 + i, static_cast<char>('a' + i % 26)));
+    const auto size = static_cast<int64_t>(data.back().size());
+    dir.Sub.push_back(BundleUploadItem{"f" + std::to_string(i), 0, size,
+                                       bundle + "_" + std::to_string(joined.size()) + "-" + std::to_string(size), 0, {}});
+    joined += data.back();
+  }
+  auto [up, blocks] = SendParts(*s3, bundle, {joined});
+  auto done = Complete(*s3, up, blocks);
+  ASSERT_TRUE(done) << done.error().Message();
+  BundleUploadInput in;
+  in.Bucket = done->Bucket;
+  in.ParentId = folder_;
+  in.FileList = {dir};
+  auto created = api_->BundleUpload(Background(), in);
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_EQ(created->size(), 101u);
+  for (const auto& m : *created) {
+    if (m.Metadata.FileType == 1) continue;
+    SCOPED_TRACE(m.Metadata.FileName);
+    const std::string& want = data.at(std::stoul(m.Metadata.FileName.substr(1)));
+    EXPECT_EQ(m.Metadata.Hash, service_->HashOf(want));
+    EXPECT_EQ(Fetch(m.Metadata.Id), want);
+  }
+
+  subprocess::Subprocess sql;
+  ASSERT_TRUE(sql.Start({"/usr/bin/sqlite3", dir_ / "tree.db",
+                         "SELECT count(*) FROM entries JOIN versions ON versions.entry_id = entries.id "
+                         "WHERE parent_id = (SELECT id FROM entries WHERE name = 'many')"},
+                        subprocess::Subprocess::Environment({})));
+  EXPECT_EQ(sql.Wait(), 0) << sql.Output();
+  EXPECT_EQ(sql.Output(), "100\n");
 }
 
 TEST_F(FakeServiceTest, OlderVersionsKeepTheirBytes) {

@@ -299,9 +299,7 @@ std::string Service::contentFile(const std::string& hash) const { return store_ 
 std::string Service::objectFile(const std::string& key) const { return store_ + "/objects/" + md5Hex(key); }
 
 void Service::AddContent(const std::string& hash, std::string bytes) {
-  std::string tmp = newTempFile(store_ + "/spool");
-  Assert(!tmp.empty() && writeFile(tmp, bytes), "fakecloud: cannot write a content");
-  Assert(std::rename(tmp.c_str(), contentFile(hash).c_str()) == 0, "fakecloud: cannot store a content");
+  Assert(storeFile(contentFile(hash), bytes, store_ + "/spool"), "fakecloud: cannot store a content");
 }
 
 bool Service::AddContentFile(const std::string& hash, const std::string& path) {
@@ -328,8 +326,8 @@ std::shared_ptr<const std::string> Service::Content(const std::string& hash) con
 }
 
 void Service::PutObject(const std::string& key, const std::string& uploadHash, std::string bytes) {
-  std::string tmp = newTempFile(store_ + "/spool");
-  Assert(!tmp.empty() && writeFile(tmp, bytes), "fakecloud: cannot write an object");
+  std::string tmp = newTempFileWith(store_ + "/spool", bytes);
+  Assert(!tmp.empty(), "fakecloud: cannot write an object");
   Assert(PutObjectFile(key, uploadHash, tmp), "fakecloud: cannot store an object");
 }
 
@@ -1058,7 +1056,19 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
 // ---- persistence --------------------------------------------------------------
 
 void Service::save() {
+  if (batchThreads_.contains(std::this_thread::get_id())) return;
   if (Error e = tree_.Flush()) std::fprintf(stderr, "%s\n", e.Message().c_str());
+}
+
+Service::WriteBatch::WriteBatch(Service& s) : s_(s) {
+  std::lock_guard lk(s_.mu_);
+  s_.batchThreads_.insert(std::this_thread::get_id());
+}
+
+Service::WriteBatch::~WriteBatch() {
+  std::lock_guard lk(s_.mu_);
+  s_.batchThreads_.erase(s_.batchThreads_.find(std::this_thread::get_id()));
+  s_.save();
 }
 
 // ---- changes by path ----------------------------------------------------------

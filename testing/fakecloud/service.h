@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/core/json.h"
@@ -131,6 +132,21 @@ class Service {
   std::shared_ptr<const std::string> ObjectOfUpload(const std::string& uploadHash) const;
   std::optional<Node> Get(int64_t id) const;
   void Update(int64_t id, const std::function<void(Node&)>& f);
+  // While one is alive, the changes its thread makes to the tree stay in
+  // memory, and its end writes them to the data directory in one
+  // transaction: for a call that makes many entries, one write rather than
+  // one per entry. Other threads write as always (taking along whatever is
+  // pending), so no other call's answer waits for the batch to be stored.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(Service& s);
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    Service& s_;
+  };
   std::vector<int64_t> Children(int64_t parent) const;
 
   // Tables answered as they are set.
@@ -228,6 +244,7 @@ class Service {
 
   mutable std::mutex mu_;  // guards everything below
   Tree tree_;
+  std::multiset<std::thread::id> batchThreads_;  // one per live WriteBatch: save() waits on those threads
   std::string store_;    // the store directory
   struct Object_ {
     std::string uploadHash;

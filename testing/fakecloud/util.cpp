@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "libs/core/error.h"
 
@@ -274,6 +276,38 @@ std::string newTempFile(const std::string& dir) {
   if (fd < 0) return "";
   ::close(fd);
   return path;
+}
+
+std::string newTempFileWith(const std::string& dir, std::string_view data) {
+  std::string path;
+  bool ok = false;
+  {
+    Fd out(newTempFd(dir, path));
+    ok = out.fd >= 0 && writeAll(out.fd, data.data(), data.size());
+  }
+  if (!ok && !path.empty()) ::unlink(path.c_str());
+  return ok ? path : "";
+}
+
+bool storeFile(const std::string& to, std::string_view data, const std::string& spoolDir) {
+  // An unnamed file beside the target, given its name once written: no
+  // temporary name to make and rename, and files stored by several threads
+  // at once do not queue on the spool directory.
+  const size_t slash = to.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : to.substr(0, slash);
+  {
+    Fd out(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.fd >= 0 && writeAll(out.fd, data.data(), data.size())) {
+      const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    }
+  }
+  // Not supported here, or `to` exists and is to be replaced.
+  std::string tmp = newTempFileWith(spoolDir, data);
+  if (tmp.empty()) return false;
+  if (std::rename(tmp.c_str(), to.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 int newTempFd(const std::string& dir, std::string& path) {

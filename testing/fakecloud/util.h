@@ -72,5 +72,13 @@ bool linkOrCopy(const std::string& from, const std::string& to);
 std::string newTempFile(const std::string& dir);
 // The same, left open for appending (close-on-exec): its descriptor, or -1.
 int newTempFd(const std::string& dir, std::string& path);
+// Makes `to` hold `data`, all at once: it appears (or replaces what was
+// there) only when complete. `spoolDir` takes a temporary file when the
+// file system cannot make an unnamed one beside `to`.
+bool storeFile(const std::string& to, std::string_view data, const std::string& spoolDir);
+// A new file in `dir` (0600) holding `data`; its path, or "" on failure.
+// Written through the descriptor that created it: opening it again with
+// truncation would make ext4 write it out when it is closed.
+std::string newTempFileWith(const std::string& dir, std::string_view data);
 
 }  // namespace orvane::fakecloud

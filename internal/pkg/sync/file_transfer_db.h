@@ -2,6 +2,7 @@
 // interfaces. The key-value implementation is in db/file_transfer_leveldb.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -103,7 +104,11 @@ struct PrepareBundleUploadInput {
   uint64_t ParentTaskId = 0;
   uint64_t TaskId = 0;
   int64_t CurrentSize = 0;
-  int FileLimit = 0;  // 0: 200
+  int FileLimit = 0;  // 0: kDefaultBundleFileLimit
+
+  // The most tasks a bundle takes besides its first one.
+  static constexpr int kDefaultBundleFileLimit = 200;
+  static int TakeLimit(int fileLimit) { return fileLimit == 0 ? kDefaultBundleFileLimit : std::max(fileLimit, 0); }
 };
 
 struct TaskProcessInfo {
@@ -214,6 +219,9 @@ class FileTransferDB : public TaskProgressDB {
   virtual Result<TaskProcessInfo> ProcessSuccessBundleUpload(const std::vector<BundleUploadItemResult>& items) = 0;
   // Records the end of a run: "success", "fail" or "paused".
   virtual Error ProcessTask(FileTransferEntity task, const TaskResult& result) = 0;
+  // Records the ends of several runs, as ProcessTask does each, in one
+  // write: all of them or, on failure, none.
+  virtual Error ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) = 0;
   // At start: every task that was running waits again. Returns how many.
   virtual Result<int64_t> RestoreRunningTask() = 0;
   virtual Error ResumeAllFailTaskTask(const structs::Direction& direction) = 0;

@@ -24,6 +24,7 @@ class ServiceTest : public ::testing::Test {
     cfg.ClientID = "client-id-0000000001";
     cfg.ClientSecret = "cs-SECRET-000000000002";
     cfg.Users.push_back(fakecloud::User{42, kUser, kPassword, kAccessKey, kSecretKey});
+    cfg.DataDir = dataDir_;
     cloud_ = std::make_unique<fakecloud::FakeCloud>(cfg);
     service_ = std::make_unique<fakecloud::Service>(*cloud_);
     http_ = NewCurlClient();
@@ -55,6 +56,8 @@ class ServiceTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // Set before SetUp to keep the fake's tree and contents in a directory.
+  std::string dataDir_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::unique_ptr<fakecloud::Service> service_;
   std::shared_ptr<HttpClient> http_;

@@ -83,6 +83,38 @@ void count(TaskDelResult& r, const FileTransferEntity& t) {
   }
 }
 
+// The writes that record the end of one run, added to a transaction.
+void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& result) {
+  Assert(task.Id != 0, "recording the result of a task without id");
+  const TaskState& state = result.TaskState;
+  Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
+         "recording a task result of state " + state.String());
+  task.State = state;
+  task.Msg = result.Msg;
+  task.FinishTime = nowUnix();
+  FileTransferEntityRef ref = task.ToRef();
+
+  if (state == TaskStateSuccess) {
+    task.Success = true;
+    if (task.Direction == DirectionUp) {
+      task.RemoteFileId = result.RemoteFileInfo.FileID;
+      task.VersionId = result.RemoteFileInfo.VersionID;
+    }
+    // The success entry and the log entry hold the same record: encoded once.
+    Result<std::string> text = encodeJson(task);
+    if (!text) AssertFail(text.error().Message());  // records always encode
+    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
+    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+    tx.Delete(KeyHelper::DownloadingKey(task.Id));
+  } else {
+    ++task.Retry;
+    storeUnfinishedTask(tx, task);
+  }
+  deleteFromPending(tx, ref);
+  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+}
+
 }  // namespace
 
 // --- creation and dispatch
@@ -138,27 +170,24 @@ void fileTransferLevelDB::noteQueued(const queuedRefs& refs) {
   }
 }
 
-Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Direction& direction) {
-  // The walk begins at the floor. It may raise the floor afterwards only when
-  // no pending key was written meanwhile: a key written after the walk's
-  // view of the store was taken is not in that view, and noteQueued, which
-  // runs after such a write, has lowered the floor for it.
+Result<fileTransferLevelDB::waitingWalk> fileTransferLevelDB::walkWaiting(
+    const Direction& direction, const std::function<bool(FileTransferEntity&)>& visit) {
+  // The walk begins at the floor. Whoever raises the floor afterwards may do
+  // so only when no pending key was written meanwhile: a key written after
+  // the walk's view of the store was taken is not in that view, and
+  // noteQueued, which runs after such a write, has lowered the floor for it.
+  waitingWalk walk;
   uint64_t from = 0;
-  uint64_t queuedBefore = 0;
   {
     std::lock_guard lk(pendingMu_);
     from = startOf(direction).floor;
-    queuedBefore = startOf(direction).queued;
+    walk.queuedBefore = startOf(direction).queued;
   }
   const std::string prefix = KeyHelper::TaskPrefixKey(direction, TaskQueuePending);
   // From the very start of the range until a walk has found where tasks
   // wait, so that a key of any form is met at least once.
   const std::string fromKey = from == 0 ? prefix : KeyHelper::TaskKeyInPending({direction, from});
   const size_t idKeySize = prefix.size() + 1 + 8;
-  // The id of the key the walk stopped at; none when it ran to the end.
-  std::optional<uint64_t> head;
-  FileTransferEntity found;
-  Error readErr;
   Error err = base_.walkFrom(prefix, fromKey,
                          [&](std::string_view key, std::string_view raw) -> Error {
                            FileTransferEntityRef ref;
@@ -168,6 +197,7 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
                              if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
                              return {};
                            }
+                           FileTransferEntity found;
                            Error e = base_.getObject(KeyHelper::TaskKeyInUnfinished(ref), found);
                            if (isNotFound(e)) {
                              base_.logger().Errorf("task missing: %v", ref.String());
@@ -177,66 +207,57 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
                            if (!e && (found.Id != ref.TaskId || found.Direction != ref.Direction)) {
                              base_.logger().Errorf("invalid state: task %v stored under %v", found.String(),
                                                    ref.String());
-                             found = FileTransferEntity{};
                              if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
                              return {};
                            }
-                           readErr = e;
+                           if (!e && visit(found)) return {};
+                           walk.readErr = e;
                            if (key.size() == idKeySize) {
                              uint64_t id = 0;
                              for (unsigned char c : key.substr(key.size() - 8)) id = (id << 8) | c;
-                             head = id;
+                             walk.at = id;
                            } else {
-                             head = from;  // a key of another form: stay where the walk began
+                             walk.at = from;  // a key of another form: stay where the walk began
                            }
                            return baseLevelDB::errStopWalk;
                          });
   if (err) return Fail(err);
-  {
-    std::lock_guard lk(pendingMu_);
-    pendingStart& start = startOf(direction);
-    if (start.queued == queuedBefore) {
-      // Nothing waits when the walk ran to the end; the next key written
-      // lowers the floor again.
-      start.floor = std::max(start.floor, head.value_or(std::numeric_limits<uint64_t>::max()));
-    }
+  return walk;
+}
+
+void fileTransferLevelDB::raiseFloor(const Direction& direction, const waitingWalk& walk) {
+  std::lock_guard lk(pendingMu_);
+  pendingStart& start = startOf(direction);
+  if (start.queued == walk.queuedBefore) {
+    // Nothing waits when the walk ran to the end; the next key written
+    // lowers the floor again.
+    start.floor = std::max(start.floor, walk.at.value_or(std::numeric_limits<uint64_t>::max()));
   }
-  if (readErr) return Fail(readErr);
+}
+
+Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Direction& direction) {
+  FileTransferEntity found;
+  Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& t) {
+    found = std::move(t);
+    return false;
+  });
+  if (!walk) return Fail(walk.error());
+  raiseFloor(direction, *walk);
+  if (walk->readErr) return Fail(walk->readErr);
   return found;
 }
 
 Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult& result) {
-  Assert(task.Id != 0, "recording the result of a task without id");
-  const TaskState& state = result.TaskState;
-  Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
-         "recording a task result of state " + state.String());
-  task.State = state;
-  task.Msg = result.Msg;
-  task.FinishTime = nowUnix();
-  FileTransferEntityRef ref = task.ToRef();
-
   // One batch: a crash in between must not leave the task both succeeded and
   // waiting to run again.
   Transaction tx = base_.OpenTransaction();
-  if (state == TaskStateSuccess) {
-    task.Success = true;
-    if (task.Direction == DirectionUp) {
-      task.RemoteFileId = result.RemoteFileInfo.FileID;
-      task.VersionId = result.RemoteFileInfo.VersionID;
-    }
-    // The success entry and the log entry hold the same record: encoded once.
-    Result<std::string> text = encodeJson(task);
-    if (!text) AssertFail(text.error().Message());  // records always encode
-    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
-    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
-    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
-    tx.Delete(KeyHelper::DownloadingKey(task.Id));
-  } else {
-    ++task.Retry;
-    storeUnfinishedTask(tx, task);
-  }
-  deleteFromPending(tx, ref);
-  tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+  addResult(tx, std::move(task), result);
+  return tx.Commit();
+}
+
+Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
+  Transaction tx = base_.OpenTransaction();
+  for (const auto& [task, result] : runs) addResult(tx, task, result);
   return tx.Commit();
 }
 
@@ -321,28 +342,36 @@ Error fileTransferLevelDB::SetFileTransferState(const Direction& direction, cons
 Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TryTakeSiblingsAndDescendantUploadTask(
     const PrepareBundleUploadInput& input) {
   std::set<uint64_t> parents = {input.ParentTaskId, input.TaskId};
-  const size_t limit = input.FileLimit == 0 ? 200 : static_cast<size_t>(std::max(input.FileLimit, 0));
+  const size_t limit = static_cast<size_t>(PrepareBundleUploadInput::TakeLimit(input.FileLimit));
   constexpr int64_t kBundleBytes = 100LL * 1024 * 1024;
   int64_t total = input.CurrentSize;
   std::vector<FileTransferEntity> taken;
-  while (taken.size() < limit) {
-    auto next = GetOneWaitingUploadTask();
-    if (!next) {
-      base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", next.error());
-      break;
-    }
-    if (!next->IsValid() || !parents.contains(next->ParentTaskId)) break;
-    if (total + next->FileSize >= kBundleBytes) break;
-    // A task that could not be marked would be handed out again by the next
-    // step, so the take ends with it.
-    if (Error e = MarkTaskRunning(next->ToRef())) {
-      base_.logger().Errorf("bundle: fail to mark task %v running: %v", next->String(), e);
-      break;
-    }
-    total += next->FileSize;
-    parents.insert(next->Id);
-    taken.push_back(std::move(*next));
+  // One walk over the waiting uploads and one batch that marks every taken
+  // task running: until the batch is written none of them is taken, so a
+  // failed write leaves them all waiting.
+  Transaction tx = base_.OpenTransaction();
+  Result<waitingWalk> walk = walkWaiting(DirectionUp, [&](FileTransferEntity& next) {
+    if (taken.size() >= limit || !next.IsValid() || !parents.contains(next.ParentTaskId)) return false;
+    if (total + next.FileSize >= kBundleBytes) return false;
+    const FileTransferEntityRef ref = next.ToRef();
+    putJson(tx, KeyHelper::TaskKeyInRunning(ref), ref);
+    deleteFromPending(tx, ref);
+    total += next.FileSize;
+    parents.insert(next.Id);
+    taken.push_back(std::move(next));
+    return true;
+  });
+  if (!walk) {
+    base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", walk.error());
+    return std::vector<FileTransferEntity>{};
   }
+  if (walk->readErr) base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", walk->readErr);
+  if (taken.empty()) return taken;
+  if (Error e = tx.Commit()) {
+    base_.logger().Errorf("bundle: fail to mark %v tasks running: %v", taken.size(), e);
+    return std::vector<FileTransferEntity>{};
+  }
+  raiseFloor(DirectionUp, *walk);
   return taken;
 }
 

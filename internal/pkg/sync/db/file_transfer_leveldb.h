@@ -16,8 +16,10 @@
 // leaves a task both finished and waiting, or running twice.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +164,7 @@ class fileTransferLevelDB final : public FileTransferDB {
                                                   const std::function<void(const FileTransferEntity&)>& onFailed) override;
   Result<TaskProcessInfo> ProcessSuccessBundleUpload(const std::vector<BundleUploadItemResult>& items) override;
   Error ProcessTask(FileTransferEntity task, const TaskResult& result) override;
+  Error ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) override;
   Result<int64_t> RestoreRunningTask() override;
   Error ResumeAllFailTaskTask(const structs::Direction& direction) override {
     return resumeTask(direction, TaskStateFail);
@@ -194,6 +197,22 @@ class fileTransferLevelDB final : public FileTransferDB {
   pendingStart& startOf(const structs::Direction& direction);
 
   Result<FileTransferEntity> getOneWaitingTask(const structs::Direction& direction);
+  // Walks the direction's waiting tasks in id order, from the floor, with
+  // one iterator: `visit` gets each task whose pending reference and record
+  // are sound (broken references are deleted on the way, as dispatch heals
+  // them) and answers whether the walk goes on. The walk also stops at a
+  // record it cannot read. Afterwards raiseFloor may move the floor up to
+  // where it stopped.
+  struct waitingWalk {
+    uint64_t queuedBefore = 0;    // the direction's write count when the walk began
+    std::optional<uint64_t> at;  // the id the walk stopped at; none: it ran to the end
+    Error readErr;                // the record of the task at `at` could not be read
+  };
+  Result<waitingWalk> walkWaiting(const structs::Direction& direction,
+                                  const std::function<bool(FileTransferEntity&)>& visit);
+  // No waiting task of the direction has an id below where `walk` stopped,
+  // unless a pending key was written since it began.
+  void raiseFloor(const structs::Direction& direction, const waitingWalk& walk);
   Error resumeTask(const structs::Direction& direction, const TaskState& state);
   // The ids of the direction's tasks that a runner holds (running queue).
   Result<std::set<uint64_t>> runningTaskIds(const structs::Direction& direction);

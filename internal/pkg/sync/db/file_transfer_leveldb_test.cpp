@@ -593,5 +593,65 @@ TEST(FileTransferFaultTest, NoStepLeavesATaskHalfRecorded) {
   EXPECT_GT(failed, 0);
 }
 
+// The results of several runs recorded together are all stored or, when
+// the write fails, none: no task is left half way.
+TEST(FileTransferFaultTest, ResultsRecordedTogetherAreAllOrNone) {
+  for (int k = 1; k <= 2; ++k) {
+    FaultEnv env;
+    OpenOptions opts{&env};
+    Error err;
+    {
+      auto db = newFileTransferDb("/fault/t.db", opts).value();
+      std::vector<std::pair<FileTransferEntity, TaskResult>> runs;
+      for (int i = 0; i < 3; ++i) {
+        FileTransferEntity t = db->CreateTask(task(DirectionUp)).value();
+        ASSERT_FALSE(db->MarkTaskRunning(t.ToRef()));
+        runs.emplace_back(t, TaskResult{i == 2 ? TaskStateFail : TaskStateSuccess, i == 2 ? "boom" : "", {}});
+      }
+      env.FailAppendsFrom(k);
+      err = db->ProcessTasks(runs);
+      db->Close();
+    }
+    env.Disarm();
+    auto db = newFileTransferDb("/fault/t.db", opts).value();
+    const size_t succeeded = db->ListTasks(DirectionUp, TaskQueueSuccess, 0, 10).value().size();
+    const int64_t running = db->RestoreRunningTask().value();
+    if (err) {
+      EXPECT_EQ(succeeded, 0u) << "fault at append " << k;
+      EXPECT_EQ(running, 3) << "fault at append " << k;
+    } else {
+      EXPECT_EQ(succeeded, 2u) << "fault at append " << k;
+      EXPECT_EQ(running, 0) << "fault at append " << k;
+      EXPECT_EQ(db->GetTaskFromUnfinished({DirectionUp, 3}).value().Retry, 1) << "the failed run is counted";
+    }
+    db->Close();
+  }
+}
+
+// A bundle take whose running marks cannot be written hands out none of
+// its tasks: every task the store holds as running is one a runner was
+// given, and the others still wait.
+TEST(FileTransferFaultTest, ABundleTakeHandsOutWhatItMarked) {
+  for (int k = 1; k <= 2; ++k) {
+    FaultEnv env;
+    OpenOptions opts{&env};
+    size_t handedOut = 0;
+    {
+      auto db = newFileTransferDb("/fault/t.db", opts).value();
+      const uint64_t first = db->CreateTask(task(DirectionUp, 9)).value().Id;
+      ASSERT_FALSE(db->MarkTaskRunning({DirectionUp, first}));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionUp, 9)).has_value());
+      env.FailAppendsFrom(k);
+      handedOut = db->TryTakeSiblingsAndDescendantUploadTask({9, first, 1, 0}).value().size();
+      db->Close();
+    }
+    env.Disarm();
+    auto db = newFileTransferDb("/fault/t.db", opts).value();
+    EXPECT_EQ(db->RestoreRunningTask().value(), static_cast<int64_t>(1 + handedOut)) << "fault at append " << k;
+    EXPECT_EQ(db->GetUnfinishedStatistic(DirectionUp).value().WaitingCount, 4) << "fault at append " << k;
+    db->Close();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::sync::db

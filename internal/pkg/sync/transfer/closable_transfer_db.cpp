@@ -194,6 +194,12 @@ Error closableTransferDb::ProcessTask(FileTransferEntity task, const TaskResult&
   return inner_->ProcessTask(std::move(task), result);
 }
 
+Error closableTransferDb::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
+  std::shared_lock lk(mu_);
+  if (closed_) return ErrTransferDbClosed;
+  return inner_->ProcessTasks(runs);
+}
+
 Result<int64_t> closableTransferDb::RestoreRunningTask() {
   std::shared_lock lk(mu_);
   if (closed_) return Fail(ErrTransferDbClosed);

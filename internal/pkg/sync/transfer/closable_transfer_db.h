@@ -55,6 +55,7 @@ class closableTransferDb : public FileTransferDB {
                                                   const std::function<void(const FileTransferEntity&)>& onFailed) override;
   Result<TaskProcessInfo> ProcessSuccessBundleUpload(const std::vector<BundleUploadItemResult>& items) override;
   Error ProcessTask(FileTransferEntity task, const TaskResult& result) override;
+  Error ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) override;
   Result<int64_t> RestoreRunningTask() override;
   Error ResumeAllFailTaskTask(const structs::Direction& direction) override;
   Error ResumeAllPausedTask(const structs::Direction& direction) override;

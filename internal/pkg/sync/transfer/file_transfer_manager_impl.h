@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +259,18 @@ class fileTransferManagerImpl final : public FileTransferManager {
   // directions.
   void checkNetwork(const Error& err);
   void taskCallback(outcome o);
+  // The outcome step in three parts, so that a bundle records all its tasks
+  // in one write: settleOutcome takes the steps before the record (a
+  // deleted task is dealt with there, and nothing is left to record);
+  // announceOutcome the steps after it.
+  struct settled {
+    FileTransferEntity task;  // with its new state
+    TaskResult result;
+    std::string shownMsg;  // the message the task carried into the run
+  };
+  std::optional<settled> settleOutcome(outcome o);
+  void recordOutcomes(const std::vector<settled>& runs);
+  void announceOutcome(const settled& s);
   void resumeAllDueToNetworkResume();
   // Opens a downloaded edit-at-local file in its editor.
   void startNativeEditor(const FileTransferEntity& task);

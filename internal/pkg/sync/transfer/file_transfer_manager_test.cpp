@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -240,6 +243,21 @@ TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {
   EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
 }
 
+// A request to upload `src` into the remote folder 100, which the remote
+// file system stub then holds.
+FileTransferRequest uploadInto100(StubRemoteFs& remote, const std::string& src) {
+  structs::RemoteFileInfo dest;
+  dest.FileID = 100;
+  dest.Path = structs::NewPath("/dest");
+  dest.Filename = "dest";
+  dest.FileType = structs::FileTypeDirectory;
+  remote.files[100] = dest;
+  FileTransferRequest r;
+  r.Src.push_back(TransferFileSource{src, 0, 0, false});
+  r.Dest.RemoteFileId = 100;
+  return r;
+}
+
 // A request whose scan has ended is dispatched at once, not at the end of
 // the dispatcher's idle wait.
 TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
@@ -247,19 +265,40 @@ TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
   ASSERT_FALSE(Start());
   Tick();  // the dispatcher has found nothing and waits
   win::testsupport::WriteFile(dir_ / "one.txt", "payload");
-  structs::RemoteFileInfo dest;
-  dest.FileID = 100;
-  dest.Path = structs::NewPath("/dest");
-  dest.Filename = "dest";
-  dest.FileType = structs::FileTypeDirectory;
-  remote_->files[100] = dest;
   const auto now = clock_->Now();
-  FileTransferRequest r;
-  r.Src.push_back(TransferFileSource{dir_ / "one.txt", 0, 0, false});
-  r.Dest.RemoteFileId = 100;
-  ASSERT_FALSE(m_->UploadFiles(r));
+  ASSERT_FALSE(m_->UploadFiles(uploadInto100(*remote_, dir_ / "one.txt")));
   runners_.WaitAnyStarted();
   EXPECT_EQ(clock_->Now(), now);
+}
+
+// While a large request is still being scanned, each bundle's worth of
+// stored tasks wakes the upload dispatcher: the first bundle starts, full,
+// while the scan is held at the task after it.
+TEST_F(TransferManagerTest, TheFirstBundleStartsWhileTheScanGoesOn) {
+  nudge_ = true;
+  remote_->bundle = true;
+  remote_->fileLimit = 2;  // a bundle: its first task and 2 more
+  std::atomic<int> created = 0;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  failCreate_ = [&](const FileTransferEntity&) {
+    // Held for long enough that only a wake-up can start the bundle first.
+    if (++created == 4) gate.wait_for(std::chrono::seconds(30));
+    return false;
+  };
+  ASSERT_FALSE(Start());
+  Tick();  // the dispatcher has found nothing and waits
+  std::filesystem::create_directories(dir_ / "src");
+  for (int i = 0; i < 6; ++i) win::testsupport::WriteFile(dir_ / ("src/f" + std::to_string(i)), "x");
+  const auto now = clock_->Now();
+  ASSERT_FALSE(m_->UploadFiles(uploadInto100(*remote_, dir_ / "src")));
+  runners_.WaitAnyStarted();
+  EXPECT_EQ(created.load(), 4) << "the scan is still held";
+  open.set_value();
+  ASSERT_FALSE(runners_.Bundles().empty());
+  EXPECT_EQ(runners_.Bundles().front().size(), 3u) << "the folder and its first two files";
+  EXPECT_EQ(clock_->Now(), now);
+  StopManager();  // the scan ends before the gate it may wait on goes away
 }
 
 TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
@@ -298,6 +337,33 @@ TEST_F(TransferManagerTest, BundleRuleAtOneHundredMiB) {
       ASSERT_FALSE(m_->DeleteTask(dir.Id, kUp));
     }
   }
+}
+
+// A bundle's results reach the store in one write, before any member's
+// new state is announced: whoever hears of one member's success finds the
+// whole bundle recorded.
+TEST_F(TransferManagerTest, ABundleIsStoredWholeBeforeAnyMemberIsAnnounced) {
+  remote_->bundle = true;
+  std::vector<uint64_t> members;
+  std::mutex mu;
+  std::vector<bool> wholeAtEachSuccess;
+  events_.onSend = [&](const Event& e) {
+    const Json& d = e.Detail;
+    if (e.EventType != EventFileTransfer || !d.contains("TaskDetail") || d["TaskDetail"]["TaskState"] != "success") {
+      return;
+    }
+    bool whole = true;
+    for (uint64_t id : members) whole = whole && InSuccessLog(id);
+    std::lock_guard lk(mu);
+    wholeAtEachSuccess.push_back(whole);
+  };
+  ASSERT_FALSE(Start());
+  for (const char* name : {"a", "b", "c"}) members.push_back(Create(kUp, 0, 10, structs::FileTypeFile, name).Id);
+  ASSERT_EQ(m_->doUploadTask(Unfinished(kUp, members[0])), Duration::zero());
+  runners_.WaitReported(members[0]);
+  ASSERT_EQ(runners_.Bundles().size(), 1u);
+  StopManager();
+  EXPECT_EQ(wholeAtEachSuccess, std::vector<bool>(3, true));
 }
 
 // A failed bundle is one failed run: it counts once toward a broken

@@ -114,6 +114,15 @@ void fileTransferManagerImpl::runUploadSession(TransferSession& session) {
   const Error errBreak = Error::Sentinel("break");
   int64_t taskCount = 0;
   std::function<void(Event)> msgSender = throttleMessageSender();
+  // Each time a whole bundle's worth of tasks (a first task and as many as
+  // a bundle takes with it) is stored, the upload dispatcher looks at once:
+  // the first bundle is then as full as after the scan, and it is sent
+  // while the scan goes on. (Smaller steps would start bundles holding only
+  // the few files stored so far.)
+  int64_t wakeEvery = 0;
+  if (nudgeDispatchers_ && remoteFs_ && remoteFs_->IsBundlerUploadEnabled()) {
+    wakeEvery = 1 + PrepareBundleUploadInput::TakeLimit(remoteFs_->FileLimitOfBundlerUpload());
+  }
   for (size_t index = session.NextSource; index < req.Src.size(); ++index) {
     if (session.Ctx.Done()) break;
     const TransferFileSource& src = req.Src[index];
@@ -185,6 +194,7 @@ void fileTransferManagerImpl::runUploadSession(TransferSession& session) {
       }
       ++taskCount;
       msgSender(Event{EventFileTransferScanning, Json(living.DetailWithTaskScanning(TaskScanning{taskCount, "", false}))});
+      if (wakeEvery > 0 && taskCount % wakeEvery == 0) uploadNudge_.Nudge();
       return etf ? errBreak : Error{};
     });
     if (!walked || Is(walked, errBreak) || (session.Ctx.Done() && Is(walked, session.Ctx.Err()))) continue;

@@ -2,6 +2,7 @@
 // resume, and the throttled sender of the scanning sessions.
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <set>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -90,6 +91,16 @@ void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner,
   // Bytes of files that did not arrive leave the direction's finished size,
   // or a retried bundle would count them again.
   int64_t notDone = 0;
+  // The members' results go to the store in one write. Whatever else a
+  // member needs (a delete, a return to the queue) comes after the results
+  // before it are written, in the same order as one by one; and nothing is
+  // announced before it is stored.
+  std::vector<settled> batch;
+  auto flush = [&] {
+    recordOutcomes(batch);
+    for (const settled& s : batch) announceOutcome(s);
+    batch.clear();
+  };
   for (const auto& item : result.Items) {
     const FileTransferEntity& t = item.OriginTask;
     Error e = result.Err ? result.Err : item.Err;
@@ -100,6 +111,7 @@ void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner,
     }
     if (deleted) {
       gone.insert(t.Id);
+      flush();
       taskCallback(outcome{t, item.RemoteFileInfo, reasons_.Delete, 0, runner.Elapsed(), true, true});
       continue;
     }
@@ -110,11 +122,15 @@ void fileTransferManagerImpl::bundleUploadTaskCallback(transferTaskBase& runner,
     if (deleteAsked && e) {
       // Cut short because another member was deleted: this one did nothing
       // wrong and goes on in the next bundle.
+      flush();
       requeueTask(t);
       continue;
     }
-    taskCallback(outcome{t, item.RemoteFileInfo, e, 0, runner.Elapsed(), true, true});
+    if (auto s = settleOutcome(outcome{t, item.RemoteFileInfo, e, 0, runner.Elapsed(), true, true})) {
+      batch.push_back(std::move(*s));
+    }
   }
+  flush();
   if (!stopping_.load()) {
     TransferLivingData& living = *uploadLivingData_;
     living.FinishedSize.Subtract(std::min(runner.Transferred(), notDone));
@@ -146,15 +162,22 @@ void fileTransferManagerImpl::downloadCallback(transferTaskBase& runner, const E
 }
 
 void fileTransferManagerImpl::taskCallback(outcome o) {
+  std::optional<settled> s = settleOutcome(std::move(o));
+  if (!s) return;
+  recordOutcomes({*s});
+  announceOutcome(*s);
+}
+
+std::optional<fileTransferManagerImpl::settled> fileTransferManagerImpl::settleOutcome(outcome o) {
   FileTransferEntity& task = o.task;
   if (task.Direction.empty()) {
     logger_.Errorf("task %v reported without a direction; nothing recorded", task.Id);
-    return;
+    return std::nullopt;
   }
   // While the manager stops the runners are cancelled for the stop, not by
   // the user: nothing is recorded, and the task, still in the running
   // queue, waits again at the next start.
-  if (stopping_.load()) return;
+  if (stopping_.load()) return std::nullopt;
   TransferLivingData& living = livingData(task.Direction);
 
   if (!o.networkCounted) checkNetwork(o.err);
@@ -167,7 +190,7 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
     if (Error err = delFromDb(task.ToRef())) logger_.Errorf("fail to del task '%v': %v", task.String(), err);
     living.FinishedSize.Subtract(o.transferred);
     living.UpdateState();
-    return;
+    return std::nullopt;
   }
 
   const bool up = task.Direction == structs::DirectionUp;
@@ -201,17 +224,38 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
     logger_.Errorf("%v-task fail: %v : %v", task.Direction.String(), task.String(), o.err);
   }
 
-  const std::string shownMsg = task.Msg;
-  task.State = state;
-  if (Error err = db_->ProcessTask(task, TaskResult{state, msg, o.remote})) {
-    logger_.Errorf("fail to process task %v: %v", task.String(), err);
+  settled s{std::move(task), TaskResult{state, std::move(msg), o.remote}, {}};
+  s.shownMsg = s.task.Msg;
+  s.task.State = state;
+  return s;
+}
+
+void fileTransferManagerImpl::recordOutcomes(const std::vector<settled>& runs) {
+  if (runs.size() > 1) {
+    std::vector<std::pair<FileTransferEntity, TaskResult>> batch;
+    batch.reserve(runs.size());
+    for (const settled& s : runs) batch.emplace_back(s.task, s.result);
+    // One write for all; should it fail, each is tried on its own, so that
+    // one that cannot be written does not keep the others from the store.
+    if (!db_->ProcessTasks(batch)) return;
   }
+  for (const settled& s : runs) {
+    if (Error err = db_->ProcessTask(s.task, s.result)) {
+      logger_.Errorf("fail to process task %v: %v", s.task.String(), err);
+    }
+  }
+}
+
+void fileTransferManagerImpl::announceOutcome(const settled& s) {
+  const FileTransferEntity& task = s.task;
+  const bool up = task.Direction == structs::DirectionUp;
+  TransferLivingData& living = livingData(task.Direction);
   living.UpdateState();
   // The event shows the message the task carried into the run; the new one
   // is in the store, where listings read it.
-  sendTaskEvent(living, task, shownMsg);
+  sendTaskEvent(living, task, s.shownMsg);
   if (task.PostAction == PostActionEditAtLocal && !up) {
-    if (state == TaskStateSuccess) {
+    if (task.State == TaskStateSuccess) {
       startNativeEditor(task);
     } else {
       // Not done: a later start may hand it over again.
@@ -221,7 +265,7 @@ void fileTransferManagerImpl::taskCallback(outcome o) {
   }
   // An edited copy that is back on the service is no longer needed; one
   // whose upload failed stays for the next attempt.
-  if (state == TaskStateSuccess && up) removeEditCopy(task.LocalPath);
+  if (task.State == TaskStateSuccess && up) removeEditCopy(task.LocalPath);
 }
 
 void fileTransferManagerImpl::checkNetwork(const Error& err) {

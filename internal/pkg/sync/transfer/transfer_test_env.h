@@ -33,7 +33,11 @@ namespace orvane::sync::transfertest {
 
 class RecordingEvents final : public EventSender {
  public:
+  // Called with each event as it is sent (set before the manager starts).
+  std::function<void(const Event&)> onSend;
+
   void Send(Event e) override {
+    if (onSend) onSend(e);
     std::lock_guard lk(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
