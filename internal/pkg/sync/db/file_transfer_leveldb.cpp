@@ -615,7 +615,8 @@ Error fileTransferLevelDB::DeleteUpload(uint64_t taskId) {
 }
 
 Error fileTransferLevelDB::DeleteDownload(uint64_t taskId) {
-  return base_.deleteKey(KeyHelper::TaskProgress(taskId, DirectionDown));
+  // A download below the resume step never stored a record.
+  return deleteIfStored(base_, KeyHelper::TaskProgress(taskId, DirectionDown));
 }
 
 void fileTransferLevelDB::StoreDownloadingFile(uint64_t taskId, const std::string& path) {

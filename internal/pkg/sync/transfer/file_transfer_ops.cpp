@@ -36,6 +36,7 @@ Error fileTransferManagerImpl::checkDirection(const structs::Direction& directio
 
 void fileTransferManagerImpl::sendTaskEvent(TransferLivingData& living, const FileTransferEntity& task,
                                             const std::string& msg) {
+  if (!eventSender_->Wanted()) return;
   eventSender_->Send(Event{EventFileTransfer, Json(living.DetailWithTaskDetail(newTaskDetail(task, msg)))});
 }
 
