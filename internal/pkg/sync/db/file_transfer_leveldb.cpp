@@ -103,10 +103,12 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
 
 Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
   Assert(ref.IsValid(), "marking an invalid task reference running");
-  Transaction tx = base_.OpenTransaction();
-  putJson(tx, KeyHelper::TaskKeyInRunning(ref), ref);
-  deleteFromPending(tx, ref);
-  return tx.Commit();
+  // Nothing is read first, so one plain batch does: it is written whole or
+  // not at all, and never inside a transaction's read and write.
+  leveldb::WriteBatch batch;
+  baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInRunning(ref), ref);
+  batch.Delete(KeyHelper::TaskKeyInPending(ref));
+  return base_.writeBatch(batch);
 }
 
 Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
@@ -216,8 +218,9 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
   FileTransferEntityRef ref = task.ToRef();
 
   // One batch: a crash in between must not leave the task both succeeded and
-  // waiting to run again.
-  Transaction tx = base_.OpenTransaction();
+  // waiting to run again. Nothing is read first, so it is a plain batch (it
+  // never lands inside a transaction's read and write), built before it
+  // waits for its turn.
   if (state == TaskStateSuccess) {
     task.Success = true;
     if (task.Direction == DirectionUp) {
@@ -227,14 +230,18 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
     // The success entry and the log entry hold the same record: encoded once.
     Result<std::string> text = encodeJson(task);
     if (!text) AssertFail(text.error().Message());  // records always encode
-    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
-    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
-    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
-    tx.Delete(KeyHelper::DownloadingKey(task.Id));
-  } else {
-    ++task.Retry;
-    storeUnfinishedTask(tx, task);
+    leveldb::WriteBatch batch;
+    batch.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+    batch.Put(KeyHelper::TaskLogKey(task.Id), *text);
+    batch.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+    batch.Delete(KeyHelper::DownloadingKey(task.Id));
+    batch.Delete(KeyHelper::TaskKeyInPending(ref));
+    batch.Delete(KeyHelper::TaskKeyInRunning(ref));
+    return base_.writeBatch(batch);
   }
+  ++task.Retry;
+  Transaction tx = base_.OpenTransaction();
+  storeUnfinishedTask(tx, task);
   deleteFromPending(tx, ref);
   tx.Delete(KeyHelper::TaskKeyInRunning(ref));
   return tx.Commit();
