@@ -273,6 +273,11 @@ Error fileTransferManagerImpl::DeleteAllTask(const structs::Direction& direction
   living.SetState(FileTransferStatePaused);
   deleteBarrier(direction).store(barrier);
   for (const auto& r : runnersOf(direction)) r->Cancel(reasons_.Delete);
+  if (direction == structs::DirectionDown) {
+    // What the scans listed was for the tasks that go now.
+    std::lock_guard lk(listedMu_);
+    listed_.clear();
+  }
 
   if (direction == structs::DirectionUp) {
     if (Error err = db_->DelAllUploadTask()) {

@@ -302,9 +302,9 @@ void fileTransferManagerImpl::storeDownloadingFile(uint64_t taskId, const std::s
 }
 
 namespace {
-// About 100 bytes each: a request of millions of files keeps the first
-// ones and its other tasks ask the service.
-constexpr size_t kListedVersionsKept = 200000;
+// About 170 bytes each (17 MB at most): a request of more files keeps the
+// first ones, and its other tasks ask the service.
+constexpr size_t kListedVersionsKept = 100000;
 }  // namespace
 
 void fileTransferManagerImpl::rememberListedVersion(uint64_t taskId, const structs::RemoteFileInfo& entry) {
