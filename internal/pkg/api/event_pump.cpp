@@ -25,6 +25,15 @@ struct pump {
     });
     return out;
   }
+
+  // Whether any target has a client connected.
+  bool heard() {
+    std::lock_guard lk(mu);
+    for (const auto& w : targets) {
+      if (auto c = w.lock(); c && c->size() > 0) return true;
+    }
+    return false;
+  }
 };
 
 struct registry {
@@ -41,7 +50,11 @@ registry& pumps() {
 void run(sync::EventReader& reader, pump& p) {
   for (;;) {
     sync::Event e = reader.Read();
-    const Json msg = e;
+    // With no client connected the event goes nowhere: it is not encoded.
+    if (!p.heard()) continue;
+    Json msg = Json::object();
+    msg["EventType"] = std::move(e.EventType);
+    msg["Detail"] = std::move(e.Detail);
     for (const auto& clients : p.live()) clients->writeMsg(msg);
   }
 }
@@ -61,9 +74,11 @@ void startEventPump(sync::EventReader& reader, const std::shared_ptr<clientConta
     if (!known) p->targets.push_back(clients);
   }
   if (start) {
+    // Senders skip building events while no client would get them.
+    pump* target = p;
+    reader.SetAudience([target] { return target->heard(); });
     // The pump waits on the queue until the process ends: it belongs to the
     // threads that are not joined at exit.
-    pump* target = p;
     libs::BackgroundThreads().Go([&reader, target] { run(reader, *target); });
   }
 }

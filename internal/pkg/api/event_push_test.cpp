@@ -101,6 +101,25 @@ TEST_F(EventPushTest, AnIdleClientGetsAHeartbeatFiveSecondsOn) {
                            "m=[-+][0-9]+\\.[0-9]{9}"));
 }
 
+TEST_F(EventPushTest, SendersAreToldWhetherAnyClientListens) {
+  TestServer s(world.backends());
+  ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
+  // The pump drops what no client gets; the senders may skip building it.
+  EXPECT_FALSE(sync::defaultEventQueue().Wanted());
+  {
+    WsListener a(s.port(), "\"end\"");
+    ASSERT_TRUE(s.ex().clients().waitForSize(1, 60s));
+    EXPECT_TRUE(sync::defaultEventQueue().Wanted());
+    sendMark("end");
+    auto [got, code] = a.finish();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(marks(got), std::vector<std::string>{"end"});
+  }
+  ASSERT_TRUE(s.ex().clients().waitForSize(0, 60s));
+  EXPECT_FALSE(sync::defaultEventQueue().Wanted());
+  s.ex().lockedWaitToStop();
+}
+
 // A WebSocket client that completes its handshake request and then never
 // reads a byte.
 class SilentClient {

@@ -18,6 +18,16 @@ void eventQueue::Send(Event event) {
   queue_->Send(std::move(event));
 }
 
+bool eventQueue::Wanted() const {
+  std::lock_guard lk(audienceMu_);
+  return !audience_ || audience_();
+}
+
+void eventQueue::SetAudience(std::function<bool()> audience) {
+  std::lock_guard lk(audienceMu_);
+  audience_ = std::move(audience);
+}
+
 Event eventQueue::Read() {
   std::optional<Event> e = queue_->Read();
   Assert(e.has_value(), "the event queue was closed");

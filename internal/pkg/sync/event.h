@@ -2,7 +2,9 @@
 // code leaves through it, and the control API's event pump reads it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "libs/core/json.h"
@@ -27,6 +29,9 @@ class EventSender {
   virtual ~EventSender() = default;
   // Queues the event; never blocks and never fails.
   virtual void Send(Event event) = 0;
+  // False while an event sent now would be dropped unread: a sender may then
+  // skip building it. True unless the reader says otherwise.
+  virtual bool Wanted() const { return true; }
 };
 
 class EventReader {
@@ -34,6 +39,10 @@ class EventReader {
   virtual ~EventReader() = default;
   // The oldest queued event, waiting until there is one.
   virtual Event Read() = 0;
+  // Tells the senders (through their Wanted()) whether the events read go
+  // anywhere now; an empty function means always. It is called on the
+  // senders' threads and must not send.
+  virtual void SetAudience(std::function<bool()> audience) { (void)audience; }
 };
 
 // An unbounded first-in first-out queue of events; it is never closed.
@@ -42,9 +51,13 @@ class eventQueue final : public EventSender, public EventReader {
   eventQueue() : queue_(libs::NewQueue<Event>()) {}
   void Send(Event event) override;
   Event Read() override;
+  bool Wanted() const override;
+  void SetAudience(std::function<bool()> audience) override;
 
  private:
   std::shared_ptr<libs::Queue<Event>> queue_;
+  mutable std::mutex audienceMu_;
+  std::function<bool()> audience_;  // guarded by audienceMu_
 };
 
 // The one queue of the process; every holder hands out this one.

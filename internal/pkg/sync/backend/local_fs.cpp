@@ -511,8 +511,11 @@ Error localFsImpl::Mkdir(const structs::Path& path) {
     return mkdirsBeneath(rootFd.get(), comps, p);
   }
   const std::string& dir = root ? root->real : p;
-  if (Error err = win::MakeDirs(dir, 0755)) return err;
   struct stat st;
+  // Most calls find the folder there already (every download makes sure of
+  // its parent): one look then answers what creating each level would.
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (Error err = win::MakeDirs(dir, 0755)) return err;
   if (lstat(dir.c_str(), &st) != 0) return win::ErrnoError("mkdir", p, errno);
   if (!S_ISDIR(st.st_mode)) return win::ErrnoError("mkdir", p, ENOTDIR);
   return {};

@@ -84,7 +84,8 @@ void count(TaskDelResult& r, const FileTransferEntity& t) {
 }
 
 // The writes that record the end of one run, added to a transaction.
-void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& result) {
+// Sets what every recorded result carries; returns the task's reference.
+FileTransferEntityRef prepareResult(FileTransferEntity& task, const TaskResult& result) {
   Assert(task.Id != 0, "recording the result of a task without id");
   const TaskState& state = result.TaskState;
   Assert(state == TaskStateFail || state == TaskStateSuccess || state == TaskStatePaused,
@@ -92,27 +93,43 @@ void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& resul
   task.State = state;
   task.Msg = result.Msg;
   task.FinishTime = nowUnix();
-  FileTransferEntityRef ref = task.ToRef();
+  return task.ToRef();
+}
 
-  if (state == TaskStateSuccess) {
-    task.Success = true;
-    if (task.Direction == DirectionUp) {
-      task.RemoteFileId = result.RemoteFileInfo.FileID;
-      task.VersionId = result.RemoteFileInfo.VersionID;
-    }
-    // The success entry and the log entry hold the same record: encoded once.
-    Result<std::string> text = encodeJson(task);
-    if (!text) AssertFail(text.error().Message());  // records always encode
-    tx.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
-    tx.Put(KeyHelper::TaskLogKey(task.Id), *text);
-    tx.Delete(KeyHelper::TaskKeyInUnfinished(ref));
-    tx.Delete(KeyHelper::DownloadingKey(task.Id));
-  } else {
-    ++task.Retry;
-    storeUnfinishedTask(tx, task);
+// The writes of a success (into a transaction or a plain batch): none of
+// them reads anything first.
+template <typename Writes>
+void putSuccess(Writes& w, FileTransferEntity& task, const TaskResult& result, const FileTransferEntityRef& ref) {
+  task.Success = true;
+  if (task.Direction == DirectionUp) {
+    task.RemoteFileId = result.RemoteFileInfo.FileID;
+    task.VersionId = result.RemoteFileInfo.VersionID;
   }
+  // The success entry and the log entry hold the same record: encoded once.
+  Result<std::string> text = encodeJson(task);
+  if (!text) AssertFail(text.error().Message());  // records always encode
+  w.Put(KeyHelper::TaskKeyInSuccess(ref), *text);
+  w.Put(KeyHelper::TaskLogKey(task.Id), *text);
+  w.Delete(KeyHelper::TaskKeyInUnfinished(ref));
+  w.Delete(KeyHelper::DownloadingKey(task.Id));
+  w.Delete(KeyHelper::TaskKeyInPending(ref));
+  w.Delete(KeyHelper::TaskKeyInRunning(ref));
+}
+
+void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& result) {
+  const FileTransferEntityRef ref = prepareResult(task, result);
+  if (result.TaskState == TaskStateSuccess) {
+    putSuccess(tx, task, result, ref);
+    return;
+  }
+  ++task.Retry;
+  storeUnfinishedTask(tx, task);
   deleteFromPending(tx, ref);
   tx.Delete(KeyHelper::TaskKeyInRunning(ref));
+}
+
+bool allSucceeded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
+  return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.second.TaskState == TaskStateSuccess; });
 }
 
 }  // namespace
@@ -135,10 +152,12 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
 
 Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
   Assert(ref.IsValid(), "marking an invalid task reference running");
-  Transaction tx = base_.OpenTransaction();
-  putJson(tx, KeyHelper::TaskKeyInRunning(ref), ref);
-  deleteFromPending(tx, ref);
-  return tx.Commit();
+  // Nothing is read first, so one plain batch does: it is written whole or
+  // not at all, and never inside a transaction's read and write.
+  leveldb::WriteBatch batch;
+  baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInRunning(ref), ref);
+  batch.Delete(KeyHelper::TaskKeyInPending(ref));
+  return base_.writeBatch(batch);
 }
 
 Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
@@ -249,13 +268,29 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
 
 Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult& result) {
   // One batch: a crash in between must not leave the task both succeeded and
-  // waiting to run again.
+  // waiting to run again. A success reads nothing first, so it is a plain
+  // batch (it never lands inside a transaction's read and write), built
+  // before it waits for its turn.
+  if (result.TaskState == TaskStateSuccess) {
+    const FileTransferEntityRef ref = prepareResult(task, result);
+    leveldb::WriteBatch batch;
+    putSuccess(batch, task, result, ref);
+    return base_.writeBatch(batch);
+  }
   Transaction tx = base_.OpenTransaction();
   addResult(tx, std::move(task), result);
   return tx.Commit();
 }
 
 Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
+  if (allSucceeded(runs)) {
+    leveldb::WriteBatch batch;
+    for (auto [task, result] : runs) {
+      const FileTransferEntityRef ref = prepareResult(task, result);
+      putSuccess(batch, task, result, ref);
+    }
+    return base_.writeBatch(batch);
+  }
   Transaction tx = base_.OpenTransaction();
   for (const auto& [task, result] : runs) addResult(tx, task, result);
   return tx.Commit();
@@ -644,7 +679,8 @@ Error fileTransferLevelDB::DeleteUpload(uint64_t taskId) {
 }
 
 Error fileTransferLevelDB::DeleteDownload(uint64_t taskId) {
-  return base_.deleteKey(KeyHelper::TaskProgress(taskId, DirectionDown));
+  // A download below the resume step never stored a record.
+  return deleteIfStored(base_, KeyHelper::TaskProgress(taskId, DirectionDown));
 }
 
 void fileTransferLevelDB::StoreDownloadingFile(uint64_t taskId, const std::string& path) {

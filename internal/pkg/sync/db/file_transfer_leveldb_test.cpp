@@ -524,10 +524,24 @@ TEST_F(FileTransferDbTest, ResumeRecords) {
   EXPECT_FALSE(up.Upload.IsValid());
   EXPECT_THAT(up.Parts, IsEmpty());
 
+  // Every write the engine takes is appended to its log file at once; a
+  // download that never stored a record (nearly every one) writes nothing
+  // when it ends.
+  auto logBytes = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.sub("file_updown_1.db"))) {
+      if (e.path().extension() == ".log") n += e.file_size();
+    }
+    return n;
+  };
+  const uintmax_t before = logBytes();
+  ASSERT_FALSE(db_->DeleteDownload(2));
+  EXPECT_EQ(logBytes(), before);
   ASSERT_FALSE(db_->StoreDownload(2, Download{"h", 9, 4}));
   EXPECT_EQ(db_->GetDownload(2).value().FinishSize, 4);
   ASSERT_FALSE(db_->DeleteDownload(2));
   EXPECT_FALSE(db_->GetDownload(2).value().IsValid());
+  EXPECT_GT(logBytes(), before);
 }
 
 TEST_F(FileTransferDbTest, DeleteAllOfADirection) {

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -299,26 +301,40 @@ TEST(TransactionTest, ReadsOwnWritesAndCommitsWhole) {
 // write waits for the commit, so the transaction's read stays true and the
 // plain write is not lost under the transaction's.
 TEST(TransactionTest, PlainWriteWaitsForTransaction) {
-  TempDir dir;
-  auto h = openLevelDb(dir.sub("db"));
-  ASSERT_TRUE(h.has_value());
-  baseLevelDB b(*h, libs::NewLogger("LevelDb"));
-  ASSERT_FALSE(b.putRaw("k", "1"));
+  // A single put and a batch (the stores' blind multi-key changes) alike.
+  const std::vector<std::pair<std::string, std::function<Error(baseLevelDB&)>>> writes = {
+      {"put", [](baseLevelDB& b) { return b.putRaw("k", "plain"); }},
+      {"batch",
+       [](baseLevelDB& b) {
+         leveldb::WriteBatch batch;
+         batch.Put("k", "plain");
+         batch.Delete("other");
+         return b.writeBatch(batch);
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto h = openLevelDb(dir.sub("db"));
+    ASSERT_TRUE(h.has_value());
+    baseLevelDB b(*h, libs::NewLogger("LevelDb"));
+    ASSERT_FALSE(b.putRaw("k", "1"));
 
-  std::latch writerBlocked(1);
-  (*h)->gate.setWaitHook([&] { writerBlocked.count_down(); });
-  Transaction tx = b.OpenTransaction();
-  std::string seen;
-  ASSERT_FALSE(tx.Get("k", &seen));
-  std::jthread writer([&] { EXPECT_FALSE(b.putRaw("k", "plain")); });
-  writerBlocked.wait();
-  EXPECT_EQ(rawOf(b, "k"), "1") << "the plain write has not happened yet";
-  tx.Put("k", seen + "+tx");
-  ASSERT_FALSE(tx.Commit());
-  writer.join();
-  (*h)->gate.setWaitHook(nullptr);
-  EXPECT_EQ(rawOf(b, "k"), "plain") << "the plain write came after the commit";
-  b.Close();
+    std::latch writerBlocked(1);
+    (*h)->gate.setWaitHook([&] { writerBlocked.count_down(); });
+    Transaction tx = b.OpenTransaction();
+    std::string seen;
+    ASSERT_FALSE(tx.Get("k", &seen));
+    std::jthread writer([&, write = write] { EXPECT_FALSE(write(b)); });
+    writerBlocked.wait();
+    EXPECT_EQ(rawOf(b, "k"), "1") << "the plain write has not happened yet";
+    tx.Put("k", seen + "+tx");
+    ASSERT_FALSE(tx.Commit());
+    writer.join();
+    (*h)->gate.setWaitHook(nullptr);
+    EXPECT_EQ(rawOf(b, "k"), "plain") << "the plain write came after the commit";
+    b.Close();
+  }
 }
 
 TEST(TransactionTest, ConcurrentReadModifyWriteLosesNothing) {

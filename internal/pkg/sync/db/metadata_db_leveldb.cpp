@@ -69,25 +69,6 @@ bool isPartNumber(std::string_view s) {
   }
   return true;
 }
-
-// False only when the key is certainly missing (a read failure counts as
-// stored, so that the caller goes on to the write it would have made).
-bool isStored(const baseLevelDB& base, std::string_view key) {
-  std::string ignored;
-  return !isNotFound(base.getRaw(key, &ignored));
-}
-
-// Deletes `key` when it is stored. Deleting a missing key still leaves a
-// deletion marker in the engine, and every walk that later crosses that part
-// of the key range steps over all such markers until a compaction drops
-// them: a job that ends well deletes its path's retry record and blacklist
-// entry, which almost never exist, so the usual case writes nothing. When
-// the key cannot be read the delete is made all the same.
-Error deleteIfStored(baseLevelDB& base, std::string_view key) {
-  if (!isStored(base, key)) return {};
-  return base.deleteKey(key);
-}
-
 }  // namespace
 
 // --- journalLevelDb

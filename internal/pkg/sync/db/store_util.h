@@ -30,6 +30,25 @@ Result<T> getOrZero(const baseLevelDB& base, std::string_view key) {
   return v;
 }
 
+// False only when the key is certainly missing (a read failure counts as
+// stored, so that the caller goes on to the write it would have made).
+inline bool isStored(const baseLevelDB& base, std::string_view key) {
+  std::string ignored;
+  return !isNotFound(base.getRaw(key, &ignored));
+}
+
+// Deletes `key` when it is stored. Deleting a missing key still writes a
+// deletion marker to the engine's log, and every walk that later crosses
+// that part of the key range steps over all such markers until a compaction
+// drops them; records that are usually absent (a job's retry record, a
+// download's resume record) are deleted through this, so the usual case
+// writes nothing. When the key cannot be read the delete is made all the
+// same.
+inline Error deleteIfStored(baseLevelDB& base, std::string_view key) {
+  if (!isStored(base, key)) return {};
+  return base.deleteKey(key);
+}
+
 // Adds the deletion of every key of the prefix range (as the store is now)
 // to the transaction.
 inline Error addPrefixDeletes(const baseLevelDB& base, Transaction& tx, std::string_view prefix) {

@@ -56,11 +56,23 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
 
   // The version as the service knows it now. Its size and hash are what
   // the finished file must match before it takes its place, and bytes kept
-  // from an earlier run are used again only for this very content.
+  // from an earlier run are used again only for this very content. A
+  // version the scan listed in this process is known already: its content
+  // cannot have changed since.
   const LibraryFile library{task.IsLibraryFile};
-  Result<structs::RemoteFileInfo> remote =
-      task.VersionId > 0 ? env_.remoteFs->GetFileVersionInfo(ctx(), task.RemoteFileId, task.VersionId, library)
-                         : env_.remoteFs->GetFileInfo(ctx(), task.RemoteFileId, library);
+  Result<structs::RemoteFileInfo> remote;
+  if (std::optional<fileTransferManagerImpl::listedVersion> listed = env_.manager->takeListedVersion(task.Id);
+      listed && task.VersionId > 0 && listed->versionId == task.VersionId) {
+    remote->FileType = structs::FileTypeFile;
+    remote->FileID = task.RemoteFileId;
+    remote->VersionID = task.VersionId;
+    remote->Size = listed->size;
+    remote->Hash = std::move(listed->hash);
+  } else if (task.VersionId > 0) {
+    remote = env_.remoteFs->GetFileVersionInfo(ctx(), task.RemoteFileId, task.VersionId, library);
+  } else {
+    remote = env_.remoteFs->GetFileInfo(ctx(), task.RemoteFileId, library);
+  }
   if (!remote) {
     logger_.Errorf("fail to query remote file(file-id: %v, version-id: %v): %v", task.RemoteFileId, task.VersionId,
                    remote.error());

@@ -10,7 +10,7 @@
 //
 // Locks, each a leaf (nothing else is taken while one is held): lock_
 // (state, stopCC), runningMu_ (both running tables), scanningMu_,
-// passwordMu_, transientMu_. The store serialises itself; passwordMu_ is
+// passwordMu_, transientMu_, listedMu_. The store serialises itself; passwordMu_ is
 // held around the one store call that creates an encrypted task.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/sync/event.h"
@@ -172,6 +173,20 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // Forwards to the store, so that a delete-all finds the temporary file.
   void storeDownloadingFile(uint64_t taskId, const std::string& path);
+
+  // The size and hash the download scan listed for a file version, kept in
+  // memory for the task that fetches it: a version's content never
+  // changes, so its runner checks the finished file against them without
+  // asking the service again. Only what this process scanned is there, up
+  // to a bound; a task without an entry asks.
+  struct listedVersion {
+    int64_t versionId = 0;
+    int64_t size = 0;
+    structs::Hash hash;
+  };
+  void rememberListedVersion(uint64_t taskId, const structs::RemoteFileInfo& entry);
+  // The entry of the task (taken out), when there is one.
+  std::optional<listedVersion> takeListedVersion(uint64_t taskId);
 
   TransferLivingData& livingData(const structs::Direction& direction);
   const std::shared_ptr<TransferLivingData>& livingDataPtr(const structs::Direction& direction);
@@ -342,6 +357,8 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   std::mutex transientMu_;
   std::set<std::string> transientDownloadTaskRoot_;  // guarded by transientMu_
+  std::mutex listedMu_;
+  std::unordered_map<uint64_t, listedVersion> listed_;  // guarded by listedMu_
 
   // Threads; joined by the stop waiter (the waiter by the destructor).
   std::jthread scanner_;

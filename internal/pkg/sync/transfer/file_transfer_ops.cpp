@@ -36,6 +36,7 @@ Error fileTransferManagerImpl::checkDirection(const structs::Direction& directio
 
 void fileTransferManagerImpl::sendTaskEvent(TransferLivingData& living, const FileTransferEntity& task,
                                             const std::string& msg) {
+  if (!eventSender_->Wanted()) return;
   eventSender_->Send(Event{EventFileTransfer, Json(living.DetailWithTaskDetail(newTaskDetail(task, msg)))});
 }
 
@@ -272,6 +273,11 @@ Error fileTransferManagerImpl::DeleteAllTask(const structs::Direction& direction
   living.SetState(FileTransferStatePaused);
   deleteBarrier(direction).store(barrier);
   for (const auto& r : runnersOf(direction)) r->Cancel(reasons_.Delete);
+  if (direction == structs::DirectionDown) {
+    // What the scans listed was for the tasks that go now.
+    std::lock_guard lk(listedMu_);
+    listed_.clear();
+  }
 
   if (direction == structs::DirectionUp) {
     if (Error err = db_->DelAllUploadTask()) {

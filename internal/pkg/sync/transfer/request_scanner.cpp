@@ -318,6 +318,7 @@ void fileTransferManagerImpl::scanningDownloadSession(std::shared_ptr<TransferSe
       } else {
         Result<FileTransferEntity> created = createTask(t, etf ? &req.Encrypt.Password : nullptr);
         if (!created) return created.error();
+        rememberListedVersion(created->Id, entry);
         if (entry.IsDir()) {
           taskIds[entry.FileID] = created->Id;
           living.RemainFolders.AddOne();

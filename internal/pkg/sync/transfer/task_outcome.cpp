@@ -345,4 +345,30 @@ void fileTransferManagerImpl::storeDownloadingFile(uint64_t taskId, const std::s
   db_->StoreDownloadingFile(taskId, path);
 }
 
+namespace {
+// About 170 bytes each (17 MB at most): a request of more files keeps the
+// first ones, and its other tasks ask the service.
+constexpr size_t kListedVersionsKept = 100000;
+}  // namespace
+
+void fileTransferManagerImpl::rememberListedVersion(uint64_t taskId, const structs::RemoteFileInfo& entry) {
+  const structs::Hash& h = entry.Hash;
+  if (entry.IsDir() || entry.VersionID <= 0 || h.hash.empty() ||
+      (h.method != structs::HashMethodMd5 && h.method != structs::HashMethodSha1)) {
+    return;
+  }
+  std::lock_guard lk(listedMu_);
+  if (listed_.size() >= kListedVersionsKept) return;
+  listed_[taskId] = listedVersion{entry.VersionID, entry.Size, h};
+}
+
+std::optional<fileTransferManagerImpl::listedVersion> fileTransferManagerImpl::takeListedVersion(uint64_t taskId) {
+  std::lock_guard lk(listedMu_);
+  auto it = listed_.find(taskId);
+  if (it == listed_.end()) return std::nullopt;
+  listedVersion v = std::move(it->second);
+  listed_.erase(it);
+  return v;
+}
+
 }  // namespace orvane::sync

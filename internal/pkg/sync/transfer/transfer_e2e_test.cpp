@@ -128,6 +128,54 @@ TEST_F(TransferEndToEndTest, ADownloadThatDoesNotMatchItsVersionFails) {
   EXPECT_FALSE(fs::exists(dst + "/doc.txt"));
 }
 
+// A folder's files are checked against the size and hash the scan listed
+// for their versions, without asking the service for each version again:
+// a file whose bytes are not what its listing says never takes its place.
+TEST_F(TransferEndToEndTest, AFolderDownloadChecksEachFileAgainstItsListing) {
+  const int64_t box = service_->AddFolder(fakecloud::Service::kRootId, "box");
+  const std::string good = libs::hash::RandomBytes(4096);
+  const int64_t goodId = downloads_->AddFile(box, "good.txt", good);
+  const std::string described = "what the version holds";
+  const std::string hash = service_->HashOf(described);
+  service_->AddContent(hash, "what the service sends");
+  const int64_t badId = service_->AddFile(box, "bad.txt", static_cast<int64_t>(described.size()), hash);
+  auto [m, err] = NewFileTransferManager(holder_, nullptr, TransferTaskLimit{2, 2});
+  ASSERT_FALSE(err) << err.Message();
+  manager_ = m;
+  const std::string dst = dir_ / "dst";
+  fs::create_directories(dst);
+  FileTransferRequest down;
+  down.Src = {TransferFileSource{"", box, 0, false}};
+  down.Dest.Path = dst;
+  ASSERT_FALSE(manager_->DownloadFiles(down));
+  std::set<uint64_t> ended;
+  std::string badMsg;
+  while (ended.size() < 3) {  // the folder and its two files
+    Event e = holder_->EventReader().Read();
+    if (e.EventType != "file-transfer" || !e.Detail.contains("TaskDetail")) continue;
+    const Json& t = e.Detail["TaskDetail"];
+    if (t["TaskState"] == "success" || t["TaskState"] == "fail") ended.insert(t["TaskId"].get<uint64_t>());
+  }
+  EXPECT_EQ(ReadFile(dst + "/box/good.txt"), good);
+  EXPECT_FALSE(fs::exists(dst + "/box/bad.txt"));
+  Result<ListTaskResult> failed;
+  do {
+    std::this_thread::yield();
+    failed = manager_->ListTask(structs::DirectionDown, TaskQueueUnfinished, 0, 10);
+    ASSERT_TRUE(failed);
+  } while (failed->TaskList.size() != 1 || failed->TaskList[0].TaskState != TaskStateFail);
+  EXPECT_THAT(failed->TaskList[0].Msg, ::testing::HasSubstr("does not match its hash"));
+  int asked = 0;
+  for (const auto& c : cloud_->Calls()) {
+    if (c.Path != "/file/metadata") continue;
+    for (int64_t id : {goodId, badId}) {
+      asked += c.RawQuery.find("FileId=" + std::to_string(id) + "&") != std::string::npos ||
+               c.RawQuery.ends_with("FileId=" + std::to_string(id));
+    }
+  }
+  EXPECT_EQ(asked, 0);
+}
+
 // The user saves a file under the download's name while it is on its way:
 // that file stays, and the download, fetched once, takes the next name.
 TEST_F(TransferEndToEndTest, ANameTakenDuringTheDownloadIsKeptAndTheFileIsFetchedOnce) {

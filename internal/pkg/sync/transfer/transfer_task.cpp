@@ -94,6 +94,7 @@ bool transferTaskBase::progressStep(int64_t total, int64_t done, int64_t delta, 
 }
 
 void transferTaskBase::sendProgress(EventSender& events, const std::string& msg, int64_t speed) {
+  if (!events.Wanted()) return;
   TaskDetail d = newTaskDetail(TaskEntity(), msg);
   d.Progress = percent_.load();
   d.Speed = speed;
