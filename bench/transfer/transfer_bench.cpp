@@ -29,9 +29,13 @@
 // PREFIX.<case>.data. --keep leaves the temporary directory in place.
 // --skip-curl runs orvane's side alone.
 //
-// The progress is read from orvane's task list every 100 ms; each reading
-// is an API call that orvane serves (and logs), a small cost that counts
-// in its processor time. The number of readings is printed with each case.
+// The progress is read from orvane's task list every 100 ms, or every 10 ms
+// for a case of one file, where 100 ms would be a noticeable share of the
+// run; each reading is an API call that orvane serves (and logs), a small
+// cost that counts in its processor time. The number of readings is printed
+// with each case. Before each timed run, of either side, the file systems
+// are synced, so that no run pays for writing out what the set-up or the
+// other side left in the page cache.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -704,6 +708,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
+  ::sync();
   const double cpu0 = processCpu(orvane_.Pid());
   const double fake0 = processCpu(fake_.Pid());
   const auto t0 = Clock::now();
@@ -764,7 +769,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     }
     if (::kill(orvane_.Pid(), 0) != 0) return fail("orvane ended:\n" + orvane_.Output());
     if (stopRequested) return fail("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.files == 1 ? 10 : 100));
   }
   r.orvaneWall = seconds(Clock::now() - t0);
   r.orvaneCpu = processCpu(orvane_.Pid()) - cpu0;
@@ -784,6 +789,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
 }
 
 bool bench::curlRun(const std::vector<std::vector<std::string>>& argvs, caseResult& r) {
+  ::sync();
   const double fake0 = processCpu(fake_.Pid());
   const double children0 = childrenCpu();
   const auto t0 = Clock::now();

@@ -717,6 +717,12 @@ Result<std::vector<std::pair<uint64_t, std::string>>> fileTransferLevelDB::ListS
 Result<std::shared_ptr<fileTransferLevelDB>> newFileTransferDb(const std::string& path, const OpenOptions& opts) {
   auto base = newBaseLevelDb(path, "fileTransfer", opts);
   if (!base) return Fail(base.error());
+  // The first request after the start then stores its record without
+  // waiting for a synced write of the id counter, which can take a long
+  // while when the disk is busy. Should it fail, the first id tries again.
+  if (Error e = base->reserveUniqueIntegersFast()) {
+    base->logger().Errorf("fail to reserve task ids: %v", e);
+  }
   return std::make_shared<fileTransferLevelDB>(std::move(*base));
 }
 

@@ -334,19 +334,28 @@ Result<uint64_t> baseLevelDB::createUniqueIntegerSlow() {
 
 Result<uint64_t> baseLevelDB::createUniqueIntegerFast() {
   std::lock_guard fl(h_->fastIdLock);
-  ++h_->fastCurrent;
-  if (h_->fastCurrent <= h_->fastMax) return h_->fastCurrent;
-  // The block is used up (or this is the first call since the open): take
-  // the next one. On failure fastCurrent stays above fastMax, so the next
-  // call tries again.
+  if (h_->fastCurrent < h_->fastMax) return ++h_->fastCurrent;
+  // The block is used up (or none was taken since the open): take the
+  // next one. On failure nothing changes, so the next call tries again.
+  if (Error e = takeFastBlockLocked()) return Fail(e);
+  return ++h_->fastCurrent;
+}
+
+Error baseLevelDB::reserveUniqueIntegersFast() {
+  std::lock_guard fl(h_->fastIdLock);
+  if (h_->fastCurrent < h_->fastMax) return {};
+  return takeFastBlockLocked();
+}
+
+Error baseLevelDB::takeFastBlockLocked() {
   std::lock_guard dl(h_->dbLock);
   uint64_t stored = 0;
   Error e = getObject(kUniqueKeyFast, stored);
-  if (e && !e.SameAs(ErrNotFound)) return Fail(e);
-  if (Error w = putRaw(kUniqueKeyFast, BE8(stored + kFastBlock), true)) return Fail(w);
-  h_->fastCurrent = stored + 1;
+  if (e && !e.SameAs(ErrNotFound)) return e;
+  if (Error w = putRaw(kUniqueKeyFast, BE8(stored + kFastBlock), true)) return w;
+  h_->fastCurrent = stored;
   h_->fastMax = stored + kFastBlock;
-  return h_->fastCurrent;
+  return {};
 }
 
 Error baseLevelDB::setUniqueInteger(std::string_view key, uint64_t id, bool sync) {

@@ -329,10 +329,18 @@ class baseLevelDB {
   Result<uint64_t> createUniqueIntegerSlow();
   // The next id of the fast counter: one engine write per 5000 ids.
   Result<uint64_t> createUniqueIntegerFast();
+  // Takes a block of the fast counter now, unless one is held, so that the
+  // next id comes without the synced write a block costs. Hands out no id.
+  Error reserveUniqueIntegersFast();
   // Overwrites a counter (migrations set it to the largest id they copied).
   Error setUniqueInteger(std::string_view key, uint64_t id, bool sync = false);
 
  private:
+  // Stores the end of the next block of the fast counter (synced: no id of
+  // it may come again after a crash) and makes it the held one, its first
+  // id next. Called with fastIdLock held.
+  Error takeFastBlockLocked();
+
   std::shared_ptr<Handle> h_;
   libs::Logger logger_;
 };

@@ -194,6 +194,31 @@ TEST(CounterTest, SlowAndFastAcrossReopen) {
   }
 }
 
+TEST(CounterTest, ReservedBlockHandsOutTheSameIdsWithoutAWrite) {
+  TempDir dir;
+  const std::string path = dir.sub("db");
+  {
+    baseLevelDB b = mustOpen(path);
+    ASSERT_FALSE(b.reserveUniqueIntegersFast());
+    EXPECT_EQ(rawOf(b, "$unique-key-fast"), BE8(5000)) << "the block is stored when it is reserved";
+    const uint64_t writes = b.writeCount();
+    ASSERT_FALSE(b.reserveUniqueIntegersFast());
+    EXPECT_EQ(b.createUniqueIntegerFast().value(), 1u);
+    EXPECT_EQ(b.createUniqueIntegerFast().value(), 2u);
+    EXPECT_EQ(b.writeCount(), writes) << "a held block needs no write, for a second reservation or an id";
+    b.Close();
+  }
+  {
+    // A block reserved and never used is still never handed out again.
+    baseLevelDB b = mustOpen(path);
+    ASSERT_FALSE(b.reserveUniqueIntegersFast());
+    b.Close();
+  }
+  baseLevelDB b = mustOpen(path);
+  EXPECT_EQ(b.createUniqueIntegerFast().value(), 10001u);
+  b.Close();
+}
+
 TEST(CounterTest, SecondBlockWithoutReopen) {
   TempDir dir;
   baseLevelDB b = mustOpen(dir.sub("db"));
