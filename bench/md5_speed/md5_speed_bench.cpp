@@ -1,6 +1,6 @@
-// MD5 speed on this machine: the library's (OpenSSL EVP, what the product
-// uses) against the scalar MD5 of scalar_md5.cpp, fed the same in-cache
-// buffer in pieces of 4 KiB, 64 KiB and 1 MiB. Before timing, the scalar
+// MD5 speed on this machine: the crypto library's (OpenSSL EVP) against our
+// own (libs/hash/md5_blocks.h, what the product uses), fed the same in-cache
+// buffer in pieces of 4 KiB, 64 KiB and 1 MiB. Before timing, our
 // digest is compared with the library's over a table of lengths and over
 // random piece boundaries; any difference ends the run with status 1.
 // Timed by the thread's CPU time (and wall time beside it), medians of
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/md5_speed/scalar_md5.h"
+#include "libs/hash/md5_blocks.h"
 
 namespace {
 
-using orvane::bench::ScalarMd5;
+using ScalarMd5 = orvane::libs::hash::Md5State;
 
 double clockSeconds(clockid_t id) {
   timespec t{};

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
+#include <span>
+#include <vector>
 
 #include "internal/pkg/win/test_support.h"
+#include "libs/hash/digest.h"
 #include "libs/hash/random.h"
 
 namespace orvane::libs::hash {
@@ -47,6 +54,36 @@ class FailingReader : public Reader {
     return Fail("disk on fire");
   }
 };
+
+// Our MD5 against the crypto library's, at every length around the block
+// and padding edges and with the bytes given in pieces cut at random.
+TEST(Md5, DigestMatchesTheCryptoLibraryAtEveryEdge) {
+  auto library = [](std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr), 1);
+    return HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
+  };
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (size_t n : {1000, 4095, 4096, 4097, 65535, 65536, 65543, 1 << 20, (4 << 20) + 3}) sizes.push_back(n);
+  std::mt19937 rng(5);
+  const std::string data = RandomBytes((4 << 20) + 3);
+  for (size_t size : sizes) {
+    const std::string_view bytes = std::string_view(data).substr(0, size);
+    const std::string want = library(bytes);
+    Digest whole(DigestKind::Md5);
+    whole.Update(std::span<const char>(bytes.data(), bytes.size()));
+    ASSERT_EQ(whole.HexFinal(), want) << size << " bytes in one piece";
+    Digest pieces(DigestKind::Md5);
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min<size_t>(size - at, rng() % 3 == 0 ? rng() % 200 : rng() % 70000);
+      pieces.Update(std::span<const char>(bytes.data() + at, n));
+      at += n;
+    }
+    ASSERT_EQ(pieces.HexFinal(), want) << size << " bytes in pieces";
+  }
+}
 
 TEST(Md5, ReadFailureAndCancellationGiveNoDigest) {
   FailingReader bad;

@@ -1,9 +1,11 @@
-#include "bench/md5_speed/scalar_md5.h"
+#include "libs/hash/md5_blocks.h"
+
+#include <algorithm>
 
 #include <bit>
 #include <cstring>
 
-namespace orvane::bench {
+namespace orvane::libs::hash {
 
 namespace {
 
@@ -102,7 +104,7 @@ void blocks(uint32_t s[4], const unsigned char* p, size_t count) {
 
 }  // namespace
 
-void ScalarMd5::Update(const void* data, size_t n) {
+void Md5State::Update(const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   total_ += n;
   if (pendingLen_ > 0) {
@@ -122,7 +124,7 @@ void ScalarMd5::Update(const void* data, size_t n) {
   pendingLen_ = n;
 }
 
-std::string ScalarMd5::Final() {
+std::string Md5State::Final() {
   // A one bit, zeros up to 56 bytes mod 64, then the length in bits as a
   // little-endian 64-bit number.
   const uint64_t bits = total_ * 8;
@@ -135,4 +137,4 @@ std::string ScalarMd5::Final() {
   return out;
 }
 
-}  // namespace orvane::bench
+}  // namespace orvane::libs::hash
