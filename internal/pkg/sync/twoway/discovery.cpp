@@ -149,6 +149,7 @@ void discoveryImp::Discover() {
   if (logger_.V(5)) logger_.V(5).Debugf("scan - local: %v  <---> remote: %v", localAbs.String(), remoteAbs.String());
   sendScan(i18n::TrFmt("扫描目录: %v", path_.LocalPath.String()));
 
+  if (settledFolders* settledCache = folderHelper_->SettledFolders()) settledCache->Seen(path_.OriginPath.String());
   if (localMode_ != DiscoveryModeParentNotExist) localMode_ = DiscoveryModeNormal;
   const bool mayBeChanged = discoveryPhrase_->MayBeInChanged(path_.LocalPath);
   if (remoteMode_ == DiscoveryModeParentNotChanged && (mustBeRecursive_ || mayBeChanged)) {

@@ -120,6 +120,7 @@ void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
   p->ignored = newCountingIgnoreFileJudge(std::move(rules));
   din.ignoreFileJudge = p->ignored;
   p->discoveryPhrase->AddDiscoveryJob(newRootDiscovery_(std::move(din)));
+  if (settledFolders* settled = folderHelper_->SettledFolders()) settled->BeginWalk();
 
   // The chain keeps the engine alive until the pass has ended.
   auto self = shared_from_this();
@@ -130,7 +131,12 @@ void mergeEngineImpl::StartMerge(PathSet changedFiles, bool forceScan) {
         p->discoveryPhrase->Start(p->forceScan);
         return true;
       },
-      [self] { return self->cancelCheck(); },
+      [self] {
+        if (!self->cancelCheck()) return false;
+        // The walk ran to its end: the settled folders it did not walk are gone.
+        if (settledFolders* settled = self->folderHelper_->SettledFolders()) settled->EndWalk();
+        return true;
+      },
       [self, p] { return self->propagate(*p); },
       [self, p] { return self->folderStatistic(*p); },
       [self] { return self->end(); },

@@ -161,15 +161,17 @@ Result<listingDigest> digestListings(const std::vector<structs::LocalFileInfo>& 
   return d;
 }
 
-std::shared_ptr<const settledFolders::folder> settledFolders::Find(const std::string& origin) const {
+std::shared_ptr<const settledFolders::folder> settledFolders::Find(const std::string& origin) {
   std::lock_guard lk(mu_);
   auto it = of_.find(origin);
-  return it == of_.end() ? nullptr : it->second;
+  if (it == of_.end()) return nullptr;
+  it->second.walked = walk_;
+  return it->second.f;
 }
 
 void settledFolders::Keep(const std::string& origin, std::shared_ptr<const folder> f) {
   std::lock_guard lk(mu_);
-  of_.insert_or_assign(origin, std::move(f));
+  of_.insert_or_assign(origin, kept{std::move(f), walk_});
 }
 
 void settledFolders::Forget(const std::string& origin) {
@@ -177,12 +179,29 @@ void settledFolders::Forget(const std::string& origin) {
   of_.erase(origin);
 }
 
+void settledFolders::Seen(const std::string& origin) {
+  std::lock_guard lk(mu_);
+  auto it = of_.find(origin);
+  if (it != of_.end()) it->second.walked = walk_;
+}
+
+void settledFolders::BeginWalk() {
+  std::lock_guard lk(mu_);
+  ++walk_;
+}
+
+void settledFolders::EndWalk() {
+  std::lock_guard lk(mu_);
+  std::erase_if(of_, [this](const auto& e) { return e.second.walked != walk_; });
+}
+
 size_t settledFolders::Bytes() const {
   auto text = [](const std::string& t) { return t.capacity() > 15 ? t.capacity() + 1 : 0; };
   std::lock_guard lk(mu_);
   size_t n = of_.bucket_count() * sizeof(void*);
-  for (const auto& [origin, f] : of_) {
-    n += 48 + text(origin) + sizeof(folder) + 16;  // the map's node and the shared folder
+  for (const auto& [origin, k] : of_) {
+    const auto& f = k.f;
+    n += 56 + text(origin) + sizeof(folder) + 16;  // the map's node and the shared folder
     const folderWalkContext& c = f->context;
     for (const std::string* t : {&c.localAbs, &c.local, &c.origin, &c.target, &c.remote}) n += text(*t);
     n += c.remoteAncestors.capacity() * sizeof(int64_t);

@@ -71,10 +71,16 @@ class settledFolders {
     std::vector<structs::DbFileInfo> folderRecords;  // the records of its subfolders
   };
 
-  // Keyed by the folder's path in the records.
-  std::shared_ptr<const folder> Find(const std::string& origin) const;
+  // Keyed by the folder's path in the records. Find, Keep and Seen mark the
+  // folder as walked in the current walk.
+  std::shared_ptr<const folder> Find(const std::string& origin);
   void Keep(const std::string& origin, std::shared_ptr<const folder> f);
   void Forget(const std::string& origin);
+  void Seen(const std::string& origin);
+  // A walk of the whole folder begins; one that ran to its end forgets the
+  // folders it did not walk (they are gone, or no longer walked).
+  void BeginWalk();
+  void EndWalk();
   size_t Size() const;
   // About the heap held for the folders kept (for reports).
   size_t Bytes() const;
@@ -84,8 +90,13 @@ class settledFolders {
 
  private:
   std::atomic<uint64_t> taken_{0};
+  struct kept {
+    std::shared_ptr<const folder> f;
+    uint64_t walked = 0;  // the last walk that walked the folder
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const folder>> of_;
+  uint64_t walk_ = 0;  // guarded by mu_
+  std::unordered_map<std::string, kept> of_;  // guarded by mu_
 };
 
 }  // namespace orvane::sync

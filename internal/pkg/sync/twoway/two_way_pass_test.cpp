@@ -185,6 +185,23 @@ TEST_P(SettledFolderTest, TheNextPassSeesTheChange) {
   ExpectConverged(kSettledTree);
 }
 
+// A settled folder that goes away is not remembered past the next whole
+// walk; a walk cut short forgets nothing.
+TEST_F(TwoWayPassTest, ASettledFolderThatIsGoneIsForgotten) {
+  Start(kSettledTree, "");
+  Pass();
+  Pass();
+  Pass();
+  ASSERT_EQ(view->SettledFolders()->Size(), 3u);
+  ASSERT_FALSE(local->Remove("d/s/c"));
+  ASSERT_FALSE(local->Remove("d/s"));
+  Pass();
+  EXPECT_TRUE(takeErrors().empty());
+  ExpectConverged("d/; d/a = \"aaaa\"; d/b = \"bbbb\"; t = \"tttt\"");
+  Pass();
+  EXPECT_EQ(view->SettledFolders()->Size(), 2u) << "the folder that is gone is still remembered";
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, SettledFolderTest, ::testing::ValuesIn(kSettledChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
