@@ -1,5 +1,6 @@
 #include "libs/core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +17,8 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // `done` for readers that take no lock: set with it, never cleared.
+  std::atomic<bool> doneFlag{false};
   Error err;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -34,6 +37,7 @@ struct Context::State {
       if (done) return;
       done = true;
       err = why;
+      doneFlag.store(true, std::memory_order_release);
       cbs.swap(callbacks);
       p = std::move(parent);
       reg = parentReg;
@@ -105,11 +109,9 @@ class DeadlineTimer {
 
 Context::Context() = default;
 
-bool Context::Done() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return state_->done;
-}
+// Asked for every entry of a large listing, from several threads at once:
+// no lock.
+bool Context::Done() const { return state_ && state_->doneFlag.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   if (!state_) return {};
