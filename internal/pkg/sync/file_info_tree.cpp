@@ -1,6 +1,7 @@
 #include "internal/pkg/sync/file_info_tree.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/pkg/sync/errors.h"
 
@@ -108,19 +109,27 @@ Error FileInfoTree::Build() {
   byId_.shrink_to_fit();
 
   const size_t given = records_.size();
+  std::optional<int64_t> knownParent;  // a parent found in the tree already (a listing gives siblings together)
   for (size_t i = linked_; i < given; ++i) {
-    if (Error e = link(i)) return e;
+    if (Error e = link(i, knownParent)) return e;
   }
   linked_ = records_.size();
-  // A record taken after an earlier Build may have replaced the one an
-  // earlier link was made for.
-  std::erase_if(children_, [this](const std::pair<int64_t, int64_t>& l) {
-    const uint32_t at = indexOf(l.second);
-    return at == kNone || records_[at].ParentFileID != l.first;
-  });
   if (!std::is_sorted(children_.begin(), children_.end())) std::sort(children_.begin(), children_.end());
   children_.erase(std::unique(children_.begin(), children_.end()), children_.end());
+  // A record taken after an earlier Build may have replaced the one an
+  // earlier link was made for: such links go. Each kept link notes the
+  // record its child stands in.
+  childRecord_.clear();
+  size_t keptLinks = 0;
+  for (const auto& l : children_) {
+    const uint32_t at = indexOf(l.second);
+    if (at == kNone || records_[at].ParentFileID != l.first) continue;
+    children_[keptLinks++] = l;
+    childRecord_.push_back(at);
+  }
+  children_.resize(keptLinks);
   children_.shrink_to_fit();
+  childRecord_.shrink_to_fit();
   return {};
 }
 
@@ -129,7 +138,7 @@ uint32_t FileInfoTree::indexOf(int64_t id) const {
   return it != byId_.end() && it->first == id ? it->second : kNone;
 }
 
-Error FileInfoTree::link(size_t record) {
+Error FileInfoTree::link(size_t record, std::optional<int64_t>& knownParent) {
   const int64_t id = records_[record].FileID;
   const int64_t parent = records_[record].ParentFileID;
   // Only the record that stands for its id is placed: with one parent per id
@@ -142,7 +151,7 @@ Error FileInfoTree::link(size_t record) {
                    id == parent ? "its own parent" : "the listed folder");
     return {};
   }
-  if (indexOf(parent) == kNone) {
+  if (knownParent != parent && indexOf(parent) == kNone) {
     if (parent != remoteFileId_) {
       logBrokenTree(record);
       return Error("parent node is not found");
@@ -157,6 +166,7 @@ Error FileInfoTree::link(size_t record) {
                                      [](const auto& e, int64_t v) { return e.first < v; });
     byId_.insert(at, {remoteFileId_, static_cast<uint32_t>(records_.size() - 1)});
   }
+  knownParent = parent;
   children_.emplace_back(parent, id);
   return {};
 }
@@ -207,7 +217,9 @@ Error FileInfoTree::VisitChildren(int64_t id, const std::function<void(const str
   folder(*path);
   if (indexOf(id) == kNone) return {};  // the listed folder without a record: no children
   const auto begin = std::lower_bound(children_.begin(), children_.end(), std::pair<int64_t, int64_t>(id, INT64_MIN));
-  for (auto link = begin; link != children_.end() && link->first == id; ++link) child(records_[indexOf(link->second)]);
+  for (auto link = begin; link != children_.end() && link->first == id; ++link) {
+    child(records_[childRecord_[static_cast<size_t>(link - children_.begin())]]);
+  }
   return {};
 }
 
@@ -227,7 +239,7 @@ Result<std::vector<structs::RemoteFileInfo>> FileInfoTree::list(int64_t id, bool
   out.reserve(static_cast<size_t>(end - begin));
   const structs::Path::Children children(*folder);
   for (auto link = begin; link != end; ++link) {
-    const entry& e = records_[indexOf(link->second)];
+    const entry& e = records_[childRecord_[static_cast<size_t>(link - children_.begin())]];
     if (foldersOnly && e.FileType != structs::FileTypeDirectory) continue;
     structs::RemoteFileInfo info = unpack(e);
     if (auto p = children.SafeChild(info.Filename)) {

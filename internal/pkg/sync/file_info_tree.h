@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ class FileInfoTree {
   static structs::RemoteFileInfo unpack(const entry& e);
   static constexpr uint32_t kNone = UINT32_MAX;
   uint32_t indexOf(int64_t id) const;
-  Error link(size_t record);
+  Error link(size_t record, std::optional<int64_t>& knownParent);
   void logBrokenTree(size_t record) const;
 
   int64_t remoteFileId_;
@@ -81,6 +82,7 @@ class FileInfoTree {
   size_t linked_ = 0;                                   // records_ before this index are in the tree
   std::vector<std::pair<int64_t, uint32_t>> byId_;     // id -> its record in records_
   std::vector<std::pair<int64_t, int64_t>> children_;  // (parent id, child id)
+  std::vector<uint32_t> childRecord_;                  // the record of each link's child
   libs::Logger logger_;
 };
 

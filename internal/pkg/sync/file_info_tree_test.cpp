@@ -59,6 +59,14 @@ TEST(FileInfoTreeTest, EmptyFolderAndBrokenTrees) {
   FileInfoTree orphan(10);
   Error e = orphan.Build({rec(11, 10, "a", 1), rec(12, 55, "b", 0)});
   EXPECT_EQ(e.Message(), "parent node is not found");
+  // Also right after siblings whose parent was found, and for a parent
+  // given as 0 (a field the service left out).
+  for (const auto& records : {std::vector<structs::RemoteFileInfo>{rec(11, 10, "a", 1), rec(12, 10, "b", 0),
+                                                                   rec(13, 0, "c", 0)},
+                              std::vector<structs::RemoteFileInfo>{rec(13, 0, "c", 0), rec(11, 10, "a", 1)}}) {
+    FileInfoTree missing(10);
+    EXPECT_EQ(missing.Build(records).Message(), "parent node is not found");
+  }
 
   // Parents that point at each other must not hang the walk up.
   FileInfoTree loop(10);
