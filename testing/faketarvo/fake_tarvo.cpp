@@ -103,6 +103,11 @@ std::string Md5Raw(const std::string &data)
 
 FakeTarvo::FakeTarvo(Keys keys) : m_keys(std::move(keys)), m_server(std::make_unique<httplib::Server>())
 {
+    // A kept connection holds one of the server's threads while it idles (up
+    // to five seconds). The helper opens many at once, so with a thread per
+    // core a new connection could wait for an idle one to time out, which the
+    // real service never makes it do.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     install();
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
