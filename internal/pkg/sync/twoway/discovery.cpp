@@ -528,10 +528,17 @@ bool discoveryImp::mayRememberSettled() {
          path_.OriginPath.Equal(path_.TargetPath);
 }
 
+std::vector<Path> discoveryImp::blacklistDirs() const {
+  std::vector<Path> dirs{path_.LocalPath};
+  if (!path_.RemotePath.path().Equal(path_.LocalPath)) dirs.push_back(path_.RemotePath.path());
+  return dirs;
+}
+
 bool discoveryImp::hasBlacklistedEntries() {
-  if (!discoveryPhrase_->BlacklistedIn(path_.LocalPath).empty()) return true;
-  return !path_.RemotePath.path().Equal(path_.LocalPath) &&
-         !discoveryPhrase_->BlacklistedIn(path_.RemotePath.path()).empty();
+  for (const Path& dir : blacklistDirs()) {
+    if (!discoveryPhrase_->BlacklistedIn(dir).empty()) return true;
+  }
+  return false;
 }
 
 folderWalkContext discoveryImp::currentWalkContext(const Path& localAbs) const {

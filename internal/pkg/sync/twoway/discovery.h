@@ -217,8 +217,9 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   bool mayRememberSettled();
   folderWalkContext currentWalkContext(const structs::Path& localAbs) const;
   static bool completeAndAlike(const fileEntry& entry);
-  // Whether the blacklist holds entries in this folder (by its local or
-  // remote path).
+  // The paths the blacklist may hold this folder's entries under: its local
+  // path, and its remote path when that differs.
+  std::vector<structs::Path> blacklistDirs() const;
   bool hasBlacklistedEntries();
   // Whether the listings were read ahead (waiting for a reader still at
   // it); false when the discovery reads them itself.

@@ -151,8 +151,7 @@ void discoveryImp::dropVanishedBlacklistEntries(const std::vector<structs::Remot
   if (localMode_ != DiscoveryModeNormal || remoteMode_ != DiscoveryModeNormal) return;
   auto db = folderHelper_->GetDb();
   if (!db) return;
-  std::vector<Path> dirs{path_.LocalPath};
-  if (!path_.RemotePath.path().Equal(path_.LocalPath)) dirs.push_back(path_.RemotePath.path());
+  const std::vector<Path> dirs = blacklistDirs();
   std::vector<std::vector<Path>> listed;
   bool any = false;
   for (const Path& dir : dirs) {

@@ -73,6 +73,12 @@ class entryHash {
   lane b_;
 };
 
+// Entries add up, so their order does not matter.
+void addEntry(listingDigest& d, const entryHash& h) {
+  d.a += h.a();
+  d.b += h.b();
+}
+
 void addLocal(listingDigest& d, const std::vector<structs::LocalFileInfo>& local) {
   d.localCount = local.size();
   for (const auto& l : local) {
@@ -89,8 +95,7 @@ void addLocal(listingDigest& d, const std::vector<structs::LocalFileInfo>& local
     h.add(l.ModTimeNs);
     h.add(l.ChangeTimeNs);
     h.add(l.Device);
-    d.a += h.a();
-    d.b += h.b();
+    addEntry(d, h);
   }
 }
 
@@ -120,8 +125,7 @@ listingDigest digestListings(const std::vector<structs::LocalFileInfo>& local,
     h.add(std::string_view(r.EncryptionKey));
     h.add(std::string_view(r.CreatorNick));
     h.add(r.KeyFieldsUnknown);
-    d.a += h.a();
-    d.b += h.b();
+    addEntry(d, h);
   }
   return d;
 }
@@ -138,8 +142,7 @@ Result<listingDigest> digestListings(const std::vector<structs::LocalFileInfo>& 
         entryHash h;
         h.add(uint64_t{3});
         h.add(std::string_view(folder.String()));
-        d.a += h.a();
-        d.b += h.b();
+        addEntry(d, h);
       },
       [&](const FileInfoTree::entry& e) {
         entryHash h;
@@ -153,8 +156,7 @@ Result<listingDigest> digestListings(const std::vector<structs::LocalFileInfo>& 
         h.add(e.IsLibraryFile);
         h.add(e.Encrypted);
         h.add(std::string_view(e.texts));
-        d.a += h.a();
-        d.b += h.b();
+        addEntry(d, h);
         ++d.remoteCount;
       });
   if (err) return Fail(err);
