@@ -23,11 +23,14 @@
 //                  [--cases=ABCD] [--clients=8] [--per-dir=100]
 //                  [--dir=PATH] [--keep] [--skip-curl] [--perf=PREFIX] [--timeout=SECONDS]
 //                  [--orvane=PATH] [--fakecloud=PATH] [--curl=PATH]
+//                  [--data-source=OSS|LOCAL]
 //
 // Sizes take K, M and G (powers of 1024). --perf records a call-graph
 // profile of orvane during each of its cases (`perf record -g -p`), into
 // PREFIX.<case>.data. --keep leaves the temporary directory in place.
-// --skip-curl runs orvane's side alone.
+// --skip-curl runs orvane's side alone. --data-source picks where the fake's
+// tenant keeps its contents, and with it the digest that every transfer
+// computes and checks: OSS (the default) hashes with MD5, LOCAL with SHA-1.
 //
 // The progress is read from orvane's task list every 100 ms, or every 10 ms
 // for a case of one file, where 100 ms would be a noticeable share of the
@@ -93,6 +96,7 @@ struct options {
   std::string orvane = ORVANE_BIN;
   std::string fakecloud = FAKECLOUD_BIN;
   std::string curl = "/usr/bin/curl";
+  std::string dataSource = "OSS";
 };
 
 std::optional<int64_t> parseSize(std::string s) {
@@ -148,6 +152,12 @@ bool parseOptions(int argc, char** argv, options& o) {
       o.fakecloud = *v;
     } else if (auto v = value("curl")) {
       o.curl = *v;
+    } else if (auto v = value("data-source")) {
+      if (*v != "OSS" && *v != "LOCAL") {
+        std::fprintf(stderr, "--data-source takes OSS or LOCAL\n");
+        return false;
+      }
+      o.dataSource = *v;
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--skip-curl") {
@@ -500,7 +510,7 @@ bool bench::setUp() {
     fs::create_directories(root_ / d);
   }
 
-  if (!fake_.Start({o_.fakecloud, "-port", "0", "-data", (root_ / "fake").string()}, Subprocess::Environment({}))) {
+  if (!fake_.Start({o_.fakecloud, "-port", "0", "-data", (root_ / "fake").string(), "-data-source", o_.dataSource}, Subprocess::Environment({}))) {
     return fail("cannot start " + o_.fakecloud);
   }
   if (!fake_.WaitFor("other user ", std::chrono::seconds(60))) return fail("fakecloud did not start:\n" + fake_.Output());
@@ -545,7 +555,8 @@ bool bench::setUp() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("fakecloud pid %d at %s, orvane pid %d on port %d, files in %s\n", fake_.Pid(), fakeBase_.c_str(),
+  std::printf("fakecloud pid %d at %s (contents in %s storage, %s digests), orvane pid %d on port %d, files in %s\n",
+              fake_.Pid(), fakeBase_.c_str(), o_.dataSource.c_str(), o_.dataSource == "LOCAL" ? "SHA-1" : "MD5",
               orvane_.Pid(), port_, root_.c_str());
   return true;
 }

@@ -31,7 +31,14 @@ int main(int argc, char** argv) {
   std::string* clientId = fs.String("client-id", "fake-client-id", "client id the requests must carry");
   std::string* clientSecret = fs.String("client-secret", "", "client secret (random when empty)");
   std::string* base = fs.String("base-path", "/api", "path of the API below the host");
+  std::string* source = fs.String("data-source", "OSS",
+                                  "where the tenant keeps contents: OSS (MD5 digests) or LOCAL (SHA-1 digests); "
+                                  "keep it the same for one data directory");
   if (Error e = fs.Parse(argc, argv)) return 2;
+  if (*source != "OSS" && *source != "LOCAL") {
+    std::fprintf(stderr, "fakecloud: -data-source takes OSS or LOCAL, not %s\n", source->c_str());
+    return 2;
+  }
 
   fakecloud::Config cfg;
   cfg.ClientID = *clientId;
@@ -86,6 +93,7 @@ int main(int argc, char** argv) {
 
   fakecloud::FakeCloud cloud(cfg);
   fakecloud::Service service(cloud);  // login, account and the file tree
+  service.SetDataSource(*source);
   fakecloud::Uploads uploads(cloud, service);  // instant, form and multipart uploads
   fakecloud::Downloads downloads(cloud, service);  // ranged and bundle downloads
   fakecloud::Bundles bundles(cloud, service);      // the create-small-files call

@@ -401,6 +401,10 @@ void Service::SetAppInfo(Json app) {
   std::lock_guard lk(mu_);
   app_ = std::move(app);
 }
+void Service::SetDataSource(const std::string& name) {
+  std::lock_guard lk(mu_);
+  app_["DataSourceName"] = name;
+}
 void Service::SetServerKeyText(std::optional<std::string> pem) {
   std::lock_guard lk(mu_);
   serverKeyText_ = std::move(pem);

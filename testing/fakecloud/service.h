@@ -151,6 +151,9 @@ class Service {
 
   // Tables answered as they are set.
   void SetAppInfo(Json app);
+  // Where the tenant keeps its contents: "OSS" (object storage, MD5
+  // digests) or "LOCAL" (the service's own storage, SHA-1 digests).
+  void SetDataSource(const std::string& name);
   void SetServerKeyText(std::optional<std::string> pem);  // nullopt: the real key
   void SetServerKeyFailure(bool on);  // answer the key call with an error envelope
   void SetLoginMode(LoginMode m);

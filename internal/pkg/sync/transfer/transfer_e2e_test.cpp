@@ -33,6 +33,7 @@ class TransferEndToEndTest : public HolderTestBase {
     // The back end offers bundles only when the service answers their call
     // at start-up.
     if (withBundles()) bundles_ = std::make_unique<fakecloud::Bundles>(*cloud_, *service_);
+    service_->SetDataSource(dataSource());
     auto h = NewHolder(Config(true));
     ASSERT_TRUE(h) << h.error().Message();
     holder_ = *h;
@@ -62,6 +63,7 @@ class TransferEndToEndTest : public HolderTestBase {
   }
 
   virtual bool withBundles() const { return false; }
+  virtual std::string dataSource() const { return "OSS"; }
   void UpAndDownAgain();
 
   std::unique_ptr<fakecloud::Uploads> uploads_;
@@ -76,6 +78,13 @@ class TransferBundleEndToEndTest : public TransferEndToEndTest {
   bool withBundles() const override { return true; }
 };
 
+// A tenant whose contents lie in the service's own storage names them by
+// SHA-1: the uploads send that digest, and the downloads check it.
+class TransferLocalStorageEndToEndTest : public TransferEndToEndTest {
+ protected:
+  std::string dataSource() const override { return "LOCAL"; }
+};
+
 TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
   UpAndDownAgain();
   EXPECT_FALSE(bundles_);
@@ -87,6 +96,14 @@ TEST_F(TransferBundleEndToEndTest, FolderUpAsBundleAndDownAgain) {
   const Json first = bundles_->Bodies().front();
   EXPECT_EQ(first["ParentId"], fakecloud::Service::kRootId);
   EXPECT_EQ(first["FileList"][0]["Name"], "tree");
+}
+
+TEST_F(TransferLocalStorageEndToEndTest, FolderUpAndDownAgain) {
+  UpAndDownAgain();
+  auto a = holder_->RemoteFs()->GetFileInfoWithRelativePath(Background(), fakecloud::Service::kRootId,
+                                                            structs::NewPath("tree/a.txt"), LibraryFile{false});
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Hash.String(), "be76331b95dfc399cd776d2fc68021e0db03cc4f") << "SHA-1 of \"alpha\"";
 }
 
 // The service sends bytes that are not the version it describes: the file

@@ -67,8 +67,11 @@ Error TransferUploadTask::upload(FileTransferEntity& task, structs::RemoteFileIn
   } closeOnExit{file};
 
   const std::string hashPath = etfWorkDir_.empty() ? task.LocalPath : etfWorkDir_;
+  // The service names contents by the tenant's digest (MD5 on object
+  // storage, SHA-1 on its own): a hash of the other kind would never match
+  // a stored content, and the service's own storage refuses the upload.
   Result<structs::Hash> hash = newHashTool()->ComputeHash(
-      ctx(), structs::HashMethodMd5, HashTarget{structs::NewPath(hashPath), file.get(), task.FileSize},
+      ctx(), env_.remoteFs->HashMethod(), HashTarget{structs::NewPath(hashPath), file.get(), task.FileSize},
       [this](int64_t total, int64_t done, int64_t delta) {
         if (!progressStep(total, done, delta, false)) return;
         updateTask([](FileTransferEntity& t) { t.State = TaskStateComputeHash; });
