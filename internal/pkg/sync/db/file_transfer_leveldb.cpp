@@ -150,14 +150,48 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
   return task;
 }
 
-Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
+namespace {
+// Moves a task from its pending queue to its running queue. Nothing is read
+// first, so a plain batch does: it is written whole or not at all, and never
+// inside a transaction's read and write.
+void addMarkRunning(leveldb::WriteBatch& batch, const FileTransferEntityRef& ref) {
   Assert(ref.IsValid(), "marking an invalid task reference running");
-  // Nothing is read first, so one plain batch does: it is written whole or
-  // not at all, and never inside a transaction's read and write.
-  leveldb::WriteBatch batch;
   baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInRunning(ref), ref);
   batch.Delete(KeyHelper::TaskKeyInPending(ref));
+}
+}  // namespace
+
+Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
+  leveldb::WriteBatch batch;
+  addMarkRunning(batch, ref);
   return base_.writeBatch(batch);
+}
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TakeWaitingTasks(
+    const Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+  std::vector<FileTransferEntity> taken;
+  if (limit == 0) return taken;
+  // One walk and one write for the lot: until the write is in the store
+  // none of them is taken, so a failed write leaves them all waiting.
+  leveldb::WriteBatch batch;
+  Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& next) {
+    if (!take(next)) return false;
+    addMarkRunning(batch, next.ToRef());
+    taken.push_back(std::move(next));
+    // Stopping here leaves the floor at the task just taken, which no
+    // longer waits: still no waiting task lies below it.
+    return taken.size() < limit;
+  });
+  if (!walk) return Fail(walk.error());
+  if (taken.empty()) {
+    raiseFloor(direction, *walk);
+    if (walk->readErr) return Fail(walk->readErr);
+    return taken;
+  }
+  if (walk->readErr) base_.logger().Errorf("cannot read the next waiting %v-task: %v", direction.String(), walk->readErr);
+  if (Error e = base_.writeBatch(batch)) return Fail(e);
+  raiseFloor(direction, *walk);
+  return taken;
 }
 
 Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
