@@ -40,6 +40,11 @@ class executorImpl : public Executor {
     return running_ < workers_;
   }
 
+  unsigned Free() override {
+    std::lock_guard lk(lock_);
+    return running_ < workers_ ? workers_ - running_ : 0;
+  }
+
   void Execute(Runner runner, bool force) override {
     {
       std::unique_lock lk(lock_);

@@ -17,6 +17,9 @@ class Executor {
   virtual ~Executor() = default;
   // True while fewer runners run than the limit allows.
   virtual bool Available() = 0;
+  // How many more runners may start now without waiting (0 when the limit
+  // is reached or passed by forced runners).
+  virtual unsigned Free() = 0;
   // Starts the runner on a thread of its own (an idle one or a new one),
   // first waiting while the limit is reached. A forced runner takes a slot
   // at once, past the limit if need be.

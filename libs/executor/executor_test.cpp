@@ -38,12 +38,14 @@ TEST(Executor, LimitAndForce) {
   started.wait();  // the forced runner runs while both slots are taken
   EXPECT_FALSE(thirdReturned.load());
   EXPECT_FALSE(e->Available());
+  EXPECT_EQ(e->Free(), 0u);  // past the limit: none free, not a wrapped count
 
   release.count_down();
   third.get();
   thirdRan.wait();
   e->Wait();
   EXPECT_TRUE(e->Available());
+  EXPECT_EQ(e->Free(), 2u);
 }
 
 // Reset raises the limit; the blocked caller sees it when the next runner ends.
@@ -53,6 +55,7 @@ TEST(Executor, ResetChangesLimit) {
   e->Execute([&] { releaseA.wait(); });
   e->Reset(2);
   EXPECT_TRUE(e->Available());
+  EXPECT_EQ(e->Free(), 1u);
   e->Execute([&] { bStarted.count_down(); releaseB.wait(); });  // does not block
   bStarted.wait();
   EXPECT_FALSE(e->Available());

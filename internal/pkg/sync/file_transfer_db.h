@@ -199,6 +199,15 @@ class FileTransferDB : public TaskProgressDB {
   virtual Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction,
                                                             const TaskQueue& queue, int offset, int limit) = 0;
   virtual Error MarkTaskRunning(const FileTransferEntityRef& ref) = 0;
+  // Hands out up to `limit` waiting tasks of the direction, in the order
+  // the GetOneWaiting calls give them. `take` sees each next task and
+  // answers whether it is taken; the first one it refuses ends the walk and
+  // stays waiting, with every task behind it. The taken tasks are marked
+  // running in one write before they are returned. On an error nothing is
+  // taken, whatever `take` answered; a task that cannot be read ends the
+  // walk, with an error only when nothing was taken before it.
+  virtual Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
+      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) = 0;
   // Accepted requests whose scan has not ended, kept so that a scan cut by
   // a crash goes on at the next start. The record is the manager's text;
   // it never holds a password.

@@ -128,6 +128,13 @@ void addResult(Transaction& tx, FileTransferEntity task, const TaskResult& resul
   tx.Delete(KeyHelper::TaskKeyInRunning(ref));
 }
 
+std::vector<uint64_t> idsOf(const std::vector<FileTransferEntity>& tasks) {
+  std::vector<uint64_t> ids;
+  ids.reserve(tasks.size());
+  for (const FileTransferEntity& t : tasks) ids.push_back(t.Id);
+  return ids;
+}
+
 bool allSucceeded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
   return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.second.TaskState == TaskStateSuccess; });
 }
@@ -150,14 +157,132 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
   return task;
 }
 
-Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
+namespace {
+// Moves a task from its pending queue to its running queue. Nothing is read
+// first, so a plain batch does: it is written whole or not at all, and never
+// inside a transaction's read and write.
+void addMarkRunning(leveldb::WriteBatch& batch, const FileTransferEntityRef& ref) {
   Assert(ref.IsValid(), "marking an invalid task reference running");
-  // Nothing is read first, so one plain batch does: it is written whole or
-  // not at all, and never inside a transaction's read and write.
-  leveldb::WriteBatch batch;
   baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInRunning(ref), ref);
   batch.Delete(KeyHelper::TaskKeyInPending(ref));
-  return base_.writeBatch(batch);
+}
+}  // namespace
+
+Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
+  leveldb::WriteBatch batch;
+  addMarkRunning(batch, ref);
+  Error e = base_.writeBatch(batch);
+  noteEnded(ref.Direction, {ref.TaskId}, !e);
+  return e;
+}
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TakeWaitingTasks(
+    const Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+  std::vector<FileTransferEntity> taken;
+  if (limit == 0) return taken;
+  std::lock_guard one(takeMu_);
+  uint64_t queuedBefore = 0;
+  bool empty = false;
+  {
+    std::lock_guard lk(pendingMu_);
+    queuedBefore = startOf(direction).queued;
+    empty = startOf(direction).ahead.empty();
+  }
+  if (empty) fillAhead(direction);
+  // One write for the lot: until it is in the store none of them is taken,
+  // so a failed write leaves them all waiting.
+  leveldb::WriteBatch batch;
+  uint64_t after = 0;
+  bool readAhead = false;
+  while (taken.size() < limit) {
+    FileTransferEntity next;
+    {
+      std::lock_guard lk(pendingMu_);
+      const std::deque<FileTransferEntity>& ahead = startOf(direction).ahead;
+      auto it = std::find_if(ahead.begin(), ahead.end(), [&](const FileTransferEntity& t) { return t.Id > after; });
+      if (it == ahead.end()) break;
+      next = *it;
+    }
+    readAhead = true;
+    after = next.Id;
+    if (!take(next)) break;
+    addMarkRunning(batch, next.ToRef());
+    taken.push_back(std::move(next));
+  }
+  if (!readAhead) return takeWalking(direction, limit, take);
+  if (taken.empty()) return taken;
+  const std::vector<uint64_t> ids = idsOf(taken);
+  Error e = base_.writeBatch(batch);
+  noteEnded(direction, ids, !e);
+  if (e) return Fail(e);
+  // Every task that waited below the last one taken was read ahead and
+  // taken, unless a task was queued since the take began.
+  waitingWalk done;
+  done.queuedBefore = queuedBefore;
+  done.at = taken.back().Id;
+  raiseFloor(direction, done);
+  return taken;
+}
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::takeWalking(
+    const Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+  std::vector<FileTransferEntity> taken;
+  leveldb::WriteBatch batch;
+  Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& next) {
+    if (!take(next)) return false;
+    addMarkRunning(batch, next.ToRef());
+    taken.push_back(std::move(next));
+    // Stopping here leaves the floor at the task just taken, which no
+    // longer waits: still no waiting task lies below it.
+    return taken.size() < limit;
+  });
+  if (!walk) return Fail(walk.error());
+  if (taken.empty()) {
+    raiseFloor(direction, *walk);
+    if (walk->readErr) return Fail(walk->readErr);
+    return taken;
+  }
+  if (walk->readErr) base_.logger().Errorf("cannot read the next waiting %v-task: %v", direction.String(), walk->readErr);
+  const std::vector<uint64_t> ids = idsOf(taken);
+  Error e = base_.writeBatch(batch);
+  noteEnded(direction, ids, !e);
+  if (e) return Fail(e);
+  raiseFloor(direction, *walk);
+  return taken;
+}
+
+void fileTransferLevelDB::fillAhead(const Direction& direction) {
+  uint64_t drops = 0;
+  {
+    std::lock_guard lk(pendingMu_);
+    pendingStart& start = startOf(direction);
+    start.filling = true;
+    start.endedWhileFilling.clear();
+    start.lowestQueuedWhileFilling = std::numeric_limits<uint64_t>::max();
+    drops = start.drops;
+  }
+  std::vector<FileTransferEntity> read;
+  Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& t) {
+    read.push_back(std::move(t));
+    return read.size() < kReadAhead;
+  });
+  if (walk) {
+    // The floor may rise to the first task read, not past it: the others
+    // still wait.
+    waitingWalk w = *walk;
+    if (!read.empty()) w.at = read.front().Id;
+    raiseFloor(direction, w);
+  }
+  std::lock_guard lk(pendingMu_);
+  pendingStart& start = startOf(direction);
+  start.filling = false;
+  // Errors are left to the walk of the take that follows an empty read-ahead.
+  if (!walk || read.empty() || start.drops != drops || !start.ahead.empty()) return;
+  if (start.lowestQueuedWhileFilling <= read.back().Id) return;
+  const std::vector<uint64_t>& ended = start.endedWhileFilling;
+  for (FileTransferEntity& t : read) {
+    if (std::find(ended.begin(), ended.end(), t.Id) == ended.end()) start.ahead.push_back(std::move(t));
+  }
 }
 
 Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
@@ -186,7 +311,34 @@ void fileTransferLevelDB::noteQueued(const queuedRefs& refs) {
     pendingStart& start = startOf(r.Direction);
     start.floor = std::min(start.floor, r.TaskId);
     ++start.queued;
+    if (!start.ahead.empty() && r.TaskId <= start.ahead.back().Id) dropAheadLocked(start);
+    if (start.filling) start.lowestQueuedWhileFilling = std::min(start.lowestQueuedWhileFilling, r.TaskId);
   }
+}
+
+void fileTransferLevelDB::dropAheadLocked(pendingStart& start) {
+  start.ahead.clear();
+  ++start.drops;
+}
+
+void fileTransferLevelDB::dropAhead(const Direction& direction) {
+  std::lock_guard lk(pendingMu_);
+  dropAheadLocked(startOf(direction));
+}
+
+void fileTransferLevelDB::noteEnded(const Direction& direction, const std::vector<uint64_t>& ids, bool written) {
+  if (ids.empty()) return;
+  std::lock_guard lk(pendingMu_);
+  pendingStart& start = startOf(direction);
+  if (!written) {
+    // The store may or may not hold the change: read it again.
+    dropAheadLocked(start);
+    return;
+  }
+  if (start.filling) start.endedWhileFilling.insert(start.endedWhileFilling.end(), ids.begin(), ids.end());
+  std::erase_if(start.ahead, [&](const FileTransferEntity& t) {
+    return std::find(ids.begin(), ids.end(), t.Id) != ids.end();
+  });
 }
 
 Result<fileTransferLevelDB::waitingWalk> fileTransferLevelDB::walkWaiting(
@@ -207,26 +359,30 @@ Result<fileTransferLevelDB::waitingWalk> fileTransferLevelDB::walkWaiting(
   // wait, so that a key of any form is met at least once.
   const std::string fromKey = from == 0 ? prefix : KeyHelper::TaskKeyInPending({direction, from});
   const size_t idKeySize = prefix.size() + 1 + 8;
-  Error err = base_.walkFrom(prefix, fromKey,
-                         [&](std::string_view key, std::string_view raw) -> Error {
+  std::string record;
+  Error err = base_.walkAlong(prefix, fromKey,
+                         [&](std::string_view key, std::string_view raw, baseLevelDB::orderedReader& records) -> Error {
                            FileTransferEntityRef ref;
                            if (Error e = decodeValue(raw, ref)) return e;
                            if (!ref.IsValid()) {
                              base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
-                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             healPending(direction, key);
                              return {};
                            }
                            FileTransferEntity found;
-                           Error e = base_.getObject(KeyHelper::TaskKeyInUnfinished(ref), found);
+                           // The records lie in the same id order as the
+                           // references: one reader steps along them.
+                           Error e = records.get(KeyHelper::TaskKeyInUnfinished(ref), &record);
+                           if (!e) e = decodeValue(record, found);
                            if (isNotFound(e)) {
                              base_.logger().Errorf("task missing: %v", ref.String());
-                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             healPending(direction, key);
                              return {};
                            }
                            if (!e && (found.Id != ref.TaskId || found.Direction != ref.Direction)) {
                              base_.logger().Errorf("invalid state: task %v stored under %v", found.String(),
                                                    ref.String());
-                             if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+                             healPending(direction, key);
                              return {};
                            }
                            if (!e && visit(found)) return {};
@@ -271,15 +427,20 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
   // waiting to run again. A success reads nothing first, so it is a plain
   // batch (it never lands inside a transaction's read and write), built
   // before it waits for its turn.
+  const FileTransferEntityRef ref = task.ToRef();
+  Error e;
   if (result.TaskState == TaskStateSuccess) {
-    const FileTransferEntityRef ref = prepareResult(task, result);
+    prepareResult(task, result);
     leveldb::WriteBatch batch;
     putSuccess(batch, task, result, ref);
-    return base_.writeBatch(batch);
+    e = base_.writeBatch(batch);
+  } else {
+    Transaction tx = base_.OpenTransaction();
+    addResult(tx, std::move(task), result);
+    e = tx.Commit();
   }
-  Transaction tx = base_.OpenTransaction();
-  addResult(tx, std::move(task), result);
-  return tx.Commit();
+  noteEnded(ref.Direction, {ref.TaskId}, !e);
+  return e;
 }
 
 Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
@@ -289,11 +450,25 @@ Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransfer
       const FileTransferEntityRef ref = prepareResult(task, result);
       putSuccess(batch, task, result, ref);
     }
-    return base_.writeBatch(batch);
+    Error e = base_.writeBatch(batch);
+    noteRunsEnded(runs, !e);
+    return e;
   }
   Transaction tx = base_.OpenTransaction();
   for (const auto& [task, result] : runs) addResult(tx, task, result);
-  return tx.Commit();
+  Error e = tx.Commit();
+  noteRunsEnded(runs, !e);
+  return e;
+}
+
+void fileTransferLevelDB::noteRunsEnded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs,
+                                        bool written) {
+  for (const auto& run : runs) noteEnded(run.first.Direction, {run.first.Id}, written);
+}
+
+void fileTransferLevelDB::healPending(const Direction& direction, std::string_view key) {
+  if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
+  dropAhead(direction);
 }
 
 Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
@@ -402,8 +577,11 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TryTakeSiblingsAndD
   }
   if (walk->readErr) base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", walk->readErr);
   if (taken.empty()) return taken;
-  if (Error e = tx.Commit()) {
-    base_.logger().Errorf("bundle: fail to mark %v tasks running: %v", taken.size(), e);
+  const std::vector<uint64_t> ids = idsOf(taken);
+  Error c = tx.Commit();
+  noteEnded(DirectionUp, ids, !c);
+  if (c) {
+    base_.logger().Errorf("bundle: fail to mark %v tasks running: %v", taken.size(), c);
     return std::vector<FileTransferEntity>{};
   }
   raiseFloor(DirectionUp, *walk);
@@ -552,7 +730,10 @@ Result<TaskDelResult> fileTransferLevelDB::pauseOrDelete(const FileTransferEntit
     count(result, t);
     result.Tasks.push_back(std::move(t));
   }
-  if (Error c = tx.Commit()) return Fail(c);
+  const std::vector<uint64_t> ids = idsOf(result.Tasks);
+  Error c = tx.Commit();
+  noteEnded(ref.Direction, ids, !c);
+  if (c) return Fail(c);
   return result;
 }
 
@@ -578,7 +759,9 @@ Error fileTransferLevelDB::PauseAllTask(const Direction& direction, const std::s
                                                  return {};
                                                });
   if (err) return err;
-  return tx.Commit();
+  Error c = tx.Commit();
+  dropAhead(direction);
+  return c;
 }
 
 Result<std::set<uint64_t>> fileTransferLevelDB::runningTaskIds(const Direction& direction) {
@@ -622,7 +805,9 @@ Error fileTransferLevelDB::DelAllUploadTask() {
   Transaction tx = base_.OpenTransaction();
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionUp))) return e;
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionUp))) return e;
-  return tx.Commit();
+  Error c = tx.Commit();
+  dropAhead(DirectionUp);
+  return c;
 }
 
 Result<std::vector<std::string>> fileTransferLevelDB::DelAllDownloadTask() {
@@ -636,7 +821,9 @@ Result<std::vector<std::string>> fileTransferLevelDB::DelAllDownloadTask() {
   if (err) return Fail(err);
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionDown))) return Fail(e);
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionDown))) return Fail(e);
-  if (Error e = tx.Commit()) return Fail(e);
+  Error c = tx.Commit();
+  dropAhead(DirectionDown);
+  if (c) return Fail(c);
   return paths;
 }
 

@@ -16,7 +16,9 @@
 // leaves a task both finished and waiting, or running twice.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +154,8 @@ class fileTransferLevelDB final : public FileTransferDB {
   Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction, const TaskQueue& queue,
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
+  Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
+      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) override;
   Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
   Error StoreScanSession(uint64_t id, const std::string& record) override;
   Error DeleteScanSession(uint64_t id) override;
@@ -189,11 +193,39 @@ class fileTransferLevelDB final : public FileTransferDB {
   struct pendingStart {
     uint64_t floor = 0;   // no pending key of the direction has a smaller id
     uint64_t queued = 0;  // how often pending keys were written (noteQueued)
+    // The first waiting tasks of the direction, in order, as a take read
+    // them ahead: the next takes hand them out without a walk of the store.
+    // Every change that queues a task at or below the last of them, or
+    // rewrites the queue in bulk, drops them; a task whose wait ends leaves
+    // them when that change is in the store (noteEnded).
+    std::deque<FileTransferEntity> ahead;
+    uint64_t drops = 0;  // how often `ahead` was dropped
+    // While a take reads ahead: the ids whose wait ended and the smallest id
+    // queued meanwhile, which the walk's view may not show.
+    bool filling = false;
+    std::vector<uint64_t> endedWhileFilling;
+    uint64_t lowestQueuedWhileFilling = std::numeric_limits<uint64_t>::max();
   };
   // The references a change writes to the pending queues; noteQueued hears
   // of them once the change is in the store.
   using queuedRefs = std::vector<FileTransferEntityRef>;
   void noteQueued(const queuedRefs& refs);
+  // A change that ended the wait of these tasks (run, finished, paused,
+  // deleted) was written, or, when `written` is false, may have been.
+  void noteEnded(const structs::Direction& direction, const std::vector<uint64_t>& ids, bool written);
+  // A change rewrote the direction's queue in bulk.
+  void dropAhead(const structs::Direction& direction);
+  static void dropAheadLocked(pendingStart& start);
+  // Reads up to kReadAhead waiting tasks into the direction's read-ahead,
+  // unless something changed meanwhile that the walk's view cannot show.
+  void fillAhead(const structs::Direction& direction);
+  // The take without a read-ahead: walks the store itself.
+  Result<std::vector<FileTransferEntity>> takeWalking(const structs::Direction& direction, size_t limit,
+                                                      const std::function<bool(FileTransferEntity&)>& take);
+  void noteRunsEnded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs, bool written);
+  // Deletes a broken pending reference met on a walk.
+  void healPending(const structs::Direction& direction, std::string_view key);
+  static constexpr size_t kReadAhead = 64;
   pendingStart& startOf(const structs::Direction& direction);
 
   Result<FileTransferEntity> getOneWaitingTask(const structs::Direction& direction);
@@ -225,6 +257,7 @@ class fileTransferLevelDB final : public FileTransferDB {
   std::mutex pendingMu_;
   pendingStart upStart_;    // guarded by pendingMu_
   pendingStart downStart_;  // guarded by pendingMu_
+  std::mutex takeMu_;  // one take at a time: each task of a read-ahead goes out once
 };
 
 // Opens (creating, repairing damage, hiding) the store directory.

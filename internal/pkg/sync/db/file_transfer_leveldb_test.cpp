@@ -241,6 +241,58 @@ TEST_F(FileTransferDbTest, TasksQueuedAgainBelowTheHeadComeFirst) {
   }
 }
 
+// Several waiting tasks taken in one call: in the waiting order, up to the
+// limit, ending at the first one refused; the taken ones are running.
+TEST_F(FileTransferDbTest, TakeHandsOutInOrderUpToTheLimitAndTheFirstRefusal) {
+  for (int i = 0; i < 6; ++i) create(task(DirectionDown));
+  auto all = [](FileTransferEntity&) { return true; };
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 2, all).value()), ElementsAre(1, 2));
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 0, all).value()), IsEmpty());
+  std::vector<uint64_t> seen;
+  auto upToFour = [&](FileTransferEntity& t) {
+    seen.push_back(t.Id);
+    return t.Id != 4;
+  };
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 10, upToFour).value()), ElementsAre(3));
+  EXPECT_THAT(seen, ElementsAre(3, 4)) << "nothing behind the refused task is looked at";
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 10, upToFour).value()), IsEmpty());
+  EXPECT_THAT(queue(DirectionDown, TaskQueueRunning), ElementsAre(1, 2, 3));
+  EXPECT_THAT(queue(DirectionDown, TaskQueuePending), ElementsAre(4, 5, 6));
+
+  // A task put back below the head comes first again.
+  ASSERT_FALSE(db_->RequeueRunningTask({DirectionDown, 2}));
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 2, all).value()), ElementsAre(2, 4));
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionUp, 8, all).value()), IsEmpty()) << "the other direction";
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 8, all).value()), ElementsAre(5, 6));
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 8, all).value()), IsEmpty());
+  const uint64_t later = create(task(DirectionDown));
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 8, all).value()), ElementsAre(later))
+      << "queued after the queue ran empty";
+}
+
+// What happens to waiting tasks between two takes is seen by the next one:
+// a paused or deleted task is not handed out, a failed one not before it is
+// queued again, and a resumed one comes back as it is stored now.
+TEST_F(FileTransferDbTest, TakeSeesChangesBetweenTakes) {
+  for (int i = 0; i < 8; ++i) create(task(DirectionDown));
+  auto all = [](FileTransferEntity&) { return true; };
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 1, all).value()), ElementsAre(1));
+  ASSERT_TRUE(db_->PauseTask({DirectionDown, 2}).has_value());
+  ASSERT_TRUE(db_->DelTask({DirectionDown, 3}).has_value());
+  ASSERT_FALSE(db_->ProcessTask(unfinished(DirectionDown, 4), TaskResult{TaskStateFail, "boom", {}}));
+  ASSERT_FALSE(db_->MarkTaskRunning({DirectionDown, 5}));  // handed over by another caller
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 2, all).value()), ElementsAre(6, 7));
+
+  ASSERT_FALSE(db_->ResumeAllPausedTask(DirectionDown));
+  ASSERT_TRUE(db_->SetRetryTask({DirectionDown, 4}).has_value());
+  std::vector<FileTransferEntity> back = db_->TakeWaitingTasks(DirectionDown, 8, all).value();
+  EXPECT_THAT(ids(back), ElementsAre(2, 4, 8));
+  EXPECT_EQ(back[0].State, TaskStateWaiting);
+  EXPECT_EQ(back[1].Retry, 2) << "the record as the retry stored it";
+  EXPECT_THAT(queue(DirectionDown, TaskQueuePending), IsEmpty());
+  EXPECT_THAT(queue(DirectionDown, TaskQueueRunning), ElementsAre(1, 2, 4, 5, 6, 7, 8));
+}
+
 TEST_F(FileTransferDbTest, BrokenPendingReferencesHeal) {
   uint64_t seven = 0;
   for (int i = 0; i < 7; ++i) seven = create(task(DirectionUp));
@@ -663,6 +715,33 @@ TEST(FileTransferFaultTest, ABundleTakeHandsOutWhatItMarked) {
     auto db = newFileTransferDb("/fault/t.db", opts).value();
     EXPECT_EQ(db->RestoreRunningTask().value(), static_cast<int64_t>(1 + handedOut)) << "fault at append " << k;
     EXPECT_EQ(db->GetUnfinishedStatistic(DirectionUp).value().WaitingCount, 4) << "fault at append " << k;
+    db->Close();
+  }
+}
+
+// A take whose running marks cannot be written hands out nothing, and
+// every task still waits.
+TEST(FileTransferFaultTest, ATakeHandsOutWhatItMarked) {
+  for (int k = 1; k <= 2; ++k) {
+    FaultEnv env;
+    OpenOptions opts{&env};
+    Result<std::vector<FileTransferEntity>> taken;
+    {
+      auto db = newFileTransferDb("/fault/t.db", opts).value();
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionDown)).has_value());
+      env.FailAppendsFrom(k);
+      taken = db->TakeWaitingTasks(DirectionDown, 3, [](FileTransferEntity&) { return true; });
+      db->Close();
+    }
+    env.Disarm();
+    auto db = newFileTransferDb("/fault/t.db", opts).value();
+    const int64_t running = db->RestoreRunningTask().value();
+    if (taken) {
+      EXPECT_EQ(running, static_cast<int64_t>(taken->size())) << "fault at append " << k;
+    } else {
+      EXPECT_EQ(running, 0) << "fault at append " << k;
+    }
+    EXPECT_EQ(db->GetUnfinishedStatistic(DirectionDown).value().WaitingCount, 4) << "fault at append " << k;
     db->Close();
   }
 }

@@ -289,6 +289,55 @@ Error baseLevelDB::writeBatch(leveldb::WriteBatch& batch) {
   return err;
 }
 
+Error baseLevelDB::orderedReader::get(std::string_view key, std::string* value) {
+  const leveldb::Slice k = slice(key);
+  if (!positioned_ || !it_->Valid()) {
+    it_->Seek(k);
+    positioned_ = true;
+  } else if (const int c = it_->key().compare(k); c < 0) {
+    // Forward from the key found last: most often the next entry.
+    it_->Next();
+    if (!it_->Valid() || it_->key().compare(k) < 0) it_->Seek(k);
+  } else if (c > 0) {
+    it_->Seek(k);  // asked out of order
+  }
+  if (!it_->Valid()) {
+    if (Error e = statusError(it_->status())) return e;
+    return ErrNotFound;
+  }
+  if (it_->key() != k) return ErrNotFound;
+  value->assign(it_->value().data(), it_->value().size());
+  return {};
+}
+
+Error baseLevelDB::walkAlong(std::string_view prefix, std::string_view from,
+                             const std::function<Error(std::string_view, std::string_view, orderedReader&)>& fn) const {
+  leveldb::DB* db = h_->db();
+  if (db == nullptr) return ErrClosed;
+  // Both iterators read the same snapshot: a key the walk meets and the keys
+  // it reads beside it are of one moment.
+  struct snapshot {
+    leveldb::DB* db;
+    const leveldb::Snapshot* s;
+    ~snapshot() { db->ReleaseSnapshot(s); }
+  } snap{db, db->GetSnapshot()};
+  leveldb::ReadOptions opts;
+  opts.snapshot = snap.s;
+  std::unique_ptr<leveldb::Iterator> beside(db->NewIterator(opts));
+  orderedReader reader(beside.get());
+  std::optional<std::string> limit = prefixSuccessor(prefix);
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(opts));
+  for (it->Seek(slice(std::max(prefix, from))); it->Valid(); it->Next()) {
+    std::string_view key = view(it->key());
+    if (limit && key.compare(*limit) >= 0) break;
+    if (Error e = fn(key, view(it->value()), reader)) {
+      if (e.SameAs(errStopWalk)) return {};
+      return e;
+    }
+  }
+  return statusError(it->status());
+}
+
 Error baseLevelDB::walk(std::string_view prefix,
                         const std::function<Error(std::string_view, std::string_view)>& fn) const {
   return walkFrom(prefix, prefix, fn);

@@ -290,6 +290,25 @@ class baseLevelDB {
   Error walkFrom(std::string_view prefix, std::string_view from,
                  const std::function<Error(std::string_view, std::string_view)>& fn) const;
 
+  // Reads single keys in the view of the store a walkAlong walk has, for
+  // keys asked in ascending order: a key is found with a step or two from
+  // the one before it, not with a lookup of its own.
+  class orderedReader {
+   public:
+    // The value under the key; ErrNotFound when missing.
+    Error get(std::string_view key, std::string* value);
+
+   private:
+    friend class baseLevelDB;
+    explicit orderedReader(leveldb::Iterator* it) : it_(it) {}
+    leveldb::Iterator* it_;
+    bool positioned_ = false;
+  };
+  // walkFrom that also hands `fn` a reader of the store's other keys, in the
+  // same view as the walk.
+  Error walkAlong(std::string_view prefix, std::string_view from,
+                  const std::function<Error(std::string_view, std::string_view, orderedReader&)>& fn) const;
+
   // Decodes each entry of the prefix range into a fresh T and calls fn(T&).
   template <typename T, typename F>
   Error iterDo(std::string_view prefix, F&& fn) const {

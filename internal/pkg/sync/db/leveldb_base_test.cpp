@@ -171,6 +171,31 @@ TEST(GetArraysTest, Paging) {
   b.Close();
 }
 
+// A walk's reader of other keys finds each key asked for, in order, out of
+// order, missing or past the last one, and sees the store as the walk does:
+// a key written during the walk is not there.
+TEST(WalkAlongTest, ReaderFindsKeysInTheWalksView) {
+  TempDir dir;
+  baseLevelDB b = mustOpen(dir.sub("db"));
+  for (int i : {1, 2, 3, 5, 8}) ASSERT_FALSE(b.putRaw("$b:" + BE8(i), "b" + std::to_string(i)));
+  for (int i : {1, 2}) ASSERT_FALSE(b.putRaw("$a:" + BE8(i), "a" + std::to_string(i)));
+  auto read = [](baseLevelDB::orderedReader& r, int i) {
+    std::string v;
+    Error e = r.get("$b:" + BE8(i), &v);
+    return e ? (e.SameAs(ErrNotFound) ? std::string("-") : e.Message()) : v;
+  };
+  std::vector<std::string> got;
+  ASSERT_FALSE(b.walkAlong("$a:", "$a:", [&](std::string_view, std::string_view raw, baseLevelDB::orderedReader& r) {
+    if (raw == "a1") {
+      EXPECT_FALSE(b.putRaw("$b:" + BE8(4), "written during the walk"));
+      for (int i : {1, 2, 4, 5, 3, 9, 8, 0}) got.push_back(read(r, i));
+    }
+    return Error();
+  }));
+  EXPECT_THAT(got, ::testing::ElementsAre("b1", "b2", "-", "b5", "b3", "-", "b8", "-"));
+  b.Close();
+}
+
 TEST(CounterTest, SlowAndFastAcrossReopen) {
   TempDir dir;
   const std::string path = dir.sub("db");

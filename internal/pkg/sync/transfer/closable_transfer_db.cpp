@@ -134,6 +134,13 @@ Error closableTransferDb::MarkTaskRunning(const FileTransferEntityRef& ref) {
   return inner_->MarkTaskRunning(ref);
 }
 
+Result<std::vector<FileTransferEntity>> closableTransferDb::TakeWaitingTasks(
+    const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+  std::shared_lock lk(mu_);
+  if (closed_) return Fail(ErrTransferDbClosed);
+  return inner_->TakeWaitingTasks(direction, limit, take);
+}
+
 Error closableTransferDb::RequeueRunningTask(const FileTransferEntityRef& ref) {
   std::shared_lock lk(mu_);
   if (closed_) return ErrTransferDbClosed;

@@ -42,6 +42,8 @@ class closableTransferDb : public FileTransferDB {
   Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction, const TaskQueue& queue,
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
+  Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
+      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) override;
   Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
   Error StoreScanSession(uint64_t id, const std::string& record) override;
   Error DeleteScanSession(uint64_t id) override;

@@ -1,5 +1,6 @@
 // Construction, restore, the dispatchers and the orderly stop.
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/pkg/i18n/i18n.h"
@@ -285,11 +286,19 @@ void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) 
   // (dispatchWait), so a free slot or a parent folder that is done is used
   // at once rather than at the next poll.
   while (!ctx_.Done()) {
-    if (!exec.Available() || living.State() == FileTransferStatePaused) {
+    const unsigned free = exec.Free();
+    if (free == 0 || living.State() == FileTransferStatePaused) {
       dispatchWait(direction, 100ms);
       continue;
     }
-    Result<FileTransferEntity> task = up ? db_->GetOneWaitingUploadTask() : db_->GetOneWaitingDownloadTask();
+    if (!up) {
+      // Several free slots are filled in one turn: the runners of small
+      // files end faster than one task at a time could be handed out.
+      Duration wait = dispatchDownloads(free);
+      if (wait > Duration::zero()) dispatchWait(direction, wait);
+      continue;
+    }
+    Result<FileTransferEntity> task = db_->GetOneWaitingUploadTask();
     if (!task) {
       logger_.Errorf("fail to get one waiting %v-task: %v", direction.String(), task.error());
       clock_->SleepFor(ctx_, 1s);
@@ -299,7 +308,7 @@ void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) 
       dispatchWait(direction, 1s);
       continue;
     }
-    Duration wait = up ? doUploadTask(std::move(*task)) : doDownloadTask(std::move(*task));
+    Duration wait = doUploadTask(std::move(*task));
     // The wait ends early on stop, so that stopping never waits for a
     // blocked task's next turn.
     if (wait > Duration::zero()) dispatchWait(direction, wait);
@@ -404,36 +413,86 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::doUploadTask(FileTran
   return Duration::zero();
 }
 
-fileTransferManagerImpl::Duration fileTransferManagerImpl::doDownloadTask(FileTransferEntity entity) {
+fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(unsigned free) {
+  std::vector<std::shared_ptr<transferTaskBase>> runners;
+  std::optional<Duration> refused;  // how long the first task asked to wait
+  // Each accepted task is in the running table before the next is looked
+  // at, so a child behind its parent folder's task in the same turn waits,
+  // and the walk ends there, as the tasks behind a waiting one wait.
+  Result<std::vector<FileTransferEntity>> taken =
+      db_->TakeWaitingTasks(structs::DirectionDown, free, [&](FileTransferEntity& t) {
+        downloadStart start = reserveDownload(t);
+        if (!start.runner) {
+          if (runners.empty()) refused = start.wait;
+          return false;
+        }
+        runners.push_back(std::move(start.runner));
+        return true;
+      });
+  if (!taken) {
+    if (runners.empty()) {
+      logger_.Errorf("fail to get one waiting %v-task: %v", structs::DirectionDown.String(), taken.error());
+      clock_->SleepFor(ctx_, 1s);
+      return Duration::zero();
+    }
+    for (const auto& r : runners) {
+      const uint64_t id = r->TaskEntity().Id;
+      logger_.Errorf("fail to mark task %v as running: %v", id, taken.error());
+      dropDownload(id);
+    }
+    return 1s;
+  }
+  if (refused) return *refused;
+  if (taken->empty()) return 1s;  // none waits
+  for (size_t i = 0; i < taken->size(); ++i) launchDownload(std::move(runners[i]), std::move((*taken)[i]));
+  return Duration::zero();
+}
+
+fileTransferManagerImpl::downloadStart fileTransferManagerImpl::reserveDownload(const FileTransferEntity& entity) {
   {
     std::lock_guard lk(runningMu_);
-    if (entity.ParentTaskId != 0 && downloadTaskRunning_.contains(entity.ParentTaskId)) return 1s;
+    if (entity.ParentTaskId != 0 && downloadTaskRunning_.contains(entity.ParentTaskId)) return {nullptr, 1s};
     if (downloadTaskRunning_.contains(entity.Id)) {
       logger_.Errorf("task(%v) is already running, this is a bug", entity.Id);
-      return 100ms;
+      return {nullptr, 100ms};
     }
-    if (entity.PostAction == PostActionEditAtLocal && editStarted_.contains(entity.Id)) return Duration::zero();
+    if (entity.PostAction == PostActionEditAtLocal && editStarted_.contains(entity.Id)) return {};
   }
-  if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return 1s;
+  if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return {nullptr, 1s};
 
   std::shared_ptr<transferTaskBase> runner = createDownloadTask(entity);
   {
     std::lock_guard lk(runningMu_);
-    if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return Duration::zero();
+    if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return {};
     if (entity.PostAction == PostActionEditAtLocal && !editStarted_.insert(entity.Id).second) {
       downloadTaskRunning_.erase(entity.Id);
-      return Duration::zero();
+      return {};
     }
   }
+  return {std::move(runner), Duration::zero()};
+}
+
+void fileTransferManagerImpl::dropDownload(uint64_t id) {
+  std::lock_guard lk(runningMu_);
+  downloadTaskRunning_.erase(id);
+  editStarted_.erase(id);
+}
+
+void fileTransferManagerImpl::launchDownload(std::shared_ptr<transferTaskBase> runner, FileTransferEntity entity) {
+  const bool force = entity.HighPriority;
+  downloadExecute_->Execute(
+      [this, runner = std::move(runner), entity = std::move(entity)] { poolRun(runner, entity); }, force);
+}
+
+fileTransferManagerImpl::Duration fileTransferManagerImpl::doDownloadTask(FileTransferEntity entity) {
+  downloadStart start = reserveDownload(entity);
+  if (!start.runner) return start.wait;
   if (Error err = db_->MarkTaskRunning(FileTransferEntityRef{structs::DirectionDown, entity.Id})) {
     logger_.Errorf("fail to mark task %v as running: %v", entity.Id, err);
-    std::lock_guard lk(runningMu_);
-    downloadTaskRunning_.erase(entity.Id);
-    editStarted_.erase(entity.Id);
+    dropDownload(entity.Id);
     return 1s;
   }
-  const bool force = entity.HighPriority;
-  downloadExecute_->Execute([this, runner, entity = std::move(entity)] { poolRun(runner, entity); }, force);
+  launchDownload(std::move(start.runner), std::move(entity));
   return Duration::zero();
 }
 

@@ -209,6 +209,22 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // ---- background tasks ----
   void dispatchLoop(const structs::Direction& direction);
+  // The download dispatcher's turn: hands up to `free` waiting downloads
+  // to the pool, taken and marked running in one walk and one write of the
+  // store; the result is how long it waits before the next turn.
+  Duration dispatchDownloads(unsigned free);
+  // The steps of doDownloadTask before and after the task is marked
+  // running. reserveDownload builds the runner and puts it in the running
+  // table, or answers how long to wait (no runner); dropDownload takes a
+  // reserved task out again when it cannot be marked running;
+  // launchDownload hands a marked task to the pool.
+  struct downloadStart {
+    std::shared_ptr<transferTaskBase> runner;
+    Duration wait{};
+  };
+  downloadStart reserveDownload(const FileTransferEntity& entity);
+  void dropDownload(uint64_t id);
+  void launchDownload(std::shared_ptr<transferTaskBase> runner, FileTransferEntity entity);
   // The dispatcher's wait: the given time at most, ended early by a nudge
   // of the direction (or the stop).
   void dispatchWait(const structs::Direction& direction, Duration d);

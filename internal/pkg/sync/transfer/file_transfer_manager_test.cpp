@@ -223,6 +223,45 @@ TEST_F(TransferManagerTest, ChildWaitsWhileParentRunsAndBlocksTheQueue) {
   EXPECT_EQ(runners_.Built(child.Id).RemoteParentFileId, 777);
 }
 
+// Downloads fill every free slot in one turn, in the waiting order and never
+// past the pool's limit; a child taken in the same turn as its parent
+// folder's task waits for it, and so does every task behind the child.
+TEST_F(TransferManagerTest, DownloadsFillTheFreeSlotsButAChildWaitsForItsFolder) {
+  ASSERT_FALSE(Start({2, 3}));
+  FileTransferEntity dir = Create(kDown, 0, 0, structs::FileTypeDirectory, "dir");
+  FileTransferEntity child = Create(kDown, dir.Id, 5, structs::FileTypeFile, "dir/f");
+  std::vector<FileTransferEntity> files;
+  for (int i = 0; i < 4; ++i) files.push_back(Create(kDown, 0, 5, structs::FileTypeFile, "f" + std::to_string(i)));
+  runners_.Hold(dir.Id);
+  runners_.Hold(child.Id);
+  for (const auto& f : files) runners_.Hold(f.Id);
+  Tick();
+  runners_.WaitStarted(dir.Id);
+  Tick();
+  Tick();
+  EXPECT_EQ(runners_.Started(), std::vector<uint64_t>{dir.Id}) << "the child holds the queue behind it";
+
+  runners_.Release(dir.Id);
+  events_.WaitForTaskState(dir.Id, "success");
+  while (!runners_.IsBuilt(files[1].Id)) Tick();
+  runners_.WaitStarted(child.Id);
+  runners_.WaitStarted(files[0].Id);
+  runners_.WaitStarted(files[1].Id);
+  Tick();
+  Tick();
+  EXPECT_EQ(runners_.Started().size(), 4u) << "three slots: the others wait";
+  EXPECT_FALSE(runners_.IsBuilt(files[2].Id));
+  EXPECT_EQ(Unfinished(kDown, files[2].Id).State, TaskStateWaiting);
+
+  runners_.Release(child.Id);
+  while (!runners_.IsBuilt(files[2].Id)) Tick();
+  runners_.WaitStarted(files[2].Id);
+  EXPECT_FALSE(runners_.IsBuilt(files[3].Id));
+  for (const auto& f : files) runners_.Release(f.Id);
+  while (!runners_.IsBuilt(files[3].Id)) Tick();
+  for (const auto& f : files) events_.WaitForTaskState(f.Id, "success");
+}
+
 // As in the product: the end of a runner wakes the dispatcher, so the child
 // that waited for its folder starts without another turn of the clock.
 TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {
