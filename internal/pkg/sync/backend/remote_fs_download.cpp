@@ -80,14 +80,20 @@ class replyReader : public Reader {
 // The plain copy of a download whose hash is checked: the bytes are read
 // straight into the digest's buffer, written to the file from there and
 // hashed there, so the finished file is checked without reading it again.
-Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest) {
-  for (;;) {
-    std::span<char> room = digest.Room(64 * 1024);
+// A read asks for no more than the `expected` bytes still due and one
+// more (which shows a stream that runs on, read on in whole reads), so a
+// small file does not have a whole read's worth of buffer prepared for it.
+Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest, int64_t expected) {
+  constexpr int64_t kRead = 64 * 1024;
+  for (int64_t got = 0;;) {
+    const int64_t want = got <= expected ? std::min(expected - got + 1, kRead) : kRead;
+    std::span<char> room = digest.Room(static_cast<size_t>(want));
     auto n = src.Read(room);
     if (!n) return n.error();
     if (*n == 0) return {};
     if (auto w = dst.Write(room.first(*n)); !w) return w.error();
     digest.Commit(*n);
+    got += static_cast<int64_t>(*n);
   }
 }
 
@@ -310,7 +316,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     static const Translator plainCopy = newPlainCopyTranslator();
     StringReader nothing("");
     replyReader src(body ? static_cast<Reader&>(*body) : static_cast<Reader&>(nothing), ctx);
-    Error err = digest ? copyHashed(src, writer, *digest) : (in.Translator ? in.Translator : plainCopy)(src, writer);
+    Error err = digest ? copyHashed(src, writer, *digest, expect) : (in.Translator ? in.Translator : plainCopy)(src, writer);
     if (err) {
       if (ctx.Done() || remoteIsCanceledError(err) || remoteIsNetworkError(err) || err.SameAs(plugins::ErrUnexpectedEOF)) {
         deleteTemp = false;
