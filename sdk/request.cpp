@@ -61,10 +61,18 @@ std::string HttpDate(libs::Clock::TimePoint t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Every request carries the date, most of them twice, and many come in
+  // the same second: the text of the last second asked on this thread is
+  // kept.
+  thread_local std::time_t lastSecs = 0;
+  thread_local std::string lastText;
+  if (!lastText.empty() && secs == lastSecs) return lastText;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return libs::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastText = libs::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastSecs = secs;
+  return lastText;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

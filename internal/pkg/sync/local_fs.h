@@ -92,6 +92,15 @@ class LocalFs {
   virtual Error Mkdir(const structs::Path& path) = 0;
   // Renames; an existing target file is replaced.
   virtual Error Move(const structs::Path& from, const structs::Path& to) = 0;
+  // Renames unless an entry stands at the target: then false, and nothing
+  // has moved. Where the system can, the look and the move are one step.
+  virtual Result<bool> MoveNoReplace(const structs::Path& from, const structs::Path& to) {
+    Result<bool> taken = FileExist(to);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return false;
+    if (Error err = Move(from, to)) return Fail(err);
+    return true;
+  }
   virtual Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& path) = 0;
   // open(2) flags and mode.
   virtual Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& path, int flags,

@@ -87,10 +87,10 @@ struct DownloadCallbacks {
   // temporary file and ends the download with that error. A caller uses it
   // to make sure that what it is about to replace is still what it saw.
   std::function<Error()> BeforeReplace;
-  // Asked after BeforeReplace, right before the move: the path the finished
-  // file takes when the caller wants another than Local (a name taken
-  // meanwhile). Unset: Local. An error keeps the temporary file and ends
-  // the download with it.
+  // Set: nothing that stands at Local is replaced. When the move after
+  // BeforeReplace finds an entry there, this is asked for the path the
+  // finished file takes instead. Unset: the file replaces Local. An error
+  // keeps the temporary file and ends the download with it.
   std::function<Result<structs::Path>()> FinalTarget;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -532,6 +533,22 @@ Error localFsImpl::Move(const structs::Path& from, const structs::Path& to) {
     return win::ErrnoError("rename", from.String() + " " + to.String(), errno);
   }
   return {};
+}
+
+Result<bool> localFsImpl::MoveNoReplace(const structs::Path& from, const structs::Path& to) {
+  if (!usable(from)) return Fail(badPath(from));
+  if (!usable(to)) return Fail(badPath(to));
+  auto src = locate(from);
+  if (!src) return Fail(src.error());
+  auto dst = locate(to);
+  if (!dst) return Fail(dst.error());
+  if (renameat2(src->dir, src->name.c_str(), dst->dir, dst->name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  // A file system that cannot refuse in the rename itself: a look, then
+  // the move.
+  if (err == EINVAL || err == ENOSYS) return LocalFs::MoveNoReplace(from, to);
+  return Fail(win::ErrnoError("rename", from.String() + " " + to.String(), err));
 }
 
 Result<std::unique_ptr<interceptor::File>> localFsImpl::OpenFile(const structs::Path& path, int flags,

@@ -34,6 +34,7 @@ class localFsImpl final : public LocalFs {
                                                    CancelCheck cancel = nullptr) override;
   Error Mkdir(const structs::Path& path) override;
   Error Move(const structs::Path& from, const structs::Path& to) override;
+  Result<bool> MoveNoReplace(const structs::Path& from, const structs::Path& to) override;
   Result<std::unique_ptr<interceptor::File>> Open(const structs::Path& path) override;
   Result<std::unique_ptr<interceptor::File>> OpenFile(const structs::Path& path, int flags, uint32_t mode) override;
   Error Remove(const structs::Path& path) override;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,6 +264,46 @@ TEST_P(LocalFsTest, CreateOpenMoveMkdirAndChmod) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Whatever stands at the target stays as it is, the moved file too; a
+// free target is moved onto.
+TEST_P(LocalFsTest, MoveNoReplaceKeepsWhatStandsAtTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> place;  // puts an entry at the target
+  };
+  const std::vector<Case> taken = {
+      {"file", [](const std::string& p) { WriteFile(p, "theirs"); }},
+      {"empty file", [](const std::string& p) { WriteFile(p, ""); }},
+      {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+      {"link", [](const std::string& p) { ASSERT_EQ(symlink("/nowhere", p.c_str()), 0); }},
+  };
+  for (const Case& c : taken) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("t-") + c.what;
+    WriteFile(Abs("src"), "mine");
+    c.place(Abs(name));
+    struct stat before {};
+    ASSERT_EQ(lstat(Abs(name).c_str(), &before), 0);
+    Result<bool> moved = fs_.MoveNoReplace(P("src"), P(name));
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(ReadFile(Abs("src")), "mine");
+    struct stat after {};
+    ASSERT_EQ(lstat(Abs(name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (S_ISREG(before.st_mode)) EXPECT_NE(ReadFile(Abs(name)), "mine");
+  }
+
+  Result<bool> moved = fs_.MoveNoReplace(P("src"), P("free"));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(ReadFile(Abs("free")), "mine");
+  EXPECT_FALSE(Exists(Abs("src")));
+  moved = fs_.MoveNoReplace(P("src"), P("other"));
+  ASSERT_FALSE(moved) << "nothing to move";
+  EXPECT_TRUE(fs_.IsNoSuchFileError(moved.error())) << moved.error().Message();
+}
+
 TEST_P(LocalFsTest, RemoveGoesToTheTrash) {
   WriteFile(Abs("doc.txt"), "mine");
   mkdir(Abs("folder").c_str(), 0755);
@@ -343,6 +384,7 @@ TEST_P(LocalFsTest, NothingBelowARootGoesThroughALink) {
     expectRefused(fs_.Mkdir(P(via + "/made/below")), "mkdir");
     expectRefused(fs_.Move(P("mine.txt"), P(via + "/moved")), "move in");
     expectRefused(fs_.Move(P(via + "/secret"), P("stolen")), "move out");
+    expectRefused(errorOf(fs_.MoveNoReplace(P("mine.txt"), P(via + "/moved"))), "move in, no replace");
     expectRefused(fs_.Remove(P(via + "/secret")), "remove");
     expectRefused(fs_.Chmod(P(via + "/secret"), 0600), "chmod");
     EXPECT_FALSE(fs_.IsOpenInExclusiveMode(P(via + "/secret")));

@@ -17,6 +17,7 @@
 #include "internal/pkg/sync/backend/remote_fs_impl.h"
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/local_fs.h"
+#include "internal/pkg/win/sys.h"
 #include "libs/hash/background_digest.h"
 
 namespace orvane::sync {
@@ -79,20 +80,27 @@ class replyReader : public Reader {
 // The plain copy of a download whose hash is checked: the bytes are read
 // straight into the digest's buffer, written to the file from there and
 // hashed there, so the finished file is checked without reading it again.
-Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest) {
-  for (;;) {
-    std::span<char> room = digest.Room(64 * 1024);
+// A read asks for no more than the `expected` bytes still due and one
+// more (which shows a stream that runs on, read on in whole reads), so a
+// small file does not have a whole read's worth of buffer prepared for it.
+Error copyHashed(Reader& src, Writer& dst, libs::hash::BackgroundDigest& digest, int64_t expected) {
+  constexpr int64_t kRead = 64 * 1024;
+  for (int64_t got = 0;;) {
+    const int64_t want = got <= expected ? std::min(expected - got + 1, kRead) : kRead;
+    std::span<char> room = digest.Room(static_cast<size_t>(want));
     auto n = src.Read(room);
     if (!n) return n.error();
     if (*n == 0) return {};
     if (auto w = dst.Write(room.first(*n)); !w) return w.error();
     digest.Commit(*n);
+    got += static_cast<int64_t>(*n);
   }
 }
 
 // Hashes the first `size` bytes of the file, which a resumed download keeps,
 // and leaves the file's position after them.
 Error hashKeptBytes(const Context& ctx, interceptor::File& f, int64_t size, libs::hash::BackgroundDigest& digest) {
+  if (size == 0) return {};  // the file is open at its start
   if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
   std::vector<char> buf(libs::hash::kHashReadSize);
   for (int64_t left = size; left > 0;) {
@@ -129,6 +137,61 @@ void takeOverLegacyTemp(LocalFs& fs, const structs::Path& target, const structs:
   if (err) logger.Warningf("cannot clear the earlier temporary file '%v': %v", legacy.String(), err);
 }
 
+// A temporary file that is there already: what it holds counts only as far
+// as the stored progress `rec` goes (which is reset where it cannot count),
+// and anything past that is cut off. Returns it open, positioned after the
+// bytes kept.
+Result<std::unique_ptr<interceptor::File>> openKeptTemp(LocalFs& localFs, const structs::Path& temp,
+                                                        sync::Download& rec, const libs::Logger& logger) {
+  auto st = localFs.GetFileInfo(temp);
+  if (!st) {
+    if (!localFs.IsNoSuchFileError(st.error())) {
+      logger.Errorf("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error());
+      return Fail(Error(i18n::TrFmt("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error())));
+    }
+    rec = sync::Download{};
+  } else if (st->FileType != structs::FileTypeFile) {
+    // Not ours to write through (a link, a folder, a device someone placed
+    // under our name): it goes to the trash and the download starts over.
+    logger.Warningf("temporary file '%v' is not a regular file: moving it to the trash and starting over",
+                    temp.String());
+    if (Error e = localFs.Remove(temp)) {
+      logger.Errorf("cannot move temporary file '%v' out of the way: %v", temp.String(), e);
+      return Fail(Error::WrapWithMessage(e, libs::Sprintf("cannot move temporary file '%v' out of the way: %v",
+                                                          temp.String(), e)));
+    }
+    rec = sync::Download{};
+  } else if (st->Size < rec.FinishSize) {
+    logger.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
+    rec = sync::Download{};
+  }
+
+  auto opened = localFs.OpenFile(temp, O_RDWR | O_CREAT, 0600);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<interceptor::File> file = std::move(*opened);
+  // Cut off anything past the stored progress and append after it. A file
+  // that already has that length is left alone: after a truncation, even
+  // to the same length, ext4 starts writing the file out as it is closed
+  // (its guard for files rewritten in place), which costs a small file
+  // more than its download.
+  struct stat held {};
+  Error err;
+  if (::fstat(file->fd(), &held) != 0 || held.st_size != rec.FinishSize) {
+    if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
+      err = Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
+    }
+  }
+  if (!err) {
+    if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) err = pos.error();
+  }
+  if (err) {
+    (void)file->Close();
+    (void)localFs.Remove(temp);
+    return Fail(err);
+  }
+  return file;
+}
+
 }  // namespace
 
 Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
@@ -154,37 +217,25 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
                      rec.FileSize == in.FileSize && rec.FinishSize >= 0 && rec.FinishSize <= in.FileSize;
   if (!sameContent) rec = sync::Download{};
 
-  // 2. What the temporary file holds.
-  auto st = localFs.GetFileInfo(temp);
-  if (!st) {
-    if (!localFs.IsNoSuchFileError(st.error())) {
-      logger.Errorf("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error());
-      return Error(i18n::TrFmt("无法获取临时文件 '%v' 的文件信息: %v", temp.String(), st.error()));
-    }
+  // 2, 3. What the temporary file holds, and open it. Mostly there is
+  // none: it is made here, exclusively (private while it is incomplete; the
+  // finished file gets the usual mode just before it takes the target's
+  // place), which answers the question in the same step. A name already
+  // taken is looked at first.
+  std::unique_ptr<interceptor::File> file;
+  auto made = localFs.OpenFile(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (made) {
+    file = std::move(*made);
     rec = sync::Download{};
-  } else if (st->FileType != structs::FileTypeFile) {
-    // Not ours to write through (a link, a folder, a device someone placed
-    // under our name): it goes to the trash and the download starts over.
-    logger.Warningf("temporary file '%v' is not a regular file: moving it to the trash and starting over",
-                    temp.String());
-    if (Error e = localFs.Remove(temp)) {
-      logger.Errorf("cannot move temporary file '%v' out of the way: %v", temp.String(), e);
-      return Error::WrapWithMessage(e, libs::Sprintf("cannot move temporary file '%v' out of the way: %v",
-                                                     temp.String(), e));
-    }
-    rec = sync::Download{};
-  } else if (st->Size < rec.FinishSize) {
-    logger.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", temp.String(), rec.FinishSize, st->Size);
-    rec = sync::Download{};
+  } else if (win::ErrnoOf(made.error()) != EEXIST) {
+    return made.error();
+  } else {
+    auto opened = openKeptTemp(localFs, temp, rec, logger);
+    if (!opened) return opened.error();
+    file = std::move(*opened);
   }
-
-  // 3. Open it; from here on every way out closes it and, unless the bytes
-  // are worth keeping, removes it.
-  // Private while it is incomplete; the finished file gets the usual mode
-  // just before it takes the target's place.
-  auto opened = localFs.OpenFile(temp, O_RDWR | O_CREAT, 0600);
-  if (!opened) return opened.error();
-  std::unique_ptr<interceptor::File> file = std::move(*opened);
+  // From here on every way out closes the file and, unless the bytes are
+  // worth keeping, removes it.
   bool deleteTemp = true;
   std::shared_ptr<sdk::ReadCloser> body;
   struct cleanup {
@@ -195,19 +246,6 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     if (file) (void)file->Close();
     if (deleteTemp) (void)localFs.Remove(temp);
   }};
-
-  // 4, 5. Cut off anything past the stored progress and append after it.
-  // A file that already has that length is left alone: after a truncation,
-  // even to the same length, ext4 starts writing the file out as it is
-  // closed (its guard for files rewritten in place), which costs a small
-  // file more than its download.
-  struct stat held {};
-  if (::fstat(file->fd(), &held) != 0 || held.st_size != rec.FinishSize) {
-    if (::ftruncate(file->fd(), rec.FinishSize) != 0) {
-      return Error(libs::Sprintf("truncate %v: %v", temp.String(), std::strerror(errno)));
-    }
-  }
-  if (auto pos = file->Seek(rec.FinishSize, SEEK_SET); !pos) return pos.error();
 
   // A plain copy is hashed as it is written, the bytes kept from an earlier
   // attempt first (which leaves the position after them); a translated
@@ -278,7 +316,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     static const Translator plainCopy = newPlainCopyTranslator();
     StringReader nothing("");
     replyReader src(body ? static_cast<Reader&>(*body) : static_cast<Reader&>(nothing), ctx);
-    Error err = digest ? copyHashed(src, writer, *digest) : (in.Translator ? in.Translator : plainCopy)(src, writer);
+    Error err = digest ? copyHashed(src, writer, *digest, expect) : (in.Translator ? in.Translator : plainCopy)(src, writer);
     if (err) {
       if (ctx.Done() || remoteIsCanceledError(err) || remoteIsNetworkError(err) || err.SameAs(plugins::ErrUnexpectedEOF)) {
         deleteTemp = false;
@@ -327,16 +365,33 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
       return e;
     }
   }
-  structs::Path target = in.Local;
+  // A caller that keeps whatever stands at the target has the move refuse
+  // to replace it, in the move itself where the system can; only then is
+  // it asked where the file goes instead, and that name is not taken over
+  // either should it be filled meanwhile.
+  Error moveErr;
   if (cb.FinalTarget) {
-    Result<structs::Path> chosen = cb.FinalTarget();
-    if (!chosen) {
-      deleteTemp = false;
-      return chosen.error();
+    Result<bool> moved = localFs.MoveNoReplace(temp, in.Local);
+    structs::Path tried = in.Local;
+    for (int ask = 0; moved && !*moved && ask < 3; ++ask) {
+      Result<structs::Path> chosen = cb.FinalTarget();
+      if (!chosen) {
+        deleteTemp = false;
+        return chosen.error();
+      }
+      tried = *chosen;
+      moved = localFs.MoveNoReplace(temp, tried);
     }
-    target = *chosen;
+    if (!moved) {
+      moveErr = moved.error();
+    } else if (!*moved) {
+      deleteTemp = false;
+      return Error(libs::Sprintf("'%v' is taken: the downloaded file stays as '%v'", tried.String(), temp.String()));
+    }
+  } else {
+    moveErr = localFs.Move(temp, in.Local);
   }
-  if (Error e = localFs.Move(temp, target)) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", e));
+  if (moveErr) return Error(libs::Sprintf("文件下载完成后,重命名失败: %v", moveErr));
 
   // 14.
   if (cb.CallbackComplete) cb.CallbackComplete();
