@@ -86,12 +86,12 @@ class TransferLocalStorageEndToEndTest : public TransferEndToEndTest {
 };
 
 TEST_F(TransferEndToEndTest, FolderUpAndDownAgain) {
-  UpAndDownAgain();
+  ASSERT_NO_FATAL_FAILURE(UpAndDownAgain());
   EXPECT_FALSE(bundles_);
 }
 
 TEST_F(TransferBundleEndToEndTest, FolderUpAsBundleAndDownAgain) {
-  UpAndDownAgain();
+  ASSERT_NO_FATAL_FAILURE(UpAndDownAgain());
   ASSERT_FALSE(bundles_->Bodies().empty()) << "the small files went as a bundle";
   const Json first = bundles_->Bodies().front();
   EXPECT_EQ(first["ParentId"], fakecloud::Service::kRootId);
@@ -99,7 +99,7 @@ TEST_F(TransferBundleEndToEndTest, FolderUpAsBundleAndDownAgain) {
 }
 
 TEST_F(TransferLocalStorageEndToEndTest, FolderUpAndDownAgain) {
-  UpAndDownAgain();
+  ASSERT_NO_FATAL_FAILURE(UpAndDownAgain());
   auto a = holder_->RemoteFs()->GetFileInfoWithRelativePath(Background(), fakecloud::Service::kRootId,
                                                             structs::NewPath("tree/a.txt"), LibraryFile{false});
   ASSERT_TRUE(a) << a.error().Message();
@@ -212,7 +212,7 @@ TEST_F(TransferEndToEndTest, ANameTakenDuringTheDownloadIsKeptAndTheFileIsFetche
   gate->WaitArrived(1);
   WriteFile(dst + "/doc.txt", "mine");
   gate->Open();
-  WaitForSuccesses("down", 1);
+  ASSERT_NO_FATAL_FAILURE(WaitForSuccesses("down", 1));
 
   EXPECT_EQ(ReadFile(dst + "/doc.txt"), "mine");
   EXPECT_EQ(ReadFile(dst + "/doc (1).txt"), content);
@@ -237,7 +237,7 @@ void TransferEndToEndTest::UpAndDownAgain() {
   up.Src = {TransferFileSource{src, 0, 0, false}};
   up.Dest = TransferFileDest{"", fakecloud::Service::kRootId, false};
   ASSERT_FALSE(manager_->UploadFiles(up));
-  WaitForSuccesses("up", 5);  // tree, a.txt, empty, sub, sub/b.bin
+  ASSERT_NO_FATAL_FAILURE(WaitForSuccesses("up", 5));  // tree, a.txt, empty, sub, sub/b.bin
 
   auto root = holder_->RemoteFs()->List(Background(), fakecloud::Service::kRootId, nullptr);
   ASSERT_TRUE(root) << root.error().Message();
@@ -253,7 +253,7 @@ void TransferEndToEndTest::UpAndDownAgain() {
   down.Src = {TransferFileSource{"", treeId, 0, false}};
   down.Dest.Path = dst;
   ASSERT_FALSE(manager_->DownloadFiles(down));
-  WaitForSuccesses("down", 5);
+  ASSERT_NO_FATAL_FAILURE(WaitForSuccesses("down", 5));
 
   EXPECT_EQ(ReadFile(dst + "/tree (1)/a.txt"), "alpha");
   EXPECT_EQ(ReadFile(dst + "/tree (1)/empty"), "");
