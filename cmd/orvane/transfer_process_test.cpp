@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,6 +117,18 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
     return from;
   }
 
+  // The unfinished tasks of the direction once none is left, or those left
+  // after a minute. A task's success is logged before it is recorded, so
+  // the last one logged may still be on its way into the store.
+  Json unfinishedOnceSettled(const std::string& direction) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      Json left = tasks(direction, "unfinished");
+      if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // The names in a remote folder.
   std::set<std::string> remoteNames(int64_t folder) {
     std::set<std::string> out;
@@ -186,7 +199,7 @@ TEST_F(TransferProcessTest, DeletingOneMemberOfARunningBundleLeavesTheOthersToFi
   ASSERT_GT(batch, 0);
   names.erase(victimName);
   EXPECT_EQ(remoteNames(batch), names);
-  EXPECT_EQ(tasks("up", "unfinished"), Json::array());
+  EXPECT_EQ(unfinishedOnceSettled("up"), Json::array());
   const std::string out = orvane.Output();
   size_t deletedLines = 0;
   for (size_t at = out.find("task deleted in db: task-detail"); at != std::string::npos;
@@ -223,7 +236,7 @@ TEST_F(TransferProcessTest, ARequestAnsweredAndThenKilledIsScannedAfterTheRestar
   start(again);
   waitLines(again, "up-task success", kSources);
   EXPECT_EQ(remoteNames(dest).size(), static_cast<size_t>(kSources));
-  EXPECT_EQ(tasks("up", "unfinished"), Json::array());
+  EXPECT_EQ(unfinishedOnceSettled("up"), Json::array());
 }
 
 TEST_F(TransferProcessTest, APausedDownloadGoesOnFromTheBytesItKept) {
