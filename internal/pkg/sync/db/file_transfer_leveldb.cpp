@@ -211,16 +211,23 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TakeWaitingTasks(
   }
   if (!readAhead) return takeWalking(direction, limit, take);
   if (taken.empty()) return taken;
-  const std::vector<uint64_t> ids = idsOf(taken);
-  Error e = base_.writeBatch(batch);
-  noteEnded(direction, ids, !e);
-  if (e) return Fail(e);
   // Every task that waited below the last one taken was read ahead and
   // taken, unless a task was queued since the take began.
   waitingWalk done;
   done.queuedBefore = queuedBefore;
   done.at = taken.back().Id;
-  raiseFloor(direction, done);
+  return markTaken(direction, batch, std::move(taken), done);
+}
+
+Result<std::vector<FileTransferEntity>> fileTransferLevelDB::markTaken(const Direction& direction,
+                                                                       leveldb::WriteBatch& batch,
+                                                                       std::vector<FileTransferEntity> taken,
+                                                                       const waitingWalk& walk) {
+  const std::vector<uint64_t> ids = idsOf(taken);
+  Error e = base_.writeBatch(batch);
+  noteEnded(direction, ids, !e);
+  if (e) return Fail(e);
+  raiseFloor(direction, walk);
   return taken;
 }
 
@@ -243,12 +250,7 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::takeWalking(
     return taken;
   }
   if (walk->readErr) base_.logger().Errorf("cannot read the next waiting %v-task: %v", direction.String(), walk->readErr);
-  const std::vector<uint64_t> ids = idsOf(taken);
-  Error e = base_.writeBatch(batch);
-  noteEnded(direction, ids, !e);
-  if (e) return Fail(e);
-  raiseFloor(direction, *walk);
-  return taken;
+  return markTaken(direction, batch, std::move(taken), *walk);
 }
 
 void fileTransferLevelDB::fillAhead(const Direction& direction) {

@@ -245,6 +245,10 @@ class fileTransferLevelDB final : public FileTransferDB {
   // No waiting task of the direction has an id below where `walk` stopped,
   // unless a pending key was written since it began.
   void raiseFloor(const structs::Direction& direction, const waitingWalk& walk);
+  // Writes the running marks of the tasks a take chose, all or none; once
+  // they are in, the floor may rise as `walk` says.
+  Result<std::vector<FileTransferEntity>> markTaken(const structs::Direction& direction, leveldb::WriteBatch& batch,
+                                                    std::vector<FileTransferEntity> taken, const waitingWalk& walk);
   Error resumeTask(const structs::Direction& direction, const TaskState& state);
   // The ids of the direction's tasks that a runner holds (running queue).
   Result<std::set<uint64_t>> runningTaskIds(const structs::Direction& direction);
