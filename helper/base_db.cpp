@@ -181,6 +181,10 @@ int CBaseDb::createTransTable()
     }
     createIndex("trans_task_idx1", "trans_task", "state");
     writeTransLog("create index ok");
+    // Which remote version each download's temporary file holds bytes of:
+    // only a file of the same version is continued.
+    if (execSql("create table if not exists down_part (tempPath varchar PRIMARY KEY, version varchar)") < 0)
+        return -1;
     if (existed) {
         writeTransLog("check trans_task col");
         QString createSql;

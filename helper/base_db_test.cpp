@@ -62,8 +62,12 @@ TEST_F(BaseDbTest, TaskTableMatchesTheFormatAsSqliteSeesIt)
               "21|oldFileId|varchar|0||0\n")
                   .toUpper()
                   .toStdString());
-    EXPECT_EQ(sqliteCli(file, "select name, tbl_name from sqlite_master where type='index';").toStdString(),
+    EXPECT_EQ(sqliteCli(file, "select name, tbl_name from sqlite_master where type='index' and tbl_name='trans_task';")
+                  .toStdString(),
               "trans_task_idx1|trans_task\n");
+    // Beside it, the versions that downloads' temporary files hold bytes of.
+    EXPECT_EQ(sqliteCli(file, "PRAGMA table_info(down_part);").toUpper().toStdString(),
+              QString("0|tempPath|varchar|0||1\n1|version|varchar|0||0\n").toUpper().toStdString());
     EXPECT_EQ(sqliteCli(file, "select name from pragma_index_info('trans_task_idx1');").toStdString(), "state\n");
     // AUTOINCREMENT keeps its sequence table.
     EXPECT_EQ(sqliteCli(file, "select count(*) from sqlite_master where name='sqlite_sequence';").toStdString(), "1\n");

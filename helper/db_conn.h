@@ -20,6 +20,7 @@ public:
     explicit CDbConn(CBaseDb *db, QObject *parent = nullptr);
 
     void setDb(CBaseDb *db) { m_pDb = db; }
+    CBaseDb *db() const { return m_pDb; }
     void setLogIdx(int idx) { m_logIdx = idx; }
     void setTask(CommTask *task) { m_pTask = task; }
 

@@ -145,6 +145,8 @@ protected:
             s.setValue("Client/infoKey", QString::fromStdString(session.keys.infoKey));
             s.setValue("Client/deviceSerial", "0123456789abcdef0123456789ABCDEF");
             s.setValue("Serv/tickMs", 100);
+            if (firstPort > 0)
+                s.setValue("Serv/firstPort", firstPort);
         }
         proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc.start(TARVOHELPER_BIN, {QString::fromLatin1(dir.path().toUtf8().toBase64())});
@@ -195,6 +197,8 @@ protected:
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
+    // Where the helper starts its search for a free port (0: the usual start).
+    int firstPort = 0;
     TarvoSession session;
     // The task database of a folder run takes some thousand durable writes:
     // on a memory-backed folder they cost nothing.
@@ -278,39 +282,132 @@ TEST_F(FolderTaskE2E, FolderDownloadListsPagesBreadthFirstAndReleasesChildrenAtT
               "120\n");
 }
 
-TEST_F(FolderTaskE2E, CutDownloadResumesFromItsTemporaryFile)
+// Downloads of single files, on ports of their own (the other helper tests
+// search from the start of the range).
+class DownloadE2E : public FolderTaskE2E
 {
-    std::string content(3000000, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>((i * 131) >> 3);
-    session.fake->addRemoteFile("R", "big", "big.bin", content);
-    const QString target = work() + "/big.bin";
-    // The task is queued, and the first third arrived before the cut.
-    logInOnly();
-    ASSERT_EQ(cmd.call("addFileDownload", QJsonArray{QJsonObject{{"fileId", "big"},
-                                                                 {"fileName", target},
-                                                                 {"sourceId", 1},
-                                                                 {"fileSize", 3000000},
-                                                                 {"cloudId", "C"}}}),
-              1);
+protected:
+    DownloadE2E() { firstPort = 13300; }
+    void SetUp() override
     {
-        QFile temp(target + ".tarvo");
-        ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
-        temp.write(content.data(), 1000000);
+        FolderTaskE2E::SetUp();
+        content.resize(3000000);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 131) >> 3);
+        session.fake->addRemoteFile("R", "big", "big.bin", content);
     }
-    startWorkers();
-    ASSERT_TRUE(display.waitFor([&] { return !display.pushed(topMessage(1, 111)).isEmpty(); }));
-    expectNoFakeErrors();
-    EXPECT_EQ(session.fake->ranges(), std::vector<std::string>{"bytes=1000000-3000000"});
-    QFile out(target);
-    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(out.readAll().toStdString() == content);
+    void download(const QString &target)
+    {
+        ASSERT_EQ(cmd.call("addFileDownload", QJsonArray{QJsonObject{{"fileId", "big"},
+                                                                     {"fileName", target},
+                                                                     {"sourceId", 1},
+                                                                     {"fileSize", 3000000},
+                                                                     {"cloudId", "C"}}}),
+                  1);
+    }
+    void waitDone()
+    {
+        ASSERT_TRUE(display.waitFor([&] { return !display.pushed(topMessage(1, 111)).isEmpty(); }));
+        expectNoFakeErrors();
+    }
+    std::string read(const QString &path)
+    {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        return f.readAll().toStdString();
+    }
+    QString log() const { return readText(dir.path() + "/log/trans.log"); }
+
+    std::string content;
+};
+
+TEST_F(DownloadE2E, ACutDownloadGoesOnFromTheBytesItKept)
+{
+    const QString target = work() + "/big.bin";
+    session.fake->cutDownloads(1000000);
+    login();
+    download(target);
+    waitDone();
+    // The connection broke after a third; the next attempt asked for the rest.
+    EXPECT_EQ(session.fake->ranges(), (std::vector<std::string>{"", "bytes=1000000-3000000"}));
+    EXPECT_TRUE(read(target) == content);
     EXPECT_FALSE(QFileInfo::exists(target + ".tarvo"));
     const auto url = session.fake->calls("/family/file/getFileDownloadUrl");
-    ASSERT_EQ(url.size(), 1u);
+    ASSERT_EQ(url.size(), 2u);
     EXPECT_EQ(url[0].body.dump(), R"({"cloudId":"C","fileId":"big","forcedGet":0,"ifShort":false,)"
                                   R"("limitRate":"10485760","shareId":"","source":1})");
     EXPECT_EQ(db("select state from trans_task;").toStdString(), "10\n");
+    EXPECT_EQ(db("select count(*) from down_part;").toStdString(), "0\n");
+}
+
+// Bytes of one version are never joined to another's: a file that changed
+// between two attempts is fetched from its start.
+TEST_F(DownloadE2E, AFileThatChangedBetweenAttemptsStartsOver)
+{
+    std::string changed = content;
+    for (size_t i = 0; i < changed.size(); i += 1000)
+        changed[i] = static_cast<char>(changed[i] + 1);
+    session.fake->cutDownloads(1000000);
+    session.fake->changeAfterCut("big", changed);
+    login();
+    download(work() + "/big.bin");
+    waitDone();
+    EXPECT_EQ(session.fake->ranges(), (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(read(work() + "/big.bin") == changed);
+}
+
+// A temporary file whose version nobody wrote down (left by an older
+// program, say) is not taken for the start of this one.
+TEST_F(DownloadE2E, ATemporaryFileOfUnknownVersionStartsOver)
+{
+    const QString target = work() + "/big.bin";
+    logInOnly();
+    download(target);
+    {
+        QFile temp(target + ".tarvo");
+        ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
+        temp.write("STALE BYTES OF SOMETHING ELSE");
+    }
+    startWorkers();
+    waitDone();
+    EXPECT_EQ(session.fake->ranges(), std::vector<std::string>{""});
+    EXPECT_TRUE(read(target) == content);
+}
+
+// What arrived is checked before it takes its place: a damaged answer is
+// thrown away and fetched again.
+TEST_F(DownloadE2E, AFileWhoseHashDiffersIsNotPlaced)
+{
+    session.fake->corruptDownloads(1);
+    login();
+    download(work() + "/big.bin");
+    waitDone();
+    EXPECT_EQ(session.fake->downloadRequests(), 2);
+    EXPECT_TRUE(read(work() + "/big.bin") == content);
+    EXPECT_TRUE(log().contains("downloaded md5"));
+    EXPECT_EQ(QDir(work()).entryList(QDir::Files), QStringList{"big.bin"});
+}
+
+// A file the user put at the target while the download ran is kept; the
+// download takes the next free name and the task says so.
+TEST_F(DownloadE2E, AFileThatAppearedAtTheTargetIsKept)
+{
+    const QString target = work() + "/big.bin";
+    session.fake->stallDownloads(true);
+    login();
+    download(target);
+    ASSERT_TRUE(session.fake->waitDownloads(1, 60000));
+    {
+        QFile mine(target);
+        ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+        mine.write("the user's own");
+    }
+    session.fake->stallDownloads(false);
+    waitDone();
+    EXPECT_TRUE(read(target) == "the user's own");
+    EXPECT_TRUE(read(work() + "/big(1).bin") == content);
+    EXPECT_EQ(db("select fileName, state from trans_task;").toStdString(),
+              (work() + "/big(1).bin|10\n").toStdString());
 }
 
 TEST_F(FolderTaskE2E, FolderWithAFailedFileEndsInState6AndAnEmptyTreeFinishesAtOnce)

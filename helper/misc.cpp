@@ -14,6 +14,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +135,24 @@ bool CMisc::replaceFile(const QString &from, const QString &to)
     // One atomic rename: the target is either the old file or the new one,
     // and stays as it was when the source is missing.
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+int CMisc::moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return 1;
+    if (errno == EEXIST)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a new link fails on a taken name just
+    // as well, and the old name goes once the new one holds the file.
+    if (::link(src.constData(), dst.constData()) != 0)
+        return errno == EEXIST ? 0 : -1;
+    ::unlink(src.constData());
+    return 1;
 }
 
 QString CMisc::dataDir()

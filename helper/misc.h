@@ -23,6 +23,9 @@ public:
     static QString sizeToText(qint64 bytes);
     static int getRealPath(const QString &path, QString &out);
     static bool replaceFile(const QString &from, const QString &to);
+    // Moves `from` to `to` only while nothing stands at `to`, in one step:
+    // 1 moved, 0 the name is taken (nothing moved), -1 another failure.
+    static int moveNoReplace(const QString &from, const QString &to);
 
     // The data folder, or the program's folder when it is empty, followed by
     // "/log": where the logs, the settings file and the database live.

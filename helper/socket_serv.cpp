@@ -91,6 +91,11 @@ CServOptions CServOptions::fromSettings()
     o.tickMs = positive("Serv/tickMs", o.tickMs);
     o.silenceMs = positive("Serv/silenceMs", o.silenceMs);
     o.speedUpMs = positive("Serv/speedUpMs", o.speedUpMs);
+    // A start further up the range, so that a run beside others (tests) has
+    // ports of its own; the range itself stays the one clients search.
+    const int first = positive("Serv/firstPort", o.firstPort);
+    if (first >= CSocketServ::kFirstPort && first < CSocketServ::kFirstPort + CSocketServ::kPortCount)
+        o.firstPort = first;
     for (const QString &origin : s.value("Serv/allowOrigins").toStringList()) {
         if (!origin.trimmed().isEmpty())
             o.allowOrigins << origin.trimmed();
@@ -174,7 +179,7 @@ int CSocketServ::initServ()
     // Direct: the authenticator lives on the server's stack during the handshake.
     connect(m_pServer, &QWebSocketServer::originAuthenticationRequired, this, &CSocketServ::onOriginAuthentication,
             Qt::DirectConnection);
-    for (int port = kFirstPort; port < kFirstPort + kPortCount; ++port) {
+    for (int port = m_opts.firstPort; port < kFirstPort + kPortCount; ++port) {
         if (m_pServer->listen(QHostAddress(QHostAddress::LocalHost), port)) {
             writeTransLog(QString("port ok:%1").arg(port));
             m_port = port;

@@ -23,6 +23,7 @@ struct CServOptions
     int maxSilentTicks = 10;    // counted ticks in a row that end the service
     int speedUpMs = 1800000;    // period of the speed-up call
     QStringList allowOrigins;   // web origins allowed besides the loopback ones
+    int firstPort = 13123;      // where the search for a free port starts (within the range)
 
     static CServOptions fromSettings();
 };

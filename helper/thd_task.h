@@ -93,6 +93,19 @@ public:
 
     // Downloads and folder tasks.
     int downFileProcSingle(TransTaskInfo &task);
+    // The version of a download's remote file that the service holds now.
+    struct RemoteVersion
+    {
+        qint64 size = 0;
+        QString md5; // lower-case hex; empty where the service does not say
+        QString rev;
+    };
+    int remoteVersion(const TransTaskInfo &task, RemoteVersion &out);
+    // Where the download continues: the bytes of the temporary file when
+    // they are of this very version, else 0 (the file emptied); -1 on error.
+    qint64 resumeOffset(const TransTaskInfo &task, const RemoteVersion &version, const QString &temp);
+    // Checks the finished temporary file and moves it to the task's path.
+    int placeDownload(TransTaskInfo &task, const RemoteVersion &version, const QString &temp);
     int upDirTask(TransTaskInfo &task);
     int downDirTask(TransTaskInfo &task);
     int scanDownDir(FolderRecord &record);

@@ -2,6 +2,8 @@
 #include "thd_task.h"
 
 #include "base_db.h"
+#include "db_conn.h"
+#include "misc.h"
 #include "json_values.h"
 #include "log_funcs.h"
 #include "trans_func.h"
@@ -39,16 +41,15 @@ int ThdTask::downFileProcSingle(TransTaskInfo &task)
             reportError(task, 0, m_errText, compactJson(reply));
         return -1;
     }
+    RemoteVersion version;
+    if (remoteVersion(task, version) != 0)
+        return -1;
 
     const QString temp = task.fileName + ".tarvo";
-    const QFileInfo tempInfo(temp);
-    qint64 offset = tempInfo.exists() ? tempInfo.size() : 0;
-    if (offset > task.fileSize) {
-        // More bytes than the file has: no range can continue it, and every
-        // attempt would fail the same way. Start it over.
-        writeLog(QString("temp file larger than file:%1,%2").arg(offset).arg(task.fileSize));
-        QFile::remove(temp);
-        offset = 0;
+    const qint64 offset = resumeOffset(task, version, temp);
+    if (offset < 0) {
+        writeLog("downFile error");
+        return -1;
     }
 
     TransPartInfo info;
@@ -57,6 +58,7 @@ int ThdTask::downFileProcSingle(TransTaskInfo &task)
     info.counted = m_curTask.nowSize;
     CUpdownTask transfer(this);
     transfer.m_task = task;
+    transfer.m_task.fileSize = version.size;
     connect(&transfer, &CUpdownTask::finished, &m_transferLoop, &QEventLoop::quit);
     const int begun = transfer.downloadBegin(info, m_netManager);
     if (begun != 0) {
@@ -66,14 +68,129 @@ int ThdTask::downFileProcSingle(TransTaskInfo &task)
     }
     if (transfer.m_state != 2)
         m_transferLoop.exec(QEventLoop::ExcludeUserInputEvents);
-    // A rename that did not happen leaves the data in the temporary file,
-    // which the next attempt moves without another request.
-    if (transfer.m_state != 2 || !QFileInfo::exists(task.fileName)) {
+    if (transfer.m_state != 2 || placeDownload(task, version, temp) != 0) {
         writeLog("downFile error");
         return -1;
     }
     if (!m_syncMode)
         finishTask(task);
+    return 0;
+}
+
+int ThdTask::remoteVersion(const TransTaskInfo &task, RemoteVersion &out)
+{
+    out = RemoteVersion();
+    out.size = task.fileSize;
+    // The company space tells nothing more of a file than its listing did.
+    if (!task.comId.isEmpty())
+        return 0;
+    QJsonObject body;
+    body.insert("fileId", task.fileId);
+    body.insert("filePath", "");
+    body.insert("source", task.sourceId);
+    body.insert("cloudId", task.cloudId);
+    body.insert("type", 0);
+    QJsonDocument reply;
+    if (m_service.sendRequest(QJsonDocument(body), "/family/file/getFileInfo", reply) != 0) {
+        m_errText = task.fileName + "下载初始化失败:" + replyMessage(reply);
+        if (!m_syncMode)
+            reportError(task, 0, m_errText, compactJson(reply));
+        return -1;
+    }
+    const QJsonObject data = replyData(reply);
+    out.size = jsonInt64(data.value("size"));
+    out.md5 = jsonText(data.value("md5")).toLower();
+    out.rev = jsonText(data.value("rev"));
+    if (out.size != task.fileSize)
+        writeLog(QString("remote size now:%1,task size:%2").arg(out.size).arg(task.fileSize));
+    return 0;
+}
+
+qint64 ThdTask::resumeOffset(const TransTaskInfo &task, const RemoteVersion &version, const QString &temp)
+{
+    // What the temporary file holds bytes of, as written down before its
+    // first byte. Without a hash the version is not known well enough to
+    // join its bytes to a later answer, so such a download starts over.
+    const QString current = version.md5.isEmpty()
+                                ? QString()
+                                : QString("%1/%2/%3/%4").arg(task.fileId).arg(version.size).arg(version.md5, version.rev);
+    const QFileInfo held(temp);
+    if (held.isSymLink() || (held.exists() && !held.isFile())) {
+        // Not a file this program wrote: it is never written through.
+        m_errText = temp + "下载失败:临时文件被占用";
+        writeLog("temp file is not a plain file:" + temp);
+        if (!m_syncMode)
+            reportError(task, 0, m_errText, QString());
+        return -1;
+    }
+    if (held.exists() && !current.isEmpty()) {
+        QString stored;
+        if (m_pConn->db()->queryValue("select version from down_part where tempPath=?", stored, {temp}) < 0)
+            stored.clear();
+        if (stored == current && held.size() <= version.size)
+            return held.size();
+        writeLog(QString("temp file of another version, download starts over:%1").arg(temp));
+    }
+    if (held.exists() && !QFile::remove(temp)) {
+        writeLog("remove temp file error:" + temp);
+        return -1;
+    }
+    if (current.isEmpty()) {
+        m_pConn->db()->execSql("delete from down_part where tempPath=?", {temp});
+    } else if (m_pConn->db()->execSql("insert or replace into down_part (tempPath, version) values (?, ?)",
+                                      {temp, current}) < 0) {
+        // Nothing lost: without the record the next attempt starts over.
+        writeLog("store temp file version error:" + temp);
+    }
+    return 0;
+}
+
+int ThdTask::placeDownload(TransTaskInfo &task, const RemoteVersion &version, const QString &temp)
+{
+    // A file that is not whole, or not the version asked for, never takes
+    // the place of anything; the next attempt fetches it afresh.
+    auto discard = [&](const QString &why) {
+        writeLog(why);
+        QFile::remove(temp);
+        m_pConn->db()->execSql("delete from down_part where tempPath=?", {temp});
+        m_errText = task.fileName + "下载失败:" + why;
+        if (!m_syncMode)
+            reportError(task, 0, m_errText, QString());
+        return -1;
+    };
+    const qint64 size = QFileInfo(temp).size();
+    if (size != version.size)
+        return discard(QString("downloaded size %1, expected %2").arg(size).arg(version.size));
+    if (!version.md5.isEmpty()) {
+        QString md5;
+        const int r = getFileMd5(temp, md5);
+        if (r != 0)
+            return -1; // stopped or unreadable: the whole file stays for the next attempt
+        if (md5.toLower() != version.md5)
+            return discard(QString("downloaded md5 %1, expected %2").arg(md5.toLower(), version.md5));
+    }
+
+    // The task's name was free when the task was made: whatever stands
+    // there now came since and is the user's. It stays, and the download
+    // takes the next free name (the sync engine decides again on its next
+    // pass instead).
+    for (int tries = 0;; ++tries) {
+        const int moved = CMisc::moveNoReplace(temp, task.fileName);
+        if (moved == 1)
+            break;
+        if (moved < 0 || m_syncMode || tries == 3) {
+            writeLog("rename error:" + task.fileName);
+            return -1;
+        }
+        const QString taken = task.fileName;
+        if (!m_trans || m_trans->claimFreeName(task).isEmpty()) {
+            writeLog("rename error:" + taken);
+            return -1;
+        }
+        m_curTask.fileName = task.fileName;
+        writeLog("target taken, kept it:" + taken + ",download goes to:" + task.fileName);
+    }
+    m_pConn->db()->execSql("delete from down_part where tempPath=?", {temp});
     return 0;
 }
 
@@ -99,7 +216,7 @@ int ThdTask::downDirTask(TransTaskInfo &task)
         m_pConn->updateTaskErr(m_curTask, QString());
 
     QString count;
-    if (m_trans->db()->queryValue("select count(*) from trans_task where type=1 and rootMid=?", count, {task.mid}) <
+    if (m_pConn->db()->queryValue("select count(*) from trans_task where type=1 and rootMid=?", count, {task.mid}) <
         0)
         return -1;
     m_dirRetry = count.toInt() > 0;
@@ -133,7 +250,7 @@ int ThdTask::scanDownDir(FolderRecord &record)
         bool found = false;
         if (m_dirRetry) {
             QString mid;
-            const int r = m_trans->db()->queryValue(
+            const int r = m_pConn->db()->queryValue(
                 "select mid from trans_task where type=1 and taskType=1 and fileName=? and fileId=? and state<10", mid,
                 {record.path, record.remoteId});
             if (r < 0)

@@ -135,6 +135,17 @@ bool CTransFunc::downloadUses(const QString &path)
     return r < 0 || (r == 1 && count != "0");
 }
 
+QString CTransFunc::claimFreeName(TransTaskInfo &task)
+{
+    QMutexLocker names(&m_nameLock);
+    auto taken = [this](const QString &name) { return isNameTaken(name) || downloadUses(name); };
+    const QString name = getUniqueName(task.fileName, 1, taken);
+    if (m_pDb->execSql("update trans_task set fileName=? where mid=?", {name, task.mid}) < 0)
+        return QString();
+    task.fileName = name;
+    return name;
+}
+
 QString CTransFunc::getUniqueName(const QString &path, int n)
 {
     return getUniqueName(path, n, &CTransFunc::isNameTaken);

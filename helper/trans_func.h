@@ -123,6 +123,10 @@ public:
     static QString getUniqueName(const QString &path, int n, const std::function<bool(const QString &)> &taken);
     // Whether a file, a link or a download's temporary file has the name.
     static bool isNameTaken(const QString &path);
+    // A finished download whose target name came to be taken meanwhile:
+    // picks the next free name for it and records it as the task's, in one
+    // step with the picks of new tasks. Empty when it cannot be recorded.
+    QString claimFreeName(TransTaskInfo &task);
 
 public slots:
     int init();

@@ -111,9 +111,8 @@ int CUpdownTask::downloadBegin(const TransPartInfo &info, QNetworkAccessManager 
     if (m_task.fileSize == m_info.startOffset) {
         writeTransLog("down over,size equal");
         m_file.close();
+        // Whole already; the worker checks it and moves it into place.
         m_state = 2;
-        if (!CMisc::replaceFile(m_tempPath, m_task.fileName))
-            writeTransLog("rename error:" + m_task.fileName);
         return 0;
     }
 
@@ -451,8 +450,6 @@ void CUpdownTask::onFinish()
             updateProgress(m_task.fileSize);
             countDone(m_uncounted);
             m_uncounted = 0;
-            if (!CMisc::replaceFile(m_tempPath, m_task.fileName))
-                log("rename error:" + m_task.fileName);
         } else {
             debugLog("upload not end");
         }

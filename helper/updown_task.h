@@ -17,8 +17,9 @@ class QTimer;
 class ThdTask;
 
 // One exchange with the object storage for a worker: a ranged GET of a file
-// into its temporary file (following redirects), or the PUT of one upload
-// part with its presigned headers. Runs on the worker's thread; emits
+// into its temporary file (following redirects; the worker checks the
+// finished file and moves it into place), or the PUT of one upload part
+// with its presigned headers. Runs on the worker's thread; emits
 // finished once, and m_state 2 then means success.
 class CUpdownTask : public QObject
 {

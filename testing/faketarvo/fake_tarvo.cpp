@@ -219,6 +219,31 @@ void FakeTarvo::stallDownloads(bool stall)
     m_cv.notify_all();
 }
 
+void FakeTarvo::cutDownloads(long long bytes, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cutAfter = bytes;
+    m_cuts = times;
+}
+
+void FakeTarvo::changeAfterCut(const std::string &id, const std::string &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_afterCut[id] = content;
+}
+
+void FakeTarvo::corruptDownloads(int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_corrupt = times;
+}
+
+bool FakeTarvo::waitDownloads(int n, int ms) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_downloads >= n; });
+}
+
 std::vector<Call> FakeTarvo::calls(const std::string &path) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -416,10 +441,12 @@ void FakeTarvo::install()
         const std::string id = req.matches[1];
         const int hops = req.has_param("hops") ? std::stoi(req.get_param_value("hops")) : 0;
         std::string content;
+        long long cutAfter = -1;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_downloads;
             m_ranges.push_back(req.has_header("Range") ? req.get_header_value("Range") : std::string());
+            m_cv.notify_all();
             m_cv.wait(lock, [this] { return !m_stall || m_stopping; });
             if (m_stopping)
                 return;
@@ -429,6 +456,19 @@ void FakeTarvo::install()
                 return;
             }
             content = it->second;
+            if (hops == 0 && m_cuts > 0) {
+                --m_cuts;
+                cutAfter = m_cutAfter;
+                auto next = m_afterCut.find(id);
+                if (next != m_afterCut.end()) {
+                    setContentLocked(id, next->second);
+                    m_afterCut.erase(next);
+                }
+            }
+            if (hops == 0 && m_corrupt > 0 && !content.empty()) {
+                --m_corrupt;
+                content[0] = static_cast<char>(content[0] ^ 0x5a);
+            }
         }
         if (hops > 0) {
             res.status = 302;
@@ -438,6 +478,24 @@ void FakeTarvo::install()
         }
         // The client asks for one byte past the end ("bytes=a-size"), which
         // object storage answers up to the last byte; so does the fake.
+        // A cut answer promises the whole length and ends the connection
+        // after `cutAfter` bytes of it.
+        auto serve = [cutAfter](httplib::Response &r, std::string body) {
+            const size_t size = body.size();
+            r.set_content_provider(size, "application/octet-stream",
+                                   [body = std::move(body), cutAfter](size_t offset, size_t length,
+                                                                      httplib::DataSink &sink) {
+                                       size_t n = std::min(length, body.size() - offset);
+                                       if (cutAfter >= 0) {
+                                           const size_t limit = static_cast<size_t>(cutAfter);
+                                           if (offset >= limit)
+                                               return false;
+                                           n = std::min(n, limit - offset);
+                                       }
+                                       sink.write(body.data() + offset, n);
+                                       return true;
+                                   });
+        };
         if (req.has_header("Range")) {
             const std::string range = req.get_header_value("Range");
             const size_t dash = range.find('-');
@@ -450,12 +508,11 @@ void FakeTarvo::install()
             res.status = 206;
             res.set_header("Content-Range",
                            "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
-            const std::string slice = content.substr(static_cast<size_t>(first));
-            res.set_content_provider(slice.size(), "application/octet-stream",
-                                     [slice](size_t offset, size_t length, httplib::DataSink &sink) {
-                                         sink.write(slice.data() + offset, std::min(length, slice.size() - offset));
-                                         return true;
-                                     });
+            serve(res, content.substr(static_cast<size_t>(first)));
+            return;
+        }
+        if (cutAfter >= 0) {
+            serve(res, content);
             return;
         }
         res.set_content(content, "application/octet-stream");
@@ -479,6 +536,11 @@ void FakeTarvo::addRemoteFile(const std::string &parentId, const std::string &id
 void FakeTarvo::setRemoteContent(const std::string &id, const std::string &content)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    setContentLocked(id, content);
+}
+
+void FakeTarvo::setContentLocked(const std::string &id, const std::string &content)
+{
     m_files[id] = content;
     for (RemoteEntry &e : m_tree) {
         if (e.id == id)

@@ -115,6 +115,19 @@ public:
     std::string downloadUrl(const std::string &id, int redirects = 0) const;
     // Downloads hold their answer until released (or the fake ends).
     void stallDownloads(bool stall);
+    // The next `times` downloads announce their whole length, send `bytes`
+    // bytes of the body and then drop the connection, as a broken network
+    // does mid-transfer.
+    void cutDownloads(long long bytes, int times = 1);
+    // A new version of file `id` (this content) takes the old one's place as
+    // soon as a cut answer of it has been sent: the file changed between two
+    // attempts of a download.
+    void changeAfterCut(const std::string &id, const std::string &content);
+    // The next `times` downloads send their bytes with the first one
+    // altered, as a damaged copy in storage would.
+    void corruptDownloads(int times = 1);
+    // Waits until `n` download requests arrived (false after `ms`).
+    bool waitDownloads(int n, int ms) const;
 
     // The remote tree, shared by the person and the company space. Files
     // are also served as downloads under their id. Listings page the
@@ -166,6 +179,7 @@ private:
     void addError(const std::string &text);
     void addErrorLocked(const std::string &text);
     void removeLocked(const std::string &id);
+    void setContentLocked(const std::string &id, const std::string &content);
 
     Keys m_keys;
     std::unique_ptr<httplib::Server> m_server;
@@ -173,9 +187,13 @@ private:
     int m_port = 0;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    mutable std::condition_variable m_cv;
     bool m_stopping = false;
     bool m_stall = false;
+    long long m_cutAfter = 0;
+    int m_cuts = 0;
+    std::map<std::string, std::string> m_afterCut;
+    int m_corrupt = 0;
     bool m_dataExists = false;
     std::map<int, int> m_partFailures;
     int m_puts = 0;

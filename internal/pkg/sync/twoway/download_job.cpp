@@ -87,6 +87,8 @@ class downloadRun {
   DownloadInput input(progressbar& progress);
   Error resumeLast(Download& out);
   Error blockFinish(int64_t finishSize);
+  // Stores record_ as the progress of this file.
+  Error storeProgress();
   Error beforeReplace();
   // Clears the directory `now` at the target away for the file.
   Error makeWayForFile(const structs::LocalFileInfo& now);
@@ -106,6 +108,7 @@ class downloadRun {
   Path abs_;
   Download record_;  // the progress of this run, shared by its attempts
   int64_t lastStoreSize_ = 0;
+  int64_t storedFinish_ = 0;  // what the store holds for this file
 };
 
 Error downloadRun::resumeLast(Download& out) {
@@ -123,6 +126,7 @@ Error downloadRun::resumeLast(Download& out) {
   if (!got) return got.error();
   if (lower(got->Hash) != lower(hash_) || got->FileSize != item_.Size) return {};
   record_ = *got;
+  storedFinish_ = got->FinishSize;
   out = record_;
   return {};
 }
@@ -134,6 +138,10 @@ Error downloadRun::blockFinish(int64_t finishSize) {
   record_.FinishSize = finishSize;
   if (finishSize - lastStoreSize_ <= kStoreEvery) return {};
   lastStoreSize_ = finishSize;
+  return storeProgress();
+}
+
+Error downloadRun::storeProgress() {
   record_.UpdatedAt = job_.clock()->Unix();
   auto db = helper_.GetDb();
   if (!db || hash_.empty()) return {};
@@ -142,6 +150,7 @@ Error downloadRun::blockFinish(int64_t finishSize) {
   t.DestPath = abs_.String();
   t.Download = record_;
   if (Error err = db->SetDownload(t)) return Error(libs::Sprintf("保持下载进度失败: %v", err.Message()));
+  storedFinish_ = record_.FinishSize;
   return {};
 }
 
@@ -278,6 +287,12 @@ void downloadRun::run() {
     if (!last.SameAs(plugins::ErrUnexpectedEOF)) break;
     log_.Warningf("download: got unexpected eof error: file: (file-id: %v, local-file: %v)", item_.FileID,
                   abs_.String());
+  }
+  if (last && !protect_ && record_.FinishSize > storedFinish_) {
+    // A cut or a cancelled transfer keeps its bytes; the store says how
+    // many, so that the next pass goes on from there and not from the last
+    // 100 MiB step (or from the start).
+    if (Error err = storeProgress()) log_.Errorf("%v", err.Message());
   }
   if (last) {
     log_.Errorf("下文件失败: %v->%v, error: %v", remotePath_.String(), abs_.String(), last.Message());
