@@ -679,6 +679,13 @@ std::function<void(world&)> replaceFolderByFile(void (*remote)(world&)) {
   };
 }
 
+// The file X, edited here, replaced by the folder X by the other user.
+void replaceEditedFileByFolder(world& w) {
+  ASSERT_FALSE(w.local->Edit("X", c("5*L")));
+  ASSERT_FALSE(w.other().Remove("X"));
+  ASSERT_FALSE(w.other().Put("X/in", c("3*R")));
+}
+
 // The remote modification time of `rel`.
 int64_t remoteModTime(world& w, const std::string& rel) {
   auto info = w.remote->GetFileInfoWithRelativePath(Background(), w.remote->RootId(), NewPath(rel), {});
@@ -1200,12 +1207,7 @@ const std::vector<row>& rows() {
       // here; the folder takes the name whatever the resolver.
       {.name = "29c a file edited here, replaced by a folder remotely",
        .base = "X = 4*a; keep = 1*k",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("X", c("5*L")));
-             ASSERT_FALSE(w.other().Remove("X"));
-             ASSERT_FALSE(w.other().Put("X/in", c("3*R")));
-           },
+       .change = replaceEditedFileByFolder,
        .resolvers = {kNoResolver, kRemoteAsCopy},
        .local = "X/; X/in = 3*R; conflict(X) = 5*L; keep = 1*k",
        .mutations = nullptr,
@@ -1216,12 +1218,7 @@ const std::vector<row>& rows() {
        }},
       {.name = "29c a file edited here, replaced by a folder remotely",
        .base = "X = 4*a; keep = 1*k",
-       .change =
-           [](world& w) {
-             ASSERT_FALSE(w.local->Edit("X", c("5*L")));
-             ASSERT_FALSE(w.other().Remove("X"));
-             ASSERT_FALSE(w.other().Put("X/in", c("3*R")));
-           },
+       .change = replaceEditedFileByFolder,
        .resolvers = {kLocalAsCopy},
        .local = "X/; X/in = 3*R; conflict(X) = 5*L; keep = 1*k",
        .remote = "X/; X/in = 3*R; keep = 1*k",
