@@ -457,9 +457,20 @@ Result<std::optional<structs::RemoteFileInfo>> discoveryImp::folderKeptAgainstFi
 // is gone from it leaves only its record, which goes.
 void discoveryImp::fetchPlannedConflictCopy(const PathTuple& path, const fileEntry& entry) {
   const structs::DbFileInfo& record = entry.db;
-  const structs::RemoteFileInfo& remote = entry.remote;
-  if (entry.hasLocal() || !entry.hasRemote() || remote.FileID != record.FileID || remote.IsDir()) {
-    if (!entry.hasLocal()) delRecord(path.LocalPath, false);
+  if (entry.hasLocal()) return;  // whatever stands here is the user's
+  structs::RemoteFileInfo remote = entry.remote;
+  if (!entry.hasRemote() && remoteMode_ == DiscoveryModeParentNotChanged) {
+    // The folder was not listed: the copy is looked up by its id.
+    auto info = remoteFs_->GetFileInfo(ctx_, record.FileID);
+    if (!info && !remoteFs_->IsNoSuchFileError(info.error())) {
+      logger_.Errorf("fail to query the planned conflict copy %v: %v", path.LocalPath.String(), info.error().Message());
+      recordDirty(path.LocalPath);
+      return;
+    }
+    if (info && info->Filename == record.Filename && info->ParentFileID == record.ParentFileID) remote = *info;
+  }
+  if (remote.FileID != record.FileID || remote.IsDir()) {
+    delRecord(path.LocalPath, false);
     return;
   }
   logger_.Infof("冲突文件尚未下载, 现在下载: %v", path.LocalPath.String());

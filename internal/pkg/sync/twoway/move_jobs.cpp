@@ -145,8 +145,11 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
       item.ConflictFile = next;
       break;
     }
-    if (db) (void)db->DelRecord(planned, false);
+    // A failure other than a taken name may have moved the file all the
+    // same (a lost reply): the plan stays, and the next pass fetches the
+    // copy or drops the plan.
     if (!remote.IsExistError(moved.error())) break;
+    if (db) (void)db->DelRecord(planned, false);
     logger.Infof("conflict name taken on the service, trying the next: %v: %v", next, moved.error().Message());
   }
   if (!moved) {

@@ -1290,6 +1290,18 @@ const std::vector<row>& rows() {
                                fakeremote::Op::Upload, false),
       stoppedAfterMoveAsideRow("32 stopped after the service's version was moved aside, before its download",
                                fakeremote::Op::Download, true),
+      // The move aside took effect but its reply was lost: the copy still
+      // comes down.
+      {.name = "32b the reply to moving the service's version aside lost",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.remote->Inject(fakeremote::Op::Move, fakeremote::At("f"),
+                              fakeremote::Fault{fakeremote::Fault::LostReply, fakeremote::ErrKind::Network, 0},
+                              fakeremote::Once());
+           },
+       .local = "f = 5*L; conflict(f) = 6*R; keep = 1*k"},
       // The record says the file's time to the nanosecond: an edit in the
       // same second with the same size still shows.
       // A file edited again while its transfer runs: the later edit is
@@ -1799,7 +1811,8 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "20b", "21"};
+  const std::set<std::string> wanted = {"1",   "3",  "3b", "4",  "6",   "7",   "9",  "11",
+                                        "13b", "16b", "20b", "21", "29", "29b", "29c", "31"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;
