@@ -1262,6 +1262,26 @@ const std::vector<row>& rows() {
              EXPECT_EQ(readLocal(w, "f"), c("5*L"));
              EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("6*R"), c("3*U")}));
            }},
+      // The same at the name itself, the local version being the copy: the
+      // file that appeared stays (it is kept as a copy in turn), never goes
+      // to the trash.
+      {.name = "30c a local file appears at the name while the service's version comes down",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Put("f", c("3*U"))); });
+           },
+       .resolvers = {kLocalAsCopy},
+       .trash = nullptr,  // the download given up goes there
+       .mayVanish = {"3*U", "5*L"},  // as above
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(holds(w.TrashTree(), "3*U")) << w.TrashTree().Render();
+             EXPECT_EQ(readLocal(w, "f"), c("6*R"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("5*L"), c("3*U")}));
+           }},
       // Another user renames b.txt to B.txt while it is edited here: the
       // local file follows the rename and the edit goes up under the new
       // name; the service never holds both spellings.
