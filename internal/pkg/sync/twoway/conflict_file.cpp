@@ -149,4 +149,26 @@ bool isConflictFile(std::string_view name) {
   return false;
 }
 
+structs::DbFileInfo plannedConflictCopy(const structs::RemoteFileInfo& remote, const structs::Path& copy,
+                                        const std::string& of) {
+  structs::DbFileInfo r;
+  r.FileType = structs::FileTypeFile;
+  r.Path = copy;
+  r.Filename = copy.GetFileName();
+  r.Size = remote.Size;
+  r.Hash = remote.Hash;
+  r.FileID = remote.FileID;
+  r.VersionID = remote.VersionID;
+  r.RemoteModTime = remote.ModTime;
+  r.ParentFileID = remote.ParentFileID;
+  r.Conflict = of;
+  r.ExtraData.PluginDLP.Encrypted = remote.ExtraAttribute.Encrypted;
+  return r;
+}
+
+bool isPlannedConflictCopy(const structs::DbFileInfo& record) {
+  return record.IsValid() && !record.IsDir() && record.FileID > 0 && record.Inode == 0 && record.LocalModTime == 0 &&
+         !record.Conflict.empty() && isConflictFile(record.Filename);
+}
+
 }  // namespace orvane::sync

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/structs/records.h"
 #include "libs/core/error.h"
 
 namespace orvane::sync {
@@ -44,5 +45,14 @@ std::function<bool(std::string_view)> createConflictNameMatcher(std::string_view
 
 // Whether a name carries any conflict mark.
 bool isConflictFile(std::string_view name);
+
+// The record of a conflict copy that the service's version of the entry
+// named `of` is being moved to (at `copy`, relative to the folder), written
+// before the move and replaced once the copy has come down. It has no local
+// state, which no record of a synced entry lacks; a pass that finds it
+// beside the moved file on the service fetches the copy.
+structs::DbFileInfo plannedConflictCopy(const structs::RemoteFileInfo& remote, const structs::Path& copy,
+                                        const std::string& of);
+bool isPlannedConflictCopy(const structs::DbFileInfo& record);
 
 }  // namespace orvane::sync

@@ -440,7 +440,7 @@ void discoveryImp::Discover() {
       continue;
     }
     // A name equal to one already looked at gets the same answer.
-    if (hasDb && !(hasLocal && dbName == localName) && isConflictFile(dbName)) {
+    if (hasDb && !(hasLocal && dbName == localName) && isConflictFile(dbName) && !isPlannedConflictCopy(entry.db)) {
       logger_.Infof("忽略冲突文件记录: %v", dbName);
       continue;
     }

@@ -147,6 +147,13 @@ void fillOrvaneItemWithRemoteFileInfoExceptHashAndSize(structs::OrvaneItem& item
                                                        const structs::RemoteFileInfo& remote);
 void fillOrvaneItemWithRemoteFileInfo(structs::OrvaneItem& item, const structs::RemoteFileInfo& remote);
 
+// The remote entry takes the name, and the local file moves aside under a
+// conflict name (its own name and time) before it comes down. With
+// `sendLocalUp` the item keeps the local hash, with which the job sends the
+// moved file up under that name (a folder cannot be the copy).
+void planLocalFileAside(structs::OrvaneItem& item, const structs::LocalFileInfo& local,
+                        const structs::RemoteFileInfo& remote, bool sendLocalUp);
+
 class mergeDecisionLog;
 
 // One directory of a two-way pass. Runs on the pass's thread only.
@@ -239,6 +246,18 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   void procedureA(structs::OrvaneItem& item, const fileEntry& entry, const structs::Instruction& remoteInstruction,
                   mergeDecisionLog& log);
   void procedureD(structs::OrvaneItem& item, const fileEntry& entry, mergeDecisionLog& log);
+  // The record of a conflict copy planned before the service's version was
+  // moved aside, met before the copy came down.
+  void fetchPlannedConflictCopy(const structs::PathTuple& path, const fileEntry& entry);
+  // A local file where the service holds a folder that is not the synced
+  // folder the user replaced (something in it changed, is new, or the
+  // folder is new): the remote folder the item was planned against, to be
+  // kept beside the file; nothing when the folder may make way. An error
+  // when the service could not be asked.
+  Result<std::optional<structs::RemoteFileInfo>> folderKeptAgainstFile(const structs::OrvaneItem& item,
+                                                                       const fileEntry& entry,
+                                                                       const structs::Instruction& localInstruction,
+                                                                       const structs::Instruction& remoteInstruction);
 
   // Whether an entry without a record was moved there from a recorded
   // place: locally (found by inode) or on the service (found by file id).

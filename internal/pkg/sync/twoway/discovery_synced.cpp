@@ -4,6 +4,7 @@
 #include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/discovery.h"
 #include "internal/pkg/sync/twoway/discovery_phrase.h"
+#include "internal/pkg/sync/twoway/synced_removal.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
@@ -63,6 +64,17 @@ void discoveryImp::applyRuleED(OrvaneItem& item) {
   if (item.SecondInstruction != structs::SecondInstructionEncrypt && item.LocalExtraAttribute.Encrypted) {
     item.SecondInstruction = structs::SecondInstructionDecrypt;
   }
+}
+
+void planLocalFileAside(OrvaneItem& item, const structs::LocalFileInfo& local, const structs::RemoteFileInfo& remote,
+                        bool sendLocalUp) {
+  const structs::Hash localHash = item.Hash;
+  fillOrvaneItemWithRemoteFileInfo(item, remote);
+  if (sendLocalUp) item.Hash = localHash;
+  item.ConflictFile = createConflictName(local.Filename, "", local.ModTime);
+  item.Instruction = ins::conflict;
+  item.Direction = dir::down;
+  item.ConflictInstruction = ins::add;
 }
 
 namespace {
@@ -127,6 +139,10 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
     ++earlyEnds_;
     return;
   }
+  if (isPlannedConflictCopy(record)) {
+    fetchPlannedConflictCopy(given, entry);
+    return;
+  }
   PathTuple path = given;
   OrvaneItem item = createFromDbFileInfo(record);
   item.FilePath = path.LocalPath;
@@ -183,6 +199,7 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
     decisionLog.append("本地删除");
   }
   Instruction localInstruction = item.Instruction;
+  const structs::Hash localHash = item.Hash;
 
   // Stage 2: what changed on the remote side.
   Instruction remoteInstruction;
@@ -333,6 +350,32 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
     }
   }
 
+  // A folder on the service at the name of a local file stays when it is
+  // not the synced folder the user replaced: it comes down, and the file
+  // is kept beside it under a conflict name, whatever the resolver.
+  auto keptFolder = folderKeptAgainstFile(item, entry, localInstruction, remoteInstruction);
+  if (!keptFolder) {
+    logger_.Errorf("fail to look at the remote folder in the way of a local file: %v, err: %v, skip this time",
+                   item.FilePath.String(), keptFolder.error().Message());
+    recordDirty(item.FilePath);
+    return;
+  }
+  if (*keptFolder) {
+    decisionLog.append("云端目录有未同步的内容, 本地文件移为冲突文件");
+    item = createFromDbFileInfo(record);
+    item.FilePath = path.LocalPath;
+    fillOrvaneItemWithLocalFileInfo(item, local);
+    item.Hash = localHash;
+    planLocalFileAside(item, local, **keptFolder,
+                       !isResolver(folderHelper_, structs::ConflictResolverLocalFileAsConflictFile));
+    applyRuleE(item);
+    // The folder's entries are no longer synced here: they come down as
+    // new, never taken for local removals.
+    delRecord(path.LocalPath, record.IsDir());
+    localInstruction = ins::add;
+    remoteInstruction = ins::add;
+  }
+
   // A name that changed only in letter case on one side is a rename too:
   // the entries pair up by name without regard to case, so the other side
   // would otherwise keep the old spelling for good.
@@ -346,6 +389,23 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
       path.TargetPath = path.TargetPath.Parent().NewChild(remote.Filename);
       item.Direction = dir::down;
     }
+  } else if (localInstruction == ins::update && !parentIsConflictDir_ &&
+             hasRemote && remote.FileID == record.FileID && remote.FileType == record.FileType &&
+             local.Filename == record.Filename && remote.Filename != record.Filename) {
+    // The service renamed the file (in letter case only, as it pairs here)
+    // while it was edited locally. Sending the edit under the old spelling
+    // would leave both spellings on the service for good, so the local file
+    // follows the rename first. The record keeps the versions the pass
+    // started from on both sides, without the local state: the next pass
+    // sends the edit under the new name, and a remote edit meets it there
+    // by the usual conflict rules.
+    decisionLog.append("云端仅大小写重命名, 本地修改随后上传");
+    item = createFromDbFileInfo(record);
+    item.FilePath = path.LocalPath;
+    item.LocalModTime = 0;
+    item.LocalTime = structs::LocalTimes{};
+    item.Direction = dir::down;
+    path.TargetPath = path.TargetPath.Parent().NewChild(remote.Filename);
   }
 
   // Stage 4: renames.
@@ -358,6 +418,73 @@ void discoveryImp::processSyncFile(const PathTuple& given, const fileEntry& entr
     decisionLog.append("final-name:").append(item.GetFinalName().String());
   }
   closeAndFinalize(std::move(item), path, decisionLog, hasLocal, hasRemote, localInstruction, remoteInstruction);
+}
+
+Result<std::optional<structs::RemoteFileInfo>> discoveryImp::folderKeptAgainstFile(
+    const OrvaneItem& item, const fileEntry& entry, const Instruction& localInstruction,
+    const Instruction& remoteInstruction) {
+  const structs::DbFileInfo& record = entry.db;
+  const structs::RemoteFileInfo& remote = entry.remote;
+  if (!entry.hasLocal() || entry.local.FileType != structs::FileTypeFile) return std::nullopt;
+  if (localInstruction == ins::changeType && record.IsDir() &&
+      (remoteInstruction == ins::none || remoteInstruction == ins::meta)) {
+    // The synced folder was replaced here: it may go only as recorded.
+    const removalScope scope{ctx_, *folderHelper_, folderHelper_->GetLocalRootPath(),
+                             folderHelper_->GetRemoteRootPath().path(), logger_};
+    auto synced = remoteSyncedAsRecorded(scope, *remoteFs_, item.FilePath, record);
+    if (!synced) return Fail(synced.error());
+    if (*synced) return std::nullopt;
+    if (entry.hasRemote()) return std::optional(remote);
+    auto info = remoteFs_->GetFileInfo(ctx_, record.FileID);
+    if (!info) return Fail(info.error());
+    return std::optional(*info);
+  }
+  if (localInstruction == ins::update && remoteInstruction == ins::changeType && entry.hasRemote() &&
+      remote.IsDir()) {
+    // The other user made a folder of the name of the file edited here;
+    // an empty one may make way.
+    auto children = remoteFs_->List(ctx_, remote.FileID, nullptr, {});
+    if (!children) return Fail(children.error());
+    if (children->empty()) return std::nullopt;
+    return std::optional(remote);
+  }
+  return std::nullopt;
+}
+
+// A conflict copy the service's version was moved to in an earlier pass
+// that ended before the copy came down: it comes down now. A planned copy
+// that never reached the service (the move failed or never ran) or that
+// is gone from it leaves only its record, which goes.
+void discoveryImp::fetchPlannedConflictCopy(const PathTuple& path, const fileEntry& entry) {
+  const structs::DbFileInfo& record = entry.db;
+  if (entry.hasLocal()) return;  // whatever stands here is the user's
+  structs::RemoteFileInfo remote = entry.remote;
+  if (!entry.hasRemote() && remoteMode_ == DiscoveryModeParentNotChanged) {
+    // The folder was not listed: the copy is looked up by its id.
+    auto info = remoteFs_->GetFileInfo(ctx_, record.FileID);
+    if (!info && !remoteFs_->IsNoSuchFileError(info.error())) {
+      logger_.Errorf("fail to query the planned conflict copy %v: %v", path.LocalPath.String(), info.error().Message());
+      recordDirty(path.LocalPath);
+      return;
+    }
+    if (info && info->Filename == record.Filename && info->ParentFileID == record.ParentFileID) remote = *info;
+  }
+  if (remote.FileID != record.FileID || remote.IsDir()) {
+    delRecord(path.LocalPath, false);
+    return;
+  }
+  logger_.Infof("冲突文件尚未下载, 现在下载: %v", path.LocalPath.String());
+  OrvaneItem item;
+  item.OriginPath = record.Path;
+  item.FilePath = path.LocalPath;
+  fillOrvaneItemWithRemoteFileInfo(item, remote);
+  item.Instruction = ins::conflict;
+  item.ConflictInstruction = ins::add;
+  item.Direction = dir::down;
+  item.ConflictFile = record.Conflict;
+  applyRuleE(item);
+  mergeDecisionLog decisionLog(false);
+  closeAndFinalize(std::move(item), path, decisionLog, false, true, ins::none, ins::add);
 }
 
 void discoveryImp::toRename(OrvaneItem& item, const PathTuple& path, Instruction& localInstruction,

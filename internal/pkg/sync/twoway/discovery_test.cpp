@@ -646,10 +646,20 @@ TEST_F(DecisionTest, TypeClashesWithEachResolver) {
        {"d/" + remoteCopy + ": conflict/down conflict=new copy=f"},
        {"d/" + remoteCopy + ": conflict/down conflict=new copy=f"}},
   };
+  // The folder the other user made is empty; one with content stays
+  // whatever the resolver: it comes down, and the edited file is kept
+  // beside it under a conflict name.
+  const lines folderKept{"d/f: conflict/down conflict=new copy=" + createConflictName("f", "", edited.ModTime)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolver.String());
-    makeView(c.resolver);
-    EXPECT_EQ(decide({edited, becameDirRemotely, record()}, "LLLL"), c.localEditRemoteFolder);
+    for (const char* remoteTree : {"d/; d/f/", "d/; d/f/; d/f/in = 3*R"}) {
+      remote = std::make_shared<FakeRemoteFs>(*fakeremote::ParseTree(remoteTree));
+      makeView(c.resolver);
+      becameDirRemotely.FileID = remote->IdOf("d/f");
+      const bool empty = std::string(remoteTree).find("in") == std::string::npos;
+      EXPECT_EQ(decide({edited, becameDirRemotely, record()}, "LLLL"), empty ? c.localEditRemoteFolder : folderKept)
+          << remoteTree;
+    }
     EXPECT_EQ(decide({becameDirLocally, newVersion, record()}), c.localFolderRemoteEdit);
   }
 }

@@ -327,14 +327,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       const bool folderTakesName = item.IsFile() && remote.IsDir();
       if (localAsConflict || folderTakesName) {
         decisionLog.append(localAsConflict ? "文件冲突" : "云端目录优先, 本地文件移为冲突文件");
-        const structs::Hash localHash = item.Hash;
-        fillOrvaneItemWithRemoteFileInfo(item, remote);
-        // The job sends the moved file up with the hash taken here.
-        if (folderTakesName && !localAsConflict) item.Hash = localHash;
-        item.ConflictFile = createConflictName(local.Filename, "", local.ModTime);
-        item.Instruction = kConflict;
-        item.Direction = structs::DirectionDown;
-        item.ConflictInstruction = kNew;
+        planLocalFileAside(item, local, remote, folderTakesName && !localAsConflict);
       } else if (remoteAsConflict) {
         const std::string conflictName = createConflictName(local.Filename, remote.CreatorNick, remote.ModTime);
         const structs::DbFileInfo conflictRecord = conflictRecordExist(local.Filename);

@@ -69,7 +69,8 @@ class downloadRun {
   downloadRun(syncItemJobImpl& job, structs::OrvaneItem& item, bool replaceExisting)
       : job_(job),
         item_(item),
-        replaceExisting_(replaceExisting),
+        copy_(item.Instruction == structs::InstructionConflict && isConflictFile(item.FilePath.GetFileName())),
+        replaceExisting_(replaceExisting && !copy_),
         log_(job.logger()),
         helper_(*job.folderHelper()),
         localFs_(*job.localFs()),
@@ -95,8 +96,14 @@ class downloadRun {
   // Writes the protected form of the plain body into the temporary file.
   Error protectingCopy(Reader& in, Writer& out);
 
+  // Another name for a conflict copy whose own is taken meanwhile.
+  Result<Path> nextCopyName();
+
   syncItemJobImpl& job_;
   structs::OrvaneItem& item_;
+  // A conflict copy coming down under a name of its own: it replaces
+  // nothing, and takes the next free name when its own is taken.
+  const bool copy_;
   const bool replaceExisting_;
   const libs::Logger& log_;
   folderHelper& helper_;
@@ -106,6 +113,7 @@ class downloadRun {
   const std::string hash_;
   structs::RemotePath remotePath_;
   Path abs_;
+  Path movedTo_;      // where a conflict copy went instead of its own name
   Download record_;  // the progress of this run, shared by its attempts
   int64_t lastStoreSize_ = 0;
   int64_t storedFinish_ = 0;  // what the store holds for this file
@@ -160,10 +168,18 @@ Error downloadRun::beforeReplace() {
     if (localFs_.IsNoSuchFileError(now.error())) return {};
     return now.error();
   }
+  // A copy never replaces what stands at its name: the move goes to the
+  // next free name instead.
+  if (copy_) return {};
   if (replaceExisting_) {
     // The entry the item replaces makes way only now that its replacement
-    // is here.
+    // is here, and only a file the pass saw there: one that appeared since
+    // is the user's and stays.
     if (now->IsDir()) return makeWayForFile(*now);
+    if (item_.Inode == 0 || now->FileType != structs::FileTypeFile || !sameLocalEntry(*now, item_, false)) {
+      log_.Warningf("下载完成前本地出现了未同步的文件, 保留本地文件: %v", abs_.String());
+      return localFileChangedError(abs_.String());
+    }
     if (Error err = localFs_.Remove(abs_)) {
       log_.Errorf("下载文件前,删除本地文件/目录失败: path:%v, error: %v", abs_.String(), err.Message());
       return err;
@@ -177,6 +193,16 @@ Error downloadRun::beforeReplace() {
     return localFileChangedError(abs_.String());
   }
   return {};
+}
+
+Result<Path> downloadRun::nextCopyName() {
+  const Path rel = item_.FilePath;
+  auto free = freeConflictName(rel.GetFileName(), item_.ConflictFile, item_.RemoteModTime,
+                               localNameTaken(localFs_, abs_.Parent()));
+  if (!free) return Fail(free.error());
+  movedTo_ = rel.Parent().NewChild(*free);
+  log_.Warningf("冲突文件名已被占用, 改为: %v -> %v", rel.String(), movedTo_.String());
+  return helper_.GetLocalAbsPath(movedTo_);
 }
 
 Error downloadRun::makeWayForFile(const structs::LocalFileInfo& now) {
@@ -260,6 +286,7 @@ DownloadInput downloadRun::input(progressbar& progress) {
   };
   in.Callbacks.ResumeLast = [this](Download& out) { return resumeLast(out); };
   in.Callbacks.BeforeReplace = [this] { return beforeReplace(); };
+  if (copy_) in.Callbacks.FinalTarget = [this] { return nextCopyName(); };
   return in;
 }
 
@@ -299,6 +326,16 @@ void downloadRun::run() {
     return fail(plugins::TranslateUnexpectedEOF(last));
   }
 
+  if (!movedTo_.IsEmpty()) {
+    // The copy lives under the other name; a record planned for its own
+    // name goes.
+    if (auto db = helper_.GetDb()) {
+      auto planned = db->GetRecordByPath(item_.FilePath);
+      if (planned && isPlannedConflictCopy(*planned)) (void)db->DelRecord(item_.FilePath, false);
+    }
+    item_.FilePath = movedTo_;
+    abs_ = helper_.GetLocalAbsPath(movedTo_);
+  }
   auto info = localFs_.GetFileInfo(abs_);
   if (!info) {
     log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", abs_.String(), info.error().Message());

@@ -42,9 +42,10 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const structs::Path& r
 // `rel`, but only while the service still has it where and as the pass saw
 // it; a directory with only those entries below it that still match their
 // records, and itself only when nothing is kept in it. An entry already gone
-// is gone. Each kept entry is marked dirty for the next pass.
+// is gone. Each kept entry is marked dirty for the next pass. With
+// `wholeOnly`, nothing is taken unless everything is, and nothing is marked.
 entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const structs::Path& rel,
-                                      const structs::DbFileInfo& expected);
+                                      const structs::DbFileInfo& expected, bool wholeOnly = false);
 
 // For an item that asksRemoteMovedAside: moves the remote file the pass saw
 // at the item's name (its FileID, under `parentId`) to the item's

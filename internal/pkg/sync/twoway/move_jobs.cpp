@@ -113,14 +113,44 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
     return false;
   }
 
-  // A name taken on the service (by another copy of the same second, or a
-  // user's file) is left alone: the copy takes the next free one.
-  auto moved = remote.Move(job.ctx(), item.FileID, parentId, item.ConflictFile);
-  for (int n = 2; !moved && remote.IsExistError(moved.error()) && n <= 100; ++n) {
-    const std::string next = createConflictName(now->Filename, "", now->ModTime, n);
-    logger.Infof("conflict name taken on the service, trying %v: %v", next, moved.error().Message());
+  // The copy comes down under the name it gets here, so the name must be
+  // free on both sides: a name taken on the service (by another copy of the
+  // same second, or a user's file) or in the local folder is left alone,
+  // and the copy takes the next free one. The copy is recorded as planned
+  // before the move, so that a pass that ends before it came down (a
+  // killed process) still knows the moved file as one to fetch.
+  auto db = job.folderHelper()->GetDb();
+  const auto takenHere = localNameTaken(*job.localFs(), job.folderHelper()->GetLocalAbsPath(item.FilePath.Parent()));
+  Result<structs::RemoteFileInfo> moved = Fail(Error("no free conflict name"));
+  for (int n = 1; n <= 100; ++n) {
+    const std::string next = n == 1 ? item.ConflictFile : createConflictName(now->Filename, "", now->ModTime, n);
+    auto local = takenHere(next);
+    if (!local) {
+      moved = Fail(local.error());
+      break;
+    }
+    if (*local) {
+      logger.Infof("conflict name taken in the local folder, trying the next: %v", next);
+      continue;
+    }
+    const Path planned = item.FilePath.Parent().NewChild(next);
+    if (db) {
+      if (Error err = db->SetRecord(plannedConflictCopy(*now, planned, name))) {
+        moved = Fail(err);
+        break;
+      }
+    }
     moved = remote.Move(job.ctx(), item.FileID, parentId, next);
-    if (moved) item.ConflictFile = next;
+    if (moved) {
+      item.ConflictFile = next;
+      break;
+    }
+    // A failure other than a taken name may have moved the file all the
+    // same (a lost reply): the plan stays, and the next pass fetches the
+    // copy or drops the plan.
+    if (!remote.IsExistError(moved.error())) break;
+    if (db) (void)db->DelRecord(planned, false);
+    logger.Infof("conflict name taken on the service, trying the next: %v: %v", next, moved.error().Message());
   }
   if (!moved) {
     logger.Errorf("云端文件移为冲突文件失败: %v -> %v, error: %v", item.FilePath.String(), item.ConflictFile,
@@ -139,7 +169,7 @@ bool moveRemoteAside(syncItemJobImpl& job, int64_t parentId) {
   // The record of the name no longer describes what the service holds
   // there: without it, a later pass that finds the upload undone sees a new
   // local file and a new remote copy, and keeps both.
-  if (auto db = job.folderHelper()->GetDb()) {
+  if (db) {
     auto record = db->GetRecordByPath(item.FilePath);
     if (record && record->IsValid() && record->FileID == item.FileID) {
       if (Error err = db->DelRecord(item.FilePath, record->IsDir())) {
@@ -218,6 +248,12 @@ void jobOperationsImpl::doLocalMove(syncItemJobImpl& job) {
     // rename changes the status-change time).
     item.LocalTime = structs::LocalTimes{moved->ModTimeNs, moved->ChangeTimeNs};
     logger.V(5).Debugf("本地移动成功: %v -> %v", from.String(), to.String());
+  } else if (remembered == 0) {
+    // The pass moved a file it knew to be changed (to follow a rename made
+    // on the service): the record keeps no local state to match, so the
+    // next pass sends the change under the new name.
+    logger.Infof("本地移动成功, 本地修改在下次同步时上传: %v", to.String());
+    if (MergeEngine* engine = job.mergeEngine()) engine->MarkNeedRescan();
   } else {
     logger.Warningf("本地移动成功,但文件已经改变,需要重新同步: %v", to.String());
     item.Err = Error("本地移动成功,但文件已经改变,需要重新同步");
@@ -251,10 +287,21 @@ void jobOperationsImpl::doConflictPrepare(syncItemJobImpl& job) {
     return;
   }
   // Whatever stands at the planned name stays; the copy takes the next
-  // free one, and the record keeps the name used.
+  // free one, and the record keeps the name used. A file that then goes up
+  // under that name needs it free on the service too.
+  conflictNameTaken taken = localNameTaken(fs, abs.Parent());
+  if (fileInFoldersWay && item.ParentFileID > 0) {
+    taken = [here = std::move(taken), &job, parentId = item.ParentFileID](const std::string& name) -> Result<bool> {
+      auto local = here(name);
+      if (!local || *local) return local;
+      auto remote = job.remoteFs()->GetFileInfoWithRelativePath(job.ctx(), parentId, structs::NewPath(name), {});
+      if (remote) return true;
+      if (job.remoteFs()->IsNoSuchFileError(remote.error())) return false;
+      return Fail(remote.error());
+    };
+  }
   auto local = fs.GetFileInfo(abs);
-  auto free = local ? freeConflictName(item.ConflictFile, item.FilePath.GetFileName(), local->ModTime,
-                                       localNameTaken(fs, abs.Parent()))
+  auto free = local ? freeConflictName(item.ConflictFile, item.FilePath.GetFileName(), local->ModTime, taken)
                     : Result<std::string>(Fail(local.error()));
   if (!free) {
     logger.Errorf("failed to rename file to conflict file: %v -> %v: %v", abs.String(), item.ConflictFile,

@@ -29,8 +29,10 @@ entryRemoval removeSyncedLocalEntry(syncItemJobImpl& job, const Path& rel, const
   return out;
 }
 
-entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected) {
-  entryRemoval out = removeSyncedRemote(scopeOf(job), *job.remoteFs(), rel, expected);
+entryRemoval removeSyncedRemoteEntry(syncItemJobImpl& job, const Path& rel, const structs::DbFileInfo& expected,
+                                      bool wholeOnly) {
+  entryRemoval out = removeSyncedRemote(scopeOf(job), *job.remoteFs(), rel, expected, wholeOnly);
+  if (wholeOnly) return out;
   for (const auto& kept : out.kept) job.addDirtyRecord(kept);
   return out;
 }

@@ -669,6 +669,57 @@ row writtenDuringUploadRow(const char* name, bool instant) {
           .mayVanish = {"4*a", "\"L-first\""}};
 }
 
+// A synced folder D replaced here by the file D ("5*L"); `remote` adds
+// what the other user changes meanwhile.
+std::function<void(world&)> replaceFolderByFile(void (*remote)(world&)) {
+  return [remote](world& w) {
+    ASSERT_FALSE(w.local->Remove("D"));
+    ASSERT_FALSE(w.local->Put("D", c("5*L")));
+    if (remote) remote(w);
+  };
+}
+
+// The file X, edited here, replaced by the folder X by the other user.
+void replaceEditedFileByFolder(world& w) {
+  ASSERT_FALSE(w.local->Edit("X", c("5*L")));
+  ASSERT_FALSE(w.other().Remove("X"));
+  ASSERT_FALSE(w.other().Put("X/in", c("3*R")));
+}
+
+// The remote modification time of `rel`.
+int64_t remoteModTime(world& w, const std::string& rel) {
+  auto info = w.remote->GetFileInfoWithRelativePath(Background(), w.remote->RootId(), NewPath(rel), {});
+  EXPECT_TRUE(info) << rel;
+  return info ? info->ModTime : 0;
+}
+
+// The contents of the remote files, sorted.
+std::vector<std::string> remoteContents(const world& w) {
+  std::vector<std::string> out;
+  for (const auto& [path, e] : w.remote->Snapshot().entries) {
+    if (!e.dir) out.push_back(e.content);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Both sides edit "f" with no resolver, so the service's version is moved
+// aside there and comes down as a copy; the pass is stopped (as a killed
+// process stops) when `op` is first called, on "f" or on the copy. The
+// next passes still bring the copy down and send the local version up.
+row stoppedAfterMoveAsideRow(const char* name, fakeremote::Op op, bool onCopy) {
+  return {.name = name,
+          .base = "f = 4*a; keep = 1*k",
+          .change =
+              [op, onCopy](world& w) {
+                editBoth("5*L", "6*R")(w);
+                const std::string at = onCopy ? createConflictName("f", "", remoteModTime(w, "f")) : "f";
+                w.remote->Before(op, fakeremote::At(at), [&w](const fakeremote::Call&) { w.engine->Stop(); },
+                                 fakeremote::Once());
+              },
+          .local = "f = 5*L; conflict(f) = 6*R; keep = 1*k"};
+}
+
 // A name of 234 bytes: the name of its conflict copy is cut to fit.
 const std::string kLongName = std::string(230, 'n') + ".txt";
 const std::string kLongNameEdited = kLongName + " = 5*L; conflict(" + std::string(208, 'n') + ".txt) = 6*R";
@@ -1121,6 +1172,156 @@ const std::vector<row>& rows() {
        .local = "X/; X/in = 3*R; conflict(X) = 5*L; only-local = 2*L; only-remote = 2*R",
        .remote = "X/; X/in = 3*R; only-local = 2*L; only-remote = 2*R",
        .mutations = "Upload only-local"},
+      // A synced folder replaced here by a file of its name: the folder
+      // goes to the service's bin only while all of it is as recorded;
+      // otherwise it comes down again and the file is kept under a conflict
+      // name (on the service too, unless local versions are the copies).
+      {.name = "29 a synced folder replaced here by a file",
+       .base = "D/; D/x = 4*x; D/s/; D/s/y = 4*y; keep = 1*k",
+       .change = replaceFolderByFile(nullptr),
+       .resolvers = kAllResolvers,
+       .local = "D = 5*L; keep = 1*k",
+       .mutations = "Remove D; Upload D",
+       .syncLog = "upload D",
+       .mayVanish = {"4*x", "4*y"},  // removed by the user; in the service's bin
+       .check = [](world& w) { EXPECT_TRUE(w.errors.empty()) << w.errors.front(); }},
+      {.name = "29b a synced folder replaced here by a file, edited inside remotely",
+       .base = "D/; D/x = 4*x; D/s/; D/s/y = 4*y; keep = 1*k",
+       .change = replaceFolderByFile([](world& w) { ASSERT_FALSE(w.other().Edit("D/x", c("6*R"))); }),
+       .resolvers = {kNoResolver, kRemoteAsCopy},
+       .local = "D/; D/x = 6*R; D/s/; D/s/y = 4*y; conflict(D) = 5*L; keep = 1*k",
+       .mutations = nullptr,
+       .mayVanish = {"4*x"},  // the user removed it, the other user replaced it
+       .check = [](world& w) {
+         if (w.remote) EXPECT_EQ(canonicalMutations(w), "Upload conflict(D)");
+         EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+       }},
+      {.name = "29b a synced folder replaced here by a file, a new file inside remotely",
+       .base = "D/; D/x = 4*x; keep = 1*k",
+       .change = replaceFolderByFile([](world& w) { ASSERT_FALSE(w.other().Put("D/n", c("6*R"))); }),
+       .resolvers = {kLocalAsCopy},
+       .local = "D/; D/n = 6*R; D/x = 4*x; conflict(D) = 5*L; keep = 1*k",
+       .remote = "D/; D/n = 6*R; D/x = 4*x; keep = 1*k",
+       .mutations = ""},
+      // The mirror: the other user made a folder of the name of a file edited
+      // here; the folder takes the name whatever the resolver.
+      {.name = "29c a file edited here, replaced by a folder remotely",
+       .base = "X = 4*a; keep = 1*k",
+       .change = replaceEditedFileByFolder,
+       .resolvers = {kNoResolver, kRemoteAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; keep = 1*k",
+       .mutations = nullptr,
+       .mayVanish = {"4*a"},  // replaced by both users
+       .check = [](world& w) {
+         if (w.remote) EXPECT_EQ(canonicalMutations(w), "Upload conflict(X)");
+         EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+       }},
+      {.name = "29c a file edited here, replaced by a folder remotely",
+       .base = "X = 4*a; keep = 1*k",
+       .change = replaceEditedFileByFolder,
+       .resolvers = {kLocalAsCopy},
+       .local = "X/; X/in = 3*R; conflict(X) = 5*L; keep = 1*k",
+       .remote = "X/; X/in = 3*R; keep = 1*k",
+       .mutations = "",
+       .mayVanish = {"4*a"}},
+      // The name of the service's copy is taken on the service and the next
+      // numbered one here: the copy takes a name free on both sides, and the
+      // user's local file stays as it is.
+      {.name = "30 edit against edit, the copy's names taken on the service and here",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             const int64_t t = remoteModTime(w, "f");
+             ASSERT_FALSE(w.other().Put(createConflictName("f", "", t), c("3*U")));
+             ASSERT_FALSE(w.local->Put(createConflictName("f", "", t, 2), c("3*V")));
+           },
+       .mayVanish = {"3*U", "3*V"},  // the copies all read as conflict(f) in the census
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("5*L"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("6*R"), c("3*V")}));
+             EXPECT_EQ(remoteContents(w), (std::vector<std::string>{c("5*L"), c("6*R"), c("3*U")}));
+           }},
+      // A file of the user appears at the copy's name while the copy comes
+      // down: it stays, and the copy takes the next free name.
+      {.name = "30b a local file appears at the copy's name during its download",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("f", c("5*L")));
+             ASSERT_FALSE(w.other().Edit("f", c("6*R")));
+             const std::string copy = createConflictName("f", "", remoteModTime(w, "f"));
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At(copy),
+                              [&w, copy](const fakeremote::Call&) { ASSERT_FALSE(w.local->Put(copy, c("3*U"))); });
+           },
+       .mayVanish = {"3*U"},  // as above
+       .check =
+           [](world& w) {
+             EXPECT_EQ(readLocal(w, "f"), c("5*L"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("6*R"), c("3*U")}));
+           }},
+      // The same at the name itself, the local version being the copy: the
+      // file that appeared stays (it is kept as a copy in turn), never goes
+      // to the trash.
+      {.name = "30c a local file appears at the name while the service's version comes down",
+       .base = "f = 4*a",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.remote->Midway(fakeremote::Op::Download, fakeremote::At("f"),
+                              [&w](const fakeremote::Call&) { ASSERT_FALSE(w.local->Put("f", c("3*U"))); });
+           },
+       .resolvers = {kLocalAsCopy},
+       .trash = nullptr,  // the download given up goes there
+       .mayVanish = {"3*U", "5*L"},  // as above
+       .check =
+           [](world& w) {
+             EXPECT_FALSE(holds(w.TrashTree(), "3*U")) << w.TrashTree().Render();
+             EXPECT_EQ(readLocal(w, "f"), c("6*R"));
+             EXPECT_EQ(localCopies(w, "f"), (std::vector<std::string>{c("5*L"), c("3*U")}));
+           }},
+      // Another user renames b.txt to B.txt while it is edited here: the
+      // local file follows the rename and the edit goes up under the new
+      // name; the service never holds both spellings.
+      {.name = "31 a remote case-only rename meets a local edit",
+       .base = "b.txt = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("b.txt", c("5*L")));
+             ASSERT_FALSE(w.other().Move("b.txt", "B.txt"));
+           },
+       .resolvers = kAllResolvers,
+       .local = "B.txt = 5*L; keep = 1*k",
+       .mutations = "Upload B.txt",
+       .mayVanish = {"4*a"}},
+      {.name = "31 a remote case-only rename and edit meet a local edit",
+       .base = "b.txt = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Edit("b.txt", c("5*L")));
+             ASSERT_FALSE(w.other().Move("b.txt", "B.txt"));
+             ASSERT_FALSE(w.other().Edit("B.txt", c("6*R")));
+           },
+       .local = "B.txt = 5*L; conflict(B.txt) = 6*R; keep = 1*k",
+       .mayVanish = {"4*a"}},
+      stoppedAfterMoveAsideRow("32 stopped after the service's version was moved aside, before the upload",
+                               fakeremote::Op::Upload, false),
+      stoppedAfterMoveAsideRow("32 stopped after the service's version was moved aside, before its download",
+                               fakeremote::Op::Download, true),
+      // The move aside took effect but its reply was lost: the copy still
+      // comes down.
+      {.name = "32b the reply to moving the service's version aside lost",
+       .base = "f = 4*a; keep = 1*k",
+       .change =
+           [](world& w) {
+             editBoth("5*L", "6*R")(w);
+             w.remote->Inject(fakeremote::Op::Move, fakeremote::At("f"),
+                              fakeremote::Fault{fakeremote::Fault::LostReply, fakeremote::ErrKind::Network, 0},
+                              fakeremote::Once());
+           },
+       .local = "f = 5*L; conflict(f) = 6*R; keep = 1*k"},
       // The record says the file's time to the nanosecond: an edit in the
       // same second with the same size still shows.
       // A file edited again while its transfer runs: the later edit is
@@ -1630,7 +1831,8 @@ class TwoWayCloudScenarioTest : public HolderTestBase {
 };
 
 TEST_F(TwoWayCloudScenarioTest, RowsOverHttp) {
-  const std::set<std::string> wanted = {"1", "3", "3b", "4", "6", "7", "9", "11", "13b", "16b", "20b", "21"};
+  const std::set<std::string> wanted = {"1",   "3",  "3b", "4",  "6",   "7",   "9",  "11",
+                                        "13b", "16b", "20b", "21", "29", "29b", "29c", "31"};
   int n = 0;
   for (const row& r : rows()) {
     if (!wanted.count(r.name.substr(0, r.name.find(' ')))) continue;

@@ -1,5 +1,7 @@
 #include "internal/pkg/sync/twoway/synced_removal.h"
 
+#include <optional>
+
 #include "internal/pkg/sync/twoway/conflict_file.h"
 #include "internal/pkg/sync/twoway/discovery.h"
 
@@ -206,9 +208,15 @@ entryRemoval removeSyncedLocal(const removalScope& scope, LocalFs& fs, const Pat
   return out;
 }
 
-entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const Path& rel,
-                                const structs::DbFileInfo& expected) {
-  entryRemoval out;
+namespace {
+
+// Reads the remote entry `expected` again and walks it against the
+// records; nothing when it is gone, failed (out.err) or no longer where
+// and as the pass saw it (out.kept).
+std::optional<walkNode<structs::RemoteFileInfo>> walkSyncedRemote(const removalScope& scope, RemoteFs& fs,
+                                                                  const Path& rel,
+                                                                  const structs::DbFileInfo& expected,
+                                                                  entryRemoval& out) {
   auto now = fs.GetFileInfo(scope.ctx, expected.FileID);
   if (!now) {
     if (fs.IsNoSuchFileError(now.error())) {
@@ -216,7 +224,7 @@ entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const P
     } else {
       out.err = now.error();
     }
-    return out;
+    return std::nullopt;
   }
   // The id alone says nothing of where the entry is now or what it holds:
   // it must still be where, under whom and (a file) as the pass saw it.
@@ -228,7 +236,7 @@ entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const P
     scope.logger.Warningf("云端文件已改变,不删除: %v (file-id: %v, path: %v, version: %v -> %v)", rel.String(),
                           expected.FileID, now->Path.String(), expected.VersionID, now->VersionID);
     out.kept.push_back(rel);
-    return out;
+    return std::nullopt;
   }
   structs::DbFileInfo record = expected;
   record.Path = rel;
@@ -237,6 +245,29 @@ entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const P
   auto tree = remoteWalker{scope, fs}.walk(rel, *now, record);
   if (!tree) {
     out.err = tree.error();
+    return std::nullopt;
+  }
+  return std::move(*tree);
+}
+
+}  // namespace
+
+Result<bool> remoteSyncedAsRecorded(const removalScope& scope, RemoteFs& fs, const Path& rel,
+                                    const structs::DbFileInfo& expected) {
+  entryRemoval out;
+  auto tree = walkSyncedRemote(scope, fs, rel, expected, out);
+  if (out.err) return Fail(out.err);
+  return out.absent || (tree && tree->clean);
+}
+
+entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const Path& rel,
+                                const structs::DbFileInfo& expected, bool wholeOnly) {
+  entryRemoval out;
+  auto tree = walkSyncedRemote(scope, fs, rel, expected, out);
+  if (!tree) return out;
+  if (wholeOnly && !tree->clean) {
+    scope.logger.Infof("云端目录有已改变或未同步的内容, 保留: %v", rel.String());
+    out.kept.push_back(rel);
     return out;
   }
   auto remove = [&](const walkNode<structs::RemoteFileInfo>& node) -> Error {

@@ -67,7 +67,14 @@ entryRemoval removeSyncedLocal(const removalScope& scope, LocalFs& fs, const str
 // it; a directory with only those entries below it that still match their
 // records (id, type and, a file, version), and itself only when nothing is
 // kept in it. An entry already gone is gone. Kept entries are logged.
+// With `wholeOnly`, nothing is taken unless everything is (kept then holds
+// `rel` alone).
 entryRemoval removeSyncedRemote(const removalScope& scope, RemoteFs& fs, const structs::Path& rel,
-                                const structs::DbFileInfo& expected);
+                                const structs::DbFileInfo& expected, bool wholeOnly = false);
+
+// Whether removeSyncedRemote with `wholeOnly` would take the whole entry
+// (or find it gone), without removing anything.
+Result<bool> remoteSyncedAsRecorded(const removalScope& scope, RemoteFs& fs, const structs::Path& rel,
+                                    const structs::DbFileInfo& expected);
 
 }  // namespace orvane::sync

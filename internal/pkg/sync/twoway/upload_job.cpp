@@ -141,6 +141,9 @@ class uploadRun {
   // name and remove it only when the service refuses.
   bool clearRemoteWay(int64_t parentId, bool& removeOnRefusal);
   bool removeRemoteInWay();
+  // Clears a remote folder at the file's name away, when nothing would be
+  // lost with it.
+  bool clearRemoteFolder(const structs::RemoteFileInfo& folder);
   Result<structs::RemoteFileInfo> upload(std::shared_ptr<hashingStream> stream, int64_t parentId, bool resume);
   S3Storage resumeCallbacks(bool resume);
   // Converts the local file in place after the upload; failures are the
@@ -173,6 +176,36 @@ bool uploadRun::removeRemoteInWay() {
   return true;
 }
 
+bool uploadRun::clearRemoteFolder(const structs::RemoteFileInfo& folder) {
+  auto children = remoteFs_.List(job_.ctx(), folder.FileID, nullptr, {});
+  if (!children) {
+    fail(children.error());
+    return false;
+  }
+  if (children->empty()) return removeRemoteInWay();
+  // A folder with content makes way only as the synced folder the user
+  // replaced here: all of it as recorded, it goes to the service's bin
+  // whole. Anything else in it (changed, new, never synced) keeps it, and
+  // the next pass brings it down beside the file kept under a conflict name.
+  structs::DbFileInfo seen;
+  if (auto db = helper_.GetDb()) {
+    auto got = db->GetRecordByPath(item_.FilePath);
+    if (got && got->IsValid() && got->IsDir() && got->FileID == folder.FileID) seen = *got;
+  }
+  entryRemoval removal;
+  if (seen.IsValid()) removal = removeSyncedRemoteEntry(job_, item_.FilePath, seen, true);
+  if (removal.err) {
+    log_.Errorf("上传文件前,删除云端已存在的文件/目录失败: path: %v, error: %v", item_.FilePath.String(),
+                removal.err.Message());
+    fail(removal.err);
+    return false;
+  }
+  if (seen.IsValid() && removal.gone) return true;
+  log_.Warningf("云端目录有未同步的内容, 不以文件替换: %v", item_.FilePath.String());
+  fail(entryChangedError(libs::Sprintf("云端目录有未同步的内容, 不能以文件替换: %v", item_.FilePath.String())));
+  return false;
+}
+
 bool uploadRun::clearRemoteWay(int64_t parentId, bool& removeOnRefusal) {
   removeOnRefusal = false;
   if (!job_.deleteExistItem() || item_.FileID <= 0) return true;
@@ -191,19 +224,7 @@ bool uploadRun::clearRemoteWay(int64_t parentId, bool& removeOnRefusal) {
     // It moved away meanwhile: nothing stands in the way any more.
     return true;
   }
-  if (info->IsDir()) {
-    auto children = remoteFs_.List(job_.ctx(), info->FileID, nullptr, {});
-    if (!children) {
-      fail(children.error());
-      return false;
-    }
-    if (!children->empty()) {
-      log_.Errorf("云端目录不为空, 不能以文件替换: %v", item_.FilePath.String());
-      fail(Error(libs::Sprintf("云端目录不为空, 不能以文件替换: %v", item_.FilePath.String())));
-      return false;
-    }
-    return removeRemoteInWay();
-  }
+  if (info->IsDir()) return clearRemoteFolder(*info);
   if (item_.VersionID > 0 && info->VersionID != item_.VersionID) {
     log_.Errorf("上传文件前, 云端文件已经改变: %v", item_.FilePath.String());
     fail(Error(libs::Sprintf("云端文件已经改变: %v", item_.FilePath.String())));
