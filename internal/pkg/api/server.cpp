@@ -2,8 +2,6 @@
 // This is the only translation unit that includes Beast.
 #include <array>
 #include <atomic>
-#include <deque>
-#include <system_error>
 #include <future>
 #include <map>
 
@@ -17,6 +15,8 @@
 #include <unistd.h>
 
 #include "internal/pkg/api/api.h"
+#include "internal/pkg/api/burst_log.h"
+#include "internal/pkg/api/handler_pool.h"
 #include "internal/pkg/api/peer_uid.h"
 #include "internal/pkg/api/pprof.h"
 #include "internal/pkg/api/routes.h"
@@ -63,33 +63,6 @@ constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
 
-// A condition that can come many times a second (refused callers, no free
-// descriptors) is logged at most once a minute, with how often it came
-// meanwhile: a flood of connections must not push the history out of the
-// log. Used on the I/O thread only.
-class burstLog {
- public:
-  // True when this occurrence is to be logged; then `held` tells how many
-  // went unlogged since the last line.
-  bool due(uint64_t& held) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < std::chrono::minutes(1)) {
-      ++held_;
-      return false;
-    }
-    last_ = now;
-    held = std::exchange(held_, 0);
-    return true;
-  }
-  static std::string heldText(uint64_t held) {
-    return held == 0 ? std::string() : libs::Sprintf(" (%v more since the last report)", held);
-  }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  uint64_t held_ = 0;
-};
-
 // The cap on open connections: the configured one, else 256 or half the
 // descriptors the process may open, whichever is lower, so that the folders
 // and transfers keep descriptors of their own however many clients come.
@@ -109,76 +82,6 @@ bool outOfResources(const boost::system::error_code& ec) {
   const int v = ec.value();
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
-
-// The threads that run the route bodies: a fixed number, started with the
-// server, and a bounded queue in front of them. A request that finds every
-// thread busy and the queue full is refused at once, so a stuck operation
-// cannot make the server pile up threads for ever.
-class handlerPool {
- public:
-  ~handlerPool() { stop(); }
-
-  // Starts up to `threads` threads; an error only when none could be.
-  Error start(size_t threads, size_t queue) {
-    cap_ = queue;
-    for (size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error& e) {
-        if (threads_.empty()) return Error(libs::Sprintf("cannot start the request threads: %v", e.what()));
-        break;
-      }
-    }
-    return {};
-  }
-
-  // Queues `fn` (taken only when true): false when it would have to wait
-  // behind a full queue.
-  bool tryPost(std::function<void()>& fn) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_ || queue_.size() >= idle_ + cap_) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // Lets the queued work run, then ends and joins the threads.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // work was queued, or the pool stops
-  std::deque<std::function<void()>> queue_;
-  size_t cap_ = 0;
-  size_t idle_ = 0;  // threads waiting for work
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
