@@ -536,6 +536,91 @@ TEST_F(ApiTest, AClientOfAnotherUserIsClosedUnansweredAndRunsNothing) {
   EXPECT_EQ(s.post("/api/logout", "").json()["Code"], 0);
 }
 
+// A client that sends its whole request and closes at once leaves a
+// connection that no process holds any more, which the kernel reports as
+// the superuser's: a server running as root must not take it for its own
+// user. Such a client is refused whoever it was; one that only shut down
+// its sending side still holds its socket and is served. The server meets
+// each client in that state: accepting waits (its one place among the
+// connections is taken) until the client has done its part.
+TEST_F(ApiTest, AClientThatClosedItsSocketIsRefusedWhoeverOpenedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "this test needs the server to run as root and a client as another user";
+  struct Case {
+    const char* name;
+    uid_t user;
+    bool closeAtOnce;
+    bool served;
+  } cases[] = {
+      {"another user, closed at once", kNobody, true, false},
+      {"this user, closed at once", 0, true, false},
+      {"this user, sending side shut", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t loginsBefore = world.loginCount();
+    std::optional<int> answered;
+    {
+      APIOptions options;
+      options.maxConnections = 1;
+      TestServer s(world.backends(), options);
+      const uint16_t port = s.port();
+      // Takes the one place: a kept-alive connection that has been served.
+      int holder = connectLoopback(port);
+      ASSERT_GE(holder, 0);
+      const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      ASSERT_EQ(send(holder, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+      std::string reply;
+      char buf[512];
+      for (ssize_t n; !reply.ends_with("}") && (n = recv(holder, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+      ASSERT_THAT(reply, HasSubstr("10000"));
+
+      char request[512];
+      const int length = std::snprintf(
+          request, sizeof request,
+          "POST /api/init HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+          static_cast<unsigned>(port), kInit.size(), kInit.c_str());
+      int done[2];
+      ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+      std::jthread client([&] {
+        answered = runAsUser(c.user, [&] {
+          // The child's copy would keep the place taken.
+          close(holder);
+          int fd = connectLoopback(port);
+          if (fd < 0) return 2;
+          if (send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) != length) return 2;
+          if (c.closeAtOnce) {
+            close(fd);
+            (void)!write(done[1], "x", 1);
+            return 0;
+          }
+          shutdown(fd, SHUT_WR);
+          (void)!write(done[1], "x", 1);
+          char b[512];
+          ssize_t got = 0;
+          for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) got += n;
+          return got > 0 ? 1 : 0;
+        });
+        (void)!write(done[1], "x", 1);  // in case the child never started
+      });
+      char x;
+      ASSERT_EQ(read(done[0], &x, 1), 1);
+      // The place comes free; the client is next in line, then this ping,
+      // whose answer means the client's connection has been dealt with.
+      close(holder);
+      EXPECT_EQ(s.get("/api/ping").status, 200);
+      client.join();
+      close(done[0]);
+      close(done[1]);
+      // The server's end lets what a served request started finish.
+    }
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(world.loginCount() - loginsBefore, c.served ? 1u : 0u);
+    if (!c.closeAtOnce) {
+      EXPECT_EQ(*answered, c.served ? 1 : 0);
+    }
+  }
+}
+
 // A request head past the limit is answered with why before the
 // connection closes: 414 when not even the request line ended within it,
 // else 431.
