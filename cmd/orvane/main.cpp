@@ -239,7 +239,16 @@ class ExitHandler {
       orvane::libs::Logging().Flush();
       std::_Exit(0);
     }
-    api_.Stop();  // stops the executor under its lock, then the normal end
+    // Stops the executor under its lock, then the normal end; a stop that
+    // waits behind a call to a silent service is given up after a while.
+    api_.Stop();
+    // During the start-up the main thread is still in it (the folder call
+    // after the login can wait on a silent service for a minute) and does
+    // not wait for the end yet: the end is here.
+    if (starting_) {
+      orvane::libs::Logging().Flush();
+      std::_Exit(0);
+    }
   }
 
  public:
@@ -272,20 +281,14 @@ class ParentWatch {
   ~ParentWatch() {
     cancel_();
     thread_.join();
-    if (stopper_.joinable()) stopper_.join();
   }
 
  private:
   void report(const Error& e) {
     log_.Errorf("cannot check parent process(%v): %v", pid_, e.Message());
     if (reported_.exchange(true)) return;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> stopped = done->get_future();
-    stopper_ = std::thread([this, done] {
-      api_.Executor().lockedWaitToStop();
-      done->set_value();
-    });
-    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    orvane::api::executor::finalStop stop = api_.Executor().beginFinalStop();
+    if (stop.done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       log_.Errorf("orvane is not stopped after 5 seconds, exit now");
       orvane::libs::Logging().Flush();
       std::_Exit(1);
@@ -298,7 +301,6 @@ class ParentWatch {
   uint64_t pid_;
   std::function<void()> cancel_;
   std::atomic<bool> reported_ = false;
-  std::thread stopper_;
   std::thread thread_;
 };
 
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
   ExitHandler exitHandler(api);
   // The end of a start that failed. The login may have succeeded and
   // started the stored folders with it: they are stopped, and their stores
-  // closed, before the process ends. After a login the process then ends
+  // closed, before the process ends (or given up on after a while, when the
+  // stop waits behind a call to a silent service). After a login the process then ends
   // without tearing down the objects that the login's remaining threads
   // (the event pump, requests being cancelled) may still touch, as the
   // normal end does. A failure that a signal's stop caused is no failure:
@@ -375,9 +378,10 @@ int main(int argc, char** argv) {
   auto failStart = [&](const std::string& text, int code) {
     if (exitHandler.stopping()) return api.StopC().Wait() ? 1 : 0;
     std::cout << text << std::endl;
-    api.Executor().lockedWaitToStop();
+    orvane::api::executor::finalStop stop = ex->beginFinalStop();
+    const bool stopped = stop.done.wait_until(stop.began + orvane::api::kStopLimit) == std::future_status::ready;
     orvane::libs::Logging().Flush();
-    if (loginTried) std::_Exit(code);
+    if (loginTried || !stopped) std::_Exit(code);
     return code;
   };
   const std::string refused = "由于endpoint不为空, ";
@@ -403,6 +407,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<ParentWatch> parentWatch;
   std::thread server;
+  std::promise<void> serving;
+  std::future<void> served = serving.get_future();
   if (!exitHandler.stopping()) {
     if (opts.parentProcessID != 0) {
       uint64_t seconds = opts.checkParentProcessInterval == 0 ? 10 : opts.checkParentProcessInterval;
@@ -410,7 +416,10 @@ int main(int argc, char** argv) {
                 orvane::libs::Sprintf("%vs", seconds));
       parentWatch = std::make_unique<ParentWatch>(api, log, opts.parentProcessID, std::chrono::seconds(seconds));
     }
-    server = std::thread([&api] { api.Run(); });
+    server = std::thread([&api, &serving] {
+      api.Run();
+      serving.set_value();
+    });
   }
 
   Error err = api.StopC().Wait();
@@ -419,13 +428,23 @@ int main(int argc, char** argv) {
     log.Errorf("error: %v", err.Message());
     code = 1;
   }
-  // Whatever sent the end has stopped the executor or given up waiting for
-  // it (the stop route waits 2 s): a stop that still runs is not waited
-  // for, as the process ends now.
+  // The stop of the executor ends the folders and transfers and closes
+  // their stores. Whatever sent the end has begun it (a failed server has
+  // not: it begins here); it and the request threads are waited for a
+  // limited time, since one of them may be blocked on a silent service.
+  // Past that, the process ends without them.
   api.Shutdown();
-  if (server.joinable()) server.join();
+  orvane::api::executor::finalStop stop = ex->beginFinalStop();
+  const auto deadline = stop.began + orvane::api::kStopLimit;
+  bool ended = stop.done.wait_until(deadline) == std::future_status::ready;
+  if (server.joinable()) {
+    const auto serverDeadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    ended = served.wait_until(serverDeadline) == std::future_status::ready && ended;
+  }
+  if (!ended) log.Errorf("the stop has not ended after %v seconds, exit now", orvane::api::kStopLimit.count());
   orvane::libs::Logging().Flush();
-  if (ex->inited()) std::_Exit(code);
+  if (!ended || ex->inited()) std::_Exit(code);
+  if (server.joinable()) server.join();
   parentWatch.reset();
   return code;
 }

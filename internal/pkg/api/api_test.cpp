@@ -385,9 +385,10 @@ TEST_F(ApiTest, ALongLogoutDoesNotHoldUpOtherRequests) {
 }
 
 // Requests run on a fixed set of threads with a bounded queue: with the one
-// thread held by a stop and the one queue place taken, a further request is
-// refused at once instead of getting a thread of its own.
-TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
+// thread held by a folder call and the one queue place taken, a further
+// request is refused at once instead of getting a thread of its own. Ping
+// and stop do not wait for those threads: they are answered meanwhile.
+TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503ButPingAndStopGetThrough) {
   APIOptions options;
   options.handlerThreads = 1;
   options.handlerQueue = 1;
@@ -397,51 +398,58 @@ TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
   std::promise<std::string> logout;
   std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
   world.gate.waitEntered();
-  // Two pings at once: one takes the queue place, the other is refused.
+  // Two listings at once: one takes the queue place, the other is refused.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<long> done;
-  auto ping = [&] {
-    long status = s.get("/api/ping").status;
+  auto list = [&] {
+    long status = s.get("/api/folder/list").status;
     std::lock_guard lk(mu);
     done.push_back(status);
     cv.notify_all();
   };
-  std::jthread a(ping), b(ping);
+  std::jthread a(list), b(list);
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !done.empty(); });
     EXPECT_EQ(done.front(), 503);
   }
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
+  // The stop waits for the running logout (the initialisation lock) until
+  // its limit, then answers and ends the process.
+  EXPECT_EQ(s.post("/api/stop", "").body, R"({"Code":0,"Message":"OK"})");
   world.gate.release();
   EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
   a.join();
   b.join();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done.back(), 200);
+  EXPECT_FALSE(static_cast<bool>(s.api().StopC().Wait()));
 }
 
-// A request that waits for a running stop or initialisation waits a limited
-// time and is then answered "busy"; the running one is not disturbed.
-TEST_F(ApiTest, RequestsWaitingForTheInitialisationLockGiveUpAfterTheirLimit) {
-  Backends b = world.backends();
-  b.initLockWait = std::chrono::milliseconds(50);
-  TestServer s(b);
+// A request that needs the initialisation lock while a stop or an
+// initialisation holds it is answered "busy" at once, without a thread
+// waiting for the lock; the running one is not disturbed.
+TEST_F(ApiTest, RequestsThatFindTheInitialisationLockHeldAreAnsweredBusyAtOnce) {
+  APIOptions options;
+  options.handlerThreads = 2;
+  options.handlerQueue = 0;
+  TestServer s(world.backends(), options);
   ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
   world.gate.hold = true;
   std::promise<std::string> logout;
   std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
   world.gate.waitEntered();
+  // One thread is left: each of these would be refused with 503 if one of
+  // them held it.
   const std::string busy = R"({"Code":10100,"Message":"正在初始化或停止, 请稍后再试"})";
-  auto second = std::async(std::launch::async, [&] { return s.post("/api/logout", "").body; });
-  auto init = std::async(std::launch::async, [&] { return s.post("/api/init", kInit).body; });
-  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                        init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.post("/api/logout", "").body, busy);
+    EXPECT_EQ(s.post("/api/init", kInit).body, busy);
+  }
   world.gate.release();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(second.get(), busy);
-  EXPECT_EQ(init.get(), busy);
   EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(world.loginCount(), 1u);
 }
 
 // --- guards ---

@@ -62,6 +62,9 @@ constexpr uint32_t kHeaderLimit = 8192;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
+// Stop requests waiting for the stop thread. Each waits at most until the
+// first one's limit, and the process ends soon after it.
+constexpr size_t kStopQueue = 16;
 
 // The cap on open connections: the configured one, else 256 or half the
 // descriptors the process may open, whichever is lower, so that the folders
@@ -122,7 +125,9 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
       return;
     }
-    if (Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue)) {
+    Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue);
+    if (!err) err = stops_.start(1, kStopQueue);
+    if (err) {
       {
         std::lock_guard lk(iocMu_);
         acceptPause_.reset();
@@ -140,6 +145,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     // Requests still running finish; their replies go nowhere.
     if (pprof_) pprof_->Stop();
     handlers_.stop();
+    stops_.stop();
     // The WebSocket clients of this server go with it. Their writes still
     // waiting in the io_context fail when it is dropped below.
     {
@@ -208,14 +214,19 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   const libs::Logger& logger() const { return api_.logger_; }
 
-  // Runs `fn` on a request thread; false (and `fn` left alone) when they
-  // are all busy and the queue is full.
-  bool run(std::function<void()>& fn) {
-    if (handlers_.tryPost(fn)) return true;
+  // Runs `fn` on a request thread, or a stop request on the thread kept
+  // for those; false (and `fn` left alone) when they are all busy and the
+  // queue is full.
+  bool run(std::function<void()>& fn, bool stop) {
+    if (stop ? stops_.tryPost(fn) : handlers_.tryPost(fn)) return true;
     uint64_t held = 0;
     if (busyLog_.due(held)) {
-      api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
-                          options_.handlerQueue, burstLog::heldText(held));
+      if (stop) {
+        api_.logger_.Errorf("request refused: %v stop requests waiting%v", kStopQueue, burstLog::heldText(held));
+      } else {
+        api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
+                            options_.handlerQueue, burstLog::heldText(held));
+      }
     }
     return false;
   }
@@ -291,6 +302,9 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
   }
 
   handlerPool handlers_;
+  // The stop route has a thread of its own, so that a stop gets through
+  // while every request thread waits on a silent service.
+  handlerPool stops_;
   burstLog busyLog_;
   burstLog refusedLog_;
   burstLog noDescriptorsLog_;
@@ -547,6 +561,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       for (auto param : url->params()) rr.query[std::string(param.key)].push_back(std::string(param.value));
     }
     bool profiling = impl_.pprof_ && path.starts_with("/debug/");
+    if (path == "/api/ping") {
+      // Never blocks (it reads the folder manager's state): answered here,
+      // so that it gets through however busy the request threads are.
+      RouteReply r = impl_.routes_.Handle(rr);
+      reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
+      return;
+    }
+    const bool stop = path == "/api/stop";
     // The route body may block (initialisation, stop): it runs on a request
     // thread and hands the reply back to the I/O thread.
     http::request<http::string_body> head;
@@ -559,7 +581,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
       });
     };
-    if (!impl_.run(task)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
+    if (!impl_.run(task, stop)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
   }
 
   void reply(http::status status, const std::string& body, const std::string& contentType,
@@ -737,8 +759,9 @@ void API::Shutdown() {
   if (impl_) impl_->shutdown();
 }
 
-void API::Stop() {
-  executor_->lockedWaitToStop();
+void API::Stop(std::chrono::steady_clock::duration limit) {
+  executor::finalStop stop = executor_->beginFinalStop();
+  stop.done.wait_until(stop.began + limit);
   stopC_.Send({});
 }
 
