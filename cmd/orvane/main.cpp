@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/orvane/secret_args.h"
 #include "internal/pkg/api/api.h"
 #include "internal/pkg/api/executor.h"
 #include "internal/pkg/heartbeat/heartbeat.h"
@@ -160,151 +161,6 @@ void Register(flags::FlagSet& fs, Options& o) {
          "an origin (scheme://host[:port]) whose pages may call the control API, besides file://; repeatable");
 }
 
-// Whether `arg` names a flag whose value is a secret; `eq` gets the place
-// of its '=' (npos when the value is the next argument).
-bool isSecretFlag(std::string_view arg, size_t& eq) {
-  size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0;
-  if (dashes == 0) return false;
-  std::string_view name = arg.substr(dashes);
-  eq = name.find('=');
-  std::string_view bare = name.substr(0, eq);
-  if (bare != "password" && bare != "secret-key") return false;
-  if (eq != std::string_view::npos) eq += dashes;
-  return true;
-}
-
-// Moves the environment's strings to the heap and clears their original
-// bytes, which follow the arguments, so that these can hold a longer
-// process title. Returns the end of the bytes that are free now.
-char* freeEnvironmentBlock(char* from) {
-  char* end = from;
-  size_t n = 0;
-  size_t bytes = 0;
-  for (; environ[n] != nullptr; ++n) {
-    const size_t size = std::strlen(environ[n]) + 1;
-    if (environ[n] == end) end += size;
-    bytes += size;
-  }
-  // The environment lives as long as the process.
-  static char** moved = new char*[n + 1];
-  static char* strings = new char[bytes];
-  char* at = strings;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t size = std::strlen(environ[i]) + 1;
-    std::memcpy(at, environ[i], size);
-    moved[i] = at;
-    at += size;
-  }
-  moved[n] = nullptr;
-  environ = moved;
-  std::memset(from, 0, size_t(end - from));
-  return end;
-}
-
-// The process listing (/proc/<pid>/cmdline, ps) is readable by every local
-// user. When the command line holds a secret, it is shown there instead as
-// one line of the arguments with each secret replaced by a mask of fixed
-// length, so that neither its text nor its length shows. This runs first
-// thing in main; the arguments are parsed from the copy it returns.
-std::vector<std::string> hideSecretArguments(int argc, char** argv) {
-  static constexpr std::string_view kMask = "********";
-  if (argc < 1) return {""};
-  std::vector<std::string> args(argv, argv + argc);
-  std::string title;
-  bool secret = false;
-  for (int i = 0; i < argc; ++i) {
-    size_t eq = 0;
-    std::string shown = args[i];
-    if (i > 0 && isSecretFlag(args[i], eq)) {
-      secret = true;
-      if (eq != std::string::npos) {
-        shown = args[i].substr(0, eq + 1) + std::string(kMask);
-      } else if (i + 1 < argc) {
-        title += shown + " ";
-        shown = kMask;
-        ++i;
-      }
-    }
-    title += shown;
-    if (i + 1 < argc) title += " ";
-  }
-  if (!secret) return args;
-
-  // The program's name is read later (logger, flag usage) through these;
-  // they point into the bytes about to be rewritten.
-  program_invocation_name = strdup(argv[0]);
-  program_invocation_short_name = basename(program_invocation_name);
-
-  char* start = argv[0];
-  char* argEnd = start;
-  bool contiguous = true;
-  for (int i = 0; i < argc; ++i) {
-    contiguous = contiguous && argv[i] == argEnd;
-    argEnd = argv[i] + std::strlen(argv[i]) + 1;
-  }
-  if (!contiguous) {
-    // Not the kernel's layout: at least no secret stays.
-    for (int i = 1; i < argc; ++i) {
-      size_t eq = 0;
-      if (!isSecretFlag(argv[i], eq)) continue;
-      if (eq != std::string::npos) {
-        std::memset(argv[i] + eq + 1, 0, std::strlen(argv[i] + eq + 1));
-      } else if (i + 1 < argc) {
-        ++i;
-        std::memset(argv[i], 0, std::strlen(argv[i]));
-      }
-    }
-    return args;
-  }
-  char* end = argEnd;
-  if (title.size() + 2 > size_t(argEnd - start)) end = freeEnvironmentBlock(argEnd);
-  const size_t room = size_t(end - start);
-  const size_t n = std::min(title.size(), room - 1);
-  std::memcpy(start, title.data(), n);
-  std::memset(start + n, 0, room - n);
-  // When the last byte of the arguments is not NUL, the kernel shows them
-  // as one string up to its first NUL, so the zeros after the title do not
-  // show as empty arguments.
-  if (start + n + 1 < argEnd) argEnd[-1] = ' ';
-  return args;
-}
-
-// A secret from the environment: its value, and the variable removed with
-// its bytes cleared where they were, since /proc/<pid>/environ shows the
-// environment the process was started with, not what unsetenv leaves.
-std::optional<std::string> takeSecretEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::optional<std::string> value;
-  if (v != nullptr) value = v;
-  const size_t prefix = std::strlen(name);
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, name, prefix) == 0 && (*e)[prefix] == '=') {
-      std::memset(*e + prefix + 1, 0, std::strlen(*e + prefix + 1));
-    }
-  }
-  unsetenv(name);
-  return value;
-}
-
-// Fills the secret flags that were not given from the environment, and
-// those given as "-" from standard input (one line each, the password
-// first). The variables are removed, so programs started later do not
-// inherit them.
-bool secretsFromOutside(Options& o) {
-  auto fromEnv = [](std::string& v, const char* name) {
-    std::optional<std::string> e = takeSecretEnv(name);
-    if (v.empty() && e) v = *e;
-  };
-  fromEnv(o.password, "ORVANE_PASSWORD");
-  fromEnv(o.secretKey, "ORVANE_SECRET_KEY");
-  for (std::string* v : {&o.password, &o.secretKey}) {
-    if (*v != "-") continue;
-    if (!std::getline(std::cin, *v)) return false;
-    if (!v->empty() && v->back() == '\r') v->pop_back();
-  }
-  return true;
-}
-
 // The credentials the start validates.
 struct Authentication {
   std::string Username;
@@ -331,7 +187,7 @@ struct Authentication {
 orvane::api::Backends backends() {
   orvane::api::Backends b = orvane::api::PrimaryBackends();
   if (const char* v = std::getenv("ORVANE_CLIENT_ID")) b.holderDefaults.ClientID = v;
-  if (auto v = takeSecretEnv("ORVANE_CLIENT_SECRET")) b.holderDefaults.ClientSecret = *v;
+  if (auto v = orvane::cmd::takeSecretEnv("ORVANE_CLIENT_SECRET")) b.holderDefaults.ClientSecret = *v;
   return b;
 }
 
@@ -383,7 +239,16 @@ class ExitHandler {
       orvane::libs::Logging().Flush();
       std::_Exit(0);
     }
-    api_.Stop();  // stops the executor under its lock, then the normal end
+    // Stops the executor under its lock, then the normal end; a stop that
+    // waits behind a call to a silent service is given up after a while.
+    api_.Stop();
+    // During the start-up the main thread is still in it (the folder call
+    // after the login can wait on a silent service for a minute) and does
+    // not wait for the end yet: the end is here.
+    if (starting_) {
+      orvane::libs::Logging().Flush();
+      std::_Exit(0);
+    }
   }
 
  public:
@@ -416,20 +281,14 @@ class ParentWatch {
   ~ParentWatch() {
     cancel_();
     thread_.join();
-    if (stopper_.joinable()) stopper_.join();
   }
 
  private:
   void report(const Error& e) {
     log_.Errorf("cannot check parent process(%v): %v", pid_, e.Message());
     if (reported_.exchange(true)) return;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> stopped = done->get_future();
-    stopper_ = std::thread([this, done] {
-      api_.Executor().lockedWaitToStop();
-      done->set_value();
-    });
-    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    orvane::api::executor::finalStop stop = api_.Executor().beginFinalStop();
+    if (stop.done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       log_.Errorf("orvane is not stopped after 5 seconds, exit now");
       orvane::libs::Logging().Flush();
       std::_Exit(1);
@@ -442,14 +301,13 @@ class ParentWatch {
   uint64_t pid_;
   std::function<void()> cancel_;
   std::atomic<bool> reported_ = false;
-  std::thread stopper_;
   std::thread thread_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = hideSecretArguments(argc, argv);
+  const std::vector<std::string> args = orvane::cmd::hideSecretArguments(argc, argv, environ);
 
   // libarchive converts entry names through the locale; without a UTF-8
   // one, names outside ASCII fail.
@@ -490,7 +348,7 @@ int main(int argc, char** argv) {
     orvane::etffile::ReadFromStdIoAndDecrypt();
     return 0;
   }
-  if (!secretsFromOutside(opts)) {
+  if (!orvane::cmd::secretsFromOutside(opts.password, opts.secretKey, std::cin)) {
     std::cout << "cannot read -password or -secret-key from standard input" << std::endl;
     return 2;
   }
@@ -510,7 +368,8 @@ int main(int argc, char** argv) {
   ExitHandler exitHandler(api);
   // The end of a start that failed. The login may have succeeded and
   // started the stored folders with it: they are stopped, and their stores
-  // closed, before the process ends. After a login the process then ends
+  // closed, before the process ends (or given up on after a while, when the
+  // stop waits behind a call to a silent service). After a login the process then ends
   // without tearing down the objects that the login's remaining threads
   // (the event pump, requests being cancelled) may still touch, as the
   // normal end does. A failure that a signal's stop caused is no failure:
@@ -519,9 +378,10 @@ int main(int argc, char** argv) {
   auto failStart = [&](const std::string& text, int code) {
     if (exitHandler.stopping()) return api.StopC().Wait() ? 1 : 0;
     std::cout << text << std::endl;
-    api.Executor().lockedWaitToStop();
+    orvane::api::executor::finalStop stop = ex->beginFinalStop();
+    const bool stopped = stop.done.wait_until(stop.began + orvane::api::kStopLimit) == std::future_status::ready;
     orvane::libs::Logging().Flush();
-    if (loginTried) std::_Exit(code);
+    if (loginTried || !stopped) std::_Exit(code);
     return code;
   };
   const std::string refused = "由于endpoint不为空, ";
@@ -547,6 +407,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<ParentWatch> parentWatch;
   std::thread server;
+  std::promise<void> serving;
+  std::future<void> served = serving.get_future();
   if (!exitHandler.stopping()) {
     if (opts.parentProcessID != 0) {
       uint64_t seconds = opts.checkParentProcessInterval == 0 ? 10 : opts.checkParentProcessInterval;
@@ -554,7 +416,10 @@ int main(int argc, char** argv) {
                 orvane::libs::Sprintf("%vs", seconds));
       parentWatch = std::make_unique<ParentWatch>(api, log, opts.parentProcessID, std::chrono::seconds(seconds));
     }
-    server = std::thread([&api] { api.Run(); });
+    server = std::thread([&api, &serving] {
+      api.Run();
+      serving.set_value();
+    });
   }
 
   Error err = api.StopC().Wait();
@@ -563,13 +428,23 @@ int main(int argc, char** argv) {
     log.Errorf("error: %v", err.Message());
     code = 1;
   }
-  // Whatever sent the end has stopped the executor or given up waiting for
-  // it (the stop route waits 2 s): a stop that still runs is not waited
-  // for, as the process ends now.
+  // The stop of the executor ends the folders and transfers and closes
+  // their stores. Whatever sent the end has begun it (a failed server has
+  // not: it begins here); it and the request threads are waited for a
+  // limited time, since one of them may be blocked on a silent service.
+  // Past that, the process ends without them.
   api.Shutdown();
-  if (server.joinable()) server.join();
+  orvane::api::executor::finalStop stop = ex->beginFinalStop();
+  const auto deadline = stop.began + orvane::api::kStopLimit;
+  bool ended = stop.done.wait_until(deadline) == std::future_status::ready;
+  if (server.joinable()) {
+    const auto serverDeadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    ended = served.wait_until(serverDeadline) == std::future_status::ready && ended;
+  }
+  if (!ended) log.Errorf("the stop has not ended after %v seconds, exit now", orvane::api::kStopLimit.count());
   orvane::libs::Logging().Flush();
-  if (ex->inited()) std::_Exit(code);
+  if (!ended || ex->inited()) std::_Exit(code);
+  if (server.joinable()) server.join();
   parentWatch.reset();
   return code;
 }

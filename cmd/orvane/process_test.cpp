@@ -7,10 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/win/test_support.h"
+#include "sdk/api/v3/test_env.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace orvane {
@@ -55,6 +61,52 @@ class OrvaneProcessTest : public ::testing::Test {
 
   win::testsupport::TempDir dir;
 };
+
+// A service that takes connections and never answers.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentService() {
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  // Waits until a client has connected (the guard only bounds a hang) and
+  // keeps the connection open.
+  bool waitForClient() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 120000) != 1) return false;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    conns_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+};
+
+// Whether the process ends within `limit` (it is not reaped).
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+  ::close(fd);
+  return ended;
+}
 
 TEST_F(OrvaneProcessTest, SignalStopsWithZeroAndATakenPortEndsWithOne) {
   int port = subprocess::FreeLoopbackPort();
@@ -135,33 +187,66 @@ TEST_F(OrvaneProcessTest, SecretsDoNotShowInProc) {
 // A service that takes the connection and never answers: Ctrl-C during the
 // start-up login ends the process at once, with 0.
 TEST_F(OrvaneProcessTest, ASignalDuringTheStartUpLoginEndsItWithZero) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 8), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api";
-
+  SilentService silent;
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Subprocess p;
-    ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", "u", "-password", "p", "-logtostderr"},
+    ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", silent.endpoint(), "-username", "u", "-password", "p", "-logtostderr"},
                         env({"ORVANE_CLIENT_ID=id", "ORVANE_CLIENT_SECRET=secret"})));
-    // The login has connected (the guard only bounds a hang).
-    pollfd pfd{lfd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 120000), 1) << p.Output();
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(silent.waitForClient()) << p.Output();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0) << p.Output();
     EXPECT_THAT(p.Output(), HasSubstr("Stopping...\n"));
-    ::close(conn);
   }
-  ::close(lfd);
+}
+
+// Requests waiting on a silent service do not keep ping and stop out, and a
+// stop then ends the process although a login is still waiting. The first
+// of many initialisations at once logs in and waits; the others find the
+// initialisation lock held and are answered "busy" at once instead of each
+// holding a request thread while they wait for it.
+TEST_F(OrvaneProcessTest, PingAndStopGetThroughWhileALoginWaitsOnASilentServiceAndTheStopEndsTheProcess) {
+  SilentService silent;
+  // The second service's settings (made-up keys of the right form), so
+  // that its login goes as far as the service.
+  std::filesystem::create_directories(dir / "config/p/windows_keldrin");
+  win::testsupport::WriteFile(dir / "config/p/windows_keldrin/tarvo.json",
+                              R"({"bodyKey":"0123456789abcdef","infoKey":"fedcba9876543210","encryptedKey":")" +
+                                  std::string(340, 'A') + R"(AA==","deviceSerial":")" + std::string(32, 's') +
+                                  R"("})");
+  int port = subprocess::FreeLoopbackPort();
+  Subprocess p;
+  startServer(p, port);
+  const std::string body = R"({"Endpoint":")" + silent.endpoint() +
+                           R"(","ClientUUID":"c-1","Lang":"zh_CN","AppVersion":"1.0","ProjectName":"p",)"
+                           R"("Username":"alice","Password":"pw-1"})";
+  const std::string init = "POST /api/init HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  // More than the request threads and their queue take.
+  std::vector<int> inits;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
+    inits.push_back(fd);
+  }
+  ASSERT_TRUE(silent.waitForClient()) << p.Output();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(curl({"-m", "1", base + "/api/ping"}), R"({"Code":10000,"Message":"未初始化"})");
+  // The stop waits its two seconds for the login to let go of the
+  // executor, then answers.
+  EXPECT_EQ(curl({"-m", "5", "-X", "POST", base + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
+  const bool ended = endsWithin(p.Pid(), std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << p.Output();
+  if (!ended) p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait(), 0);
+  for (int fd : inits) ::close(fd);
 }
 
 // Pages of the origins given with -allow-origin reach the API, besides the
@@ -187,6 +272,64 @@ TEST_F(OrvaneProcessTest, AllowOriginAddsOriginsToTheAllowList) {
     ASSERT_TRUE(refused.Start({ORVANE_BIN, "-enable-websocket", "-allow-origin", bad}, env()));
     EXPECT_EQ(refused.Wait(), 2) << bad;
     EXPECT_THAT(refused.Output(), HasSubstr("not an origin")) << bad;
+  }
+}
+
+// The start-up logs in, then creates the command line's folder; the
+// service answers the login and then goes silent. A signal then ends the
+// process within a few seconds, with 0, as it does during the login.
+class StartUpFolderTest : public sdk::v3::ServiceTest {
+ protected:
+  void TearDown() override {
+    release();
+    ServiceTest::TearDown();
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  win::testsupport::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+};
+
+TEST_F(StartUpFolderTest, ASignalDuringTheStartUpFolderCallEndsItWithZero) {
+  // Every look-up of a remote path waits until the end of the test.
+  cloud_->Route("GET", "/file/metadata", [this](const fakecloud::Call&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return fakecloud::Reply::Raw(503, "gone");
+  });
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Subprocess p;
+    const std::string home = dir / std::to_string(sig);
+    ASSERT_TRUE(p.Start({ORVANE_BIN, "-endpoint", cloud_->Endpoint(), "-username", kUser, "-local-path",
+                         home + "/local", "-remote-path", "/synced", "-auto-create-path", "-logtostderr"},
+                        Subprocess::Environment({"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                                 "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                                 "TMPDIR=" + home, std::string("ORVANE_PASSWORD=") + kPassword,
+                                                 "ORVANE_CLIENT_ID=" + cloud_->config().ClientID,
+                                                 "ORVANE_CLIENT_SECRET=" + cloud_->config().ClientSecret})));
+    {
+      // The folder call has reached the service (the guard only bounds a
+      // hang).
+      std::unique_lock lk(mu);
+      const int before = sig == SIGINT ? 0 : 1;
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return arrived > before; })) << p.Output();
+    }
+    p.Signal(sig);
+    const bool ended = endsWithin(p.Pid(), std::chrono::seconds(15));
+    EXPECT_TRUE(ended) << p.Output();
+    if (!ended) p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    EXPECT_THAT(p.Output(), HasSubstr("Stopping...\n"));
   }
 }
 

@@ -14,7 +14,10 @@
 // Route bodies run on a fixed set of request threads, never on the I/O
 // thread, so a long initialisation or stop does not hold up other
 // requests; when all are busy and their queue is full, requests are
-// refused with 503.
+// refused with 503. Two routes never wait for them: /api/ping is answered
+// on the I/O thread (it does not block) and /api/stop has a thread of its
+// own. The routes that take the executor's initialisation lock (init,
+// logout) answer "busy" at once while an initialisation or stop holds it.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,12 @@
 namespace orvane::api {
 
 inline constexpr uint16_t kDefaultPort = 63998;
+
+// How long the end of the process waits for the stop of the executor (the
+// folders and transfers, and with them their stores) before it ends the
+// process anyway: a stop can wait behind a thread blocked on a silent
+// service.
+inline constexpr std::chrono::seconds kStopLimit{3};
 
 // Ends the process: the empty error for a normal end (exit 0), an error for
 // an end with code 1. The first value sent is kept; later ones are ignored.
@@ -95,8 +104,9 @@ class API {
   void Shutdown();
 
   // Stops the executor under its initialisation lock, then sends the normal
-  // end on StopC.
-  void Stop();
+  // end on StopC: once the stop has finished, or `limit` after it began,
+  // whichever comes first.
+  void Stop(std::chrono::steady_clock::duration limit = kStopLimit);
 
   // The command line's initialisation of the primary back end; a client
   // UUID is made when none is given. The error's text is the translated

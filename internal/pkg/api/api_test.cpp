@@ -385,9 +385,10 @@ TEST_F(ApiTest, ALongLogoutDoesNotHoldUpOtherRequests) {
 }
 
 // Requests run on a fixed set of threads with a bounded queue: with the one
-// thread held by a stop and the one queue place taken, a further request is
-// refused at once instead of getting a thread of its own.
-TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
+// thread held by a folder call and the one queue place taken, a further
+// request is refused at once instead of getting a thread of its own. Ping
+// and stop do not wait for those threads: they are answered meanwhile.
+TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503ButPingAndStopGetThrough) {
   APIOptions options;
   options.handlerThreads = 1;
   options.handlerQueue = 1;
@@ -397,51 +398,57 @@ TEST_F(ApiTest, RequestsPastTheThreadsAndTheQueueAreRefusedWith503) {
   std::promise<std::string> logout;
   std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
   world.gate.waitEntered();
-  // Two pings at once: one takes the queue place, the other is refused.
+  // Two listings at once: one takes the queue place, the other is refused.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<long> done;
-  auto ping = [&] {
-    long status = s.get("/api/ping").status;
+  auto list = [&] {
+    long status = s.get("/api/folder/list").status;
     std::lock_guard lk(mu);
     done.push_back(status);
     cv.notify_all();
   };
-  std::jthread a(ping), b(ping);
+  std::jthread a(list), b(list);
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !done.empty(); });
     EXPECT_EQ(done.front(), 503);
   }
+  EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
+  // The stop waits for the running logout (the initialisation lock) until
+  // its limit, then answers and ends the process.
+  EXPECT_EQ(s.post("/api/stop", "").body, R"({"Code":0,"Message":"OK"})");
   world.gate.release();
   EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
   a.join();
   b.join();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done.back(), 200);
+  EXPECT_FALSE(static_cast<bool>(s.api().StopC().Wait()));
 }
 
-// A request that waits for a running stop or initialisation waits a limited
-// time and is then answered "busy"; the running one is not disturbed.
-TEST_F(ApiTest, RequestsWaitingForTheInitialisationLockGiveUpAfterTheirLimit) {
-  Backends b = world.backends();
-  b.initLockWait = std::chrono::milliseconds(50);
-  TestServer s(b);
+// A request that needs the initialisation lock while a stop or an
+// initialisation holds it is answered "busy" at once, without a thread
+// waiting for the lock; the running one is not disturbed.
+TEST_F(ApiTest, RequestsThatFindTheInitialisationLockHeldAreAnsweredBusyAtOnce) {
+  APIOptions options;
+  options.handlerThreads = 2;
+  options.handlerQueue = 1;
+  TestServer s(world.backends(), options);
   ASSERT_EQ(s.post("/api/init", kInit).json()["Code"], 0);
   world.gate.hold = true;
   std::promise<std::string> logout;
   std::jthread caller([&] { logout.set_value(s.post("/api/logout", "").body); });
   world.gate.waitEntered();
+  // One thread is left for them, one after the other.
   const std::string busy = R"({"Code":10100,"Message":"正在初始化或停止, 请稍后再试"})";
-  auto second = std::async(std::launch::async, [&] { return s.post("/api/logout", "").body; });
-  auto init = std::async(std::launch::async, [&] { return s.post("/api/init", kInit).body; });
-  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                        init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.post("/api/logout", "").body, busy);
+    EXPECT_EQ(s.post("/api/init", kInit).body, busy);
+  }
   world.gate.release();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(second.get(), busy);
-  EXPECT_EQ(init.get(), busy);
   EXPECT_EQ(logout.get_future().get(), R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(world.loginCount(), 1u);
 }
 
 // --- guards ---
@@ -534,6 +541,91 @@ TEST_F(ApiTest, AClientOfAnotherUserIsClosedUnansweredAndRunsNothing) {
   EXPECT_TRUE(world.log.take().empty());
   EXPECT_EQ(s.get("/api/ping").body, R"({"Code":0,"Message":"OK","Data":"running"})");
   EXPECT_EQ(s.post("/api/logout", "").json()["Code"], 0);
+}
+
+// A client that sends its whole request and closes at once leaves a
+// connection that no process holds any more, which the kernel reports as
+// the superuser's: a server running as root must not take it for its own
+// user. Such a client is refused whoever it was; one that only shut down
+// its sending side still holds its socket and is served. The server meets
+// each client in that state: accepting waits (its one place among the
+// connections is taken) until the client has done its part.
+TEST_F(ApiTest, AClientThatClosedItsSocketIsRefusedWhoeverOpenedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "this test needs the server to run as root and a client as another user";
+  struct Case {
+    const char* name;
+    uid_t user;
+    bool closeAtOnce;
+    bool served;
+  } cases[] = {
+      {"another user, closed at once", kNobody, true, false},
+      {"this user, closed at once", 0, true, false},
+      {"this user, sending side shut", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t loginsBefore = world.loginCount();
+    std::optional<int> answered;
+    {
+      APIOptions options;
+      options.maxConnections = 1;
+      TestServer s(world.backends(), options);
+      const uint16_t port = s.port();
+      // Takes the one place: a kept-alive connection that has been served.
+      int holder = connectLoopback(port);
+      ASSERT_GE(holder, 0);
+      const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      ASSERT_EQ(send(holder, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+      std::string reply;
+      char buf[512];
+      for (ssize_t n; !reply.ends_with("}") && (n = recv(holder, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+      ASSERT_THAT(reply, HasSubstr("10000"));
+
+      char request[512];
+      const int length = std::snprintf(
+          request, sizeof request,
+          "POST /api/init HTTP/1.1\r\nHost: 127.0.0.1:%u\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+          static_cast<unsigned>(port), kInit.size(), kInit.c_str());
+      int done[2];
+      ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+      std::jthread client([&] {
+        answered = runAsUser(c.user, [&] {
+          // The child's copy would keep the place taken.
+          close(holder);
+          int fd = connectLoopback(port);
+          if (fd < 0) return 2;
+          if (send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) != length) return 2;
+          if (c.closeAtOnce) {
+            close(fd);
+            (void)!write(done[1], "x", 1);
+            return 0;
+          }
+          shutdown(fd, SHUT_WR);
+          (void)!write(done[1], "x", 1);
+          char b[512];
+          ssize_t got = 0;
+          for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) got += n;
+          return got > 0 ? 1 : 0;
+        });
+        (void)!write(done[1], "x", 1);  // in case the child never started
+      });
+      char x;
+      ASSERT_EQ(read(done[0], &x, 1), 1);
+      // The place comes free; the client is next in line, then this ping,
+      // whose answer means the client's connection has been dealt with.
+      close(holder);
+      EXPECT_EQ(s.get("/api/ping").status, 200);
+      client.join();
+      close(done[0]);
+      close(done[1]);
+      // The server's end lets what a served request started finish.
+    }
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(world.loginCount() - loginsBefore, c.served ? 1u : 0u);
+    if (!c.closeAtOnce) {
+      EXPECT_EQ(*answered, c.served ? 1 : 0);
+    }
+  }
 }
 
 // A request head past the limit is answered with why before the

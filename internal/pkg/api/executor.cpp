@@ -1,6 +1,7 @@
 #include "internal/pkg/api/executor.h"
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -163,10 +164,10 @@ Error executor::init(initInput in) { return initBackend(std::move(in), Backend::
 Error executor::initTarvo(initInput in) { return initBackend(std::move(in), Backend::tarvo); }
 
 Error executor::initBackend(initInput in, Backend backend) {
-  // A login may hang on a silent service; the request behind it waits a
-  // limited time, so that it does not hold its request thread for ever.
-  std::unique_lock initLk(initLock_, std::defer_lock);
-  if (!initLk.try_lock_for(backends_.initLockWait)) return busy();
+  // A login may hang on a silent service for minutes: a request behind it
+  // is answered at once instead of holding a request thread meanwhile.
+  std::unique_lock initLk(initLock_, std::try_to_lock);
+  if (!initLk.owns_lock()) return busy();
 
   auto endpoint = scrutinizeEndpoint(in.Endpoint);
   if (!endpoint) return NewError(i18n::TrFmt("endpoint格式错误: %v", in.Endpoint), kCodeBadInput);
@@ -279,10 +280,29 @@ void executor::lockedWaitToStop() {
 }
 
 Error executor::requestedWaitToStop() {
-  std::unique_lock initLk(initLock_, std::defer_lock);
-  if (!initLk.try_lock_for(backends_.initLockWait)) return busy();
+  std::unique_lock initLk(initLock_, std::try_to_lock);
+  if (!initLk.owns_lock()) return busy();
   waitToStop();
   return {};
+}
+
+executor::finalStop executor::beginFinalStop() {
+  std::lock_guard lk(finalStopMu_);
+  if (finalStop_.done.valid()) return finalStop_;
+  auto stopped = std::make_shared<std::promise<void>>();
+  finalStop_.done = stopped->get_future().share();
+  finalStop_.began = std::chrono::steady_clock::now();
+  auto run = [this, stopped] {
+    lockedWaitToStop();
+    stopped->set_value();
+  };
+  try {
+    finalStopThread_ = std::jthread(run);
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller waits for the stop instead.
+    run();
+  }
+  return finalStop_;
 }
 
 void executor::waitToStop() {

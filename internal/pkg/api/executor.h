@@ -14,14 +14,16 @@
 // Locks: initLock_ serialises initialisation and every stop from outside
 // and is held for a whole initialisation. stateMu_ guards the pointers and
 // flags below; it is only held to copy or set them, never while calling out.
-// Order: initLock_ before stateMu_.
+// Order: initLock_ before stateMu_. finalStopMu_ is taken alone.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -107,9 +109,6 @@ struct Backends {
       newFileTransferManager;
   // The WebSocket clients' heartbeat, send-token wait and queue cap.
   wsOptions ws;
-  // How long a request waits for a running initialisation or stop before
-  // it is answered "busy".
-  std::chrono::milliseconds initLockWait = std::chrono::seconds(10);
   // Deployment settings every login carries (user agent of the password
   // login, client id and secret); the request fills the rest.
   sync::HolderConfig holderDefaults;
@@ -138,9 +137,22 @@ class executor {
   void waitToStop();
   // waitToStop under the initialisation lock.
   void lockedWaitToStop();
-  // The same for a request: it waits for the lock at most the configured
-  // time and is answered "busy" when the lock did not come.
+  // The same for a request: when an initialisation or stop holds the lock,
+  // it is answered "busy" at once rather than holding its request thread
+  // for as long as a login to a silent service may take.
   Error requestedWaitToStop();
+
+  // The stop that ends the process (the stop route, a signal, the parent
+  // monitor, the end of main): lockedWaitToStop on a thread of its own,
+  // started by the first call; every call gets the same one. Whoever ends
+  // the process waits for `done` a limited time from `began` and then ends
+  // it anyway, so that a thread blocked on the network (a login, a folder
+  // call) cannot hold the end up.
+  struct finalStop {
+    std::shared_future<void> done;
+    std::chrono::steady_clock::time_point began;
+  };
+  finalStop beginFinalStop();
 
   Error flightCheck();
   Result<std::string> ping();
@@ -193,13 +205,18 @@ class executor {
   libs::Logger logger_;
   libs::Logger defaultLogger_;
 
-  std::timed_mutex initLock_;
+  std::mutex initLock_;
   std::mutex stateMu_;  // guards the members below
   initInput initData_;
   bool inited_ = false;
   std::shared_ptr<FolderManager> folderManager_;
   std::shared_ptr<sync::Holder> holder_;
   std::shared_ptr<FileTransferManager> fileTransferManager_;
+
+  std::mutex finalStopMu_;  // guards the two below; not held while stopping
+  finalStop finalStop_;
+  // Last, so that it is joined before the members it uses go.
+  std::jthread finalStopThread_;
 };
 
 }  // namespace orvane::api

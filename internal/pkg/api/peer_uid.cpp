@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -69,6 +70,23 @@ bool openDiagSocket(diagSocket& ds) {
   return true;
 }
 
+// The kernel's TCP state of a connection in TIME-WAIT.
+constexpr unsigned kTimeWait = 6;
+
+// Whether the client's end is a socket that a process still holds. Once
+// the client has closed it (a request sent, then close at once), the
+// kernel keeps the connection alone, as a TIME-WAIT or orphaned socket
+// without an inode, and reports it as the superuser's whoever opened it:
+// the request bytes can still be read, but no user's answer can be had, so
+// no user counts as the caller. A client that only shut down its sending
+// side still holds its socket.
+Error heldByAUser(unsigned state, uint64_t inode) {
+  if (state == kTimeWait || inode == 0) {
+    return Error(libs::Sprintf("the client has closed its socket (state %v): no user holds it", state));
+  }
+  return {};
+}
+
 // One exact lookup; `notFound` tells that the kernel has no such socket.
 Result<uid_t> sockDiagLookup(const socketId& id, bool& notFound) {
   notFound = false;
@@ -120,6 +138,7 @@ Result<uid_t> sockDiagLookup(const socketId& id, bool& notFound) {
         if (m->id.idiag_sport != htons(id.sport) || m->id.idiag_dport != htons(id.dport)) {
           return Fail("socket diagnostics: the answer is about another socket");
         }
+        if (Error err = heldByAUser(m->idiag_state, m->idiag_inode)) return Fail(err);
         return static_cast<uid_t>(m->idiag_uid);
       }
     }
@@ -170,12 +189,20 @@ Result<uid_t> peerUidByProcNet(const sockaddr_in& peer, const sockaddr_in& local
     std::string line;
     std::getline(in, line);  // the column titles
     while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
       std::istringstream fields(line);
       std::string sl, localAddr, remoteAddr, st, queues, timer, retr;
       long long uid = -1;
-      if (!(fields >> sl >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> uid)) continue;
-      if (localAddr == want && remoteAddr == wantRemote && uid >= 0) return static_cast<uid_t>(uid);
+      long long timeout = 0;
+      unsigned long long inode = 0;
+      if (!(fields >> sl >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (localAddr != want || remoteAddr != wantRemote || uid < 0) continue;
+      if (Error err = heldByAUser(static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16)), inode)) {
+        return Fail(err);
+      }
+      return static_cast<uid_t>(uid);
     }
   }
   return Fail("the connection is not listed in /proc/net/tcp or tcp6");

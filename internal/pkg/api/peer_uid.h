@@ -17,7 +17,9 @@
 namespace orvane::api {
 
 // `peer` is the client's address as the server sees it, `local` the
-// server's own end of the connection.
+// server's own end of the connection. A client whose socket no process
+// holds any more (closed right after sending: TIME-WAIT, orphaned) is an
+// error, whatever user the kernel names for it.
 Result<uid_t> loopbackPeerUid(const sockaddr_in& peer, const sockaddr_in& local);
 
 // Opens the kernel socket the lookups share (a server calls it before it

@@ -1,5 +1,6 @@
 #include "internal/pkg/api/peer_uid.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/pkg/api/api_test_env.h"
@@ -85,6 +86,40 @@ TEST(PeerUid, BothWaysFindTheUserOfTheClientsSocket) {
   // A connection that does not exist is an error, not some user.
   e.peer.sin_port = htons(1);
   EXPECT_FALSE(loopbackPeerUid(e.peer, e.local));
+}
+
+// A client that closed its socket leaves a connection no process holds,
+// which the kernel lists as the superuser's: both ways of asking refuse
+// it. One that only shut down its sending side still holds its socket.
+TEST(PeerUid, AClosedClientBelongsToNoUserAHalfClosedOneStillDoes) {
+  Listener l;
+  for (bool closeAtOnce : {true, false}) {
+    SCOPED_TRACE(closeAtOnce ? "closed" : "half closed");
+    int client = connectLoopback(l.port);
+    ASSERT_GE(client, 0);
+    int conn = accept(l.fd, nullptr, nullptr);
+    if (closeAtOnce) {
+      close(client);
+    } else {
+      shutdown(client, SHUT_WR);
+    }
+    // The client's end has been closed once this end has read the end of
+    // its data.
+    char b;
+    ASSERT_EQ(recv(conn, &b, 1, 0), 0);
+    Ends e = endsOf(conn);
+    for (auto lookup : {peerUidBySockDiag, peerUidByProcNet, loopbackPeerUid}) {
+      auto uid = lookup(e.peer, e.local);
+      if (closeAtOnce) {
+        ASSERT_FALSE(uid) << *uid;
+        EXPECT_THAT(uid.error().Message(), ::testing::HasSubstr("no user holds it"));
+      } else {
+        EXPECT_EQ(uid.value_or(-1), geteuid());
+      }
+    }
+    close(conn);
+    if (!closeAtOnce) close(client);
+  }
 }
 
 }  // namespace

@@ -109,8 +109,6 @@ Routes::Routes(executor& ex, libs::Logger logger, std::chrono::milliseconds stop
   body<fileEditAtLocalRequest>("POST", "/api/file/editAtLocal", kTransferLog, transfer(&TM::editAtLocal), false);
 }
 
-Routes::~Routes() { stopTasks_.JoinAll(); }
-
 void Routes::add(const char* method, const char* path, Handler h) { table_[path][method] = std::move(h); }
 
 template <typename In>
@@ -141,15 +139,10 @@ RouteReply Routes::bindFailure(const char* logText, const Error& err) {
 }
 
 RouteReply Routes::stop() {
-  auto stopped = std::make_shared<std::promise<void>>();
-  std::future<void> done = stopped->get_future();
-  executor* e = &ex_;
-  stopTasks_.Go([e, stopped] {
-    // Past the wait the process ends anyway, without this task.
-    (void)e->requestedWaitToStop();
-    stopped->set_value();
-  });
-  if (done.wait_for(stopTimeout_) == std::future_status::ready) {
+  // Every stop request waits for the same stop, until the same moment: a
+  // burst of them does not hold threads one limit after the other.
+  executor::finalStop stop = ex_.beginFinalStop();
+  if (stop.done.wait_until(stop.began + stopTimeout_) == std::future_status::ready) {
     logger_.Errorf("executor successfully stops");
   } else {
     logger_.Errorf("executor does not stop after 2 seconds, force exist");

@@ -12,7 +12,6 @@
 #include "internal/pkg/api/executor.h"
 #include "internal/pkg/api/response.h"
 #include "internal/pkg/api/inputs.h"
-#include "libs/async/thread_group.h"
 #include "libs/log/log.h"
 
 namespace orvane::api {
@@ -37,7 +36,6 @@ class Routes {
   // `stopTimeout`: how long POST /api/stop waits for the executor before
   // answering anyway.
   Routes(executor& ex, libs::Logger logger, std::chrono::milliseconds stopTimeout = std::chrono::seconds(2));
-  ~Routes();
 
   // Whether a route is registered for the path (with any method).
   bool Has(const std::string& path) const;
@@ -62,8 +60,6 @@ class Routes {
   libs::Logger logger_;
   std::chrono::milliseconds stopTimeout_;
   std::map<std::string, std::map<std::string, Handler>> table_;  // path -> method -> handler
-  // Owns the stop route's task, which may outlive the reply.
-  libs::ThreadGroup stopTasks_;
 };
 
 // The envelope as the JSON text of a reply.

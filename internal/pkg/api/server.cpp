@@ -2,8 +2,6 @@
 // This is the only translation unit that includes Beast.
 #include <array>
 #include <atomic>
-#include <deque>
-#include <system_error>
 #include <future>
 #include <map>
 
@@ -17,6 +15,8 @@
 #include <unistd.h>
 
 #include "internal/pkg/api/api.h"
+#include "internal/pkg/api/burst_log.h"
+#include "internal/pkg/api/handler_pool.h"
 #include "internal/pkg/api/peer_uid.h"
 #include "internal/pkg/api/pprof.h"
 #include "internal/pkg/api/routes.h"
@@ -62,33 +62,9 @@ constexpr uint32_t kHeaderLimit = 8192;
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,HEAD";
 constexpr const char* kAllowHeaders = "Origin,Content-Length,Content-Type";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
-
-// A condition that can come many times a second (refused callers, no free
-// descriptors) is logged at most once a minute, with how often it came
-// meanwhile: a flood of connections must not push the history out of the
-// log. Used on the I/O thread only.
-class burstLog {
- public:
-  // True when this occurrence is to be logged; then `held` tells how many
-  // went unlogged since the last line.
-  bool due(uint64_t& held) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < std::chrono::minutes(1)) {
-      ++held_;
-      return false;
-    }
-    last_ = now;
-    held = std::exchange(held_, 0);
-    return true;
-  }
-  static std::string heldText(uint64_t held) {
-    return held == 0 ? std::string() : libs::Sprintf(" (%v more since the last report)", held);
-  }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  uint64_t held_ = 0;
-};
+// Stop requests waiting for the stop thread. Each waits at most until the
+// first one's limit, and the process ends soon after it.
+constexpr size_t kStopQueue = 16;
 
 // The cap on open connections: the configured one, else 256 or half the
 // descriptors the process may open, whichever is lower, so that the folders
@@ -109,76 +85,6 @@ bool outOfResources(const boost::system::error_code& ec) {
   const int v = ec.value();
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
-
-// The threads that run the route bodies: a fixed number, started with the
-// server, and a bounded queue in front of them. A request that finds every
-// thread busy and the queue full is refused at once, so a stuck operation
-// cannot make the server pile up threads for ever.
-class handlerPool {
- public:
-  ~handlerPool() { stop(); }
-
-  // Starts up to `threads` threads; an error only when none could be.
-  Error start(size_t threads, size_t queue) {
-    cap_ = queue;
-    for (size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error& e) {
-        if (threads_.empty()) return Error(libs::Sprintf("cannot start the request threads: %v", e.what()));
-        break;
-      }
-    }
-    return {};
-  }
-
-  // Queues `fn` (taken only when true): false when it would have to wait
-  // behind a full queue.
-  bool tryPost(std::function<void()>& fn) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_ || queue_.size() >= idle_ + cap_) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // Lets the queued work run, then ends and joins the threads.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // work was queued, or the pool stops
-  std::deque<std::function<void()>> queue_;
-  size_t cap_ = 0;
-  size_t idle_ = 0;  // threads waiting for work
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,7 +125,9 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
       failed(Error(libs::Sprintf("listen tcp 127.0.0.1:%v: %v", port, ec.message())));
       return;
     }
-    if (Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue)) {
+    Error err = handlers_.start(options_.handlerThreads, options_.handlerQueue);
+    if (!err) err = stops_.start(1, kStopQueue);
+    if (err) {
       {
         std::lock_guard lk(iocMu_);
         acceptPause_.reset();
@@ -237,6 +145,7 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
     // Requests still running finish; their replies go nowhere.
     if (pprof_) pprof_->Stop();
     handlers_.stop();
+    stops_.stop();
     // The WebSocket clients of this server go with it. Their writes still
     // waiting in the io_context fail when it is dropped below.
     {
@@ -305,14 +214,19 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
 
   const libs::Logger& logger() const { return api_.logger_; }
 
-  // Runs `fn` on a request thread; false (and `fn` left alone) when they
-  // are all busy and the queue is full.
-  bool run(std::function<void()>& fn) {
-    if (handlers_.tryPost(fn)) return true;
+  // Runs `fn` on a request thread, or a stop request on the thread kept
+  // for those; false (and `fn` left alone) when they are all busy and the
+  // queue is full.
+  bool run(std::function<void()>& fn, bool stop) {
+    if (stop ? stops_.tryPost(fn) : handlers_.tryPost(fn)) return true;
     uint64_t held = 0;
     if (busyLog_.due(held)) {
-      api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
-                          options_.handlerQueue, burstLog::heldText(held));
+      if (stop) {
+        api_.logger_.Errorf("request refused: %v stop requests waiting%v", kStopQueue, burstLog::heldText(held));
+      } else {
+        api_.logger_.Errorf("request refused: %v requests running and %v waiting%v", options_.handlerThreads,
+                            options_.handlerQueue, burstLog::heldText(held));
+      }
     }
     return false;
   }
@@ -388,6 +302,9 @@ class API::Impl : public std::enable_shared_from_this<API::Impl> {
   }
 
   handlerPool handlers_;
+  // The stop route has a thread of its own, so that a stop gets through
+  // while every request thread waits on a silent service.
+  handlerPool stops_;
   burstLog busyLog_;
   burstLog refusedLog_;
   burstLog noDescriptorsLog_;
@@ -644,6 +561,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       for (auto param : url->params()) rr.query[std::string(param.key)].push_back(std::string(param.value));
     }
     bool profiling = impl_.pprof_ && path.starts_with("/debug/");
+    if (path == "/api/ping") {
+      // Never blocks (it reads the folder manager's state): answered here,
+      // so that it gets through however busy the request threads are.
+      RouteReply r = impl_.routes_.Handle(rr);
+      reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
+      return;
+    }
+    const bool stop = path == "/api/stop";
     // The route body may block (initialisation, stop): it runs on a request
     // thread and hands the reply back to the I/O thread.
     http::request<http::string_body> head;
@@ -656,7 +581,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->reply(static_cast<http::status>(r.status), r.body, r.contentType, req, origin, r.endProcessAfterReply);
       });
     };
-    if (!impl_.run(task)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
+    if (!impl_.run(task, stop)) reply(http::status::service_unavailable, "server busy", "text/plain", head, origin, false);
   }
 
   void reply(http::status status, const std::string& body, const std::string& contentType,
@@ -834,8 +759,9 @@ void API::Shutdown() {
   if (impl_) impl_->shutdown();
 }
 
-void API::Stop() {
-  executor_->lockedWaitToStop();
+void API::Stop(std::chrono::steady_clock::duration limit) {
+  executor::finalStop stop = executor_->beginFinalStop();
+  stop.done.wait_until(stop.began + limit);
   stopC_.Send({});
 }
 
