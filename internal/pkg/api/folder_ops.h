@@ -74,7 +74,7 @@ class folderOps final : public FolderManager {
   // the other folders, makes what is missing (remote and local folders) and
   // takes it away again when the folder manager refuses; were two of them
   // interleaved, the refused one could take away what the other's new
-  // folder now stands on.
+  // folder now stands on. Taken before any lock of the folder manager.
   std::mutex layoutLock_;
 };
 
