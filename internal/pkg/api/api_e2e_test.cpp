@@ -444,7 +444,9 @@ TEST_F(ApiEndToEndTest, ARemoteRootThatIsAFileIsRefused) {
       EXPECT_EQ(service_->Lookup("report.txt"), std::optional<int64_t>(file));
     }
   }
-  for (int mode = 0; mode <= 4; ++mode) EXPECT_EQ(get("/api/folder/list?SyncMode=" + std::to_string(mode))["Data"], Json::array());
+  for (int mode = 0; mode <= 4; ++mode) {
+    EXPECT_EQ(get("/api/folder/list?SyncMode=" + std::to_string(mode))["Data"], Json::array());
+  }
 
   // The remote root of a folder is replaced by a file of its name.
   const std::string kept = dir_ / "kept";

@@ -204,7 +204,8 @@ Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenO
     // its lock) between the lock and the open.
     db.reset();
     libs::DefaultLogger().Errorf("cannot open db '%v': the directory was moved while it was opened", path);
-    return Fail(Error::WrapWithMessage(ErrStoreInUse, libs::Sprintf("lock %v: the store was moved away by another process", path)));
+    return Fail(Error::WrapWithMessage(
+        ErrStoreInUse, libs::Sprintf("lock %v: the store was moved away by another process", path)));
   }
   if (Error e = win::CurrentPlatform()->SetHidden(path, true)) {
     libs::DefaultLogger().Errorf("cannot set hidden property: path: '%v', err: %v", path, e);
