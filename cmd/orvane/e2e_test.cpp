@@ -4,10 +4,12 @@
 // POST /api/stop ends orvane with 0, and a restart finds nothing to
 // transfer. Progress is read from orvane's own log lines; the service's
 // side through fakecloud's other-user routes, with curl.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,13 @@ class EndToEndTest : public ::testing::Test {
     return c.Output();
   }
 
+  // POST /api/stop to the process on `port`; its exit code.
+  int stopOverApi(Subprocess& p) {
+    EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
+              R"({"Code":0,"Message":"OK"})");
+    return p.Wait();
+  }
+
   // The entry of the service's folder listing named `name`.
   Json remoteEntry(const std::string& folder, const std::string& name) {
     auto listing = ParseJson(curl({base + "/other-user/list?path=" + folder}));
@@ -132,9 +141,7 @@ TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
   at = passWith(orvane, 1, at);
   EXPECT_EQ(ReadFile(dir / "local/down.txt"), "written by someone else\n");
 
-  EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
-            R"({"Code":0,"Message":"OK"})");
-  EXPECT_EQ(orvane.Wait(), 0) << orvane.Output().substr(at);
+  EXPECT_EQ(stopOverApi(orvane), 0) << orvane.Output().substr(at);
 
   // A restart finds both sides in step: its first pass transfers nothing,
   // and the service keeps the versions it had.
@@ -289,6 +296,71 @@ TEST_F(EndToEndTest, ADeletedRemoteRootIsShownAndTheFolderResumesOnTheNewRoot) {
   EXPECT_EQ(ReadFile(dir / "local/a.txt"), "kept\n");
   EXPECT_EQ(curl({"-X", "POST", api + "/api/stop"}), R"({"Code":0,"Message":"OK"})");
   EXPECT_EQ(orvane.Wait(), 0);
+}
+
+// A second orvane given the same local root (with a configuration of its
+// own, as a second process or another account of the machine has) finds
+// the first one's stores open. It must not move them away and start stores
+// of its own under the first one: it refuses the folder and says why. The
+// first one's stores stay where they are, it goes on syncing, and it starts
+// again as before.
+TEST_F(EndToEndTest, ASecondProcessOnTheSameLocalRootLeavesTheFirstOnesStoresAlone) {
+  std::filesystem::create_directories(dir / "local");
+  // The stores in the local root, by name, with their inodes.
+  auto stores = [&] {
+    std::map<std::string, uintmax_t> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "local")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".sync-l-") || name.starts_with(".task-l-")) {
+        struct stat st {};
+        EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+        found[name] = st.st_ino;
+      }
+    }
+    return found;
+  };
+  Subprocess first;
+  startOrvane(first);
+  size_t at = passWith(first, 0, 0);
+  const auto before = stores();
+  ASSERT_EQ(before.size(), 2u);
+
+  std::vector<std::string> secondEnv = env();
+  for (std::string& v : secondEnv) {
+    if (v.starts_with("XDG_CONFIG_HOME=")) v = "XDG_CONFIG_HOME=" + dir / "config-of-the-second";
+  }
+  Subprocess second;
+  ASSERT_TRUE(second.Start({ORVANE_BIN, "-endpoint", endpoint, "-username", banner("user"), "-local-path",
+                            dir / "local", "-remote-path", "/Orvane", "-auto-create-path", "-logtostderr"},
+                           secondEnv));
+  const auto refused = second.WaitFor("添加同步目录失败: ", std::chrono::seconds(120));
+  if (!refused) second.Signal(SIGKILL);
+  EXPECT_EQ(second.Wait(), refused ? 2 : 128 + SIGKILL) << second.Output();
+  ASSERT_TRUE(refused) << second.Output();
+  EXPECT_THAT(*refused, HasSubstr("in use by another process")) << second.Output();
+  EXPECT_EQ(stores(), before);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / ".local/share/Trash", ec)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".sync-l-"))) << "a store went to the trash";
+  }
+
+  // The first one goes on: a new file goes up once.
+  WriteFile(dir / "after.txt", "after the second one\n");
+  std::filesystem::rename(dir / "after.txt", dir / "local/after.txt");
+  at = passWith(first, 1, at);
+  const Json up = remoteEntry("Orvane", "after.txt");
+  ASSERT_TRUE(up.is_object()) << curl({base + "/other-user/list?path=Orvane"});
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/after.txt"}), "after the second one\n");
+  EXPECT_EQ(stopOverApi(first), 0) << first.Output().substr(at);
+
+  // It opens its stores again: nothing to transfer, no version added.
+  Subprocess again;
+  startOrvane(again);
+  size_t end = passWith(again, 0, 0);
+  EXPECT_THAT(again.Output().substr(0, end), Not(HasSubstr("cannot open db")));
+  EXPECT_EQ(remoteEntry("Orvane", "after.txt").value("VersionId", 0), up.value("VersionId", 0));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 // A start that fails after the login (here: the folder of the command line

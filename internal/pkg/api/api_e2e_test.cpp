@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "internal/pkg/api/api_test_env.h"
@@ -328,6 +329,141 @@ TEST_F(ApiEndToEndTest, ARefusedFolderCreationSaysWhyAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir_ / "fresh"));
   // Nothing of the existing folder was touched.
   EXPECT_TRUE(fs::is_directory(existing + "/.sync-l-" + s().ex().holder()->Account()->GetUID() + ".db"));
+}
+
+// A double click, or a script that retries: many identical creations at
+// once, of a folder whose remote and local roots are both still to be made.
+// Exactly one makes the folder; the others are refused and take away
+// nothing the folder stands on: its remote root and its local root stay,
+// and it syncs.
+TEST_F(ApiEndToEndTest, IdenticalCreationsAtOnceMakeOneFolderAndTakeNothingFromIt) {
+  fakecloud::Uploads uploads(*cloud_, *service_);
+  WsListener events(s().port(), "not-sent");
+  ASSERT_TRUE(s().ex().clients().waitForSize(1, 60s));
+  const std::string local = dir_ / "twice/root";
+  const std::string body = Json{{"LocalRootPath", local},
+                                {"RemoteRootPath", "/Twice/root"},
+                                {"AutoCreatePath", true},
+                                {"ExcludePaths", Json::array()}}
+                               .dump();
+  // The request that makes the first remote folder hears of it late: the
+  // others are sent meanwhile. Answered in any order, they would let the
+  // one that made the folder lose to another and take the folder away
+  // again under the winner. Kept in one line, they wait for it; so the
+  // test lets it go once the others have answered, or after a while.
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/file/create-folder", fakecloud::Fault{.Hold = gate}, 1);
+  constexpr int kRequests = 16;
+  std::vector<HttpResult> replies(kRequests);
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    std::latch together(kRequests);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] {
+        together.arrive_and_wait();
+        replies[i] = s().post("/api/folder/create", body);
+        std::lock_guard lk(mu);
+        ++answered;
+        cv.notify_all();
+      });
+    }
+    gate->WaitArrived(1);
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 5s, [&] { return answered == kRequests - 1; });
+    }
+    gate->Open();
+  }
+  Json info;
+  int made = 0;
+  for (const HttpResult& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json got = r.json();
+    if (got["Code"] == 0) {
+      ++made;
+      info = got["Data"];
+      continue;
+    }
+    EXPECT_EQ(got["Code"], 10100) << got;
+    EXPECT_THAT(got["Message"].get<std::string>(), HasSubstr("本地本目录已经在同步中")) << got;
+  }
+  ASSERT_EQ(made, 1);
+  auto remote = s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0,
+                                                                             structs::NewPath("Twice/root"));
+  ASSERT_TRUE(remote) << "the remote root was taken away: " << remote.error().Message();
+  EXPECT_EQ(info["RemoteRootPathID"], remote->FileID);
+  ASSERT_TRUE(fs::is_directory(local)) << "the local root was taken away";
+  EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"].size(), 1u);
+
+  win::testsupport::WriteFile(dir_ / "after.txt", "after");
+  fs::rename(dir_ / "after.txt", local + "/after.txt");
+  bool up = false;
+  for (int pass = 0; pass < 4 && !up; ++pass) {
+    const Json last = waitPassEnd(events);
+    ASSERT_EQ(last["Detail"]["Status"].value("FolderStatus", ""), "listening") << last;
+    up = s().ex().holder()->RemoteFs()->GetFileInfoWithRelativePath(Background(), 0,
+                                                                    structs::NewPath("Twice/root/after.txt"))
+             .has_value();
+  }
+  EXPECT_TRUE(up) << "the folder does not sync";
+}
+
+// A remote root that is no folder leaves a folder that never syncs: it is
+// refused in every mode, by path and by id, before anything is made. A
+// folder whose remote root has become a file is not moved either.
+TEST_F(ApiEndToEndTest, ARemoteRootThatIsAFileIsRefused) {
+  const int64_t file = service_->AddFile(fakecloud::Service::kRootId, "report.txt", 5, service_->HashOf("hello"));
+  const std::string local = dir_ / "fresh/root";
+  struct Case {
+    std::string name;
+    Json remote;  // merged into the request
+    std::string text;
+  };
+  const Case cases[] = {
+      {"by path", {{"RemoteRootPath", "/report.txt"}}, "参数错误: RemoteRootPath /report.txt is not a folder"},
+      {"by id",
+       {{"RemoteRootPathID", file}},
+       "参数错误: RemoteRootPathID " + std::to_string(file) + " (/report.txt) is not a folder"},
+      {"below it", {{"RemoteRootPath", "/report.txt/below"}}, "创建云端目录失败: /report.txt is not a folder"},
+  };
+  for (int mode = 0; mode <= 4; ++mode) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", mode " + std::to_string(mode));
+      Json body = {{"LocalRootPath", local}, {"AutoCreatePath", true}, {"SyncMode", mode},
+                   {"ExcludePaths", Json::array()}};
+      // (A hand-off folder needs its partners, or it is refused for that.)
+      if (mode == 3) body["ExtraData"] = R"({"business_tag":"t","rivalId":[5]})";
+      body.update(c.remote);
+      Json got = post("/api/folder/create", body);
+      EXPECT_EQ(got["Code"], 10002) << got;
+      EXPECT_EQ(got["Message"], c.text);
+      EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+      EXPECT_EQ(service_->Lookup("report.txt"), std::optional<int64_t>(file));
+    }
+  }
+  for (int mode = 0; mode <= 4; ++mode) {
+    EXPECT_EQ(get("/api/folder/list?SyncMode=" + std::to_string(mode))["Data"], Json::array());
+  }
+
+  // The remote root of a folder is replaced by a file of its name.
+  const std::string kept = dir_ / "kept";
+  fs::create_directories(kept);
+  Json created = post("/api/folder/create", {{"LocalRootPath", kept}, {"RemoteRootPath", "/moving"},
+                                              {"AutoCreatePath", true}, {"ExcludePaths", Json::array()}});
+  ASSERT_EQ(created["Code"], 0) << created;
+  ASSERT_FALSE(service_->RemovePath("moving"));
+  service_->AddFile(fakecloud::Service::kRootId, "moving", 5, service_->HashOf("hello"));
+  const std::string target = dir_ / "target";
+  fs::create_directories(target);
+  Json change = post("/api/folder/changePath", {{"FolderId", created["Data"]["FolderId"]}, {"LocalPath", target}});
+  EXPECT_EQ(change["Code"], 10100) << change;
+  EXPECT_THAT(change["Message"].get<std::string>(), HasSubstr("/moving of the folder is not a folder"));
+  Json listed = get("/api/folder/list?SyncMode=0");
+  ASSERT_EQ(listed["Data"].size(), 1u) << listed;
+  EXPECT_EQ(listed["Data"][0]["LocalRootPath"], kept);
 }
 
 // The first pass of a new one-way folder starts on its own, 1 ms after the

@@ -73,6 +73,10 @@ Result<std::string> remoteRootInServiceForm(const std::string& raw) {
   return out;
 }
 
+Error remoteNotAFolder(const char* field, const std::string& what) {
+  return NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("%v %v is not a folder", field, what)), kCodeBadInput);
+}
+
 Error badRoot(const std::string& why) {
   return NewError(i18n::TrFmt("参数错误: %v", libs::Sprintf("LocalRootPath %v", why)), kCodeBadInput);
 }
@@ -152,22 +156,30 @@ Result<std::shared_ptr<sync::RemoteFs>> folderOps::remoteFs() {
   return fs;
 }
 
-Result<std::optional<int64_t>> folderOps::findRemoteFolder(const std::string& targetPath) {
+Result<std::optional<structs::RemoteFileInfo>> folderOps::findRemoteEntry(const std::string& targetPath) {
   const std::string p = relativeToRoot(targetPath);
-  if (p.empty()) return int64_t{0};
+  if (p.empty()) {
+    structs::RemoteFileInfo root;
+    root.FileID = 0;
+    root.FileType = structs::FileTypeDirectory;
+    return root;
+  }
   auto fs = remoteFs();
   if (!fs) return Fail(fs.error());
   auto found = (*fs)->GetFileInfoWithRelativePath(Background(), 0, NewPath(p));
-  if (found) return found->FileID;
+  if (found) return *found;
   if (!(*fs)->IsNoSuchFileError(found.error())) return Fail(found.error());
   return std::nullopt;
 }
 
 Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool autoCreate,
                                              std::vector<structs::RemotePath>* made) {
-  auto found = findRemoteFolder(targetPath);
+  auto found = findRemoteEntry(targetPath);
   if (!found) return Fail(found.error());
-  if (*found) return **found;
+  if (*found) {
+    if (!(*found)->IsDir()) return Fail(libs::Sprintf("%v is not a folder", targetPath));
+    return (*found)->FileID;
+  }
   if (!autoCreate) return Fail(libs::Sprintf("云端目录不存在: %v", targetPath));
   const std::string p = relativeToRoot(targetPath);
   auto fs = remoteFs();
@@ -180,7 +192,8 @@ Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool
     if (Error err = structs::ValidateEntryName(name)) return Fail(err);
   }
   // Which folders are really new (those a failed request takes away again):
-  // the first missing one on the way and everything below it.
+  // the first missing one on the way and everything below it. (A Mkdir may
+  // also answer with a folder that was there already.)
   size_t firstMissing = 0;
   if (made) {
     std::string prefix;
@@ -191,6 +204,7 @@ Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool
         if (!(*fs)->IsNoSuchFileError(there.error())) return Fail(there.error());
         break;
       }
+      if (!there->IsDir()) return Fail(libs::Sprintf("/%v is not a folder", prefix));
     }
   }
   int64_t parent = 0;
@@ -201,7 +215,7 @@ Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool
     auto dir = (*fs)->Mkdir(ctx, parent, name);
     if (dir) {
       parent = dir->FileID;
-      if (made && i == firstMissing) made->push_back(structs::RemotePath(NewPath(sofar), dir->FileID, 0));
+      if (made && i >= firstMissing) made->push_back(structs::RemotePath(NewPath(sofar), dir->FileID, 0));
       continue;
     }
     if (!(*fs)->IsExistError(dir.error())) return Fail(dir.error());
@@ -209,13 +223,13 @@ Result<int64_t> folderOps::getRemoteFolderID(const std::string& targetPath, bool
     // go on with it.
     auto existing = (*fs)->GetFileInfoWithRelativePath(ctx, parent, NewPath(name));
     if (!existing) return Fail(existing.error());
-    if (!existing->IsDir()) return Fail(dir.error());
+    if (!existing->IsDir()) return Fail(libs::Sprintf("%v is not a folder", sofar));
     parent = existing->FileID;
   }
   return parent;
 }
 
-Result<std::string> folderOps::getRemoteFolderPath(int64_t id) {
+Result<std::string> folderOps::getRemoteFolderPath(int64_t id, structs::RemoteFileInfo* entry) {
   auto fs = remoteFs();
   if (!fs) return Fail(fs.error());
   auto info = (*fs)->GetFileInfo(Background(), id);
@@ -223,7 +237,38 @@ Result<std::string> folderOps::getRemoteFolderPath(int64_t id) {
     logger_.Errorf("failed to query file metadata: target_id: %v, err: %v", id, info.error());
     return Fail(i18n::TrFmt("获取文件信息出错: %v", info.error()));
   }
+  if (entry) *entry = *info;
   return info->Path.String();
+}
+
+void folderOps::removeMadeRemote(const std::vector<structs::RemotePath>& made) {
+  if (made.empty()) return;
+  auto fs = remoteFs();
+  if (!fs) return;
+  // From the deepest folder up: a folder goes only while it holds nothing
+  // but the made folder below it (which goes with it). Whatever came to be
+  // inside meanwhile keeps its folder and the folders above it.
+  size_t top = made.size();
+  for (size_t i = made.size(); i-- > 0;) {
+    auto children = (*fs)->List(Background(), made[i].FileID, nullptr);
+    if (!children) {
+      logger_.Errorf("cannot list the remote folder %v made for a refused folder: %v", made[i].path(),
+                     children.error());
+      break;
+    }
+    const bool onlyTheNext = children->empty() || (i + 1 < made.size() && i + 1 == top && children->size() == 1 &&
+                                                   children->front().FileID == made[i + 1].FileID);
+    if (!onlyTheNext) break;
+    top = i;
+  }
+  if (top == made.size()) {
+    logger_.Infof("keeping the remote folder %v made for a refused folder: something is inside",
+                  made.back().path());
+    return;
+  }
+  if (Error err = (*fs)->Remove(Background(), made[top])) {
+    logger_.Errorf("cannot remove the remote folder %v made for a refused folder: %v", made[top].path(), err);
+  }
 }
 
 Result<Json> folderOps::createFolder(const createFolderInput& in) {
@@ -237,6 +282,9 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
 
   if (Error bad = invalidFilter(in.FilterByNames)) return Fail(bad);
 
+  // From the first look at the other folders to the folder's entry in the
+  // manager, or to the undo of what this request made.
+  std::lock_guard layout(layoutLock_);
   std::string remoteRootPath = in.RemoteRootPath;
   int64_t remoteRootId = in.RemoteRootPathID.Int64();
   const bool byPath = remoteRootId <= 0;
@@ -249,18 +297,24 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
     auto normal = remoteRootInServiceForm(in.RemoteRootPath);
     if (!normal) return Fail(normal.error());
     remoteRootPath = *normal;
-    auto found = findRemoteFolder(remoteRootPath);
+    auto found = findRemoteEntry(remoteRootPath);
     if (!found) return remoteFailed(found.error());
     remoteMissing = !*found;
     if (remoteMissing && !in.AutoCreatePath) {
       return remoteFailed(Error(libs::Sprintf("云端目录不存在: %v", remoteRootPath)));
     }
-    if (!remoteMissing) remoteRootId = **found;
+    // A file there would leave a folder that never syncs.
+    if (!remoteMissing && !(*found)->IsDir()) return Fail(remoteNotAFolder("RemoteRootPath", remoteRootPath));
+    if (!remoteMissing) remoteRootId = (*found)->FileID;
   } else {
-    auto path = getRemoteFolderPath(remoteRootId);
+    structs::RemoteFileInfo entry;
+    auto path = getRemoteFolderPath(remoteRootId, &entry);
     if (!path) {
       logger_.Errorf("获取文件(id:%v)信息失败: %v", remoteRootId, path.error());
       return Fail(NewError(path.error(), kCodeInternal));
+    }
+    if (!entry.IsDir()) {
+      return Fail(remoteNotAFolder("RemoteRootPathID", libs::Sprintf("%v (%v)", remoteRootId, *path)));
     }
     remoteRootPath = *path;
   }
@@ -317,14 +371,7 @@ Result<Json> folderOps::createFolder(const createFolderInput& in) {
       std::error_code ec;
       if (std::filesystem::is_directory(dir.String(), ec)) std::filesystem::remove(dir.String(), ec);
     }
-    if (madeRemote.empty()) return;
-    if (auto fs = remoteFs()) {
-      for (const structs::RemotePath& dir : madeRemote) {
-        if (Error err = (*fs)->Remove(Background(), dir)) {
-          logger_.Errorf("cannot remove the remote folder %v made for a refused folder: %v", dir.path(), err);
-        }
-      }
-    }
+    removeMadeRemote(madeRemote);
   };
   if (remoteMissing) {
     auto id = getRemoteFolderID(remoteRootPath, true, &madeRemote);
@@ -372,6 +419,7 @@ Result<Json> folderOps::stopFolder(const folderPathInput& in) {
 }
 
 Result<Json> folderOps::destroyFolder(const folderPathInput& in) {
+  std::lock_guard layout(layoutLock_);
   if (Error err = manager_->DestroyFolder(NewPath(in.LocalRootPath))) {
     logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", in.LocalRootPath, err);
     return Fail(err);
@@ -430,6 +478,7 @@ Result<Json> folderOps::setFolderSetting(const folderSettingInput& in) {
 }
 
 Result<Json> folderOps::changeFolderPath(const changeFolderPathInput& in) {
+  std::lock_guard layout(layoutLock_);
   if (Error err = manager_->ChangeFolderPath(in.FolderId, NewPath(in.LocalPath))) return Fail(err);
   return Json();
 }

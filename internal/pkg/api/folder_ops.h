@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,22 +49,33 @@ class folderOps final : public FolderManager {
 
   // The remote folder at `targetPath` (relative to the user's root, id 0),
   // made with its missing parents when `autoCreate` is set. `made` gets the
-  // top-most folder this call made, if any.
+  // folders this call made, top-most first. An entry on the way that is no
+  // folder is refused.
   Result<int64_t> getRemoteFolderID(const std::string& targetPath, bool autoCreate,
                                     std::vector<structs::RemotePath>* made = nullptr);
-  // The remote path of the entry with that id.
-  Result<std::string> getRemoteFolderPath(int64_t id);
+  // The remote path of the entry with that id; `entry` gets the entry.
+  Result<std::string> getRemoteFolderPath(int64_t id, structs::RemoteFileInfo* entry = nullptr);
 
  private:
   Result<Json> infoOf(const structs::Path& root);
-  // The id of the remote folder at `targetPath`; none when it is missing.
-  Result<std::optional<int64_t>> findRemoteFolder(const std::string& targetPath);
+  // The entry at `targetPath` (the user's root for ""); none when it is
+  // missing.
+  Result<std::optional<structs::RemoteFileInfo>> findRemoteEntry(const std::string& targetPath);
   Result<std::shared_ptr<sync::RemoteFs>> remoteFs();
+  // Takes away again the remote folders a refused creation made (`made`,
+  // top-most first), as far as they are still empty but for one another.
+  void removeMadeRemote(const std::vector<structs::RemotePath>& made);
 
   const std::shared_ptr<sync::FolderManager> manager_;
   const std::shared_ptr<sync::Holder> holder_;
   const std::shared_ptr<libs::Clock> clock_;
   const libs::Logger logger_;
+  // One creation, move or deletion of a folder at a time. A creation checks
+  // the other folders, makes what is missing (remote and local folders) and
+  // takes it away again when the folder manager refuses; were two of them
+  // interleaved, the refused one could take away what the other's new
+  // folder now stands on. Taken before any lock of the folder manager.
+  std::mutex layoutLock_;
 };
 
 // Refuses sync modes outside 0 to 5 with code 10002.

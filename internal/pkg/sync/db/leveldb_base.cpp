@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "internal/pkg/win/platform.h"
+#include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync::db {
 
@@ -144,19 +145,33 @@ namespace {
 std::atomic<uint64_t> handlesMade{0};
 }  // namespace
 
-Handle::Handle(std::unique_ptr<leveldb::DB> db, std::string path)
-    : id(handlesMade.fetch_add(1) + 1), db_(std::move(db)), path_(std::move(path)) {}
+Handle::Handle(std::unique_ptr<leveldb::DB> db, std::string path, StoreDirLock dirLock)
+    : id(handlesMade.fetch_add(1) + 1), dirLock_(std::move(dirLock)), db_(std::move(db)), path_(std::move(path)) {}
 
 void Handle::Close() {
   // Let writes in flight finish first.
   std::lock_guard lk(gate);
   db_.reset();
+  dirLock_.Release();
 }
 
 Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenOptions& opts) {
   leveldb::Options options;
   options.create_if_missing = true;
   if (opts.env != nullptr) options.env = opts.env;
+
+  // The directory's lock comes first: a store that another process holds is
+  // never opened, repaired or moved under it. (Stores in an environment of
+  // a test's own live in no directory that could be locked.)
+  StoreDirLock dirLock;
+  if (opts.env == nullptr) {
+    auto held = LockStoreDirForOpen(path);
+    if (!held) {
+      libs::DefaultLogger().Errorf("cannot open db '%v': %v", path, held.error());
+      return Fail(held.error());
+    }
+    dirLock = std::move(*held);
+  }
 
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &raw);
@@ -183,10 +198,19 @@ Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenO
       return Fail(openError(s));
     }
   }
+  std::unique_ptr<leveldb::DB> db(raw);
+  if (!dirLock.Names(path)) {
+    // The directory was moved away (to the trash, by a process that had
+    // its lock) between the lock and the open.
+    db.reset();
+    libs::DefaultLogger().Errorf("cannot open db '%v': the directory was moved while it was opened", path);
+    return Fail(Error::WrapWithMessage(
+        ErrStoreInUse, libs::Sprintf("lock %v: the store was moved away by another process", path)));
+  }
   if (Error e = win::CurrentPlatform()->SetHidden(path, true)) {
     libs::DefaultLogger().Errorf("cannot set hidden property: path: '%v', err: %v", path, e);
   }
-  return std::make_shared<Handle>(std::unique_ptr<leveldb::DB>(raw), path);
+  return std::make_shared<Handle>(std::move(db), path, std::move(dirLock));
 }
 
 Result<baseLevelDB> newBaseLevelDb(const std::string& path, const std::string& name, const OpenOptions& opts) {

@@ -32,6 +32,7 @@
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
+#include "internal/pkg/sync/db/store_lock.h"
 #include "libs/core/error.h"
 #include "libs/core/json.h"
 #include "libs/log/log.h"
@@ -112,7 +113,8 @@ class keyGroupVersions {
 // Lock order: fastIdLock before dbLock; the gate after both.
 class Handle {
  public:
-  Handle(std::unique_ptr<leveldb::DB> db, std::string path);
+  // `dirLock` is the hold of the store's directory, let go at the close.
+  Handle(std::unique_ptr<leveldb::DB> db, std::string path, StoreDirLock dirLock = {});
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
@@ -136,12 +138,14 @@ class Handle {
   uint64_t fastMax = 0;      // guarded by fastIdLock
 
  private:
+  StoreDirLock dirLock_;  // before db_: let go only after the engine has closed
   std::unique_ptr<leveldb::DB> db_;
   std::string path_;
 };
 
 // Opens (creating when missing) the store directory and gives it the hidden
-// attribute. Only a store reported corrupt is repaired, and what the repair
+// attribute. The directory's lock (store_lock.h) is held while it is open:
+// a store held elsewhere fails with ErrStoreInUse. Only a store reported corrupt is repaired, and what the repair
 // moved aside is logged; any other failure (the directory locked by another
 // holder, no permission) is returned without touching the files.
 Result<std::shared_ptr<Handle>> openLevelDb(const std::string& path, const OpenOptions& opts = {});

@@ -145,6 +145,7 @@ class folderManagerImpl final : public FolderManager, public std::enable_shared_
   // it was (the new folder has started itself).
   Result<bool> adoptRemoteRootMadeAgain(const Path& root, const folderPtr& f);
   bool running();
+  Error refuseRemoteRootNotAFolder(const structs::RemotePath& root);
   void createErrorFolder(const structs::SyncConfig& config, const Error& err);
   void scheduleRecreateFolder(const Path& root, const Error& reason);
   void recreateLoop(const Path& root, Error reason, std::shared_ptr<pendingSignals> signals);
@@ -851,6 +852,10 @@ Error folderManagerImpl::ChangeFolderPath(uint64_t folderId, const Path& newRoot
     return Error(i18n::TrFmt("未找到同步配置"));
   }
   if (newRoot == oldRoot) return {};
+  if (Error err = refuseRemoteRootNotAFolder(cfg->RemotePath)) {
+    logger_.Errorf("cannot move folder '%v' to '%v': %v", oldRoot, newRoot, err);
+    return err;
+  }
   structs::SyncConfig moved = *cfg;
   moved.LocalPath = newRoot;
   moved.NewlyCreate = false;
@@ -908,6 +913,27 @@ Error folderManagerImpl::ChangeFolderPath(uint64_t folderId, const Path& newRoot
   endRetryTask(oldRoot);
   fileStatusManager_->UnregisterFolder(oldRoot);
   retire(gone);
+  return {};
+}
+
+// A file standing where the remote root was (the folder deleted and a
+// file of its name put there) would leave the moved folder never syncing.
+// Only what the service says for certain counts: a root that cannot be
+// looked up now is for the folder's passes to report.
+Error folderManagerImpl::refuseRemoteRootNotAFolder(const structs::RemotePath& root) {
+  auto fs = holder_->RemoteFs();
+  if (!fs || root.FileID <= 0) return {};
+  const auto notAFolder = [&] {
+    return Error(libs::Sprintf("the remote root %v of the folder is not a folder", root.path()));
+  };
+  auto byId = fs->GetFileInfo(lifeCtx_, root.FileID);
+  if (byId) return byId->IsDir() ? Error() : notAFolder();
+  if (!fs->IsNoSuchFileError(byId.error())) return {};
+  std::string rel = root.path().String();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  if (rel.empty()) return {};
+  auto byPath = fs->GetFileInfoWithRelativePath(lifeCtx_, 0, structs::NewPath(rel));
+  if (byPath && !byPath->IsDir()) return notAFolder();
   return {};
 }
 

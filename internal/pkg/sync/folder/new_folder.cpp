@@ -11,6 +11,7 @@
 #include "internal/pkg/sync/db/leveldb_base.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
 #include "internal/pkg/sync/db/migrate_legacy.h"
+#include "internal/pkg/sync/db/store_lock.h"
 #include "internal/pkg/sync/db/task_repo_leveldb.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
 #include "libs/ini/ini.h"
@@ -202,6 +203,25 @@ Result<std::shared_ptr<folderImpl>> newFolder(Holder& holder, structs::SyncConfi
   const Path syncDb = dbDir.NewChild(".sync-l-" + uid + ".db");
   const Path taskDb = dbDir.NewChild(".task-l-" + uid + ".db");
   if (cfg.RemoveOldDb) {
+    // A store that is open elsewhere (another process given the same local
+    // root) is not moved away under it: both would then sync the same files.
+    // The locks are held until the old stores are gone.
+    std::vector<db::StoreDirLock> held;
+    for (const Path& p : {syncDb, taskDb}) {
+      auto lock = db::LockStoreDirForRemoval(p.String());
+      if (!lock) {
+        Error err = lock.error();
+        if (Is(err, db::ErrStoreInUse)) {
+          err = Error::WrapWithMessage(
+              err, libs::Sprintf("the sync database %v of this folder is in use by another process: is the folder "
+                                 "synced by another orvane already?",
+                                 p));
+        }
+        logger.Errorf("删除原来的同步数据库出错: %v", err);
+        return Fail(err);
+      }
+      held.push_back(std::move(*lock));
+    }
     for (const Path& p : {oldSyncDb, oldTaskDb, syncDb, taskDb}) {
       if (Error err = localFs->Remove(p)) {
         logger.Errorf("删除原来的同步数据库出错: %v", err);
