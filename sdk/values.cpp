@@ -66,8 +66,12 @@ Error StringArray::UnmarshalJSON(std::string_view text) {
 void to_json(Json& j, const Int& v) { j = v.Int64(); }
 
 void from_json(const Json& j, Int& v) {
-  // Only the null literal and numbers or quoted numbers are meaningful; the
-  // text form keeps one code path for both.
+  // A number is read as every integer of our JSON is; a quoted number is
+  // this type's own text form.
+  if (j.is_number()) {
+    v = Int(jsonx::WholeNumber<int64_t>(j));
+    return;
+  }
   if (Error e = v.UnmarshalJSON(j.dump())) throw std::runtime_error(e.Message());
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,26 +38,76 @@ void Put(Json& j, const char* key, const T& v) {
   j[key] = v;
 }
 
-// Throws when `f` is a fractional number that an integer of type T cannot
-// hold: converting it would be undefined behaviour, and a peer that sends
-// 1e40 for a count or an id has sent a broken record.
+// An integer type that holds numbers (bool and the character types do not).
 template <typename T>
-void checkIntegerRange(const Json& f) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (!f.is_number_float()) return;
-    const double d = f.get<double>();
-    const double lo = static_cast<double>(std::numeric_limits<T>::min());
-    const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
-    if (!(d >= lo && d < hi)) throw std::out_of_range("number out of range");
+inline constexpr bool isIntegerField =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+// A JSON value that an integer field cannot take. The text names the field
+// (once a reader knows it) and the rule, never the value: bodies and records
+// can hold secrets.
+class NumberError : public std::runtime_error {
+ public:
+  explicit NumberError(std::string rule) : std::runtime_error(rule), rule_(std::move(rule)) {}
+  NumberError(const std::string& field, const NumberError& inner)
+      : std::runtime_error(field + (inner.field_.empty() ? "" : "." + inner.field_) + ": " + inner.rule_),
+        field_(field + (inner.field_.empty() ? "" : "." + inner.field_)),
+        rule_(inner.rule_) {}
+
+ private:
+  std::string field_;
+  std::string rule_;
+};
+
+// The one way an integer leaves a JSON value, wherever the value came from
+// (a stored record, the service, the control API): a number whose value is
+// whole and fits T. A fraction, a value T cannot hold (converting it would be
+// undefined), a bool, a text or null is a NumberError, never a cut, wrapped
+// or guessed value. 2.0 and 1e3 are whole numbers and are taken; a number
+// written with a fraction or exponent is taken only up to 2^53.
+template <typename T, typename BasicJson>
+T WholeNumber(const BasicJson& j) {
+  static_assert(isIntegerField<T>);
+  switch (j.type()) {
+    case nlohmann::detail::value_t::number_integer: {
+      const auto i = *j.template get_ptr<const typename BasicJson::number_integer_t*>();
+      if (std::in_range<T>(i)) return static_cast<T>(i);
+      break;
+    }
+    case nlohmann::detail::value_t::number_unsigned: {
+      const auto u = *j.template get_ptr<const typename BasicJson::number_unsigned_t*>();
+      if (std::in_range<T>(u)) return static_cast<T>(u);
+      break;
+    }
+    case nlohmann::detail::value_t::number_float: {
+      const double d = static_cast<double>(*j.template get_ptr<const typename BasicJson::number_float_t*>());
+      // Beyond 2^53 the parser has already rounded the text to a nearby
+      // double (-9223372036854775809 reads as -2^63), so only the range in
+      // which every whole number is exact is taken. The bounds are powers of
+      // two, exact as doubles; NaN fails every comparison.
+      const double exact = std::ldexp(1.0, std::numeric_limits<double>::digits);
+      const double lo = static_cast<double>(std::numeric_limits<T>::min());
+      const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+      if (d >= lo && d < hi && std::fabs(d) <= exact && std::trunc(d) == d) return static_cast<T>(d);
+      break;
+    }
+    default:
+      break;
   }
+  throw NumberError("a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                    std::to_string(std::numeric_limits<T>::max()) + " is required");
 }
 
 template <typename T>
 void Take(const Json& j, const char* key, T& v) {
   const Json* f = Find(j, key);
   if (f == nullptr || f->is_null()) return;
-  checkIntegerRange<T>(*f);
-  f->get_to(v);
+  try {
+    f->get_to(v);
+  } catch (const NumberError& e) {
+    throw NumberError(key, e);
+  }
 }
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
@@ -102,20 +153,33 @@ std::string ToJsonText(const T& v, int indent = -1) {
 
 }  // namespace orvane
 
+// Every integer read from any of our JSON values goes through WholeNumber,
+// also inside lists, maps and nested records and in hand-written readers
+// that call get<int64_t>(). Writing is unchanged.
+namespace nlohmann {
+template <typename T>
+struct adl_serializer<T, std::enable_if_t<::orvane::jsonx::isIntegerField<T>>> {
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, T& v) {
+    v = ::orvane::jsonx::WholeNumber<T>(j);
+  }
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, T v) noexcept {
+    ::nlohmann::to_json(j, v);
+  }
+};
+}  // namespace nlohmann
+
 #define ORVANE_JSON_PUT_FIELD(f) ::orvane::jsonx::Put(j, #f, t.f);
 #define ORVANE_JSON_TAKE_FIELD(f) ::orvane::jsonx::Take(j, #f, t.f);
 
 // Defines to_json/from_json for a record with the given fields, in order.
-#define ORVANE_JSON(Type, ...) ORVANE_JSON_READ_BY(Type, ORVANE_JSON_TAKE_FIELD, __VA_ARGS__)
-
-// The same, with each field read by TAKE(field) (for records whose fields
-// are bound by stricter rules).
-#define ORVANE_JSON_READ_BY(Type, TAKE, ...)                                     \
+#define ORVANE_JSON(Type, ...)                                                   \
   inline void to_json(::orvane::Json& j, const Type& t) {                        \
     j = ::orvane::Json::object();                                                 \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_PUT_FIELD, __VA_ARGS__)) \
   }                                                                               \
   inline void from_json(const ::orvane::Json& j, Type& t) {                      \
     if (!j.is_object()) throw std::runtime_error("expected an object for " #Type); \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(TAKE, __VA_ARGS__))                  \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_TAKE_FIELD, __VA_ARGS__)) \
   }

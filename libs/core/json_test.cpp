@@ -48,7 +48,9 @@ TEST(Json, NumbersAnIntegerCannotHoldAreRefused) {
       {R"({"Big":1e40})", false},          {R"({"Big":-1e40})", false},
       {R"({"Big":9.3e18})", false},        {R"({"Unsigned":-1.5})", false},
       {R"({"Unsigned":1.9e19})", false},   {R"({"Big":2.0})", true},
-      {R"({"Big":-9.2e18})", true},        {R"({"Unsigned":1.8e19})", true},
+      {R"({"Big":-9.2e18})", false},       {R"({"Unsigned":1.8e19})", false},
+      {R"({"Big":9007199254740992.0})", true}, {R"({"Big":-9223372036854775809})", false},
+      {R"({"Big":true})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

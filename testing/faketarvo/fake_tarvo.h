@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "libs/core/json.h"  // every integer read through the checked conversion
 
 #include <condition_variable>
 #include <map>

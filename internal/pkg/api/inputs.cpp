@@ -135,7 +135,7 @@ Result<Json> parseBody(std::string_view body) {
 }
 
 Error decodeError(const std::exception& e) {
-  if (const auto* be = dynamic_cast<const bindError*>(&e)) return Error(be->what());
+  if (const auto* ne = dynamic_cast<const jsonx::NumberError*>(&e)) return Error(ne->what());
   if (const auto* je = dynamic_cast<const nlohmann::json::exception*>(&e)) {
     // The id names the category (type mismatch, out of range, ...);
     // nlohmann's text can quote the value, so it stays out.
@@ -182,13 +182,6 @@ Error checkInput(const Json& raw, const transferLimitInput& in) {
     if (v > kMaxTransferConcurrency) return Error(libs::Sprintf("%v: at most %v", name, kMaxTransferConcurrency));
   }
   return {};
-}
-
-void bindValue(const Json& j, const char* key, structs::SyncSetting& v) {
-  if (!j.is_object()) throw bindError(std::string(key) + ": an object is required");
-  takeField(j, "Scheduler", v.Scheduler);
-  takeField(j, "FilterByNames", v.FilterByNames);
-  takeField(j, "FilterBySize", v.FilterBySize);
 }
 
 Error bindQuery(const Query& q, queryBlacklistInput& in) {

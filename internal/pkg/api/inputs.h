@@ -6,10 +6,11 @@
 // empty, a number is not 0, a list is present (an empty list passes, null
 // does not). Ids of type BigInt take a JSON number or a quoted number.
 //
-// A number bound into an integer field must be a whole JSON number within
-// the field's range: a fraction, a value the field cannot hold (a negative
-// one for an unsigned field) or a bool is a binding failure, never a
-// silently cut or wrapped value. Directions and queues are taken exactly as
+// A number bound into an integer field must be a whole number within the
+// field's range (read as every integer of our JSON is, see libs/core/json.h):
+// a fraction, a value the field cannot hold (a negative one for an unsigned
+// field) or a bool is a binding failure, never a silently cut or wrapped
+// value. Directions and queues are taken exactly as
 // listed ("up", "down"; "pending", "running", "unfinished", "success").
 //
 // Binding errors say what went wrong and at which byte, never the input
@@ -32,11 +33,6 @@
 #include "libs/core/error.h"
 #include "libs/core/json.h"
 
-#define ORVANE_INPUT_TAKE_FIELD(f) ::orvane::api::detail::takeField(j, #f, t.f);
-
-// ORVANE_JSON for the input records: the same form, bound by the rules above.
-#define ORVANE_INPUT_JSON(Type, ...) ORVANE_JSON_READ_BY(Type, ORVANE_INPUT_TAKE_FIELD, __VA_ARGS__)
-
 namespace orvane::api {
 
 using bigint::BigInt;
@@ -45,63 +41,6 @@ using bigint::BigInt;
 // thread of its own with its own connection; more than this only crowds
 // the disk and the service.
 inline constexpr int kMaxTransferConcurrency = 64;
-
-namespace detail {
-
-// A value of the body that its field cannot take; the text names the field
-// and the rule, never the value.
-class bindError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// An integer field from a JSON integer that fits it; anything else throws.
-template <typename T>
-T wholeNumber(const Json& j, const char* key) {
-  if (j.is_number_unsigned()) {
-    const uint64_t u = j.get<uint64_t>();
-    if (std::in_range<T>(u)) return static_cast<T>(u);
-  } else if (j.is_number_integer()) {
-    const int64_t i = j.get<int64_t>();
-    if (std::in_range<T>(i)) return static_cast<T>(i);
-  }
-  throw bindError(std::string(key) + ": a whole number from " + std::to_string(std::numeric_limits<T>::min()) +
-                  " to " + std::to_string(std::numeric_limits<T>::max()) + " is required");
-}
-
-template <typename T>
-inline constexpr bool isIntegerField = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-template <typename T>
-struct isIntegerList : std::false_type {};
-template <typename T>
-struct isIntegerList<std::vector<T>> : std::bool_constant<isIntegerField<T>> {};
-
-void bindValue(const Json& j, const char* key, structs::SyncSetting& v);
-
-template <typename T>
-void bindValue(const Json& j, const char* key, T& v) {
-  if constexpr (isIntegerField<T>) {
-    v = wholeNumber<T>(j, key);
-  } else if constexpr (isIntegerList<T>::value) {
-    if (!j.is_array()) throw bindError(std::string(key) + ": a list is required");
-    v.clear();
-    for (const Json& e : j) v.push_back(wholeNumber<typename T::value_type>(e, key));
-  } else {
-    j.get_to(v);
-  }
-}
-
-// The field of the body named `key` (any case); absent or null keeps the
-// zero value.
-template <typename T>
-void takeField(const Json& j, const char* key, T& v) {
-  const Json* f = jsonx::Find(j, key);
-  if (f == nullptr || f->is_null()) return;
-  bindValue(*f, key, v);
-}
-
-}  // namespace detail
 
 // An optional bool of a JSON body: absent or null stays unset.
 struct OptionalBool {
@@ -115,14 +54,14 @@ struct pluginDLPInput {
   std::string ConfigFile;
   bool operator==(const pluginDLPInput&) const = default;
 };
-ORVANE_INPUT_JSON(pluginDLPInput, ConfigFile)
+ORVANE_JSON(pluginDLPInput, ConfigFile)
 
 struct speedLimitInput {
   uint64_t UploadLimit = 0;
   uint64_t DownloadLimit = 0;
   bool operator==(const speedLimitInput&) const = default;
 };
-ORVANE_INPUT_JSON(speedLimitInput, UploadLimit, DownloadLimit)
+ORVANE_JSON(speedLimitInput, UploadLimit, DownloadLimit)
 
 // 0 or less: as many as the machine has processors.
 struct transferLimitInput {
@@ -130,13 +69,13 @@ struct transferLimitInput {
   int DownloadConcurrentLimit = 0;
   bool operator==(const transferLimitInput&) const = default;
 };
-ORVANE_INPUT_JSON(transferLimitInput, UploadConcurrentLimit, DownloadConcurrentLimit)
+ORVANE_JSON(transferLimitInput, UploadConcurrentLimit, DownloadConcurrentLimit)
 
 struct fileCreateConfigInput {
   OptionalBool Override;
   bool operator==(const fileCreateConfigInput&) const = default;
 };
-ORVANE_INPUT_JSON(fileCreateConfigInput, Override)
+ORVANE_JSON(fileCreateConfigInput, Override)
 
 struct networkProxyInput {
   std::string Http;
@@ -146,7 +85,7 @@ struct networkProxyInput {
   std::string Password;
   bool operator==(const networkProxyInput&) const = default;
 };
-ORVANE_INPUT_JSON(networkProxyInput, Http, Https, NoProxy, Username, Password)
+ORVANE_JSON(networkProxyInput, Http, Https, NoProxy, Username, Password)
 
 struct initInput {
   std::string Endpoint;  // required
@@ -171,7 +110,7 @@ struct initInput {
   // not compared (a changed password of the running login is no new login).
   bool Equal(const initInput& other) const;
 };
-ORVANE_INPUT_JSON(initInput, Endpoint, Username, Password, ClientUUID, AccessKey, SecretKey, Lang, AppVersion,
+ORVANE_JSON(initInput, Endpoint, Username, Password, ClientUUID, AccessKey, SecretKey, Lang, AppVersion,
                   ProjectName, Server, PluginDLP, SpeedLimit, TransferConcurrentLimit, FileCreateConfig, NetworkProxy,
                   ClearSyncRecords, HttpHeader)
 
@@ -191,20 +130,20 @@ struct createFolderInput {
   std::vector<std::string> FilterByNames;
   int64_t FilterBySize = 0;
 };
-ORVANE_INPUT_JSON(createFolderInput, SyncMode, FolderDbDir, LocalRootPath, RemoteRootPath, RemoteRootPathID,
+ORVANE_JSON(createFolderInput, SyncMode, FolderDbDir, LocalRootPath, RemoteRootPath, RemoteRootPathID,
                   ExcludePaths, Scheduler, AutoBackup, AutoCreatePath, IgnoreExistError, ExtraData, NeedEncrypt,
                   FilterByNames, FilterBySize)
 
 struct folderPathInput {
   std::string LocalRootPath;  // required
 };
-ORVANE_INPUT_JSON(folderPathInput, LocalRootPath)
+ORVANE_JSON(folderPathInput, LocalRootPath)
 
 struct excludePathInput {
   std::string LocalRootPath;              // required
   std::vector<std::string> ExcludePaths;  // required
 };
-ORVANE_INPUT_JSON(excludePathInput, LocalRootPath, ExcludePaths)
+ORVANE_JSON(excludePathInput, LocalRootPath, ExcludePaths)
 
 // Query.
 struct queryBlacklistInput {
@@ -212,30 +151,30 @@ struct queryBlacklistInput {
   int64_t Offset = 0;
   int64_t Limit = 0;  // required
 };
-ORVANE_INPUT_JSON(queryBlacklistInput, LocalRootPath, Offset, Limit)
+ORVANE_JSON(queryBlacklistInput, LocalRootPath, Offset, Limit)
 
 // Query.
 struct folderIdInput {
   uint64_t FolderId = 0;
 };
-ORVANE_INPUT_JSON(folderIdInput, FolderId)
+ORVANE_JSON(folderIdInput, FolderId)
 
 struct folderSettingInput {
   uint64_t FolderId = 0;
   structs::SyncSetting Setting;
 };
-ORVANE_INPUT_JSON(folderSettingInput, FolderId, Setting)
+ORVANE_JSON(folderSettingInput, FolderId, Setting)
 
 struct changeFolderPathInput {
   uint64_t FolderId = 0;
   std::string LocalPath;
 };
-ORVANE_INPUT_JSON(changeFolderPathInput, FolderId, LocalPath)
+ORVANE_JSON(changeFolderPathInput, FolderId, LocalPath)
 
 struct langInput {
   std::string Lang;  // required
 };
-ORVANE_INPUT_JSON(langInput, Lang)
+ORVANE_JSON(langInput, Lang)
 
 // Query.
 struct syncLogQueryInput {
@@ -244,7 +183,7 @@ struct syncLogQueryInput {
   int SyncMode = 0;
   bool Full = false;  // not used by the listing
 };
-ORVANE_INPUT_JSON(syncLogQueryInput, Offset, Limit, SyncMode, Full)
+ORVANE_JSON(syncLogQueryInput, Offset, Limit, SyncMode, Full)
 
 // Query.
 struct folderLogQueryInput {
@@ -252,12 +191,12 @@ struct folderLogQueryInput {
   int64_t Offset = 0;
   int64_t Limit = 0;  // required
 };
-ORVANE_INPUT_JSON(folderLogQueryInput, FolderId, Offset, Limit)
+ORVANE_JSON(folderLogQueryInput, FolderId, Offset, Limit)
 
 struct directionInput {
   std::string Direction;  // "up" or "down"
 };
-ORVANE_INPUT_JSON(directionInput, Direction)
+ORVANE_JSON(directionInput, Direction)
 
 struct TransferFileSource {
   std::string Path;
@@ -265,50 +204,50 @@ struct TransferFileSource {
   BigInt VersionId;
   bool IsLibraryFile = false;
 };
-ORVANE_INPUT_JSON(TransferFileSource, Path, RemoteFileId, VersionId, IsLibraryFile)
+ORVANE_JSON(TransferFileSource, Path, RemoteFileId, VersionId, IsLibraryFile)
 
 struct TransferFileDest {
   std::string Path;
   BigInt RemoteFileId;
   bool IsLibraryFile = false;
 };
-ORVANE_INPUT_JSON(TransferFileDest, Path, RemoteFileId, IsLibraryFile)
+ORVANE_JSON(TransferFileDest, Path, RemoteFileId, IsLibraryFile)
 
 struct encryptInput {
   std::string Scheme;
   std::string Password;
 };
-ORVANE_INPUT_JSON(encryptInput, Scheme, Password)
+ORVANE_JSON(encryptInput, Scheme, Password)
 
 struct fileTransferRequest {
   std::vector<TransferFileSource> Src;
   TransferFileDest Dest;
   encryptInput Encrypt;
 };
-ORVANE_INPUT_JSON(fileTransferRequest, Src, Dest, Encrypt)
+ORVANE_JSON(fileTransferRequest, Src, Dest, Encrypt)
 
 struct fileEditAtLocalRequest {
   TransferFileSource Src;
 };
-ORVANE_INPUT_JSON(fileEditAtLocalRequest, Src)
+ORVANE_JSON(fileEditAtLocalRequest, Src)
 
 // Query.
 struct folderListInput {
   std::vector<int> SyncMode;
 };
-ORVANE_INPUT_JSON(folderListInput, SyncMode)
+ORVANE_JSON(folderListInput, SyncMode)
 
 // Query.
 struct syncModeInput {
   int SyncMode = 0;
 };
-ORVANE_INPUT_JSON(syncModeInput, SyncMode)
+ORVANE_JSON(syncModeInput, SyncMode)
 
 struct taskIdInput {
   std::string Direction;  // "up" or "down"
   uint64_t TaskId = 0;
 };
-ORVANE_INPUT_JSON(taskIdInput, Direction, TaskId)
+ORVANE_JSON(taskIdInput, Direction, TaskId)
 
 struct transferListInput {
   std::string Direction;  // "up" or "down"
@@ -316,12 +255,12 @@ struct transferListInput {
   int Offset = 0;
   int Size = 0;
 };
-ORVANE_INPUT_JSON(transferListInput, Direction, Queue, Offset, Size)
+ORVANE_JSON(transferListInput, Direction, Queue, Offset, Size)
 
 struct clearTaskInput {
   int Typ = 0;  // not used
 };
-ORVANE_INPUT_JSON(clearTaskInput, Typ)
+ORVANE_JSON(clearTaskInput, Typ)
 
 // A parsed query string: every value of each key, in order.
 using Query = std::map<std::string, std::vector<std::string>>;

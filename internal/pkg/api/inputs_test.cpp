@@ -34,7 +34,7 @@ TEST(Binding, NumbersAreTakenWholeAndInRangeOrRefused) {
       {bind<clearTaskInput>, R"({"Typ":4294967297})", "Typ", nullptr},
       {bind<clearTaskInput>, R"({"Typ":-2147483649})", "Typ", nullptr},
       {bind<clearTaskInput>, R"({"Typ":2.9})", "Typ", nullptr},
-      {bind<clearTaskInput>, R"({"Typ":2.0})", "Typ", nullptr},
+      {bind<clearTaskInput>, R"({"Typ":2.0})", "Typ", "2"},  // a whole number, whatever its spelling
       {bind<clearTaskInput>, R"({"Typ":1e10})", "Typ", nullptr},
       {bind<clearTaskInput>, R"({"Typ":true})", "Typ", nullptr},
       {bind<clearTaskInput>, R"({"Typ":"1"})", "Typ", nullptr},

@@ -30,14 +30,13 @@ Error BigInt::UnmarshalJSON(std::string_view s) {
 void to_json(Json& j, const BigInt& b) { j = b.Int64(); }
 
 void from_json(const Json& j, BigInt& b) {
-  std::string raw;
-  if (j.is_number_integer()) {
-    raw = j.dump();
-  } else if (j.is_string()) {
-    raw = "\"" + j.get<std::string>() + "\"";
-  } else {
-    raw = j.dump();
+  // A number is read as every integer of our JSON is; a quoted number is
+  // this type's own text form.
+  if (j.is_number()) {
+    b = NewBigInt(jsonx::WholeNumber<int64_t>(j));
+    return;
   }
+  const std::string raw = j.is_string() ? "\"" + j.get<std::string>() + "\"" : j.dump();
   if (Error e = b.UnmarshalJSON(raw)) throw std::invalid_argument(e.Message());
 }
 
