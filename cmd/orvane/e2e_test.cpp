@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,69 @@ TEST_F(EndToEndTest, BothWaysThenStopAndARestartThatTransfersNothing) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_THAT(again.Output(), HasSubstr("Stopping..."));
+}
+
+// The user moves folder A into B while another user moves B into A on the
+// service, both while orvane runs. Each pass must end (a pass that went
+// round the two moves would leave the folder "scanning" for good, and a
+// stop would not get through); the folder settles with the same two files
+// at the same paths on both sides. Every wait has a limit, so the test
+// fails instead of hanging.
+TEST_F(EndToEndTest, CrossedFolderMovesSettleWithEveryFileKept) {
+  std::filesystem::create_directories(dir / "local/A");
+  std::filesystem::create_directories(dir / "local/B");
+  WriteFile(dir / "local/A/a1.txt", "in A\n");
+  WriteFile(dir / "local/B/b1.txt", "in B\n");
+  Subprocess orvane;
+  startOrvane(orvane);
+  size_t at = passWith(orvane, 4, 0);  // two folders and their files go up
+  ASSERT_TRUE(remoteEntry("Orvane/B", "b1.txt").is_object()) << curl({base + "/other-user/list?path=Orvane/B"});
+
+  std::filesystem::rename(dir / "local/A", dir / "local/B/A");
+  EXPECT_THAT(curl({"-X", "POST", base + "/other-user/move?from=Orvane/B&to=Orvane/A/B"}), HasSubstr("\"ok\":true"));
+
+  // The files here by their folder-relative paths (the folder's own stores
+  // aside); settled when the service holds the same two files at the same
+  // paths.
+  auto localFiles = [&] {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path root = dir / "local";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string rel = std::filesystem::relative(e.path(), root).string();
+      if (e.is_regular_file() && rel.find("/.") == std::string::npos && rel[0] != '.') out[rel] = ReadFile(e.path());
+    }
+    return out;
+  };
+  auto settled = [&] {
+    const auto files = localFiles();
+    if (files.size() != 2) return false;
+    for (const auto& [rel, content] : files) {
+      if (curl({base + "/other-user/file?path=Orvane/" + rel}) != content) return false;
+    }
+    return true;
+  };
+  // Passes until one carries out nothing; a handful at most.
+  bool quiet = false;
+  for (int i = 0; i < 6 && !quiet; ++i) {
+    auto line = orvane.WaitFor("Propagator -- sync task number: ", std::chrono::seconds(60), at, &at);
+    ASSERT_TRUE(line) << "no pass ended: " << orvane.Output().substr(at);
+    const bool none = line->ends_with("sync task number: 0");
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(60), at, &at)) << orvane.Output().substr(at);
+    quiet = none && settled();
+  }
+  ASSERT_TRUE(quiet) << orvane.Output();
+  std::set<std::string> contents;
+  for (const auto& [rel, content] : localFiles()) contents.insert(content);
+  EXPECT_EQ(contents, (std::set<std::string>{"in A\n", "in B\n"}));
+
+  EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
+            R"({"Code":0,"Message":"OK"})");
+  auto exited = std::async(std::launch::async, [&] { return orvane.Wait(); });
+  if (exited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not get through";
+    orvane.Signal(SIGKILL);
+  }
+  EXPECT_EQ(exited.get(), 0);
 }
 
 // The system's cap on watched directories, lowered for orvane alone in a

@@ -1,4 +1,5 @@
 #include "libs/core/json.h"
+#include "libs/core/utf8.h"
 
 namespace orvane {
 namespace jsonx {
@@ -32,38 +33,8 @@ std::string SanitizeUtf8(std::string_view in) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < in.size()) {
-    unsigned char c = in[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && i + len <= in.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      unsigned char cc = in[i + k];
-      if ((cc & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (valid) {
-      // Overlong forms, surrogates and values past U+10FFFF are invalid.
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-    }
-    if (valid) {
+    const size_t len = Utf8SequenceLength(in, i);
+    if (len != 0) {
       out.append(in.substr(i, len));
       i += len;
     } else {

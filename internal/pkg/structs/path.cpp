@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/core/utf8.h"
+
 namespace orvane::structs {
 
 std::string_view getRootPath(std::string_view t) {
@@ -298,6 +300,9 @@ Error ValidateEntryName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F) return Error(fmt::format("invalid file name {:?}", std::string(name)));
   }
+  // The service keeps names as text: one that is not UTF-8 (an old archive's
+  // Latin-1 name) would come back under other bytes and never pair again.
+  if (!IsValidUtf8(name)) return Error(fmt::format("file name {:?} is not UTF-8 text", std::string(name)));
   return {};
 }
 

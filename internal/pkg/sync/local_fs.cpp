@@ -2,37 +2,11 @@
 
 #include <cstdio>
 
+#include "libs/core/utf8.h"
+
 namespace orvane::sync {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (a lead byte >= 0x80),
-// or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 // A digest of a name that stays the same from run to run (64-bit FNV-1a).
 std::string nameDigest(std::string_view name) {
@@ -50,9 +24,17 @@ std::string nameDigest(std::string_view name) {
 
 std::string_view cutAtCharacter(std::string_view name, size_t bytes) {
   if (name.size() <= bytes) return name;
-  size_t n = bytes;
-  // Back to the first byte of the character that would be cut.
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  // Forward, character by character: a byte that belongs to no valid
+  // sequence is a character of its own (as filenameWeight reads it), so a
+  // run of stray continuation bytes is cut where it stands rather than
+  // taken back whole.
+  size_t n = 0;
+  while (n < name.size()) {
+    const size_t len = Utf8SequenceLength(name, n);
+    const size_t step = len == 0 ? 1 : len;
+    if (n + step > bytes) break;
+    n += step;
+  }
   return name.substr(0, n);
 }
 
@@ -64,7 +46,7 @@ int filenameWeight(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = utf8SequenceLength(text, i);
+    size_t len = Utf8SequenceLength(text, i);
     weight += 2;  // a longer character, or one invalid byte read as U+FFFD
     i += len == 0 ? 1 : len;
   }

@@ -336,7 +336,7 @@ void folderImpl::startMerge() {
     }
     setStatus(FolderStatusScanning, "");
     sendStatus();
-    newlyCreated_.store(false);
+    passStartShowedCreated_ = newlyCreated_.exchange(false);
   }
   logger_.Infof("start to merge [folder:%v] %v -> %v", helper_->GetFolderId(), helper_->GetLocalRootPath(),
                 helper_->GetRemoteRootPath().path());
@@ -516,7 +516,13 @@ void folderImpl::receiveEngineStatusChange(const mergeEngineStatus& es) {
       } else if (canceling) {
         logger_.Errorf("错误的状态: folder-engine %v-%v", c.status, es);
       }
-      // running: nothing
+      // running: nothing changes. The pass start was reported just now;
+      // the same "scanning" once more would only repeat it, unless that
+      // report still showed the folder as newly created.
+      if (running && c.status == FolderStatusScanning) {
+        reported = !passStartShowedCreated_;
+        passStartShowedCreated_ = false;
+      }
     } else if (c.status == FolderStatusStopping) {
       if (canceled) {
         setStatus(FolderStatusStopped, c.msg);

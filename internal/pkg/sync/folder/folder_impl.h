@@ -232,6 +232,10 @@ class folderImpl final : public folder {
   cell cell_;               // guarded by cellLock_, written under statusLock_ too
   StoppedBy stoppedBy_;     // guarded by statusLock_
   bool pendToStart_ = false;  // guarded by statusLock_
+  // The report of the pass now starting showed the folder as newly created,
+  // so the engine's "running" report still has news: "scanning". Guarded by
+  // statusLock_.
+  bool passStartShowedCreated_ = false;
   bool closeStoresWhenStopped_ = false;  // guarded by statusLock_: a deep stop waits for the engine
 
   std::mutex timerLock_;

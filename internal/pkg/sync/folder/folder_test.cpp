@@ -312,6 +312,7 @@ TEST_F(FolderTest, EngineReportTable) {
   struct Cell {
     const char* to;
     bool stray = false;
+    size_t events = 1;  // "folder-status" events the report brings
   };
   struct RowCase {
     Row row;
@@ -321,7 +322,9 @@ TEST_F(FolderTest, EngineReportTable) {
   const RowCase table[] = {
       {Row::Listening, "listening", {"listening"}, {"listening", true}, {"listening"}, {"listening", true},
        {"listening"}},
-      {Row::Scanning, "scanning", {"listening"}, {"scanning"}, {"transferring"}, {"scanning"}, {"listening"}},
+      // "running" while scanning: the pass start was shown already.
+      {Row::Scanning, "scanning", {"listening"}, {"scanning", false, 0}, {"transferring"}, {"scanning"},
+       {"listening"}},
       {Row::Transferring, "transferring", {"listening"}, {"transferring"}, {"transferring"}, {"transferring"},
        {"listening"}},
       {Row::Stopping, "stopping", {"stopping"}, {"stopping"}, {"stopping"}, {"stopping"}, {"stopped"}},
@@ -361,7 +364,7 @@ TEST_F(FolderTest, EngineReportTable) {
       // One "folder-status" event per report, whether or not it changed
       // anything (a stray pass is stopped on a task that reports again).
       if (!cells[col].stray) {
-        EXPECT_EQ(events.folderStatuses().size(), eventsBefore + 1);
+        EXPECT_EQ(events.folderStatuses().size(), eventsBefore + cells[col].events);
       }
       if (cells[col].stray) engine->WaitStops(stopsBefore + 1);
       if (std::string(cells[col].to) == "destroyed") f->WaitUntilToDestroy();
@@ -532,6 +535,18 @@ TEST_F(FolderTest, FirstPassOfANewFolderShowsCreatedOnce) {
   EXPECT_EQ(events.folderStatuses(), (std::vector<std::string>{"created", "scanning"}));
   EXPECT_EQ(manager.statuses(), (std::vector<std::string>{"scanning", "scanning"}));
   EXPECT_EQ(engine->ForceFlags(), std::vector<bool>{true});
+  {
+    // Later passes start with one "scanning" event, not a second one for
+    // the engine's "running".
+    engine->Report(MergeEngineStatusIdle);
+    WaitTimerArmed();
+    const size_t before = events.folderStatuses().size();
+    clock->Advance(std::chrono::hours(1));
+    engine->WaitStarts(2);
+    engine->WaitReported(3);
+    auto after = events.folderStatuses();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()), std::vector<std::string>{"scanning"});
+  }
   // The event carries the root and the folder record.
   std::lock_guard lk(events.mu);
   const Json& d = events.events[0].Detail;

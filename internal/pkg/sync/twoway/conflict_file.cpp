@@ -10,6 +10,7 @@
 #include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/local_fs.h"
 #include "libs/core/error.h"
+#include "libs/core/utf8.h"
 #include "libs/fmtv/fmtv.h"
 
 namespace orvane::sync {
@@ -52,16 +53,27 @@ size_t markPosition(std::string_view filename) {
 
 // The start of `stem` that leaves room for `rest` after it: the whole name
 // fits in the bytes a local file system stores and in the weight the
-// service takes. Cut on a character boundary.
+// service takes. Cut on a character boundary; a byte that belongs to no
+// valid sequence counts as a character (of the weight of the U+FFFD it
+// stands for), as filenameWeight reads it.
 std::string_view fittedStem(std::string_view stem, std::string_view rest) {
-  const int restWeight = filenameWeight(rest);
-  auto fits = [&](std::string_view s) {
-    return s.size() + rest.size() <= kMaxNameBytes && filenameWeight(s) + restWeight <= kMaxFilenameWeight;
-  };
-  if (fits(stem)) return stem;
-  std::string_view s = cutAtCharacter(stem, rest.size() < kMaxNameBytes ? kMaxNameBytes - rest.size() : 0);
-  while (!s.empty() && !fits(s)) s = cutAtCharacter(s, s.size() - 1);
-  return s;
+  if (stem.size() + rest.size() > kMaxNameBytes || filenameWeight(stem) + filenameWeight(rest) > kMaxFilenameWeight) {
+    const size_t roomBytes = rest.size() < kMaxNameBytes ? kMaxNameBytes - rest.size() : 0;
+    const int restWeight = filenameWeight(rest);
+    const int roomWeight = restWeight < kMaxFilenameWeight ? kMaxFilenameWeight - restWeight : 0;
+    size_t n = 0;
+    int weight = 0;
+    while (n < stem.size()) {
+      const size_t len = Utf8SequenceLength(stem, n);
+      const size_t step = len == 0 ? 1 : len;
+      const int w = filenameWeight(stem.substr(n, step));
+      if (n + step > roomBytes || weight + w > roomWeight) break;
+      n += step;
+      weight += w;
+    }
+    return stem.substr(0, n);
+  }
+  return stem;
 }
 
 // Whether a name is so long that its stem may have been cut to fit: it

@@ -121,6 +121,13 @@ TEST(ConflictName, LongNamesFitAndAreRecognised) {
       {repeat("文", 78) + ".txt", repeat("文", 72)},      // the bytes bind: 216 + 34 + 4 = 254
       {repeat("é", 115) + ".txt", repeat("é", 104)},     // 208 + 30 + 4 = 242
       {repeat("b", 240), repeat("b", 212)},               // no extension
+      // Not UTF-8 (Latin-1 bytes, as in an old archive): each stray byte
+      // weighs as the U+FFFD it stands for. Such names are not synced, but
+      // a record of one may still look for its copies.
+      {repeat("caf\xe9", 60) + ".txt", repeat("caf\xe9", 41) + "caf"},  // 167 bytes weighing 208
+      // Stray continuation bytes are cut where the weight binds, not
+      // taken back to the last valid character.
+      {"x" + repeat("\xa9", 200) + ".txt", "x" + repeat("\xa9", 103)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

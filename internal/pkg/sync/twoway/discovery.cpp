@@ -94,6 +94,7 @@ void discoveryImp::recordDirty(const Path& path) {
 
 void discoveryImp::failEntry(const Path& dirty, const std::string& name, const std::string& why) {
   logger_.Errorf("skip entry %q of '%v' in this pass: %v", name, path_.LocalPath.String(), why);
+  discoveryPhrase_->NoteSkippedEntry();
   const std::string shown = (path_.LocalPath.IsEmpty() ? "" : path_.LocalPath.String() + "/") + name;
   sendScan(libs::Sprintf("%v: %v", jsonx::SanitizeUtf8(shown), why));
   recordDirty(dirty);
@@ -423,7 +424,10 @@ void discoveryImp::Discover() {
       return;
     }
     if (endsWithLnk(lower)) continue;
-    if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip) continue;
+    // An entry that is neither file nor folder is left alone; one whose
+    // name the service cannot hold (the listing gives a name with "\\" no
+    // type) is reported below.
+    if (entry.hasLocal() && entry.local.FileType == structs::FileTypeSkip && !refused.count(lower)) continue;
     // Neither file nor folder on the service (a kind of entry a synced
     // folder cannot hold): nothing is done with it.
     if (entry.remote.FileID > 0 && entry.remote.FileType == structs::FileTypeSkip && !refused.count(lower)) continue;

@@ -179,6 +179,13 @@ class discoveryImp final : public Discovery, public std::enable_shared_from_this
   // The decisions: entries with a record, and entries without one.
   void processFile(const structs::PathTuple& path, const fileEntry& entry);
   void processSyncFile(const structs::PathTuple& path, const fileEntry& entry);
+  // The entry of `record` was moved (here when `movedHere`, else on the
+  // service) into a folder that was moved into it on the other side: plans
+  // it back to its recorded place on the side where it was moved, and
+  // nothing below it.
+  void undoCrossedMove(const structs::PathTuple& path, const structs::DbFileInfo& record, bool movedHere,
+                       const structs::LocalFileInfo& local, const structs::RemoteFileInfo& remote,
+                       mergeDecisionLog& decisionLog);
   void processUnsyncFile(const structs::PathTuple& path, const fileEntry& entry);
 
   // The second instruction: "encrypt" inside an encrypted subtree or for a

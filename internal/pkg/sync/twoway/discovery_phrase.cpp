@@ -74,13 +74,21 @@ Path discoveryPhraseImpl::AdjustRenameForRemote(const Path& path) { return adjus
 
 Path discoveryPhraseImpl::AdjustRenameForLocal(const Path& path) {
   // Renames may form a cycle (two names swapped): stop at the first path
-  // seen twice and keep the one given.
+  // seen twice and keep the one given. Crossed moves (a folder moved into
+  // one that was moved into it) never repeat a path, the path grows at
+  // every step instead; a chain of real renames uses each rename at most
+  // once, so more steps than there are renames keeps the path given too.
   std::set<Path, structs::PathLess> seen{path};
   Path current = path;
-  while (true) {
+  for (size_t steps = 0;; ++steps) {
     Path next = adjustRename(remoteRenamed_, current);
     if (next.Equal(current)) return current;
     if (!seen.insert(next).second) return path;
+    if (steps >= remoteRenamed_.size()) {
+      logger_.Warningf("renames of this pass lead '%v' round in circles (at '%v'); it is kept where it is",
+                       path.String(), next.String());
+      return path;
+    }
     current = std::move(next);
   }
 }

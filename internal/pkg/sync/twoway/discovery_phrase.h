@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -85,6 +86,16 @@ class DiscoveryPhrase {
   // ahead of their discovery are taken only while this has not moved.
   virtual uint64_t RecordChanges() = 0;
   virtual void NoteRecordChange() = 0;
+  // Entries the walk left out of this pass because they cannot be synced
+  // as they are (a name the service cannot hold, names that differ only in
+  // letter case, an entry without the ids it needs): each is logged and
+  // counted with the pass's failures.
+  virtual void NoteSkippedEntry() = 0;
+  virtual int64_t SkippedEntries() = 0;
+  // Entries (by their recorded path) whose crossed move this pass undoes:
+  // other walks that meet them plan nothing more for them.
+  virtual void NoteCrossedMove(const Path& recorded) = 0;
+  virtual bool IsCrossedMove(const Path& recorded) = 0;
 };
 
 // The trace of the decisions made for one entry, for the debug log. A trace
@@ -148,6 +159,10 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void NoteBlacklisted(const Path& path) override;
   uint64_t RecordChanges() override { return recordChanges_; }
   void NoteRecordChange() override { ++recordChanges_; }
+  void NoteSkippedEntry() override { ++skippedEntries_; }
+  int64_t SkippedEntries() override { return skippedEntries_; }
+  void NoteCrossedMove(const Path& recorded) override { crossedMoves_.insert(recorded); }
+  bool IsCrossedMove(const Path& recorded) override { return crossedMoves_.count(recorded) > 0; }
 
   // Items without the deletions (for tests and events).
   size_t syncItemCount() const { return syncItems_.size(); }
@@ -181,6 +196,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::unordered_set<std::string> blacklistedKeys_;
   bool blacklistRead_ = false;
   uint64_t recordChanges_ = 0;
+  int64_t skippedEntries_ = 0;
+  std::set<Path, structs::PathLess> crossedMoves_;
   std::shared_ptr<libs::Clock> clock_;
 };
 

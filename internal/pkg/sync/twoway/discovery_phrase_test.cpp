@@ -230,6 +230,12 @@ TEST(DiscoveryPhraseTest, RenameLookups) {
   f.phrase->AddRemoteRename(NewPath("s"), NewPath("t"));
   f.phrase->AddRemoteRename(NewPath("t"), NewPath("s"));
   EXPECT_EQ(f.phrase->AdjustRenameForLocal(NewPath("s/f")).String(), "s/f");
+  // Crossed: each folder moved into the other. The path grows at every
+  // step and never repeats; it is kept as given, and the call returns.
+  testutil::deadline limit("crossed renames", std::chrono::seconds(30));
+  f.phrase->AddRemoteRename(NewPath("A"), NewPath("B/A"));
+  f.phrase->AddRemoteRename(NewPath("B"), NewPath("A/B"));
+  EXPECT_EQ(f.phrase->AdjustRenameForLocal(NewPath("A/x")).String(), "A/x");
 
   // A renamed root is looked at only for the root itself.
   renameMap rootRenamed{{Path(), NewPath("moved")}};

@@ -114,6 +114,43 @@ bool discoveryImp::detachedFromRemote() {
   return record && !record->IsValid();
 }
 
+void discoveryImp::undoCrossedMove(const PathTuple& path, const structs::DbFileInfo& record, bool movedHere,
+                                   const structs::LocalFileInfo& local, const structs::RemoteFileInfo& remote,
+                                   mergeDecisionLog& decisionLog) {
+  const Path now = movedHere ? local.Path : remote.Path;
+  logger_.Warningf(
+      "crossed moves: '%v' was moved to '%v' %v, into a folder that was moved into it %v; that earlier move is kept "
+      "and '%v' goes back to '%v' %v, nothing is removed",
+      record.Path.String(), now.String(), movedHere ? "here" : "on the service",
+      movedHere ? "on the service" : "here", now.String(), record.Path.String(),
+      movedHere ? "here" : "on the service");
+  OrvaneItem item = createFromDbFileInfo(record);
+  if (!movedHere) {
+    // The service's entry as it stands: its move is checked against it.
+    fillOrvaneItemWithRemoteFileInfo(item, remote);
+    item.ParentFileID = 0;  // the job takes its parent's id
+  }
+  item.FilePath = now;
+  item.OriginPath = now;  // no record stands there to be taken away
+  item.RenameTarget = record.Path;
+  item.Instruction = kRename;
+  // Back on the side where it was moved: locally when it was moved here.
+  item.Direction = movedHere ? structs::DirectionDown : structs::DirectionUp;
+  // The entry stays: what the walk planned for its recorded place (a
+  // deletion, as it was missing there) is withdrawn, and other walks that
+  // meet it leave it to this item.
+  discoveryPhrase_->RemoveDeletedSyncItem(record.Path);
+  discoveryPhrase_->NoteCrossedMove(record.Path);
+  decisionLog.append("交叉移动, 移回原处")
+      .append(libs::Sprintf("%v -> %v", item.FilePath.String(), item.RenameTarget.String()))
+      .append("|> ")
+      .append(item.Instruction.String())
+      .append(item.Direction.String());
+  logger_.V(5).Debugf("--> %v", decisionLog.String());
+  // Only the entry moves: what lies inside goes with it, on both sides.
+  finalize(std::move(item), path, discoveryParam{false, localMode_, remoteMode_});
+}
+
 void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& entry) {
   if (entry.hasDb()) AssertFail("processUnsyncFile with a record");
   PathTuple path = pathIn;
@@ -140,6 +177,9 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
   item.FilePath = path.LocalPath;
   item.OriginPath = path.OriginPath;
 
+  // The record of the entry when it was found moved on one side.
+  structs::DbFileInfo movedRecord;
+
   // Stage 1: the local side.
   Instruction localInstruction;
   auto db = folderHelper_->GetDb();
@@ -165,7 +205,11 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       if (!moved) {
         logger_.Errorf("fail to check isLocalRename: local-name: %v, err: %v, treat as new",
                        libs::NiceOutputString(local), moved.error().Message());
+      } else if (*moved && discoveryPhrase_->IsCrossedMove(old.Path)) {
+        logger_.Infof("crossed moves: '%v' is moved back to '%v' in this pass", local.Path.String(), old.Path.String());
+        return;
       } else if (*moved) {
+        movedRecord = old;
         path.OriginPath = old.Path;
         path.RemotePath = structs::RemotePath(old.Path, old.FileID, 0);
         item.Instruction = kRename;
@@ -218,6 +262,10 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
       if (!moved) {
         logger_.Errorf("fail to check isRemoteRename: remote-path: %v, err: %v, treat as new",
                        path.RemotePath.String(), moved.error().Message());
+      } else if (*moved && discoveryPhrase_->IsCrossedMove(oldByFileId.Path)) {
+        logger_.Infof("crossed moves: '%v' is moved back to '%v' in this pass", remote.Path.String(),
+                      oldByFileId.Path.String());
+        return;
       } else if (*moved) {
         remoteInstruction = kRename;
       }
@@ -267,6 +315,7 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
     } else {
       path.OriginPath = oldByFileId.Path;
       path.LocalPath = oldByFileId.Path;
+      movedRecord = oldByFileId;
       item.FilePath = oldByFileId.Path;
       item.OriginPath = oldByFileId.Path;
       item.RenameTarget = remote.Path;
@@ -365,6 +414,19 @@ void discoveryImp::processUnsyncFile(const PathTuple& pathIn, const fileEntry& e
         item.ConflictFile = createConflictName(remote.Filename, remote.CreatorNick, remote.ModTime);
       }
       settleLocalProtection(item);
+    }
+  }
+
+  // Crossed moves: a folder moved on one side into a folder that was moved
+  // into it on the other. Following both would put it inside itself; the
+  // move found first in this pass is kept and this one is undone.
+  if (item.Instruction == kRename && movedRecord.IsValid() && movedRecord.IsDir()) {
+    const bool movedHere = item.Direction == structs::DirectionUp;
+    const Path landing = movedHere ? discoveryPhrase_->AdjustRenameForLocal(path.TargetPath)
+                                   : discoveryPhrase_->AdjustRenameForRemote(path.TargetPath);
+    if (movedRecord.Path.IsParentOf(landing)) {
+      undoCrossedMove(path, movedRecord, movedHere, local, remote, decisionLog);
+      return;
     }
   }
 

@@ -286,6 +286,8 @@ bool mergeEngineImpl::folderStatistic(pass& p) {
   // them: they are failures as much as the jobs that failed in this pass
   // (counted once when this pass's failure put them there).
   int64_t failed = p.propagator ? p.propagator->GetFailTaskNum() - p.propagator->GetBlacklistedFailNum() : 0;
+  // So are the entries the walk had to leave out.
+  if (p.discoveryPhrase) failed += p.discoveryPhrase->SkippedEntries();
   if (auto blacklist = db->GetBlackList(0, 1)) {
     failed += blacklist->total;
   } else {

@@ -21,6 +21,7 @@
 #include "internal/pkg/sync/twoway/ignore_file_judge.h"
 #include "internal/pkg/sync/twoway/local_root_guard.h"
 #include "internal/pkg/sync/twoway/merge_engine.h"
+#include "internal/pkg/sync/twoway/progressbar.h"
 #include "internal/pkg/sync/twoway/twoway_test_util.h"
 #include "internal/pkg/win/test_support.h"
 #include "testing/fakecloud/download_routes.h"
@@ -360,6 +361,9 @@ struct row {
   std::vector<const char*> mayVanish;  // contents a sound pass replaces for good
   std::function<void(world&)> check;
   std::function<void(world::options&)> configure;
+  // A row whose passes might never end fails the whole program after this
+  // long instead of hanging it (0: no limit).
+  std::chrono::seconds timeLimit{0};
 };
 
 std::string resolverName(const structs::ConflictResolver& r) { return r.empty() ? "\"\"" : r.String(); }
@@ -408,6 +412,7 @@ void checkRow(const row& r, world& w) {
 
 void runRow(const row& r, const structs::ConflictResolver& resolver) {
   SCOPED_TRACE("row " + r.name + ", resolver " + resolverName(resolver));
+  testutil::deadline limit("row " + r.name + ", resolver " + resolverName(resolver), r.timeLimit);
   world w;
   world::options opt;
   opt.resolver = resolver;
@@ -718,6 +723,29 @@ row stoppedAfterMoveAsideRow(const char* name, fakeremote::Op op, bool onCopy) {
                                  fakeremote::Once());
               },
           .local = "f = 5*L; conflict(f) = 6*R; keep = 1*k"};
+}
+
+// Each side moves one folder into the other (`hereAIntoB`: A into B here
+// and B into A on the service; else the other way round). The move the
+// pass finds first is kept, the other one is undone where it was made:
+// here the walk meets the service's move first in one case and the local
+// one in the other, so A holds B in both. Every file of both folders is
+// kept on both sides, nothing goes to either trash, and the passes end
+// (before, the walk went round the two moves for ever).
+row crossedMovesRow(const char* name, bool hereAIntoB, bool wholeTreeListing) {
+  return {.name = name,
+          .base = "A/; A/a1 = 4*a; B/; B/b1 = 4*b; B/s/; B/s/b2 = 4*c; keep = 1*k",
+          .change =
+              [hereAIntoB](world& w) {
+                ASSERT_FALSE(hereAIntoB ? w.local->Move("A", "B/A") : w.local->Move("B", "A/B"));
+                ASSERT_FALSE(hereAIntoB ? w.other().Move("B", "A/B") : w.other().Move("A", "B/A"));
+              },
+          .resolvers = kAllResolvers,
+          .local = "A/; A/a1 = 4*a; A/B/; A/B/b1 = 4*b; A/B/s/; A/B/s/b2 = 4*c; keep = 1*k",
+          .trash = "",
+          .mutations = hereAIntoB ? "" : "Move B -> A/B; Move B/A -> A",
+          .configure = [wholeTreeListing](world::options& o) { o.remote.hasListBatch = wholeTreeListing; },
+          .timeLimit = std::chrono::seconds(60)};
 }
 
 // A name of 234 bytes: the name of its conflict copy is cut to fit.
@@ -1055,6 +1083,9 @@ const std::vector<row>& rows() {
              EXPECT_TRUE(holds(w.RemoteTree(), "4*x"));
              expectSameShape(w);
            }},
+      crossedMovesRow("11b folders moved into each other on the two sides", true, true),
+      crossedMovesRow("11b folders moved into each other on the two sides, the other way round", false, true),
+      crossedMovesRow("11b folders moved into each other on the two sides, listed folder by folder", true, false),
       {.name = "12 two files swap their names",
        .base = "a = 4*a; b = 4*b",
        .change =
@@ -1434,6 +1465,31 @@ const std::vector<row>& rows() {
        .remote = "keep = 1*k; ok.txt = 2*L; r.skip = 2*R",
        .mutations = "Upload ok.txt",
        .configure = [](world::options& o) { o.filterByNames = {"skip", "(unclosed", ""}; }},
+      // Names that are not UTF-8 (a Latin-1 name from an old archive, a
+      // folder with a stray byte): the service could only keep them under
+      // other bytes, so they are left here, reported and counted, and
+      // nothing of them is sent.
+      {.name = "22b names that are not UTF-8",
+       .base = "keep = 1*k",
+       .change =
+           [](world& w) {
+             ASSERT_FALSE(w.local->Put("caf\xe9.txt", c("2*L")));
+             ASSERT_FALSE(w.local->Put("d\xff" "x/in.txt", c("3*L")));
+             ASSERT_FALSE(w.local->Put("ok.txt", c("4*L")));
+           },
+       .local = "keep = 1*k; caf\xe9.txt = 2*L; d\xff" "x/; d\xff" "x/in.txt = 3*L; ok.txt = 4*L",
+       .remote = "keep = 1*k; ok.txt = 4*L",
+       .mutations = "Upload ok.txt",
+       .check =
+           [](world& w) {
+             EXPECT_EQ(w.view->GetStatistic().FailTaskCount, 2) << "the two names count as failed entries";
+             std::set<std::string> shown;
+             for (const auto& e : w.events.ofType(EventScanFileMessage)) {
+               const std::string m = e.Detail["Message"].get<std::string>();
+               if (m.find("cannot be used") != std::string::npos) shown.insert(m.substr(0, m.find(':')));
+             }
+             EXPECT_EQ(shown, (std::set<std::string>{"caf\xef\xbf\xbd.txt", "d\xef\xbf\xbdx"}));
+           }},
       {.name = "26 a file held open exclusively while the remote updates it",
        .base = "f = 4*a; g = 4*g",
        .change =

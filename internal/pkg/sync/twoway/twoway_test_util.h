@@ -3,12 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/sync/common_db.h"
@@ -17,6 +21,28 @@
 #include "libs/clock/clock.h"
 
 namespace orvane::sync::testutil {
+
+// Ends the test program when it is still alive `limit` after being made
+// (no limit when 0): a pass that spins cannot be stopped from outside, so
+// the failure has to be the program's end rather than a hang.
+class deadline {
+ public:
+  deadline(std::string what, std::chrono::seconds limit) {
+    if (limit.count() == 0) return;
+    thread_ = std::jthread([what = std::move(what), limit](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, limit, [] { return false; });
+      if (stop.stop_requested()) return;
+      std::fprintf(stderr, "%s did not finish within %lld s\n", what.c_str(), static_cast<long long>(limit.count()));
+      std::abort();
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 // Keeps only what the engine and the folder view write: folder
 // configurations, exclude paths and special-folder texts. Every write can be
