@@ -484,15 +484,13 @@ Result<FileTransferUnfinishedStatistic> fileTransferLevelDB::GetUnfinishedStatis
                           }
                           return {};
                         });
-  if (!err) {
-    err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending), [&](std::string_view, std::string_view) {
-      ++s.WaitingCount;
-      return Error();
-    });
-  }
-  // A task set aside no longer waits.
-  s.WaitingCount = std::max<int64_t>(0, s.WaitingCount - static_cast<int64_t>(broken.size()));
+  // Set aside first: a task whose record is gone no longer waits either.
   setAsideNow(broken);
+  if (err) return Fail(err);
+  err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending), [&](std::string_view, std::string_view) {
+    ++s.WaitingCount;
+    return Error();
+  });
   if (err) return Fail(err);
   return s;
 }
