@@ -2,7 +2,8 @@
 // control API (curl) against the fake service of this test: deleting one
 // member of a running bundle leaves the others to finish; a request
 // answered "OK" and then killed is scanned after the restart; a download
-// paused or killed half way goes on from the bytes it kept.
+// paused or killed half way goes on from the bytes it kept; a start asked
+// for a running download holds up none behind it.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -264,6 +265,44 @@ TEST_F(TransferProcessTest, APausedDownloadGoesOnFromTheBytesItKept) {
   EXPECT_THAT(downloadRanges(), ::testing::ElementsAre("bytes=0-" + std::to_string(2 * kMiB - 1),
                                                        "bytes=" + std::to_string(kMiB) + "-" +
                                                            std::to_string(2 * kMiB - 1)));
+}
+
+// A start asked for a download that is running leaves it to its runner:
+// the downloads queued behind it run meanwhile, not after it.
+TEST_F(TransferProcessTest, StartingARunningDownloadHoldsUpNoDownloadBehindIt) {
+  const std::string bigContent = libs::hash::RandomBytes(kMiB);
+  const int64_t big = downloads_->AddFile(fakecloud::Service::kRootId, "big.bin", bigContent);
+  const int64_t folder = service_->AddFolder(fakecloud::Service::kRootId, "small");
+  const int kSmall = 20;
+  for (int i = 0; i < kSmall; ++i) downloads_->AddFile(folder, "s" + std::to_string(i) + ".txt", "small " + std::to_string(i));
+  fs::create_directories(dir / "down");
+  Subprocess orvane;
+  start(orvane);
+  ASSERT_EQ(api("/api/file/setTransferTaskLimit", {{"UploadConcurrentLimit", 4}, {"DownloadConcurrentLimit", 4}})["Code"],
+            0);
+  // The big file's body is held at the service while the rest is asked for.
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = gate}, 1);
+  Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", big}}}}, {"Dest", {{"Path", dir / "down"}}}});
+  ASSERT_EQ(down["Code"], 0) << down;
+  gate->WaitArrived(1);
+  Json running = tasks("down", "running");
+  ASSERT_EQ(running.size(), 1u) << running;
+  const uint64_t task = running[0]["TaskId"];
+  ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
+  Json more = api("/api/file/download", {{"Src", {{{"RemoteFileId", folder}}}}, {"Dest", {{"Path", dir / "down"}}}});
+  ASSERT_EQ(more["Code"], 0) << more;
+
+  // The folder and each of its files, while the big one is still held.
+  const size_t at = waitLines(orvane, "down-task success", kSmall + 1);
+  EXPECT_FALSE(fs::exists(dir / "down/big.bin"));
+  for (int i = 0; i < kSmall; ++i) {
+    EXPECT_EQ(ReadFile(dir / ("down/small/s" + std::to_string(i) + ".txt")), "small " + std::to_string(i));
+  }
+  gate->Open();
+  waitLines(orvane, "down-task success", 1, at);
+  EXPECT_TRUE(ReadFile(dir / "down/big.bin") == bigContent);
+  EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
 }
 
 TEST_F(TransferProcessTest, ADownloadKilledHalfWayGoesOnFromItsLastRecordAfterTheRestart) {

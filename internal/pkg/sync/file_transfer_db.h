@@ -196,25 +196,43 @@ class FileTransferDB : public TaskProgressDB {
   virtual Result<FileTransferEntity> GetParentUploadTask(uint64_t taskId) = 0;
   virtual Result<FileTransferEntity> GetTaskFromUnfinished(const FileTransferEntityRef& ref) = 0;
   virtual Result<FileTransferUnfinishedStatistic> GetUnfinishedStatistic(const structs::Direction& direction) = 0;
+  // A page of one queue of the direction, in key order. "success" is the
+  // task log (newest first) kept to the direction's own tasks; "pending"
+  // and "running" give the records of the tasks their references name. A
+  // record that cannot be read is set aside and left out.
   virtual Result<std::vector<FileTransferEntity>> ListTasks(const structs::Direction& direction,
                                                             const TaskQueue& queue, int offset, int limit) = 0;
   virtual Error MarkTaskRunning(const FileTransferEntityRef& ref) = 0;
+  // What a take's `take` answers for each next waiting task: taken; left
+  // waiting while the walk goes on to the tasks behind it; or left waiting
+  // with every task behind it (the walk ends).
+  enum class TakeAnswer { Take, Skip, Stop };
   // Hands out up to `limit` waiting tasks of the direction, in the order
-  // the GetOneWaiting calls give them. `take` sees each next task and
-  // answers whether it is taken; the first one it refuses ends the walk and
-  // stays waiting, with every task behind it. The taken tasks are marked
-  // running in one write before they are returned. On an error nothing is
-  // taken, whatever `take` answered; a task that cannot be read ends the
-  // walk, with an error only when nothing was taken before it.
+  // the GetOneWaiting calls give them, as `take` answers for each. The
+  // taken tasks are marked running in one write before they are returned.
+  // On an error nothing is taken, whatever `take` answered; a task that
+  // cannot be read ends the walk, with an error only when nothing was taken
+  // before it.
   virtual Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
-      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) = 0;
+      const structs::Direction& direction, size_t limit,
+      const std::function<TakeAnswer(FileTransferEntity&)>& take) = 0;
   // Accepted requests whose scan has not ended, kept so that a scan cut by
-  // a crash goes on at the next start. The record is the manager's text;
-  // it never holds a password.
+  // a crash goes on at the next start. The record is the manager's text,
+  // stored once; it never holds a password. The progress of its scan is a
+  // small text of its own, written as the scan moves on.
   virtual Error StoreScanSession(uint64_t id, const std::string& record) = 0;
+  virtual Error StoreScanProgress(uint64_t id, const std::string& progress) = 0;
+  // Drops the record with its progress.
   virtual Error DeleteScanSession(uint64_t id) = 0;
+  struct KeptScanSession {
+    uint64_t Id = 0;
+    std::string Record;
+    std::string Progress;  // empty while none was noted
+
+    bool operator==(const KeptScanSession&) const = default;
+  };
   // In the order they were accepted.
-  virtual Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() = 0;
+  virtual Result<std::vector<KeptScanSession>> ListScanSessions() = 0;
   // Puts a task a runner held back to waiting, as it was queued (no retry
   // counted, no message). Nothing happens when the task is gone.
   virtual Error RequeueRunningTask(const FileTransferEntityRef& ref) = 0;
@@ -236,6 +254,9 @@ class FileTransferDB : public TaskProgressDB {
   virtual Error ResumeAllFailTaskTask(const structs::Direction& direction) = 0;
   virtual Error ResumeAllPausedTask(const structs::Direction& direction) = 0;
   virtual Error SetFileTransferState(const structs::Direction& direction, const FileTransferState& state) = 0;
+  // Puts a failed or paused task and its subtree back to waiting. A task
+  // that a runner holds right now is left to it and not in the result:
+  // queued a second time it would meet its own runner at dispatch.
   virtual Result<RetryResult> SetRetryTask(const FileTransferEntityRef& ref) = 0;
   // Remembers the local target of a download in progress. A failure is
   // logged only: it costs at most a stray temporary file.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -166,77 +167,50 @@ void addMarkRunning(leveldb::WriteBatch& batch, const FileTransferEntityRef& ref
   baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInRunning(ref), ref);
   batch.Delete(KeyHelper::TaskKeyInPending(ref));
 }
+
+// The id in the last 8 bytes of a queue key of `prefix` ("...|" id8).
+std::optional<uint64_t> idOfKey(std::string_view prefix, std::string_view key) {
+  if (key.size() != prefix.size() + 1 + 8 || !key.starts_with(prefix)) return std::nullopt;
+  uint64_t id = 0;
+  for (unsigned char c : key.substr(key.size() - 8)) id = (id << 8) | c;
+  return id;
+}
+// The task a pending or running entry of `prefix` names. The value only
+// repeats what the key says, so a value that does not decode, or names no
+// task, is read from its key; nullopt when neither names a task.
+std::optional<FileTransferEntityRef> refOfEntry(std::string_view prefix, const Direction& direction,
+                                                std::string_view key, std::string_view raw) {
+  FileTransferEntityRef ref;
+  if (!decodeValue(raw, ref) && ref.IsValid()) return ref;
+  if (auto id = idOfKey(prefix, key); id && *id != 0) return FileTransferEntityRef{direction, *id};
+  return std::nullopt;
+}
 }  // namespace
 
 Error fileTransferLevelDB::MarkTaskRunning(const FileTransferEntityRef& ref) {
   leveldb::WriteBatch batch;
   addMarkRunning(batch, ref);
-  Error e = base_.writeBatch(batch);
-  noteEnded(ref.Direction, {ref.TaskId}, !e);
-  return e;
+  return base_.writeBatch(batch);
 }
 
 Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TakeWaitingTasks(
-    const Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+    const Direction& direction, size_t limit, const std::function<TakeAnswer(FileTransferEntity&)>& take) {
   std::vector<FileTransferEntity> taken;
   if (limit == 0) return taken;
-  std::lock_guard one(takeMu_);
-  uint64_t queuedBefore = 0;
-  bool empty = false;
-  {
-    std::lock_guard lk(pendingMu_);
-    queuedBefore = startOf(direction).queued;
-    empty = startOf(direction).ahead.empty();
-  }
-  if (empty) fillAhead(direction);
-  // One write for the lot: until it is in the store none of them is taken,
-  // so a failed write leaves them all waiting.
+  // One walk and one write for the lot: until the write is in the store
+  // none of them is taken, so a failed write leaves them all waiting.
   leveldb::WriteBatch batch;
-  uint64_t after = 0;
-  bool readAhead = false;
-  while (taken.size() < limit) {
-    FileTransferEntity next;
-    {
-      std::lock_guard lk(pendingMu_);
-      const std::deque<FileTransferEntity>& ahead = startOf(direction).ahead;
-      auto it = std::find_if(ahead.begin(), ahead.end(), [&](const FileTransferEntity& t) { return t.Id > after; });
-      if (it == ahead.end()) break;
-      next = *it;
-    }
-    readAhead = true;
-    after = next.Id;
-    if (!take(next)) break;
-    addMarkRunning(batch, next.ToRef());
-    taken.push_back(std::move(next));
-  }
-  if (!readAhead) return takeWalking(direction, limit, take);
-  if (taken.empty()) return taken;
-  // Every task that waited below the last one taken was read ahead and
-  // taken, unless a task was queued since the take began.
-  waitingWalk done;
-  done.queuedBefore = queuedBefore;
-  done.at = taken.back().Id;
-  return markTaken(direction, batch, std::move(taken), done);
-}
-
-Result<std::vector<FileTransferEntity>> fileTransferLevelDB::markTaken(const Direction& direction,
-                                                                       leveldb::WriteBatch& batch,
-                                                                       std::vector<FileTransferEntity> taken,
-                                                                       const waitingWalk& walk) {
-  const std::vector<uint64_t> ids = idsOf(taken);
-  Error e = base_.writeBatch(batch);
-  noteEnded(direction, ids, !e);
-  if (e) return Fail(e);
-  raiseFloor(direction, walk);
-  return taken;
-}
-
-Result<std::vector<FileTransferEntity>> fileTransferLevelDB::takeWalking(
-    const Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
-  std::vector<FileTransferEntity> taken;
-  leveldb::WriteBatch batch;
+  std::optional<uint64_t> firstSkipped;
   Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& next) {
-    if (!take(next)) return false;
+    switch (take(next)) {
+      case TakeAnswer::Stop:
+        return false;
+      case TakeAnswer::Skip:
+        if (!firstSkipped) firstSkipped = next.Id;
+        return true;
+      case TakeAnswer::Take:
+        break;
+    }
     addMarkRunning(batch, next.ToRef());
     taken.push_back(std::move(next));
     // Stopping here leaves the floor at the task just taken, which no
@@ -244,47 +218,19 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::takeWalking(
     return taken.size() < limit;
   });
   if (!walk) return Fail(walk.error());
+  // A task passed over still waits: the floor stays at or below it.
+  if (firstSkipped) walk->at = std::min(walk->at.value_or(*firstSkipped), *firstSkipped);
+  Error e;
+  if (!taken.empty()) e = base_.writeBatch(batch);
+  if (!walk->broken.empty()) setAsideNow(walk->broken);
+  if (e) return Fail(e);
+  raiseFloor(direction, *walk);
   if (taken.empty()) {
-    raiseFloor(direction, *walk);
     if (walk->readErr) return Fail(walk->readErr);
     return taken;
   }
   if (walk->readErr) base_.logger().Errorf("cannot read the next waiting %v-task: %v", direction.String(), walk->readErr);
-  return markTaken(direction, batch, std::move(taken), *walk);
-}
-
-void fileTransferLevelDB::fillAhead(const Direction& direction) {
-  uint64_t drops = 0;
-  {
-    std::lock_guard lk(pendingMu_);
-    pendingStart& start = startOf(direction);
-    start.filling = true;
-    start.endedWhileFilling.clear();
-    start.lowestQueuedWhileFilling = std::numeric_limits<uint64_t>::max();
-    drops = start.drops;
-  }
-  std::vector<FileTransferEntity> read;
-  Result<waitingWalk> walk = walkWaiting(direction, [&](FileTransferEntity& t) {
-    read.push_back(std::move(t));
-    return read.size() < kReadAhead;
-  });
-  if (walk) {
-    // The floor may rise to the first task read, not past it: the others
-    // still wait.
-    waitingWalk w = *walk;
-    if (!read.empty()) w.at = read.front().Id;
-    raiseFloor(direction, w);
-  }
-  std::lock_guard lk(pendingMu_);
-  pendingStart& start = startOf(direction);
-  start.filling = false;
-  // Errors are left to the walk of the take that follows an empty read-ahead.
-  if (!walk || read.empty() || start.drops != drops || !start.ahead.empty()) return;
-  if (start.lowestQueuedWhileFilling <= read.back().Id) return;
-  const std::vector<uint64_t>& ended = start.endedWhileFilling;
-  for (FileTransferEntity& t : read) {
-    if (std::find(ended.begin(), ended.end(), t.Id) == ended.end()) start.ahead.push_back(std::move(t));
-  }
+  return taken;
 }
 
 Error fileTransferLevelDB::RequeueRunningTask(const FileTransferEntityRef& ref) {
@@ -313,34 +259,74 @@ void fileTransferLevelDB::noteQueued(const queuedRefs& refs) {
     pendingStart& start = startOf(r.Direction);
     start.floor = std::min(start.floor, r.TaskId);
     ++start.queued;
-    if (!start.ahead.empty() && r.TaskId <= start.ahead.back().Id) dropAheadLocked(start);
-    if (start.filling) start.lowestQueuedWhileFilling = std::min(start.lowestQueuedWhileFilling, r.TaskId);
   }
 }
 
-void fileTransferLevelDB::dropAheadLocked(pendingStart& start) {
-  start.ahead.clear();
-  ++start.drops;
+// --- entries that cannot be read
+
+void fileTransferLevelDB::noteDamaged(brokenEntries& broken, std::string_view key, std::string_view raw,
+                                      const Error& err, std::optional<FileTransferEntityRef> task) const {
+  base_.logger().Errorf("invalid state: the entry %q cannot be read and is set aside: %v", key, err);
+  broken.push_back(brokenEntry{std::string(key), std::string(raw), true, task});
 }
 
-void fileTransferLevelDB::dropAhead(const Direction& direction) {
-  std::lock_guard lk(pendingMu_);
-  dropAheadLocked(startOf(direction));
-}
-
-void fileTransferLevelDB::noteEnded(const Direction& direction, const std::vector<uint64_t>& ids, bool written) {
-  if (ids.empty()) return;
-  std::lock_guard lk(pendingMu_);
-  pendingStart& start = startOf(direction);
-  if (!written) {
-    // The store may or may not hold the change: read it again.
-    dropAheadLocked(start);
-    return;
+void fileTransferLevelDB::setAside(Transaction& tx, const brokenEntries& broken) {
+  for (const brokenEntry& b : broken) {
+    // Only what is still there as it was read: an entry written anew since
+    // is sound.
+    std::string now;
+    if (tx.Get(b.key, &now) || now != b.raw) continue;
+    if (b.keep) tx.Put(KeyHelper::DamagedKey(b.key), b.raw);
+    tx.Delete(b.key);
+    if (b.task && b.task->IsValid()) {
+      // A task whose record is gone can neither wait nor run.
+      tx.Delete(KeyHelper::TaskKeyInPending(*b.task));
+      tx.Delete(KeyHelper::TaskKeyInRunning(*b.task));
+    }
   }
-  if (start.filling) start.endedWhileFilling.insert(start.endedWhileFilling.end(), ids.begin(), ids.end());
-  std::erase_if(start.ahead, [&](const FileTransferEntity& t) {
-    return std::find(ids.begin(), ids.end(), t.Id) != ids.end();
+}
+
+void fileTransferLevelDB::setAsideNow(const brokenEntries& broken) {
+  if (broken.empty()) return;
+  Transaction tx = base_.OpenTransaction();
+  setAside(tx, broken);
+  if (Error e = tx.Commit()) base_.logger().Errorf("fail to set aside %v unreadable entries: %v", broken.size(), e);
+}
+
+Error fileTransferLevelDB::walkTasks(std::string_view prefix, brokenEntries& broken,
+                                     const std::function<Error(std::string_view, FileTransferEntity&)>& fn) const {
+  // A queue of tasks keeps each task under its own id; the log under the
+  // id's complement, which names no task to unqueue.
+  const bool queue = std::string_view(prefix).starts_with("$task|");
+  return base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+    FileTransferEntity t;
+    if (Error e = decodeValue(raw, t)) {
+      std::optional<FileTransferEntityRef> task;
+      if (queue) {
+        const std::string_view dir = prefix.substr(std::string_view("$task|").size());
+        if (auto id = idOfKey(prefix, key)) task = FileTransferEntityRef{Direction(std::string(dir.substr(0, dir.find('|')))), *id};
+      }
+      noteDamaged(broken, key, raw, e, task);
+      return {};
+    }
+    return fn(key, t);
   });
+}
+
+Result<FileTransferEntity> fileTransferLevelDB::getTaskOrZero(const std::string& key,
+                                                              std::optional<FileTransferEntityRef> task) {
+  std::string raw;
+  Error e = base_.getRaw(key, &raw);
+  if (isNotFound(e)) return FileTransferEntity{};
+  if (e) return Fail(e);
+  FileTransferEntity t;
+  if (Error d = decodeValue(raw, t)) {
+    brokenEntries broken;
+    noteDamaged(broken, key, raw, d, task);
+    setAsideNow(broken);
+    return FileTransferEntity{};
+  }
+  return t;
 }
 
 Result<fileTransferLevelDB::waitingWalk> fileTransferLevelDB::walkWaiting(
@@ -360,42 +346,42 @@ Result<fileTransferLevelDB::waitingWalk> fileTransferLevelDB::walkWaiting(
   // From the very start of the range until a walk has found where tasks
   // wait, so that a key of any form is met at least once.
   const std::string fromKey = from == 0 ? prefix : KeyHelper::TaskKeyInPending({direction, from});
-  const size_t idKeySize = prefix.size() + 1 + 8;
   std::string record;
   Error err = base_.walkAlong(prefix, fromKey,
                          [&](std::string_view key, std::string_view raw, baseLevelDB::orderedReader& records) -> Error {
-                           FileTransferEntityRef ref;
-                           if (Error e = decodeValue(raw, ref)) return e;
-                           if (!ref.IsValid()) {
+                           std::optional<FileTransferEntityRef> named = refOfEntry(prefix, direction, key, raw);
+                           if (!named) {
                              base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
-                             healPending(direction, key);
+                             walk.broken.push_back(brokenEntry{std::string(key), std::string(raw), true});
                              return {};
                            }
+                           const FileTransferEntityRef ref = *named;
                            FileTransferEntity found;
+                           const std::string recordKey = KeyHelper::TaskKeyInUnfinished(ref);
                            // The records lie in the same id order as the
                            // references: one reader steps along them.
-                           Error e = records.get(KeyHelper::TaskKeyInUnfinished(ref), &record);
-                           if (!e) e = decodeValue(record, found);
+                           Error e = records.get(recordKey, &record);
                            if (isNotFound(e)) {
                              base_.logger().Errorf("task missing: %v", ref.String());
-                             healPending(direction, key);
+                             walk.broken.push_back(brokenEntry{std::string(key), std::string(raw)});
                              return {};
                            }
-                           if (!e && (found.Id != ref.TaskId || found.Direction != ref.Direction)) {
-                             base_.logger().Errorf("invalid state: task %v stored under %v", found.String(),
-                                                   ref.String());
-                             healPending(direction, key);
-                             return {};
+                           if (!e) {
+                             if (Error d = decodeValue(record, found)) {
+                               noteDamaged(walk.broken, recordKey, record, d, ref);
+                               return {};
+                             }
+                             if (found.Id != ref.TaskId || found.Direction != ref.Direction) {
+                               base_.logger().Errorf("invalid state: task %v stored under %v", found.String(),
+                                                     ref.String());
+                               walk.broken.push_back(brokenEntry{std::string(key), std::string(raw)});
+                               return {};
+                             }
+                             if (visit(found)) return {};
                            }
-                           if (!e && visit(found)) return {};
                            walk.readErr = e;
-                           if (key.size() == idKeySize) {
-                             uint64_t id = 0;
-                             for (unsigned char c : key.substr(key.size() - 8)) id = (id << 8) | c;
-                             walk.at = id;
-                           } else {
-                             walk.at = from;  // a key of another form: stay where the walk began
-                           }
+                           // A key of another form: stay where the walk began.
+                           walk.at = idOfKey(prefix, key).value_or(from);
                            return baseLevelDB::errStopWalk;
                          });
   if (err) return Fail(err);
@@ -419,6 +405,7 @@ Result<FileTransferEntity> fileTransferLevelDB::getOneWaitingTask(const Directio
     return false;
   });
   if (!walk) return Fail(walk.error());
+  setAsideNow(walk->broken);
   raiseFloor(direction, *walk);
   if (walk->readErr) return Fail(walk->readErr);
   return found;
@@ -429,20 +416,15 @@ Error fileTransferLevelDB::ProcessTask(FileTransferEntity task, const TaskResult
   // waiting to run again. A success reads nothing first, so it is a plain
   // batch (it never lands inside a transaction's read and write), built
   // before it waits for its turn.
-  const FileTransferEntityRef ref = task.ToRef();
-  Error e;
   if (result.TaskState == TaskStateSuccess) {
-    prepareResult(task, result);
+    const FileTransferEntityRef ref = prepareResult(task, result);
     leveldb::WriteBatch batch;
     putSuccess(batch, task, result, ref);
-    e = base_.writeBatch(batch);
-  } else {
-    Transaction tx = base_.OpenTransaction();
-    addResult(tx, std::move(task), result);
-    e = tx.Commit();
+    return base_.writeBatch(batch);
   }
-  noteEnded(ref.Direction, {ref.TaskId}, !e);
-  return e;
+  Transaction tx = base_.OpenTransaction();
+  addResult(tx, std::move(task), result);
+  return tx.Commit();
 }
 
 Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) {
@@ -452,25 +434,11 @@ Error fileTransferLevelDB::ProcessTasks(const std::vector<std::pair<FileTransfer
       const FileTransferEntityRef ref = prepareResult(task, result);
       putSuccess(batch, task, result, ref);
     }
-    Error e = base_.writeBatch(batch);
-    noteRunsEnded(runs, !e);
-    return e;
+    return base_.writeBatch(batch);
   }
   Transaction tx = base_.OpenTransaction();
   for (const auto& [task, result] : runs) addResult(tx, task, result);
-  Error e = tx.Commit();
-  noteRunsEnded(runs, !e);
-  return e;
-}
-
-void fileTransferLevelDB::noteRunsEnded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs,
-                                        bool written) {
-  for (const auto& run : runs) noteEnded(run.first.Direction, {run.first.Id}, written);
-}
-
-void fileTransferLevelDB::healPending(const Direction& direction, std::string_view key) {
-  if (Error d = base_.deleteKey(key)) base_.logger().Errorf("fail to delete %v: %v", key, d);
-  dropAhead(direction);
+  return tx.Commit();
 }
 
 Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
@@ -478,23 +446,25 @@ Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
   // reference always means a runner of this process holds the task.
   Transaction tx = base_.OpenTransaction();
   queuedRefs queued;
+  brokenEntries broken;
   int64_t n = 0;
   for (const Direction& d : {DirectionUp, DirectionDown}) {
-    Error err = base_.walk(KeyHelper::TaskPrefixKey(d, TaskQueueRunning),
-                           [&](std::string_view key, std::string_view raw) -> Error {
-                             FileTransferEntityRef ref;
-                             if (Error e = decodeValue(raw, ref)) return e;
-                             tx.Delete(key);
-                             if (!ref.IsValid()) {
+    const std::string prefix = KeyHelper::TaskPrefixKey(d, TaskQueueRunning);
+    Error err = base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+                             std::optional<FileTransferEntityRef> ref = refOfEntry(prefix, d, key, raw);
+                             if (!ref) {
                                base_.logger().Errorf("invalid state: task-ref is empty of key %v", key);
+                               broken.push_back(brokenEntry{std::string(key), std::string(raw), true});
                                return {};
                              }
-                             storePendingTask(tx, ref, queued);
+                             tx.Delete(key);
+                             storePendingTask(tx, *ref, queued);
                              ++n;
                              return {};
                            });
     if (err) return Fail(err);
   }
+  setAside(tx, broken);
   Error e = tx.Commit();
   noteQueued(queued);
   if (e) return Fail(e);
@@ -503,16 +473,19 @@ Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
 
 Result<FileTransferUnfinishedStatistic> fileTransferLevelDB::GetUnfinishedStatistic(const Direction& direction) {
   FileTransferUnfinishedStatistic s;
-  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
-                                               [&](FileTransferEntity& t) -> Error {
-                                                 if (t.IsDir()) {
-                                                   ++s.RemainFolds;
-                                                 } else {
-                                                   ++s.RemainFiles;
-                                                   s.RemainSize += t.FileSize;
-                                                 }
-                                                 return {};
-                                               });
+  brokenEntries broken;
+  Error err = walkTasks(KeyHelper::TaskPrefixKeyOfUnfinished(direction), broken,
+                        [&](std::string_view, FileTransferEntity& t) -> Error {
+                          if (t.IsDir()) {
+                            ++s.RemainFolds;
+                          } else {
+                            ++s.RemainFiles;
+                            s.RemainSize += t.FileSize;
+                          }
+                          return {};
+                        });
+  // Set aside first: a task whose record is gone no longer waits either.
+  setAsideNow(broken);
   if (err) return Fail(err);
   err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueuePending), [&](std::string_view, std::string_view) {
     ++s.WaitingCount;
@@ -523,11 +496,13 @@ Result<FileTransferUnfinishedStatistic> fileTransferLevelDB::GetUnfinishedStatis
 }
 
 Result<FileTransferEntity> fileTransferLevelDB::GetTaskFromUnfinished(const FileTransferEntityRef& ref) {
-  return getOrZero<FileTransferEntity>(base_, KeyHelper::TaskKeyInUnfinished(ref));
+  return getTaskOrZero(KeyHelper::TaskKeyInUnfinished(ref), ref);
 }
 
 Result<FileTransferEntity> fileTransferLevelDB::GetParentUploadTask(uint64_t taskId) {
-  return getOrZero<FileTransferEntity>(base_, KeyHelper::TaskKeyInSuccess({DirectionUp, taskId}));
+  // The success entry is a copy of the log's; setting it aside leaves the
+  // task to the unfinished queue's answer (a parent that is not found).
+  return getTaskOrZero(KeyHelper::TaskKeyInSuccess({DirectionUp, taskId}), std::nullopt);
 }
 
 Result<FileTransferInfo> fileTransferLevelDB::GetFileTransferInfo() {
@@ -558,9 +533,11 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TryTakeSiblingsAndD
   constexpr int64_t kBundleBytes = 100LL * 1024 * 1024;
   int64_t total = input.CurrentSize;
   std::vector<FileTransferEntity> taken;
-  // One walk over the waiting uploads and one batch that marks every taken
-  // task running: until the batch is written none of them is taken, so a
-  // failed write leaves them all waiting.
+  // One walk over the waiting uploads and one transaction that marks every
+  // taken task running: no other writer changes the queue between the walk
+  // and the marks, and until the commit none of them is taken, so a failed
+  // write leaves them all waiting. The walk itself writes nothing: what it
+  // found broken is set aside in this same transaction.
   Transaction tx = base_.OpenTransaction();
   Result<waitingWalk> walk = walkWaiting(DirectionUp, [&](FileTransferEntity& next) {
     if (taken.size() >= limit || !next.IsValid() || !parents.contains(next.ParentTaskId)) return false;
@@ -578,10 +555,9 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TryTakeSiblingsAndD
     return std::vector<FileTransferEntity>{};
   }
   if (walk->readErr) base_.logger().Errorf("bundle: cannot read the next waiting upload: %v", walk->readErr);
-  if (taken.empty()) return taken;
-  const std::vector<uint64_t> ids = idsOf(taken);
+  if (taken.empty() && walk->broken.empty()) return taken;
+  setAside(tx, walk->broken);
   Error c = tx.Commit();
-  noteEnded(DirectionUp, ids, !c);
   if (c) {
     base_.logger().Errorf("bundle: fail to mark %v tasks running: %v", taken.size(), c);
     return std::vector<FileTransferEntity>{};
@@ -628,38 +604,65 @@ Result<TaskProcessInfo> fileTransferLevelDB::ProcessFailBundleUpload(
 Result<std::vector<FileTransferEntity>> fileTransferLevelDB::ListTasks(const Direction& direction,
                                                                        const TaskQueue& queue, int offset,
                                                                        int limit) {
-  std::string prefix =
-      queue == TaskQueueSuccess ? KeyHelper::TaskLogPrefixKey() : KeyHelper::TaskPrefixKey(direction, queue);
+  const bool log = queue == TaskQueueSuccess;
+  // The pending and running queues hold references: the listing shows the
+  // tasks they name.
+  const bool refs = queue == TaskQueuePending || queue == TaskQueueRunning;
+  const std::string prefix = log ? KeyHelper::TaskLogPrefixKey() : KeyHelper::TaskPrefixKey(direction, queue);
   std::vector<FileTransferEntity> out;
+  brokenEntries broken;
   int64_t n = 0;
   int remaining = limit;
-  Error err = base_.walk(prefix, [&](std::string_view, std::string_view raw) -> Error {
-    FileTransferEntity t;
-    if (Error e = decodeValue(raw, t)) return e;
-    if (n++ < offset) return {};
-    if (remaining <= 0) return baseLevelDB::errStopWalk;
-    out.push_back(std::move(t));
-    --remaining;
-    return {};
-  });
+  std::string record;
+  Error err = base_.walkAlong(
+      prefix, prefix, [&](std::string_view key, std::string_view raw, baseLevelDB::orderedReader& records) -> Error {
+        FileTransferEntity t;
+        if (refs) {
+          // A reference that names no task is left to dispatch, which heals it.
+          std::optional<FileTransferEntityRef> named = refOfEntry(prefix, direction, key, raw);
+          if (!named) return {};
+          const FileTransferEntityRef ref = *named;
+          const std::string recordKey = KeyHelper::TaskKeyInUnfinished(ref);
+          Error e = records.get(recordKey, &record);
+          if (isNotFound(e)) return {};
+          if (e) return e;
+          if (Error d = decodeValue(record, t)) {
+            noteDamaged(broken, recordKey, record, d, ref);
+            return {};
+          }
+        } else if (Error d = decodeValue(raw, t)) {
+          std::optional<FileTransferEntityRef> task;
+          if (!log) {
+            if (auto id = idOfKey(prefix, key)) task = FileTransferEntityRef{direction, *id};
+          }
+          noteDamaged(broken, key, raw, d, task);
+          return {};
+        }
+        // The log holds both directions; a listing is of one.
+        if (log && !direction.empty() && t.Direction != direction) return {};
+        if (n++ < offset) return {};
+        if (remaining <= 0) return baseLevelDB::errStopWalk;
+        out.push_back(std::move(t));
+        --remaining;
+        return {};
+      });
+  setAsideNow(broken);
   if (err) return Fail(err);
   return out;
 }
 
 Result<std::vector<FileTransferEntity>> fileTransferLevelDB::getAllDescendentTaskInUnfinished(
-    const FileTransferEntityRef& ref) {
+    const FileTransferEntityRef& ref, brokenEntries& broken) {
   std::set<uint64_t> parents = {ref.TaskId};
   std::vector<FileTransferEntity> out;
-  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(ref.Direction),
-                                               [&](FileTransferEntity& t) -> Error {
-                                                 if (!addressable(base_.logger(), t, ref.Direction)) return {};
-                                                 if (t.Id == ref.TaskId || !parents.contains(t.ParentTaskId)) {
-                                                   return {};
-                                                 }
-                                                 if (t.IsDir()) parents.insert(t.Id);
-                                                 out.push_back(std::move(t));
-                                                 return {};
-                                               });
+  Error err = walkTasks(KeyHelper::TaskPrefixKeyOfUnfinished(ref.Direction), broken,
+                        [&](std::string_view, FileTransferEntity& t) -> Error {
+                          if (!addressable(base_.logger(), t, ref.Direction)) return {};
+                          if (t.Id == ref.TaskId || !parents.contains(t.ParentTaskId)) return {};
+                          if (t.IsDir()) parents.insert(t.Id);
+                          out.push_back(std::move(t));
+                          return {};
+                        });
   if (err) return Fail(err);
   return out;
 }
@@ -672,19 +675,17 @@ Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRe
   if (e) return Fail(e);
   task.Id = ref.TaskId;  // the key names the task, whatever the record says
   task.Direction = ref.Direction;
-  ++task.Retry;
-  task.State = TaskStateWaiting;
-  task.Msg.clear();
+  // A task that a runner holds right now is left to it, the task itself
+  // as its descendants: queued again it would meet its own runner.
+  auto running = runningTaskIds(ref.Direction);
+  if (!running) return Fail(running.error());
   RetryResult result;
-  result.Tasks.push_back(task);
   queuedRefs queued;
+  brokenEntries broken;
 
   if (task.IsDir()) {
-    auto descendants = getAllDescendentTaskInUnfinished(ref);
+    auto descendants = getAllDescendentTaskInUnfinished(ref, broken);
     if (!descendants) return Fail(descendants.error());
-    // A descendant that a runner holds right now is not queued a second time.
-    auto running = runningTaskIds(ref.Direction);
-    if (!running) return Fail(running.error());
     for (FileTransferEntity& d : *descendants) {
       if (running->contains(d.Id)) continue;
       d.State = TaskStateWaiting;
@@ -694,8 +695,15 @@ Result<RetryResult> fileTransferLevelDB::SetRetryTask(const FileTransferEntityRe
       result.Tasks.push_back(std::move(d));
     }
   }
-  storeUnfinishedTask(tx, task);
-  storePendingTask(tx, task.ToRef(), queued);
+  if (!running->contains(task.Id)) {
+    ++task.Retry;
+    task.State = TaskStateWaiting;
+    task.Msg.clear();
+    storeUnfinishedTask(tx, task);
+    storePendingTask(tx, task.ToRef(), queued);
+    result.Tasks.insert(result.Tasks.begin(), task);
+  }
+  setAside(tx, broken);
   Error c = tx.Commit();
   noteQueued(queued);
   if (c) return Fail(c);
@@ -712,8 +720,9 @@ Result<TaskDelResult> fileTransferLevelDB::pauseOrDelete(const FileTransferEntit
   task.Direction = ref.Direction;
 
   std::vector<FileTransferEntity> subtree = {task};
+  brokenEntries broken;
   if (task.IsDir()) {
-    auto descendants = getAllDescendentTaskInUnfinished(ref);
+    auto descendants = getAllDescendentTaskInUnfinished(ref, broken);
     if (!descendants) return Fail(descendants.error());
     for (FileTransferEntity& d : *descendants) subtree.push_back(std::move(d));
   }
@@ -732,10 +741,8 @@ Result<TaskDelResult> fileTransferLevelDB::pauseOrDelete(const FileTransferEntit
     count(result, t);
     result.Tasks.push_back(std::move(t));
   }
-  const std::vector<uint64_t> ids = idsOf(result.Tasks);
-  Error c = tx.Commit();
-  noteEnded(ref.Direction, ids, !c);
-  if (c) return Fail(c);
+  setAside(tx, broken);
+  if (Error c = tx.Commit()) return Fail(c);
   return result;
 }
 
@@ -749,31 +756,30 @@ Result<TaskDelResult> fileTransferLevelDB::DelTask(const FileTransferEntityRef& 
 
 Error fileTransferLevelDB::PauseAllTask(const Direction& direction, const std::string& msg) {
   Transaction tx = base_.OpenTransaction();
-  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
-                                               [&](FileTransferEntity& t) -> Error {
-                                                 if (!addressable(base_.logger(), t, direction)) return {};
-                                                 if (t.State == TaskStateWaiting) {
-                                                   t.State = TaskStatePaused;
-                                                   t.Msg = msg;
-                                                   storeUnfinishedTask(tx, t);
-                                                 }
-                                                 deleteFromPending(tx, t.ToRef());
-                                                 return {};
-                                               });
+  brokenEntries broken;
+  Error err = walkTasks(KeyHelper::TaskPrefixKeyOfUnfinished(direction), broken,
+                        [&](std::string_view, FileTransferEntity& t) -> Error {
+                          if (!addressable(base_.logger(), t, direction)) return {};
+                          if (t.State == TaskStateWaiting) {
+                            t.State = TaskStatePaused;
+                            t.Msg = msg;
+                            storeUnfinishedTask(tx, t);
+                          }
+                          deleteFromPending(tx, t.ToRef());
+                          return {};
+                        });
   if (err) return err;
-  Error c = tx.Commit();
-  dropAhead(direction);
-  return c;
+  setAside(tx, broken);
+  return tx.Commit();
 }
 
 Result<std::set<uint64_t>> fileTransferLevelDB::runningTaskIds(const Direction& direction) {
   std::set<uint64_t> running;
-  Error err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueueRunning),
-                         [&](std::string_view, std::string_view raw) -> Error {
-                           FileTransferEntityRef r;
-                           if (decodeValue(raw, r).ok()) running.insert(r.TaskId);
-                           return {};
-                         });
+  const std::string prefix = KeyHelper::TaskPrefixKey(direction, TaskQueueRunning);
+  Error err = base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+    if (auto r = refOfEntry(prefix, direction, key, raw)) running.insert(r->TaskId);
+    return {};
+  });
   if (err) return Fail(err);
   return running;
 }
@@ -786,18 +792,20 @@ Error fileTransferLevelDB::resumeTask(const Direction& direction, const TaskStat
   auto running = runningTaskIds(direction);
   if (!running) return running.error();
   queuedRefs queued;
-  Error err = base_.iterDo<FileTransferEntity>(KeyHelper::TaskPrefixKeyOfUnfinished(direction),
-                                               [&](FileTransferEntity& t) -> Error {
-                                                 if (t.State != state) return {};
-                                                 if (running->contains(t.Id)) return {};
-                                                 if (!addressable(base_.logger(), t, direction)) return {};
-                                                 t.State = TaskStateWaiting;
-                                                 t.Msg.clear();
-                                                 storeUnfinishedTask(tx, t);
-                                                 storePendingTask(tx, t.ToRef(), queued);
-                                                 return {};
-                                               });
+  brokenEntries broken;
+  Error err = walkTasks(KeyHelper::TaskPrefixKeyOfUnfinished(direction), broken,
+                        [&](std::string_view, FileTransferEntity& t) -> Error {
+                          if (t.State != state) return {};
+                          if (running->contains(t.Id)) return {};
+                          if (!addressable(base_.logger(), t, direction)) return {};
+                          t.State = TaskStateWaiting;
+                          t.Msg.clear();
+                          storeUnfinishedTask(tx, t);
+                          storePendingTask(tx, t.ToRef(), queued);
+                          return {};
+                        });
   if (err) return err;
+  setAside(tx, broken);
   Error c = tx.Commit();
   noteQueued(queued);
   return c;
@@ -807,9 +815,7 @@ Error fileTransferLevelDB::DelAllUploadTask() {
   Transaction tx = base_.OpenTransaction();
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionUp))) return e;
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionUp))) return e;
-  Error c = tx.Commit();
-  dropAhead(DirectionUp);
-  return c;
+  return tx.Commit();
 }
 
 Result<std::vector<std::string>> fileTransferLevelDB::DelAllDownloadTask() {
@@ -823,9 +829,7 @@ Result<std::vector<std::string>> fileTransferLevelDB::DelAllDownloadTask() {
   if (err) return Fail(err);
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskPrefixKeyOfDirection(DirectionDown))) return Fail(e);
   if (Error e = addPrefixDeletes(base_, tx, KeyHelper::TaskProgressPrefixOfDirection(DirectionDown))) return Fail(e);
-  Error c = tx.Commit();
-  dropAhead(DirectionDown);
-  if (c) return Fail(c);
+  if (Error c = tx.Commit()) return Fail(c);
   return paths;
 }
 
@@ -884,19 +888,43 @@ Error fileTransferLevelDB::StoreScanSession(uint64_t id, const std::string& reco
   return base_.putRaw(KeyHelper::ScanSessionKey(id), record);
 }
 
-Error fileTransferLevelDB::DeleteScanSession(uint64_t id) { return base_.deleteKey(KeyHelper::ScanSessionKey(id)); }
+Error fileTransferLevelDB::StoreScanProgress(uint64_t id, const std::string& progress) {
+  return base_.putRaw(KeyHelper::ScanProgressKey(id), progress);
+}
 
-Result<std::vector<std::pair<uint64_t, std::string>>> fileTransferLevelDB::ListScanSessions() {
-  std::vector<std::pair<uint64_t, std::string>> out;
-  const std::string prefix = KeyHelper::ScanSessionPrefixKey();
-  Error err = base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+Error fileTransferLevelDB::DeleteScanSession(uint64_t id) {
+  leveldb::WriteBatch batch;
+  batch.Delete(KeyHelper::ScanSessionKey(id));
+  batch.Delete(KeyHelper::ScanProgressKey(id));
+  return base_.writeBatch(batch);
+}
+
+Result<std::vector<FileTransferDB::KeptScanSession>> fileTransferLevelDB::ListScanSessions() {
+  // The id in a key of the form prefix id8.
+  auto idOf = [this](std::string_view prefix, std::string_view key) -> std::optional<uint64_t> {
     if (key.size() != prefix.size() + 8) {
       base_.logger().Errorf("invalid state: damaged scan-session key %v", key);
-      return {};
+      return std::nullopt;
     }
     uint64_t id = 0;
     for (unsigned char c : key.substr(prefix.size())) id = (id << 8) | c;
-    out.emplace_back(id, std::string(raw));
+    return id;
+  };
+  std::map<uint64_t, std::string> progress;
+  const std::string progressPrefix = KeyHelper::ScanProgressPrefixKey();
+  Error err = base_.walk(progressPrefix, [&](std::string_view key, std::string_view raw) -> Error {
+    if (auto id = idOf(progressPrefix, key)) progress[*id] = std::string(raw);
+    return {};
+  });
+  if (err) return Fail(err);
+  std::vector<KeptScanSession> out;
+  const std::string prefix = KeyHelper::ScanSessionPrefixKey();
+  err = base_.walk(prefix, [&](std::string_view key, std::string_view raw) -> Error {
+    auto id = idOf(prefix, key);
+    if (!id) return {};
+    KeptScanSession kept{*id, std::string(raw), {}};
+    if (auto p = progress.find(*id); p != progress.end()) kept.Progress = std::move(p->second);
+    out.push_back(std::move(kept));
     return {};
   });
   if (err) return Fail(err);

@@ -11,12 +11,15 @@
 //   "$downloading|" id8                   local target of a download, raw
 //   "$file-transfer-info"                 run state of both directions
 //   "$unique-key-fast"                    task ids
+//   "$scan-session|" id8                  an accepted request, until scanned
+//   "$scan-progress|" id8                 how far its scan got
+//   "$damaged|" key                       an entry that could not be read,
+//                                         moved aside with its bytes
 //
 // Every step that changes more than one key is one batch, so a crash never
 // leaves a task both finished and waiting, or running twice.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -120,6 +123,9 @@ class KeyHelper {
   static std::string DownloadingPrefixKey() { return "$downloading|"; }
   static std::string ScanSessionPrefixKey() { return "$scan-session|"; }
   static std::string ScanSessionKey(uint64_t id) { return ScanSessionPrefixKey() + BE8(id); }
+  static std::string ScanProgressPrefixKey() { return "$scan-progress|"; }
+  static std::string ScanProgressKey(uint64_t id) { return ScanProgressPrefixKey() + BE8(id); }
+  static std::string DamagedKey(std::string_view key) { return "$damaged|" + std::string(key); }
   static std::string DownloadingKey(uint64_t id) { return DownloadingPrefixKey() + BE8(id); }
   static std::string FileTransferInfo() { return "$file-transfer-info"; }
 
@@ -155,11 +161,13 @@ class fileTransferLevelDB final : public FileTransferDB {
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
   Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
-      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) override;
+      const structs::Direction& direction, size_t limit,
+      const std::function<TakeAnswer(FileTransferEntity&)>& take) override;
   Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
   Error StoreScanSession(uint64_t id, const std::string& record) override;
+  Error StoreScanProgress(uint64_t id, const std::string& progress) override;
   Error DeleteScanSession(uint64_t id) override;
-  Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() override;
+  Result<std::vector<KeptScanSession>> ListScanSessions() override;
   Result<uint64_t> NextTaskId() override { return base_.createUniqueIntegerFast(); }
   Error PauseAllTask(const structs::Direction& direction, const std::string& msg) override;
   Result<TaskPauseResult> PauseTask(const FileTransferEntityRef& ref) override;
@@ -193,75 +201,73 @@ class fileTransferLevelDB final : public FileTransferDB {
   struct pendingStart {
     uint64_t floor = 0;   // no pending key of the direction has a smaller id
     uint64_t queued = 0;  // how often pending keys were written (noteQueued)
-    // The first waiting tasks of the direction, in order, as a take read
-    // them ahead: the next takes hand them out without a walk of the store.
-    // Every change that queues a task at or below the last of them, or
-    // rewrites the queue in bulk, drops them; a task whose wait ends leaves
-    // them when that change is in the store (noteEnded).
-    std::deque<FileTransferEntity> ahead;
-    uint64_t drops = 0;  // how often `ahead` was dropped
-    // While a take reads ahead: the ids whose wait ended and the smallest id
-    // queued meanwhile, which the walk's view may not show.
-    bool filling = false;
-    std::vector<uint64_t> endedWhileFilling;
-    uint64_t lowestQueuedWhileFilling = std::numeric_limits<uint64_t>::max();
   };
   // The references a change writes to the pending queues; noteQueued hears
   // of them once the change is in the store.
   using queuedRefs = std::vector<FileTransferEntityRef>;
   void noteQueued(const queuedRefs& refs);
-  // A change that ended the wait of these tasks (run, finished, paused,
-  // deleted) was written, or, when `written` is false, may have been.
-  void noteEnded(const structs::Direction& direction, const std::vector<uint64_t>& ids, bool written);
-  // A change rewrote the direction's queue in bulk.
-  void dropAhead(const structs::Direction& direction);
-  static void dropAheadLocked(pendingStart& start);
-  // Reads up to kReadAhead waiting tasks into the direction's read-ahead,
-  // unless something changed meanwhile that the walk's view cannot show.
-  void fillAhead(const structs::Direction& direction);
-  // The take without a read-ahead: walks the store itself.
-  Result<std::vector<FileTransferEntity>> takeWalking(const structs::Direction& direction, size_t limit,
-                                                      const std::function<bool(FileTransferEntity&)>& take);
-  void noteRunsEnded(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs, bool written);
-  // Deletes a broken pending reference met on a walk.
-  void healPending(const structs::Direction& direction, std::string_view key);
-  static constexpr size_t kReadAhead = 64;
   pendingStart& startOf(const structs::Direction& direction);
+
+  // An entry a read met that cannot stand: a reference that does not
+  // decode or names no task, or a record that does not decode. Reads only
+  // note them; they are set aside by a write after the read, or by the
+  // transaction the read belongs to, never from inside a walk (a walk that
+  // wrote would wait at the gate for the transaction it runs in).
+  struct brokenEntry {
+    std::string key;
+    std::string raw;        // the bytes as read: the entry is set aside only while it still holds them
+    bool keep = false;      // moved under "$damaged|" rather than dropped
+    std::optional<FileTransferEntityRef> task;  // a task's record: its queue references go with it
+  };
+  using brokenEntries = std::vector<brokenEntry>;
+  // A record under `key` (a task's, naming `task` when known) failed to
+  // decode with `err`: logged and noted.
+  void noteDamaged(brokenEntries& broken, std::string_view key, std::string_view raw, const Error& err,
+                   std::optional<FileTransferEntityRef> task = std::nullopt) const;
+  // Sets the entries aside inside the transaction.
+  static void setAside(Transaction& tx, const brokenEntries& broken);
+  // The same in a transaction of its own. Never call it while holding one.
+  void setAsideNow(const brokenEntries& broken);
+  // Decodes each task record of the prefix range (a queue of `direction`,
+  // or the task log) and calls fn with it; records that do not decode are
+  // noted in `broken` and skipped.
+  Error walkTasks(std::string_view prefix, brokenEntries& broken,
+                  const std::function<Error(std::string_view key, FileTransferEntity&)>& fn) const;
+  // A task record read by key: the zero task when missing; a record that
+  // does not decode is set aside and reads as missing.
+  Result<FileTransferEntity> getTaskOrZero(const std::string& key, std::optional<FileTransferEntityRef> task);
 
   Result<FileTransferEntity> getOneWaitingTask(const structs::Direction& direction);
   // Walks the direction's waiting tasks in id order, from the floor, with
   // one iterator: `visit` gets each task whose pending reference and record
-  // are sound (broken references are deleted on the way, as dispatch heals
-  // them) and answers whether the walk goes on. The walk also stops at a
-  // record it cannot read. Afterwards raiseFloor may move the floor up to
-  // where it stopped.
+  // are sound and answers whether the walk goes on. Broken references and
+  // records are noted in the result for the caller to set aside. The walk
+  // stops at a record the engine cannot read. Afterwards raiseFloor may
+  // move the floor up to where it stopped.
   struct waitingWalk {
     uint64_t queuedBefore = 0;    // the direction's write count when the walk began
     std::optional<uint64_t> at;  // the id the walk stopped at; none: it ran to the end
     Error readErr;                // the record of the task at `at` could not be read
+    brokenEntries broken;
   };
   Result<waitingWalk> walkWaiting(const structs::Direction& direction,
                                   const std::function<bool(FileTransferEntity&)>& visit);
   // No waiting task of the direction has an id below where `walk` stopped,
   // unless a pending key was written since it began.
   void raiseFloor(const structs::Direction& direction, const waitingWalk& walk);
-  // Writes the running marks of the tasks a take chose, all or none; once
-  // they are in, the floor may rise as `walk` says.
-  Result<std::vector<FileTransferEntity>> markTaken(const structs::Direction& direction, leveldb::WriteBatch& batch,
-                                                    std::vector<FileTransferEntity> taken, const waitingWalk& walk);
   Error resumeTask(const structs::Direction& direction, const TaskState& state);
   // The ids of the direction's tasks that a runner holds (running queue).
   Result<std::set<uint64_t>> runningTaskIds(const structs::Direction& direction);
   // The tasks below the reference's task in its direction's unfinished
   // queue, in id order (a folder's task always precedes its children's).
-  Result<std::vector<FileTransferEntity>> getAllDescendentTaskInUnfinished(const FileTransferEntityRef& ref);
+  Result<std::vector<FileTransferEntity>> getAllDescendentTaskInUnfinished(const FileTransferEntityRef& ref,
+                                                                          brokenEntries& broken);
   Result<TaskDelResult> pauseOrDelete(const FileTransferEntityRef& ref, bool del);
 
   baseLevelDB base_;
   std::mutex pendingMu_;
   pendingStart upStart_;    // guarded by pendingMu_
   pendingStart downStart_;  // guarded by pendingMu_
-  std::mutex takeMu_;  // one take at a time: each task of a read-ahead goes out once
 };
 
 // Opens (creating, repairing damage, hiding) the store directory.

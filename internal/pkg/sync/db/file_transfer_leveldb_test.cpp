@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "internal/pkg/sync/db/db_test_util.h"
@@ -19,6 +23,7 @@ using testutil::FaultEnv;
 using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using TakeAnswer = FileTransferDB::TakeAnswer;
 
 FileTransferEntity task(const structs::Direction& d, uint64_t parent = 0, int64_t size = 1, bool dir = false,
                         std::string name = "f") {
@@ -185,9 +190,10 @@ TEST_F(FileTransferDbTest, DispatchAndResults) {
   EXPECT_EQ(db_->GetParentUploadTask(3).value().RemoteFileId, 1003);
   EXPECT_EQ(db_->GetParentUploadTask(5).value().Id, 0u) << "not succeeded";
   EXPECT_EQ(unfinished(DirectionUp, 3).Id, 0u);
-  std::vector<FileTransferEntity> log = db_->ListTasks(DirectionDown, TaskQueueSuccess, 0, 3).value();
-  EXPECT_THAT(ids(log), ElementsAre(8, 7, 6)) << "newest first, whatever the direction";
+  std::vector<FileTransferEntity> log = db_->ListTasks(DirectionUp, TaskQueueSuccess, 0, 3).value();
+  EXPECT_THAT(ids(log), ElementsAre(8, 7, 6)) << "newest first";
   EXPECT_EQ(log[0].VersionId, 7);
+  EXPECT_THAT(db_->ListTasks(DirectionDown, TaskQueueSuccess, 0, 3).value(), IsEmpty()) << "the log of uploads only";
 
   FileTransferUnfinishedStatistic st = db_->GetUnfinishedStatistic(DirectionUp).value();
   EXPECT_EQ(st.RemainFiles, 2);
@@ -245,13 +251,13 @@ TEST_F(FileTransferDbTest, TasksQueuedAgainBelowTheHeadComeFirst) {
 // limit, ending at the first one refused; the taken ones are running.
 TEST_F(FileTransferDbTest, TakeHandsOutInOrderUpToTheLimitAndTheFirstRefusal) {
   for (int i = 0; i < 6; ++i) create(task(DirectionDown));
-  auto all = [](FileTransferEntity&) { return true; };
+  auto all = [](FileTransferEntity&) { return TakeAnswer::Take; };
   EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 2, all).value()), ElementsAre(1, 2));
   EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 0, all).value()), IsEmpty());
   std::vector<uint64_t> seen;
   auto upToFour = [&](FileTransferEntity& t) {
     seen.push_back(t.Id);
-    return t.Id != 4;
+    return t.Id != 4 ? TakeAnswer::Take : TakeAnswer::Stop;
   };
   EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 10, upToFour).value()), ElementsAre(3));
   EXPECT_THAT(seen, ElementsAre(3, 4)) << "nothing behind the refused task is looked at";
@@ -275,7 +281,7 @@ TEST_F(FileTransferDbTest, TakeHandsOutInOrderUpToTheLimitAndTheFirstRefusal) {
 // queued again, and a resumed one comes back as it is stored now.
 TEST_F(FileTransferDbTest, TakeSeesChangesBetweenTakes) {
   for (int i = 0; i < 8; ++i) create(task(DirectionDown));
-  auto all = [](FileTransferEntity&) { return true; };
+  auto all = [](FileTransferEntity&) { return TakeAnswer::Take; };
   EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 1, all).value()), ElementsAre(1));
   ASSERT_TRUE(db_->PauseTask({DirectionDown, 2}).has_value());
   ASSERT_TRUE(db_->DelTask({DirectionDown, 3}).has_value());
@@ -291,6 +297,128 @@ TEST_F(FileTransferDbTest, TakeSeesChangesBetweenTakes) {
   EXPECT_EQ(back[1].Retry, 2) << "the record as the retry stored it";
   EXPECT_THAT(queue(DirectionDown, TaskQueuePending), IsEmpty());
   EXPECT_THAT(queue(DirectionDown, TaskQueueRunning), ElementsAre(1, 2, 4, 5, 6, 7, 8));
+}
+
+// A task the taker passes over stays waiting while the walk goes on behind
+// it, and the next take meets it first again.
+TEST_F(FileTransferDbTest, TakeGoesOnPastWhatItPassesOver) {
+  for (int i = 0; i < 4; ++i) create(task(DirectionDown));
+  auto passOverFirst = [](FileTransferEntity& t) { return t.Id == 1 ? TakeAnswer::Skip : TakeAnswer::Take; };
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 2, passOverFirst).value()), ElementsAre(2, 3));
+  auto all = [](FileTransferEntity&) { return TakeAnswer::Take; };
+  EXPECT_THAT(ids(db_->TakeWaitingTasks(DirectionDown, 8, all).value()), ElementsAre(1, 4));
+}
+
+// Waits for a call that must not hang; a call that hangs fails the suite
+// at once (its thread cannot be taken back, so the process ends).
+template <typename T>
+T within(std::future<T> f, const char* what) {
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " hangs";
+    std::fprintf(stderr, "%s hangs\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return f.get();
+}
+
+// A waiting entry whose record is gone, as the store's own calls leave it
+// (a delete, then a running mark from an earlier read, then the restore at
+// start), is dropped by the bundle take inside its own transaction; the take
+// goes on, and writers after it are not held up.
+TEST_F(FileTransferDbTest, ABundleTakeDropsABrokenEntryWithoutHanging) {
+  const uint64_t first = create(task(DirectionUp, 9));
+  const uint64_t gone = create(task(DirectionUp, 9));
+  const uint64_t next = create(task(DirectionUp, 9));
+  ASSERT_TRUE(db_->DelTask({DirectionUp, gone}).has_value());
+  run(gone);
+  ASSERT_EQ(db_->RestoreRunningTask().value(), 1);
+  run(first);
+  auto taken = within(std::async(std::launch::async,
+                                 [&] { return db_->TryTakeSiblingsAndDescendantUploadTask({9, first, 1, 0}); }),
+                      "the bundle take");
+  EXPECT_THAT(ids(taken.value()), ElementsAre(next));
+  EXPECT_FALSE(within(std::async(std::launch::async, [&] { return db_->MarkTaskRunning({DirectionUp, first}); }),
+                      "a write after the take"));
+  EXPECT_THAT(queue(DirectionUp, TaskQueuePending), IsEmpty()) << "the broken entry is gone";
+}
+
+// A record that cannot be decoded is set aside (moved under "$damaged|" with
+// its bytes, its queue entries dropped) by whichever read meets it first,
+// and no reader stops at it: dispatch, takes, listings, statistics, the
+// restore at start and the user's bulk operations go on with the others.
+TEST(FileTransferDamageTest, AnUndecodableRecordIsSetAsideAndNoReaderStopsAtIt) {
+  using Db = fileTransferLevelDB;
+  auto all = [](FileTransferEntity&) { return TakeAnswer::Take; };
+  struct Case {
+    const char* name;
+    std::function<void(Db&, uint64_t a, uint64_t c)> read;
+    bool setsAside = true;
+  } cases[] = {
+      {"dispatch", [](Db& db, uint64_t a, uint64_t) { EXPECT_EQ(db.GetOneWaitingUploadTask().value().Id, a); }},
+      {"take",
+       [&](Db& db, uint64_t a, uint64_t c) { EXPECT_THAT(ids(db.TakeWaitingTasks(DirectionUp, 5, all).value()), ElementsAre(a, c)); }},
+      {"bundle take",
+       [](Db& db, uint64_t a, uint64_t c) {
+         EXPECT_THAT(ids(db.TryTakeSiblingsAndDescendantUploadTask({0, 999, 1, 0}).value()), ElementsAre(a, c));
+       }},
+      {"list unfinished",
+       [](Db& db, uint64_t a, uint64_t c) {
+         EXPECT_THAT(ids(db.ListTasks(DirectionUp, TaskQueueUnfinished, 0, 10).value()), ElementsAre(a, c));
+       }},
+      {"list pending",
+       [](Db& db, uint64_t a, uint64_t c) {
+         EXPECT_THAT(ids(db.ListTasks(DirectionUp, TaskQueuePending, 0, 10).value()), ElementsAre(a, c));
+       }},
+      {"statistic",
+       [](Db& db, uint64_t, uint64_t) {
+         FileTransferUnfinishedStatistic st = db.GetUnfinishedStatistic(DirectionUp).value();
+         EXPECT_EQ(st.RemainFiles, 2);
+         EXPECT_EQ(st.WaitingCount, 2);
+       }},
+      {"pause all", [](Db& db, uint64_t, uint64_t) { EXPECT_FALSE(db.PauseAllTask(DirectionUp, "p")); }},
+      {"resume all", [](Db& db, uint64_t, uint64_t) { EXPECT_FALSE(db.ResumeAllFailTaskTask(DirectionUp)); }},
+      {"read by id", [](Db& db, uint64_t, uint64_t) { EXPECT_EQ(db.GetTaskFromUnfinished({DirectionUp, 1}).value().Id, 0u); }},
+      {"restore",
+       [](Db& db, uint64_t, uint64_t) { EXPECT_EQ(db.RestoreRunningTask().value(), 1) << "read from its key"; },
+       false},
+  };
+  const std::string damagedRecord = "{\"Id\":1,\"Direction\":";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.sub("t.db");
+    uint64_t a = 0, cc = 0;
+    {
+      auto db = newFileTransferDb(path).value();
+      const uint64_t b = db->CreateTask(task(DirectionUp)).value().Id;
+      a = db->CreateTask(task(DirectionUp)).value().Id;
+      cc = db->CreateTask(task(DirectionUp)).value().Id;
+      ASSERT_EQ(b, 1u);
+      db->Close();
+      // Damage written by the engine itself: a cut record, and a running
+      // reference that is no JSON at all.
+      auto raw = newBaseLevelDb(path, "t").value();
+      ASSERT_FALSE(raw.putRaw(KeyHelper::TaskKeyInUnfinished({DirectionUp, b}), damagedRecord));
+      ASSERT_FALSE(raw.putRaw(KeyHelper::TaskKeyInRunning({DirectionUp, cc}), "\x01garbage"));
+      ASSERT_FALSE(raw.deleteKey(KeyHelper::TaskKeyInPending({DirectionUp, cc})));
+      raw.Close();
+    }
+    {
+      auto db = newFileTransferDb(path).value();
+      if (std::string(c.name) != "restore") ASSERT_EQ(db->RestoreRunningTask().value(), 1);
+      c.read(*db, a, cc);
+      db->Close();
+    }
+    std::map<std::string, std::string> kv;
+    for (auto& [k, v] : DumpWithStockReader(path)) kv[k] = v;
+    const std::string unfinishedKey = KeyHelper::TaskKeyInUnfinished({DirectionUp, 1});
+    if (c.setsAside) {
+      EXPECT_EQ(kv[KeyHelper::DamagedKey(unfinishedKey)], damagedRecord);
+      EXPECT_FALSE(kv.contains(unfinishedKey));
+      EXPECT_FALSE(kv.contains(KeyHelper::TaskKeyInPending({DirectionUp, 1})));
+    }
+  }
 }
 
 TEST_F(FileTransferDbTest, BrokenPendingReferencesHeal) {
@@ -340,20 +468,25 @@ TEST_F(FileTransferDbTest, RequeueAndKeptRequests) {
   EXPECT_EQ(unfinished(DirectionUp, a).Retry, 0);
   EXPECT_EQ(unfinished(DirectionUp, a).State, TaskStateWaiting);
 
-  // Kept requests list in the order they were accepted, by their key.
+  // Kept requests list in the order they were accepted, by their key, each
+  // with the progress noted for it; a delete drops both.
   ASSERT_FALSE(db_->StoreScanSession(300, "{\"later\":1}"));
+  ASSERT_FALSE(db_->StoreScanProgress(300, "p300"));
   ASSERT_FALSE(db_->StoreScanSession(7, "{\"first\":1}"));
   ASSERT_FALSE(db_->DeleteScanSession(300));
   ASSERT_FALSE(db_->StoreScanSession(9, "{}"));
-  using Kept = std::vector<std::pair<uint64_t, std::string>>;
-  EXPECT_EQ(db_->ListScanSessions().value(), (Kept{{7, "{\"first\":1}"}, {9, "{}"}}));
+  ASSERT_FALSE(db_->StoreScanProgress(9, "p9a"));
+  ASSERT_FALSE(db_->StoreScanProgress(9, "p9"));
+  using Kept = std::vector<FileTransferDB::KeptScanSession>;
+  EXPECT_EQ(db_->ListScanSessions().value(), (Kept{{7, "{\"first\":1}", ""}, {9, "{}", "p9"}}));
   close();
   std::map<std::string, std::string> raw;
   for (auto& [k, v] : DumpWithStockReader(dir_.sub("file_updown_1.db"))) {
-    if (k.starts_with("$scan-session|")) raw[k] = v;
+    if (k.starts_with("$scan-")) raw[k] = v;
   }
   EXPECT_EQ(raw, (std::map<std::string, std::string>{{std::string("$scan-session|\0\0\0\0\0\0\0\x07", 22), "{\"first\":1}"},
-                                                     {std::string("$scan-session|\0\0\0\0\0\0\0\x09", 22), "{}"}}));
+                                                     {std::string("$scan-session|\0\0\0\0\0\0\0\x09", 22), "{}"},
+                                                     {std::string("$scan-progress|\0\0\0\0\0\0\0\x09", 23), "p9"}}));
   open();
 }
 
@@ -443,10 +576,12 @@ TEST_F(FileTransferDbTest, ListTasksPaging) {
     EXPECT_EQ(ids(db_->ListTasks(DirectionUp, TaskQueueUnfinished, c.offset, c.limit).value()), c.want)
         << c.offset << "," << c.limit;
   }
+  // The pending and running queues list the tasks their references name.
+  run(2);
   std::vector<FileTransferEntity> pending = db_->ListTasks(DirectionUp, TaskQueuePending, 0, 2).value();
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0].Id, 0u) << "references give only their direction";
-  EXPECT_EQ(pending[0].Direction, DirectionUp);
+  EXPECT_THAT(ids(pending), ElementsAre(1, 3));
+  EXPECT_EQ(pending[0].LocalPath, "C:/l/f");
+  EXPECT_THAT(ids(db_->ListTasks(DirectionUp, TaskQueueRunning, 0, 5).value()), ElementsAre(2));
 }
 
 // Folder F with G (paused), H (failed) and R (running right now).
@@ -478,6 +613,10 @@ TEST_F(SubtreeTest, RetryQueuesTheSubtreeButNotRunningTasks) {
   EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(f, g, h, other))
       << "R is held by a runner and must not be dispatched twice";
   EXPECT_THAT(queue(DirectionUp, TaskQueueRunning), ElementsAre(r));
+  // Nor is R itself, when it is the task named.
+  EXPECT_THAT(db_->SetRetryTask({DirectionUp, r}).value().Tasks, IsEmpty());
+  EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(f, g, h, other));
+  EXPECT_EQ(unfinished(DirectionUp, r).Retry, 0);
 }
 
 TEST_F(SubtreeTest, PauseSubtree) {
@@ -730,7 +869,7 @@ TEST(FileTransferFaultTest, ATakeHandsOutWhatItMarked) {
       auto db = newFileTransferDb("/fault/t.db", opts).value();
       for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionDown)).has_value());
       env.FailAppendsFrom(k);
-      taken = db->TakeWaitingTasks(DirectionDown, 3, [](FileTransferEntity&) { return true; });
+      taken = db->TakeWaitingTasks(DirectionDown, 3, [](FileTransferEntity&) { return TakeAnswer::Take; });
       db->Close();
     }
     env.Disarm();

@@ -135,7 +135,7 @@ Error closableTransferDb::MarkTaskRunning(const FileTransferEntityRef& ref) {
 }
 
 Result<std::vector<FileTransferEntity>> closableTransferDb::TakeWaitingTasks(
-    const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) {
+    const structs::Direction& direction, size_t limit, const std::function<TakeAnswer(FileTransferEntity&)>& take) {
   std::shared_lock lk(mu_);
   if (closed_) return Fail(ErrTransferDbClosed);
   return inner_->TakeWaitingTasks(direction, limit, take);
@@ -153,13 +153,19 @@ Error closableTransferDb::StoreScanSession(uint64_t id, const std::string& recor
   return inner_->StoreScanSession(id, record);
 }
 
+Error closableTransferDb::StoreScanProgress(uint64_t id, const std::string& progress) {
+  std::shared_lock lk(mu_);
+  if (closed_) return ErrTransferDbClosed;
+  return inner_->StoreScanProgress(id, progress);
+}
+
 Error closableTransferDb::DeleteScanSession(uint64_t id) {
   std::shared_lock lk(mu_);
   if (closed_) return ErrTransferDbClosed;
   return inner_->DeleteScanSession(id);
 }
 
-Result<std::vector<std::pair<uint64_t, std::string>>> closableTransferDb::ListScanSessions() {
+Result<std::vector<FileTransferDB::KeptScanSession>> closableTransferDb::ListScanSessions() {
   std::shared_lock lk(mu_);
   if (closed_) return Fail(ErrTransferDbClosed);
   return inner_->ListScanSessions();

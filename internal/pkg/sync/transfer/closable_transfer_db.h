@@ -43,11 +43,13 @@ class closableTransferDb : public FileTransferDB {
                                                     int offset, int limit) override;
   Error MarkTaskRunning(const FileTransferEntityRef& ref) override;
   Result<std::vector<FileTransferEntity>> TakeWaitingTasks(
-      const structs::Direction& direction, size_t limit, const std::function<bool(FileTransferEntity&)>& take) override;
+      const structs::Direction& direction, size_t limit,
+      const std::function<TakeAnswer(FileTransferEntity&)>& take) override;
   Error RequeueRunningTask(const FileTransferEntityRef& ref) override;
   Error StoreScanSession(uint64_t id, const std::string& record) override;
+  Error StoreScanProgress(uint64_t id, const std::string& progress) override;
   Error DeleteScanSession(uint64_t id) override;
-  Result<std::vector<std::pair<uint64_t, std::string>>> ListScanSessions() override;
+  Result<std::vector<KeptScanSession>> ListScanSessions() override;
   Result<uint64_t> NextTaskId() override;
   Error PauseAllTask(const structs::Direction& direction, const std::string& msg) override;
   Result<TaskPauseResult> PauseTask(const FileTransferEntityRef& ref) override;

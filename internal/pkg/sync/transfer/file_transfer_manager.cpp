@@ -418,16 +418,19 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(uns
   std::optional<Duration> refused;  // how long the first task asked to wait
   // Each accepted task is in the running table before the next is looked
   // at, so a child behind its parent folder's task in the same turn waits,
-  // and the walk ends there, as the tasks behind a waiting one wait.
+  // and the walk ends there, as the tasks behind a waiting one wait. A task
+  // that a runner already holds is no reason to wait: the walk passes it.
+  using TakeAnswer = FileTransferDB::TakeAnswer;
   Result<std::vector<FileTransferEntity>> taken =
       db_->TakeWaitingTasks(structs::DirectionDown, free, [&](FileTransferEntity& t) {
         downloadStart start = reserveDownload(t);
+        if (start.held) return TakeAnswer::Skip;
         if (!start.runner) {
           if (runners.empty()) refused = start.wait;
-          return false;
+          return TakeAnswer::Stop;
         }
         runners.push_back(std::move(start.runner));
-        return true;
+        return TakeAnswer::Take;
       });
   if (!taken) {
     if (runners.empty()) {
@@ -454,19 +457,19 @@ fileTransferManagerImpl::downloadStart fileTransferManagerImpl::reserveDownload(
     if (entity.ParentTaskId != 0 && downloadTaskRunning_.contains(entity.ParentTaskId)) return {nullptr, 1s};
     if (downloadTaskRunning_.contains(entity.Id)) {
       logger_.Errorf("task(%v) is already running, this is a bug", entity.Id);
-      return {nullptr, 100ms};
+      return {nullptr, 100ms, true};
     }
-    if (entity.PostAction == PostActionEditAtLocal && editStarted_.contains(entity.Id)) return {};
+    if (entity.PostAction == PostActionEditAtLocal && editStarted_.contains(entity.Id)) return {nullptr, {}, true};
   }
   if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return {nullptr, 1s};
 
   std::shared_ptr<transferTaskBase> runner = createDownloadTask(entity);
   {
     std::lock_guard lk(runningMu_);
-    if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return {};
+    if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return {nullptr, {}, true};
     if (entity.PostAction == PostActionEditAtLocal && !editStarted_.insert(entity.Id).second) {
       downloadTaskRunning_.erase(entity.Id);
-      return {};
+      return {nullptr, {}, true};
     }
   }
   return {std::move(runner), Duration::zero()};

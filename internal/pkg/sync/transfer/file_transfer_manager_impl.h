@@ -221,6 +221,9 @@ class fileTransferManagerImpl final : public FileTransferManager {
   struct downloadStart {
     std::shared_ptr<transferTaskBase> runner;
     Duration wait{};
+    // A runner of this process holds the task already: it is passed over,
+    // not waited for.
+    bool held = false;
   };
   downloadStart reserveDownload(const FileTransferEntity& entity);
   void dropDownload(uint64_t id);

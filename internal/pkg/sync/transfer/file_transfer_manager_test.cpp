@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -19,6 +21,72 @@ const structs::Direction kUp = structs::DirectionUp;
 const structs::Direction kDown = structs::DirectionDown;
 
 // ---- restore ----
+
+// A request whose scan a restart cut goes on with the source its progress
+// names, using the tasks that source made before; the progress is read from
+// its own key, or, for a request stored whole with its progress inside (as
+// before it had a key of its own), from the record.
+TEST_F(TransferManagerTest, AKeptRequestGoesOnAtTheSourceItsProgressNames) {
+  const std::string src = dir_ / "src";
+  std::filesystem::create_directories(src + "/d");
+  for (const char* f : {"/a", "/d/x", "/d/y", "/c"}) win::testsupport::WriteFile(src + f, f);
+  for (bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "progress inside the record" : "progress under its own key");
+    std::filesystem::remove_all(dir_ / "db");
+    std::filesystem::create_directories(dir_ / "db");
+    {
+      auto db = db::newFileTransferDb(dbPath()).value();
+      auto mk = [&](const std::string& path, uint64_t parent, structs::FileType type) {
+        FileTransferEntity t;
+        t.Direction = kUp;
+        t.LocalPath = path;
+        t.ParentTaskId = parent;
+        t.FileType = type;
+        t.State = TaskStateWaiting;
+        return db->CreateTask(t).value().Id;
+      };
+      const uint64_t accepted = db->NextTaskId().value();
+      // Source 0 was scanned; source 1 had made its folder and one file.
+      mk(src + "/a", 0, structs::FileTypeFile);
+      const uint64_t floor = db->NextTaskId().value();
+      const uint64_t d = mk(src + "/d", 0, structs::FileTypeDirectory);
+      mk(src + "/d/x", d, structs::FileTypeFile);
+      Json record{{"Direction", "up"},
+                  {"Src", Json::array()},
+                  {"Dest", Json{{"Path", ""}, {"RemoteFileId", 0}, {"IsLibraryFile", false}}},
+                  {"EncryptScheme", ""},
+                  {"NextSource", inside ? 1 : 0},
+                  {"SourceFloor", inside ? floor : accepted}};
+      for (const char* f : {"/a", "/d", "/c"}) {
+        record["Src"].push_back(
+            Json{{"Path", src + f}, {"RemoteFileId", 0}, {"VersionId", 0}, {"IsLibraryFile", false}});
+      }
+      ASSERT_FALSE(db->StoreScanSession(accepted, EncodeJson(record)));
+      if (!inside) {
+        ASSERT_FALSE(db->StoreScanProgress(accepted, EncodeJson(Json{{"NextSource", 1}, {"SourceFloor", floor}})));
+      }
+      db->Close();
+    }
+    // Every task the resumed scan makes is seen as it is made.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> made;
+    failCreate_ = [&](const FileTransferEntity& t) {
+      std::lock_guard lk(mu);
+      made.push_back(t.LocalPath);
+      cv.notify_all();
+      return false;
+    };
+    ASSERT_FALSE(Start());
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return std::find(made.begin(), made.end(), src + "/c") != made.end(); });
+    }
+    StopManager();  // waits for the scan's last step
+    EXPECT_EQ(made, (std::vector<std::string>{src + "/d/y", src + "/c"}));
+    failCreate_ = nullptr;
+  }
+}
 
 TEST_F(TransferManagerTest, RestoreAfterRestart) {
   FileTransferEntity running, failed, paused, downPaused;

@@ -24,6 +24,14 @@ TransferDetail TransferLivingData::Detail() const {
   d.FinishedSize = FinishedSize.Get();
   d.RemainFiles = RemainFiles.Get();
   d.RemainFolders = RemainFolders.Get();
+  if (d.AllFileAndFolder == 0 && d.RemainFiles == 0 && d.RemainFolders == 0) {
+    std::lock_guard lk(finishedMu_);
+    if (finished_) {
+      d.AllFileAndFolder = finished_->allFiles + finished_->allFolders;
+      d.TotalSize = finished_->totalSize;
+      d.FinishedSize = finished_->finishedSize;
+    }
+  }
   // Bytes sent again after a failed try, or taken back twice, must not
   // show as more than everything or less than nothing.
   d.FinishedSize = std::clamp<int64_t>(d.FinishedSize, 0, std::max<int64_t>(d.TotalSize, 0));
@@ -63,7 +71,7 @@ void TransferLivingData::UpdateWith(const FileTransferEntity& task) {
 
 bool TransferLivingData::HasRemainTasks() const { return RemainFiles.Get() + RemainFolders.Get() > 0; }
 
-void TransferLivingData::Clear() {
+void TransferLivingData::clearCounters() {
   AllFiles.Set(0);
   AllFolders.Set(0);
   TotalSize.Set(0);
@@ -75,8 +83,23 @@ void TransferLivingData::Clear() {
   SetState(FileTransferStateRunning);
 }
 
+void TransferLivingData::Clear() {
+  std::lock_guard lk(finishedMu_);
+  finished_.reset();
+  clearCounters();
+}
+
 void TransferLivingData::UpdateState() {
-  if (!HasRemainTasks()) Clear();
+  std::lock_guard lk(finishedMu_);
+  if (HasRemainTasks()) {
+    finished_.reset();  // the next batch is under way
+    return;
+  }
+  // A batch already cleared (a later outcome, a delete) keeps what it showed.
+  if (AllFiles.Get() + AllFolders.Get() > 0) {
+    finished_ = finishedBatch{AllFiles.Get(), AllFolders.Get(), TotalSize.Get(), FinishedSize.Get()};
+  }
+  clearCounters();
 }
 
 std::string TransferLivingData::Msg() const {

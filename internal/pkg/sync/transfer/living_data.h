@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/pkg/sync/transfer/transfer_records.h"
@@ -40,7 +41,9 @@ class TransferLivingData {
   // network-break mark cleared and the state set "running". The start time
   // and the message stay.
   void Clear();
-  // Clear, once nothing remains.
+  // Clear, once nothing remains. The details go on showing the finished
+  // batch (all of it done) until a task of the next one is counted, so that
+  // a caller that waits for "all N done" sees it.
   void UpdateState();
 
   bool PauseByBrokenNetwork() const { return pauseByBrokenNetwork_.load(); }
@@ -59,6 +62,15 @@ class TransferLivingData {
   const std::shared_ptr<libs::Speedometer> Speedometer;
 
  private:
+  void clearCounters();
+
+  // The totals of the last batch that ran to its end, shown while no task
+  // of a new batch is counted.
+  struct finishedBatch {
+    int64_t allFiles = 0, allFolders = 0, totalSize = 0, finishedSize = 0;
+  };
+  mutable std::mutex finishedMu_;
+  std::optional<finishedBatch> finished_;  // guarded by finishedMu_
   std::atomic<bool> paused_ = false;  // the state: "paused" when set
   std::atomic<bool> pauseByBrokenNetwork_ = false;
   mutable std::mutex msgMu_;

@@ -10,9 +10,12 @@ namespace {
 
 constexpr int kListPage = 1000;
 
-// The record never holds the password: an encrypted request that is
-// resumed makes tasks that fail for the missing password, as the tasks of
-// any encrypted request do after a restart.
+// The record is written once, when the request is accepted; the progress
+// of its scan is a small record of its own, rewritten at each source, so
+// that a request of many sources costs writes in step with its sources
+// rather than with their square. The record never holds the password: an
+// encrypted request that is resumed makes tasks that fail for the missing
+// password, as the tasks of any encrypted request do after a restart.
 std::string encodeRecord(const TransferSession& s) {
   Json src = Json::array();
   for (const TransferFileSource& x : s.Req.Src) {
@@ -56,6 +59,27 @@ Result<TransferSession> decodeRecord(const std::string& text) {
   }
 }
 
+std::string encodeProgress(const TransferSession& s) {
+  return EncodeJson(Json{{"NextSource", s.NextSource}, {"SourceFloor", s.SourceFloor}});
+}
+
+// Applies a noted progress to a decoded request. A record stored before the
+// progress had a key of its own carries its progress inside and has none.
+Error applyProgress(TransferSession& s, const std::string& text) {
+  if (text.empty()) return {};
+  Result<Json> j = ParseJson(text);
+  if (!j) return j.error();
+  try {
+    const size_t next = j->at("NextSource").get<size_t>();
+    const uint64_t floor = j->at("SourceFloor").get<uint64_t>();
+    s.NextSource = next;
+    s.SourceFloor = floor;
+    return {};
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 }  // namespace
 
 Error fileTransferManagerImpl::keepScanSession(TransferSession& session) {
@@ -82,7 +106,7 @@ void fileTransferManagerImpl::beginScanSource(TransferSession& session, size_t i
   }
   session.NextSource = index;
   session.SourceFloor = *floor;
-  if (Error err = db_->StoreScanSession(session.RecordId, encodeRecord(session))) {
+  if (Error err = db_->StoreScanProgress(session.RecordId, encodeProgress(session))) {
     logger_.Errorf("fail to note the scan progress of request %v: %v", session.RecordId, err);
   }
 }
@@ -135,17 +159,23 @@ std::vector<FileTransferEntity> fileTransferManagerImpl::tasksOfResumedSource(co
 }
 
 void fileTransferManagerImpl::restoreScanSessions() {
-  Result<std::vector<std::pair<uint64_t, std::string>>> kept = db_->ListScanSessions();
+  Result<std::vector<FileTransferDB::KeptScanSession>> kept = db_->ListScanSessions();
   if (!kept) {
     logger_.Errorf("fail to read the accepted requests: %v", kept.error());
     return;
   }
-  for (const auto& [id, text] : *kept) {
-    Result<TransferSession> decoded = decodeRecord(text);
+  for (const FileTransferDB::KeptScanSession& k : *kept) {
+    const uint64_t id = k.Id;
+    Result<TransferSession> decoded = decodeRecord(k.Record);
     if (!decoded) {
       logger_.Errorf("accepted request %v cannot be read and is dropped: %v", id, decoded.error());
       (void)db_->DeleteScanSession(id);
       continue;
+    }
+    if (Error err = applyProgress(*decoded, k.Progress)) {
+      // The scan starts again where the record says; what the lost
+      // progress had passed is queued again, nothing is lost.
+      logger_.Errorf("the scan progress of request %v cannot be read: %v", id, err);
     }
     auto session = std::make_shared<TransferSession>(std::move(*decoded));
     auto [ctx, cancel] = WithCancel(ctx_);

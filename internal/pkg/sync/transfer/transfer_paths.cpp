@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/fmtv/fmtv.h"
@@ -33,6 +36,20 @@ std::string baseName(const std::string& path) {
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return (t != nullptr && t[0] == '/') ? t : "/tmp";
+}
+
+// "base (n)" with n a number from 1 to 999,998 written without leading
+// zeros and a base that is not empty: the base and n.
+std::optional<std::pair<std::string, int>> splitClashNumber(const std::string& stem) {
+  if (!stem.ends_with(')')) return std::nullopt;
+  const size_t open = stem.rfind(" (");
+  if (open == std::string::npos || open == 0) return std::nullopt;
+  const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+  if (digits.empty() || digits.size() > 6 || digits[0] == '0') return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const int n = std::stoi(digits);
+  if (n >= 999999) return std::nullopt;
+  return std::pair{stem.substr(0, open), n};
 }
 
 Error errnoError(const std::string& what, int e) { return Error(what + ": " + std::strerror(e)); }
@@ -116,10 +133,17 @@ Result<std::string> clashFreePath(const Context& ctx, const std::string& dir, co
                                   const std::function<bool(const std::string&)>& taken) {
   const size_t dot = name.rfind('.');
   const bool hasSuffix = dot != std::string::npos && dot >= 1;
-  const std::string stem = hasSuffix ? name.substr(0, dot) : name;
+  std::string stem = hasSuffix ? name.substr(0, dot) : name;
   const std::string suffix = hasSuffix ? name.substr(dot) : "";
+  // A name that is already numbered ("same (2).txt") is numbered on from
+  // its base ("same (3).txt"), not marked twice ("same (2) (1).txt").
+  int first = 1;
+  if (auto numbered = splitClashNumber(stem)) {
+    stem = numbered->first;
+    first = numbered->second + 1;
+  }
   const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-  for (int i = 1; i < 1000000 && !ctx.Done(); ++i) {
+  for (int i = first; i < 1000000 && !ctx.Done(); ++i) {
     std::string candidate = prefix + libs::Sprintf("%v (%v)%v", stem, i, suffix);
     if (!taken(candidate)) return candidate;
   }

@@ -29,8 +29,9 @@ std::string getParentPath(const std::string& path);
 
 // The first of "stem (1)suffix", "stem (2)suffix", ... (below 1,000,000) in
 // `dir` that `taken` does not claim; the suffix is the name's last dot and
-// what follows it, unless that dot leads the name. Fails when every number
-// is taken or ctx ends.
+// what follows it, unless that dot leads the name. A stem that already ends
+// in such a number, "base (n)", goes on from "base (n+1)". Fails when every
+// number is taken or ctx ends.
 Result<std::string> clashFreePath(const Context& ctx, const std::string& dir, const std::string& name,
                                   const std::function<bool(const std::string&)>& taken);
 

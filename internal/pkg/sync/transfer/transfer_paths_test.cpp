@@ -72,6 +72,15 @@ TEST(TransferPaths, ClashFreeNames) {
            Case{"photos.2020", {}, "photos (1).2020"},
            Case{".config", {}, ".config (1)"},
            Case{"data", {"data (1)", "data (2)"}, "data (3)"},
+           // A name already numbered goes on from its base's number.
+           Case{"same (2).txt", {}, "same (3).txt"},
+           Case{"same (2).txt", {"same (3).txt"}, "same (4).txt"},
+           Case{"notes (9)", {}, "notes (10)"},
+           // Only " (n)" with a plain number after a base counts as a mark.
+           Case{"(2).txt", {}, "(2) (1).txt"},
+           Case{"v (02).txt", {}, "v (02) (1).txt"},
+           Case{"a (x).txt", {}, "a (x) (1).txt"},
+           Case{"b(2).txt", {}, "b(2) (1).txt"},
        }) {
     auto got = clashFreePath(Background(), "/d", c.name, [&](const std::string& p) {
       return c.taken.contains(std::filesystem::path(p).filename().string());

@@ -57,6 +57,26 @@ TEST(TransferLivingData, LastTaskOfBatchClearsEvenWhenPaused) {
   EXPECT_EQ(living.State(), FileTransferStateRunning);
   EXPECT_FALSE(living.PauseByBrokenNetwork());
   EXPECT_EQ(living.Detail().Msg, "网络异常: down") << "the network message outlives the batch";
+
+  // The details show the finished batch, all done, until a task of the
+  // next one is counted; later outcomes and deletes do not wipe it.
+  auto shows = [&](int64_t all, int64_t total, int64_t finished, int64_t remain) {
+    TransferDetail d = living.Detail();
+    EXPECT_EQ(d.AllFileAndFolder, all);
+    EXPECT_EQ(d.TotalSize, total);
+    EXPECT_EQ(d.FinishedSize, finished);
+    EXPECT_EQ(d.RemainFiles + d.RemainFolders, remain);
+  };
+  shows(2, 10, 10, 0);
+  EXPECT_EQ(living.Detail().Progress, 100);
+  living.UpdateState();
+  shows(2, 10, 10, 0);
+  living.AllFiles.AddOne();
+  living.RemainFiles.AddOne();
+  living.TotalSize.Add(4);
+  shows(1, 4, 0, 1);
+  living.Clear();
+  shows(0, 0, 0, 0);
 }
 
 TEST(TaskDetailSlice, SortsByStateOrderThenId) {
