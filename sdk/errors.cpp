@@ -191,4 +191,18 @@ Error BaseResponse::Err() const {
   return NewServiceError(Code, Message, DisplayMsg);
 }
 
+bool IsServiceRefusal(const Error& err) {
+  const SdkError* s = As<SdkError>(err);
+  return s != nullptr && (s->Service() != nullptr || s->Http() != nullptr);
+}
+
+std::string ErrorDetail(const Error& err) {
+  const SdkError* s = As<SdkError>(err);
+  const ServiceError* svc = s ? s->Service() : nullptr;
+  if (svc == nullptr || svc->Message.empty() || err.Message().find(svc->Message) != std::string::npos) {
+    return err.Message();
+  }
+  return libs::Sprintf("%v (%v %v)", err.Message(), svc->Code, svc->Message);
+}
+
 }  // namespace orvane::sdk

@@ -113,6 +113,14 @@ bool IsNoPermissionError(const Error& err);
 bool IsInvalidToken(const Error& err);
 bool IsAppVersionBanError(const Error& err);
 
+// Whether `err`, or an error it wraps, is the service's (or its object
+// storage's) answer to a request: a refusal, not a request that failed on
+// the way or was canceled.
+bool IsServiceRefusal(const Error& err);
+// The text of `err` with what the service said beside its display text,
+// for the log: a refusal often comes with an empty display message.
+std::string ErrorDetail(const Error& err);
+
 // The reply envelope that heads every JSON reply of the service.
 struct BaseResponse {
   int32_t Code = 0;

@@ -127,6 +127,34 @@ TEST_F(ErrorsTest, CheckersTakeOnlyTheSdkErrorItself) {
   EXPECT_TRUE(IsAppVersionBanError(NewServiceError(4031014, "", "")));
 }
 
+// A refusal is the service's answer, also under a wrap; its log text keeps
+// what the service said when the display text leaves it out.
+TEST_F(ErrorsTest, RefusalsAndTheirDetail) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool refusal;
+    const char* detailHas;
+  };
+  const Error bare = NewServiceError(400000, "UploadId and ObjectKey", "");
+  const Case cases[] = {
+      {"service, no display text", bare, true, "UploadId and ObjectKey"},
+      {"service under a wrap", Error::Wrap(bare, "合并分块失败"), true, "合并分块失败: "},
+      {"service, message shown already", NewServiceError(400000, "ObjectKey", "ObjectKey"), true, "ObjectKey"},
+      {"http", NewHttpError("http://h/p", 503, "busy"), true, "503"},
+      {"network", NewNetworkError("connection reset", Error()), false, "connection reset"},
+      {"canceled", NewCanceledError(ErrContextCanceled), false, "canceled"},
+      {"plain", Error("disk full"), false, "disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsServiceRefusal(c.err), c.refusal);
+    EXPECT_NE(ErrorDetail(c.err).find(c.detailHas), std::string::npos) << ErrorDetail(c.err);
+  }
+  EXPECT_NE(ErrorDetail(Error::Wrap(bare, "合并分块失败")).find("400000 UploadId and ObjectKey"), std::string::npos);
+  EXPECT_EQ(ErrorDetail(NewServiceError(400000, "ObjectKey", "ObjectKey")).find("(400000"), std::string::npos);
+}
+
 TEST_F(ErrorsTest, EnvelopeChecks) {
   EXPECT_FALSE(BaseResponse{}.Err());
   EXPECT_FALSE((BaseResponse{200000, "whatever", "x"}.Err()));

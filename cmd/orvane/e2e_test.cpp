@@ -428,6 +428,57 @@ TEST_F(EndToEndTest, ASecondProcessOnTheSameLocalRootLeavesTheFirstOnesStoresAlo
   EXPECT_EQ(again.Wait(), 0);
 }
 
+// The service restarts after the last part of an upload and before the
+// join, and forgets the upload on the way. The join of the next attempt is
+// refused with a bad request: the stored upload is given up for a fresh
+// one, and the file arrives whole, at the next pass.
+TEST_F(EndToEndTest, AServiceRestartBeforeTheJoinLeadsToAFreshUpload) {
+  const std::string servicePort = endpoint.substr(endpoint.rfind(':') + 1, endpoint.rfind("/api") - endpoint.rfind(':') - 1);
+  auto startFake = [&](Subprocess& p, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {FAKECLOUD_BIN, "-port", servicePort, "-data", dir / "fakecloud"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(p.Start(argv, Subprocess::Environment({})));
+    ASSERT_TRUE(p.WaitFor("other user ")) << p.Output();
+  };
+  // The fake of SetUp makes way for one that holds the join.
+  fake.Signal(SIGINT);
+  ASSERT_EQ(fake.Wait(), 0);
+  Subprocess holding;
+  startFake(holding, {"-hold", "/oss/complete-multipart-upload"});
+
+  std::string content(300 << 10, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  std::filesystem::create_directories(dir / "local");
+  WriteFile(dir / "local/report.bin", content);
+  Subprocess orvane;
+  startOrvane(orvane);
+  ASSERT_TRUE(holding.WaitFor("held /oss/complete-multipart-upload", std::chrono::seconds(180)))
+      << holding.Output() << orvane.Output();
+  holding.Signal(SIGKILL);
+  holding.Wait();
+  const size_t at = orvane.Output().size();
+  Subprocess restarted;
+  startFake(restarted, {});
+
+  bool arrived = false;
+  size_t from = at;
+  for (int pass = 0; pass < 4 && !arrived; ++pass) {
+    ASSERT_TRUE(orvane.WaitFor("merge is finished", std::chrono::seconds(180), from, &from))
+        << orvane.Output().substr(at);
+    arrived = remoteEntry("Orvane", "report.bin").is_object();
+  }
+  ASSERT_TRUE(arrived) << orvane.Output().substr(at);
+  EXPECT_EQ(curl({base + "/other-user/file?path=Orvane/report.bin"}), content);
+  const std::string log = orvane.Output().substr(at);
+  EXPECT_THAT(log, HasSubstr("UploadId and ObjectKey"));
+  EXPECT_THAT(log, HasSubstr("starting a fresh upload"));
+  EXPECT_EQ(curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop"}),
+            R"({"Code":0,"Message":"OK"})");
+  EXPECT_EQ(orvane.Wait(), 0);
+  restarted.Signal(SIGINT);
+  EXPECT_EQ(restarted.Wait(), 0);
+}
+
 // A start that fails after the login (here: the folder of the command line
 // does not exist) ends with 2, but the folder stored by an earlier run has
 // started with the login: it is stopped before the process ends, rather

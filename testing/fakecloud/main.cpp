@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "libs/flags/flags.h"
 #include "libs/hash/random.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   std::string* source = fs.String("data-source", "OSS",
                                   "where the tenant keeps contents: OSS (MD5 digests) or LOCAL (SHA-1 digests); "
                                   "keep it the same for one data directory");
+  std::string* hold = fs.String("hold", "",
+                                 "API path (below the base path) whose first request is held unanswered; "
+                                 "\"held <path>\" is printed when it arrives (to stop the fake at that point)");
   if (Error e = fs.Parse(argc, argv)) return 2;
   if (*source != "OSS" && *source != "LOCAL") {
     std::fprintf(stderr, "fakecloud: -data-source takes OSS or LOCAL, not %s\n", source->c_str());
@@ -98,6 +102,8 @@ int main(int argc, char** argv) {
   fakecloud::Downloads downloads(cloud, service);  // ranged and bundle downloads
   fakecloud::Bundles bundles(cloud, service);      // the create-small-files call
   fakecloud::OtherUser other(cloud, service);      // changes by path, as another member
+  auto gate = std::make_shared<fakecloud::Gate>();
+  if (!hold->empty()) cloud.InjectFault(*hold, fakecloud::Fault{.Hold = gate});
   if (Error e = cloud.Start(static_cast<int>(*port))) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 1;
@@ -109,8 +115,20 @@ int main(int argc, char** argv) {
               cloud.Endpoint().c_str(), u.Username.c_str(), u.Password.c_str(), u.AccessKey.c_str(),
               u.SecretKey.c_str(), cfg.ClientID.c_str(), cfg.ClientSecret.c_str(), cloud.Port());
   std::fflush(stdout);
+  std::jthread announce;
+  if (!hold->empty()) {
+    announce = std::jthread([gate, path = *hold] {
+      gate->WaitArrived(1);
+      if (!gate->IsOpen()) {
+        std::printf("held %s\n", path.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
   int sig = 0;
   sigwait(&set, &sig);
-  cloud.Stop();
+  cloud.Stop();  // opens the gate
+  // A last arrival of our own ends the announcer's wait when none came.
+  if (!hold->empty()) gate->Pass();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <tuple>
 
 #include "testing/fakecloud/util.h"
@@ -43,6 +44,13 @@ std::string envelope(int32_t code, const std::string& message, const Json& conte
 
 Uploads::Uploads(FakeCloud& cloud, Service& service)
     : cloud_(cloud), service_(service), assembler_(cloud.StoreDir() + "/parts") {
+  {
+    // Ids of one run are never those of another, as with the service.
+    std::random_device rd;
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
+    runTag_ = tag;
+  }
   // Parts of uploads a previous run left open are of no use any more.
   std::error_code ec;
   std::filesystem::remove_all(cloud_.StoreDir() + "/parts", ec);
@@ -207,9 +215,9 @@ Result<Json> Uploads::openUpload(const std::string& hash) {
   std::lock_guard lk(mu_);
   int64_t n = nextUpload_++;
   Upload up;
-  up.Key = "objects/" + hash + "-" + std::to_string(n);
+  up.Key = "objects/" + hash + "-" + runTag_ + "-" + std::to_string(n);
   up.Hash = hash;
-  std::string id = "upload-" + std::to_string(n);
+  std::string id = "upload-" + runTag_ + "-" + std::to_string(n);
   std::string host = "127.0.0.1:" + std::to_string(cloud_.Port());
   std::string bucket = "fake-bucket";
   if (s3_) {
@@ -240,8 +248,10 @@ Reply Uploads::partParam(const Call& c) {
   if (!n || *n < 1) return bad("UploadNum");
   std::lock_guard lk(mu_);
   auto it = uploads_.find(id);
-  if (it == uploads_.end() || it->second.Completed) return Reply::Failure(404010, "NoSuchUpload", "");
-  if (field(*pairs, "ObjectKey") != it->second.Key) return bad("ObjectKey");
+  // The service looks an upload up by its object key: one it no longer
+  // knows (it forgets them in a restart) is a bad request.
+  if (it == uploads_.end() || field(*pairs, "ObjectKey") != it->second.Key) return bad("ObjectKey");
+  if (it->second.Completed) return Reply::Failure(404010, "NoSuchUpload", "");
   Json rec = Json::object();
   rec["PartNumber"] = *n;
   if (s3_) {

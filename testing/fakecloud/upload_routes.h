@@ -74,8 +74,9 @@ class Uploads {
   // order (a part sent twice appears twice).
   std::vector<std::pair<int64_t, std::string>> PartBodies(const std::string& uploadId) const;
   // Forgets every multipart upload that is not completed, as a restarted
-  // service does: their parts, completion and part requests answer
-  // "NoSuchUpload" from now on.
+  // service does: from now on their part requests and their completion are
+  // bad requests (400000 "ObjectKey", "UploadId and ObjectKey"), and their
+  // parts "NoSuchUpload".
   void ForgetOpenUploads();
   // The uploads opened so far, oldest first.
   std::vector<std::string> UploadIds() const;
@@ -134,6 +135,7 @@ class Uploads {
   std::vector<std::tuple<std::string, int64_t, std::string>> partLog_;  // upload id, part, file
   int64_t nextPart_ = 1;
   int64_t nextUpload_ = 1;
+  std::string runTag_;  // in every upload id and object key of this run
   int32_t flashFailure_ = 0;
   PartEtag partEtag_ = PartEtag::QuotedMd5;
   std::optional<std::string> finalEtag_;

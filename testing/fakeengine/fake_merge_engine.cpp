@@ -78,6 +78,16 @@ void FakeMergeEngine::StartMerge(sync::PathSet changedFiles, bool forceScan) {
   }
 }
 
+std::string FakeMergeEngine::PassNote() {
+  std::lock_guard lk(mu_);
+  return passNote_;
+}
+
+void FakeMergeEngine::SetPassNote(std::string note) {
+  std::lock_guard lk(mu_);
+  passNote_ = std::move(note);
+}
+
 void FakeMergeEngine::Stop() {
   std::function<void()> hook;
   StopMode mode;

@@ -41,6 +41,7 @@ class FakeMergeEngine final : public sync::MergeEngine {
   void RegisterStatusChangeHandle(sync::statusChangeHandle handle) override;
   void StartMerge(sync::PathSet changedFiles, bool forceScan) override;
   void Stop() override;
+  std::string PassNote() override;
 
   // Script.
   void SetStopMode(StopMode mode);
@@ -58,6 +59,9 @@ class FakeMergeEngine final : public sync::MergeEngine {
   // Stores (unless "transferring") and reports any status, in or out of
   // order.
   void Report(const Status& status);
+
+  // What PassNote answers from now on.
+  void SetPassNote(std::string note);
 
   // Observations.
   std::vector<sync::PathSet> Starts() const;
@@ -93,6 +97,7 @@ class FakeMergeEngine final : public sync::MergeEngine {
   std::vector<std::string> reported_;
   std::atomic<bool> needRescan_{false};
   std::vector<structs::Path> touched_;
+  std::string passNote_;  // guarded by mu_
 };
 
 }  // namespace orvane::fakeengine

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 
 #include "internal/pkg/structs/path.h"
 #include "internal/pkg/structs/values.h"
@@ -73,6 +74,9 @@ class MergeEngine {
   virtual void StartMerge(PathSet changedFiles, bool forceScan) = 0;
   // Asks a running pass to end; never waits for it.
   virtual void Stop() = 0;
+  // What the folder shows of the last pass beside its own message, in the
+  // user's language; empty when there is nothing to say.
+  virtual std::string PassNote() { return {}; }
 };
 
 }  // namespace orvane::sync

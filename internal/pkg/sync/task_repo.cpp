@@ -10,6 +10,13 @@ void flattenInto(Json& outer, const Json& inner) {
 
 }  // namespace
 
+Error NewUnreadableTaskError(uint64_t taskId, const Error& cause) {
+  return Error::Typed("task record " + std::to_string(taskId) + " cannot be read: " + cause.Message(),
+                      UnreadableTask{taskId});
+}
+
+const UnreadableTask* AsUnreadableTask(const Error& err) { return As<UnreadableTask>(err); }
+
 TaskSummaryInfo Task::Summary() const {
   TaskSummaryInfo s;
   s.TaskId = Id;

@@ -106,6 +106,17 @@ struct TaskExtraInfo {
   int64_t DestFileId = 0;
 };
 
+// A waiting task whose stored record cannot be read. GetOneTask answers it
+// with an error carrying this payload, so that the propagator can take the
+// task out of the list (TaskFail) and go on with the next one: a record that
+// is read again at every resume would hold the session up for good.
+struct UnreadableTask {
+  uint64_t Id = 0;
+};
+Error NewUnreadableTaskError(uint64_t taskId, const Error& cause);
+// The unreadable task `err` reports, or null.
+const UnreadableTask* AsUnreadableTask(const Error& err);
+
 class TaskRepo {
  public:
   virtual ~TaskRepo() = default;
@@ -127,7 +138,8 @@ class TaskRepo {
   // In part order.
   virtual Result<std::vector<S3etag>> GetEtags(const std::string& fromTo) = 0;
   // The oldest waiting task, or one with Id 0. The result carries the
-  // context's error when it has ended.
+  // context's error when it has ended. A record that cannot be decoded is
+  // answered with NewUnreadableTaskError.
   virtual Result<Task> GetOneTask(const Context& ctx) = 0;
   // Number and file bytes of the waiting tasks; `progress` hears the totals
   // at most once a second. A cancelled context returns what was counted.
@@ -139,7 +151,8 @@ class TaskRepo {
   // Stores the session under a new id and makes it the folder's last one.
   virtual Result<SessionRecord> NewSession(SessionRecord record) = 0;
   virtual Error ResetRunningTask() = 0;
-  // The folder's last session, or an empty record.
+  // The folder's last session, or an empty record (also when the stored
+  // record cannot be decoded: a new session then takes its place).
   virtual Result<SessionRecord> RestoreLastSession(uint64_t folderId) = 0;
   virtual Error SetDownload(const DownloadTask& task) = 0;
   virtual Error SetEtag(const std::string& fromTo, S3etag part) = 0;

@@ -156,6 +156,13 @@ bool badPartEtag(const S3BlockInfo& b) {
 
 }  // namespace
 
+void s3UploaderImpl::noteResumeFailure(const Error& err) {
+  if (!resumedUploadId_.empty() && s3MultipartUpload.UploadId == resumedUploadId_ && IsServiceRefusal(err) &&
+      !isCancellation(err)) {
+    resumeRefused_ = true;
+  }
+}
+
 S3UploadIdentity s3UploaderImpl::Identity() const { return S3UploadIdentity{chosenPartSize(), dataSize, dataHash}; }
 
 void s3UploaderImpl::dropResumeState() {
@@ -234,12 +241,15 @@ Error s3UploaderImpl::uploadParts(bool library) {
         logger.Infof("取消s3上传: block index: %v, %v", i, err);
         break;
       }
-      logger.Errorf("s3上传失败: 上传第%v块失败: %v", i, err);
+      logger.Errorf("s3上传失败: 上传第%v块失败: %v", i, ErrorDetail(err));
       // Same text as before, but the cause stays reachable so that callers
       // can tell a forgotten upload from a flaky network.
       err = Error::WrapWithMessage(err, "上传失败: " + err.Message());
     }
-    if (err) return err;
+    if (err) {
+      noteResumeFailure(err);
+      return err;
+    }
   }
   return {};
 }
@@ -266,7 +276,10 @@ Error s3UploaderImpl::complete() {
   in.Blocks = std::move(*list);
   in.VerifyETag = true;
   auto res = s3API->CompleteMultipartUpload(in);
-  if (!res && !Is(res.error(), ErrS3EtagCheck)) return res.error();
+  if (!res && !Is(res.error(), ErrS3EtagCheck)) {
+    noteResumeFailure(res.error());
+    return res.error();
+  }
 
   // The upload is spent once the service has joined its parts (and so is a
   // set of parts with an unusable ETag): drop it here and let the caller drop
@@ -317,6 +330,8 @@ Result<FileMetadata> s3UploaderImpl::createFile() {
 
 Result<FileMetadata> s3UploaderImpl::standardUpload() {
   checkResumeState();
+  resumedUploadId_ = s3MultipartUpload.UploadId;
+  resumeRefused_ = false;
   if (s3MultipartUpload.UploadId.empty()) {
     auto up = s3API->CreateMultipartUpload(dataHash);
     if (!up) return Fail(up.error());
@@ -329,7 +344,7 @@ Result<FileMetadata> s3UploaderImpl::standardUpload() {
   }
   if (Error e = uploadParts(false)) return Fail(e);
   if (Error e = complete()) {
-    logger.Errorf("s3合并分块失败: %v", e);
+    logger.Errorf("s3合并分块失败: %v", ErrorDetail(e));
     return Fail(Error::Wrap(e, "合并分块失败"));
   }
   auto rec = createFile();
@@ -342,6 +357,8 @@ Result<FileMetadata> s3UploaderImpl::standardUpload() {
 
 Result<FileMetadata> s3UploaderImpl::libraryUpload() {
   checkResumeState();
+  resumedUploadId_ = s3MultipartUpload.UploadId;
+  resumeRefused_ = false;
   if (s3MultipartUpload.UploadId.empty()) {
     FlushOrCreateMultipartUploadInput in;
     in.FileName = fileName;

@@ -89,12 +89,20 @@ class S3Uploader {
   virtual Result<FileMetadata> Upload() = 0;
   // What this upload's resume state is valid for.
   virtual S3UploadIdentity Identity() const = 0;
+  // Whether the last Upload went on with the multipart upload handed in
+  // (SetS3MultipartUpload) and the service refused it while a part was
+  // asked for or sent, or while the parts were joined. Such an upload is
+  // never taken up again (the service may have forgotten it in a restart);
+  // a network failure or a cancellation is no refusal.
+  virtual bool ResumeRefused() const = 0;
 };
+
 
 class s3UploaderImpl : public S3Uploader {
  public:
   Result<FileMetadata> Upload() override;
   S3UploadIdentity Identity() const override;
+  bool ResumeRefused() const override { return resumeRefused_; }
 
   Context ctx;
   std::shared_ptr<S3UploadAPI> s3API;
@@ -132,6 +140,12 @@ class s3UploaderImpl : public S3Uploader {
   Result<FileMetadata> createFile();
   Result<FileMetadata> standardUpload();
   Result<FileMetadata> libraryUpload();
+  // Notes a failure of a part or of the join: whether it is the service
+  // refusing the upload that was handed in.
+  void noteResumeFailure(const Error& err);
+
+  std::string resumedUploadId_;  // the upload handed in that survived the check
+  bool resumeRefused_ = false;
 };
 
 class S3UploaderBuilder {

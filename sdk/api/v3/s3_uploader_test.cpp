@@ -200,6 +200,7 @@ TEST_F(S3UploaderTest, ResumesAfterTheLastRecordedPart) {
   EXPECT_EQ(AsSdkError(failed.error()), nullptr);
   ASSERT_EQ(rec.blocks.size(), 3u);
   std::string id = rec.upload.UploadId;
+  const std::string key = rec.upload.ObjectKey;
   EXPECT_EQ(Sent(id), (std::vector<int64_t>{1, 2, 3, 4, 4, 4}));
 
   auto second = Builder(data, rec);
@@ -207,7 +208,8 @@ TEST_F(S3UploaderTest, ResumesAfterTheLastRecordedPart) {
   ASSERT_TRUE(meta) << meta.error().Message();
   EXPECT_EQ(rec.creates, 1);  // no new multipart upload
   EXPECT_EQ(Sent(id), (std::vector<int64_t>{1, 2, 3, 4, 4, 4, 4, 5}));
-  EXPECT_EQ(*uploads_->Object(uploads_->UploadIds().size() == 1 ? "objects/" + Md5Hex(data) + "-1" : ""), data);
+  EXPECT_EQ(uploads_->UploadIds().size(), 1u);
+  EXPECT_EQ(*uploads_->Object(key), data);
 }
 
 // A resume state that does not hold together, or was recorded for other

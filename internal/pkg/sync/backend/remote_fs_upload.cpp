@@ -38,17 +38,6 @@ bool spentUpload(const Error& err) {
   return false;
 }
 
-// The service's reason for a failure of `err`'s chain, as it put it: the
-// message of its envelope or the body of an HTTP failure. The user-facing text
-// of a service error shows only the display message, which is often empty.
-std::string serviceReason(const Error& err) {
-  const sdk::SdkError* s = As<sdk::SdkError>(err);
-  if (s == nullptr) return err.Message();
-  if (const sdk::ServiceError* svc = s->Service()) return libs::Sprintf("%v %v", svc->Code, svc->Message);
-  if (const sdk::HttpError* h = s->Http()) return libs::Sprintf("http %v %v", h->HttpCode, h->Message);
-  return s->Text();
-}
-
 // The service or its object storage no longer knows the multipart upload: it
 // was joined already (a crash came between the join and our record of it), or
 // the service forgot it. Every retry with the same upload id fails the same
@@ -154,7 +143,15 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& c
   if (store.resumeLast) {
     sync::Upload rec;
     std::vector<S3etag> etags;
-    if (Error e = store.resumeLast(rec, etags)) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
+    if (Error e = store.resumeLast(rec, etags)) {
+      // A stored state that cannot be read is dropped: a fresh upload needs
+      // none, and one kept would fail this file at every attempt.
+      logger_.Warningf("the stored multipart upload of '%v' cannot be read, starting over: %v", in.Name, e);
+      if (!store.callbackComplete) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
+      if (Error d = store.callbackComplete("")) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
+      rec = sync::Upload{};
+      etags.clear();
+    }
     // Parts are worth resuming only for the same content cut the same way:
     // the stored parts must have the lengths this upload would give them.
     bool usable = !rec.ObjectKey.empty() && !rec.S3UploadId.empty() && rec.Hash == hash &&
@@ -221,9 +218,13 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& c
     raw = (*uploader)->Upload();
     if (raw) break;
     failure = raw.error();
-    if (round > 0 || !forgottenUpload(failure)) return Fail(failure);
-    logger_.Warningf("the service no longer knows the multipart upload %v of '%v' (%v); starting a fresh upload",
-                     current, in.Name, serviceReason(failure));
+    // An upload taken up from an earlier attempt that the service refuses
+    // is one it may have forgotten in a restart (it then answers with a
+    // plain "bad request"): every further attempt would meet the same
+    // answer, so it is given up for one fresh upload.
+    if (round > 0 || (!forgottenUpload(failure) && !(*uploader)->ResumeRefused())) return Fail(failure);
+    logger_.Warningf("the service refused the multipart upload %v of '%v' (%v); starting a fresh upload", current,
+                     in.Name, sdk::ErrorDetail(failure));
     if (store.callbackComplete) (void)store.callbackComplete(current);
     state = sdk::v3::S3MultipartUpload{};
     parts.clear();

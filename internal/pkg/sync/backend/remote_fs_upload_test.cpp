@@ -189,9 +189,13 @@ TEST_F(RemoteFsUploadTest, SpentUploadIsDropped) {
                   return fakecloud::Reply::Raw(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", "text/xml");
                 },
                 fakecloud::Auth::None);
+  // Refused for good: dropped, and one fresh upload is tried, which the
+  // storage refuses as well and which is dropped in turn.
   auto spent = fs->Upload(Background(), Input(kept));
   ASSERT_FALSE(spent);
-  EXPECT_EQ(kept.completed, std::vector<std::string>{uploadId}) << spent.error().Message();
+  EXPECT_EQ(kept.completed, (std::vector<std::string>{uploadId, ""})) << spent.error().Message();
+  EXPECT_TRUE(kept.rec.S3UploadId.empty());
+  EXPECT_EQ(uploads_->UploadIds().size(), 2u);
 }
 
 // A resumed upload that the service no longer knows (joined before a crash
@@ -228,6 +232,18 @@ TEST_F(RemoteFsUploadTest, ForgottenUploadStartsAfresh) {
          ASSERT_FALSE(fs.Upload(Background(), Input(kept)));
          FailParts(3, fakecloud::Fault{.Status = 404}, 1);
        }},
+      // The service restarted after the last part: it answers the join of
+      // the upload it forgot as a bad request.
+      {"restarted between the last part and the join",
+       [this](keptState& kept, RemoteFs& fs) {
+         cloud_->Route("POST", "/oss/complete-multipart-upload",
+                       [](const fakecloud::Call&) { return fakecloud::Reply::Raw(502, "bad gateway"); });
+         ASSERT_FALSE(fs.Upload(Background(), Input(kept)));
+         ASSERT_EQ(kept.etags.size(), 6u);
+         // The service comes back knowing nothing of the upload.
+         uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+         uploads_->SetFlashFailure(404001);
+       }},
   };
   uploads_->SetFlashFailure(404001);  // no instant upload: the content is known after the first case
   int n = 0;
@@ -249,6 +265,40 @@ TEST_F(RemoteFsUploadTest, ForgottenUploadStartsAfresh) {
     EXPECT_EQ(kept.completed.front(), oldId);  // the stale state was dropped first
     EXPECT_TRUE(kept.rec.S3UploadId.empty());  // and the fresh one completed
   }
+}
+
+// A resumed upload whose join is cut off in the network keeps its state for
+// the next attempt; no fresh upload is started for it.
+TEST_F(RemoteFsUploadTest, ResumedUploadCutInTheNetworkIsKept) {
+  uploads_->SetFlashFailure(404001);
+  keptState kept;
+  auto fs = Fs();
+  FailParts(3, fakecloud::Fault{.Status = 500}, 3);
+  ASSERT_FALSE(fs->Upload(Background(), Input(kept)));
+  const std::string uploadId = kept.rec.S3UploadId;
+  ASSERT_FALSE(uploadId.empty());
+  cloud_->InjectFault("/oss/complete-multipart-upload", fakecloud::Fault{.CutAfter = 0}, 1);
+  auto cut = fs->Upload(Background(), Input(kept));
+  ASSERT_FALSE(cut);
+  bool network = false;
+  for (Error e = cut.error(); e; e = e.Cause()) network = network || fs->IsNetworkError(e);
+  EXPECT_TRUE(network) << cut.error().Message();
+  EXPECT_EQ(kept.rec.S3UploadId, uploadId);
+  EXPECT_EQ(kept.etags.size(), 6u);
+  EXPECT_TRUE(kept.completed.empty());
+  EXPECT_EQ(uploads_->UploadIds().size(), 1u);
+}
+
+// A stored state that cannot be read is dropped through the complete
+// callback, and the file goes up in a fresh upload.
+TEST_F(RemoteFsUploadTest, UnreadableStoredStateStartsAfresh) {
+  uploads_->SetFlashFailure(404001);
+  keptState kept;
+  UploadInput in = Input(kept);
+  in.Callbacks.S3Storage.resumeLast = [](sync::Upload&, std::vector<S3etag>&) { return Error("bad json"); };
+  auto got = Fs()->Upload(Background(), in);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(kept.completed.size(), 2u) << "dropped first, then completed";
 }
 
 // Only one fresh upload per call: a service that keeps forgetting fails the

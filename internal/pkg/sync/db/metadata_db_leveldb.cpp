@@ -132,14 +132,27 @@ Result<DbFileInfo> journalLevelDb::GetRecordByFileID(int64_t fileId) {
 
 Result<std::vector<DbFileInfo>> journalLevelDb::GetFileList(const Path& directory) {
   std::vector<DbFileInfo> out;
-  Error err = base_.walk(childrenPrefix(directory), [&](std::string_view, std::string_view raw) -> Error {
+  std::vector<std::string> unreadable;
+  Error err = base_.walk(childrenPrefix(directory), [&](std::string_view key, std::string_view raw) -> Error {
     auto m = DecodeMetadata(raw);
-    if (!m) return m.error();
+    if (!m) {
+      base_.logger().Errorf("the record '%v' cannot be read and is dropped: %v", key.substr(kPathPrefix.size()),
+                            m.error());
+      unreadable.emplace_back(key);
+      return {};
+    }
     Path path = NewPath(m->Path);
     if (path.HasParent(directory)) out.push_back(createDbFileInfoFromMetadata(std::move(*m), std::move(path)));
     return {};
   });
   if (err) return Fail(err);
+  // A record nobody can read would hide the whole directory from every
+  // pass. Without it the entry counts as never synced, which only ever
+  // sends it again or keeps both versions; the entry's next job writes its
+  // record anew. Dropped after the walk, never during it.
+  for (const std::string& key : unreadable) {
+    if (Error e = base_.deleteKey(key)) base_.logger().Errorf("failed to drop an unreadable record: %v", e);
+  }
   return out;
 }
 

@@ -448,19 +448,28 @@ TEST_F(MetadataDbTest, PartsLeftByAnEarlierRunAreFoundAndDeleted) {
   EXPECT_THAT(etagKeys, ElementsAre("$etag:/l/f:r/f:1:3"));
 }
 
-TEST_F(MetadataDbTest, UndecodableValuesAreErrors) {
+// A record that cannot be decoded (garbage under its key, as a damaged or
+// foreign writer leaves it) is an error where it is read by itself. The
+// listing of its directory goes on without it and drops it, so that the
+// directory is not hidden from every later pass.
+TEST_F(MetadataDbTest, UndecodableRecords) {
   ASSERT_FALSE(db_->SetRecord(rec("d/a", 1, 1)));
-  // Put garbage under the record's key, as a damaged or foreign writer would.
+  ASSERT_FALSE(db_->SetRecord(rec("d/b", 2, 2)));
   db_->Close();
   auto b = newBaseLevelDb(dir_.sub(".sync-l-1.db"), "t").value();
   ASSERT_FALSE(b.putRaw("$metadata:path:d:a", "{broken"));
   b.Close();
   db_ = newMetadataDbUsingLevelDb(dir_.sub(".sync-l-1.db")).value();
   EXPECT_FALSE(db_->GetRecordByPath(NewPath("d/a")).has_value());
-  EXPECT_FALSE(db_->GetFileList(NewPath("d")).has_value());
   EXPECT_TRUE(db_->UpdateFolderSummaryInfo().err);
   EXPECT_TRUE(db_->DelRecord(NewPath("d/a"), false));
-  EXPECT_EQ(db_->GetDbPath(), dir_.sub(".sync-l-1.db"));
+
+  EXPECT_THAT(list("d"), ElementsAre("d/b"));
+  EXPECT_EQ(byPath("d/a"), "") << "dropped";
+  EXPECT_FALSE(db_->UpdateFolderSummaryInfo().err);
+  db_->Close();
+  db_.reset();
+  for (auto& [k, v] : DumpWithStockReader(dir_.sub(".sync-l-1.db"))) EXPECT_NE(k, "$metadata:path:d:a");
 }
 
 }  // namespace

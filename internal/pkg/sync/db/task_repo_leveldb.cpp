@@ -51,8 +51,9 @@ Result<Task> taskRepoLevelDb::GetOneTask(const Context& ctx) {
   Task task;
   Error err = base_.walk(kTaskPrefix, [&](std::string_view key, std::string_view raw) -> Error {
     if (key.size() != kTaskPrefix.size() + 8) return {};  // not a task key
-    if (Error e = decodeValue(raw, task.Meta)) return e;
-    task.Id = idFromKey(key, kTaskPrefix.size());
+    const uint64_t id = idFromKey(key, kTaskPrefix.size());
+    if (Error e = decodeValue(raw, task.Meta)) return NewUnreadableTaskError(id, e);
+    task.Id = id;
     return baseLevelDB::errStopWalk;
   });
   if (err) return Fail(err);
@@ -152,12 +153,25 @@ Result<SessionRecord> taskRepoLevelDb::NewSession(SessionRecord record) {
 }
 
 Result<SessionRecord> taskRepoLevelDb::RestoreLastSession(uint64_t folderId) {
-  uint64_t sessionId = 0;
-  Error e = base_.getObject(folderSessionKey(folderId), sessionId);
+  // The records only steer the resume: a new session discovers the work
+  // again, which a record that cannot be read would block for good.
+  auto unreadable = [&](const Error& cause) -> Result<SessionRecord> {
+    base_.logger().Errorf("the last session of folder %v cannot be read, a new session follows: %v", folderId,
+                          cause);
+    return SessionRecord{};
+  };
+  std::string raw;
+  Error e = base_.getRaw(folderSessionKey(folderId), &raw);
   if (isNotFound(e)) return SessionRecord{};
   if (e) return Fail(e);
+  uint64_t sessionId = 0;
+  if (Error d = decodeValue(raw, sessionId)) return unreadable(d);
+  if (Error r = base_.getRaw(sessionKey(sessionId), &raw)) {
+    if (isNotFound(r)) return unreadable(r);
+    return Fail(r);
+  }
   SessionRecord record;
-  if (Error r = base_.getObject(sessionKey(sessionId), record)) return Fail(r);
+  if (Error d = decodeValue(raw, record)) return unreadable(d);
   return record;
 }
 
@@ -276,7 +290,8 @@ Result<std::shared_ptr<taskRepoLevelDb>> newTaskRepoLevelDb(const std::string& p
     logger.Errorf("cannot open db '%v': %v", path, h.error());
     return Fail(h.error());
   }
-  return std::make_shared<taskRepoLevelDb>(baseLevelDB(std::move(*h), std::move(logger)), std::move(clock));
+  return std::make_shared<taskRepoLevelDb>(baseLevelDB(std::move(*h), std::move(logger)),
+                                           clock ? std::move(clock) : libs::RealClock());
 }
 
 }  // namespace orvane::sync::db

@@ -113,6 +113,40 @@ TEST_F(TaskRepoTest, Sessions) {
   EXPECT_TRUE(Is(repo_->FinishSession(99), ErrNotFound));
 }
 
+// Garbage under a waiting task's key or a session's key, as a damaged
+// writer leaves it: the task is answered with its id, so that it can be
+// taken out of the list; a session that cannot be read counts as none, so
+// that a new one takes its place.
+TEST_F(TaskRepoTest, UnreadableRecords) {
+  for (const char* n : {"a", "b"}) ASSERT_FALSE(repo_->CreateTask(meta(n, 1)));
+  ASSERT_TRUE(repo_->NewSession(SessionRecord{0, 4}).has_value());
+  ASSERT_TRUE(repo_->NewSession(SessionRecord{0, 5}).has_value());
+  close();
+  {
+    auto b = newBaseLevelDb(dir_.sub(".task-l-1.db"), "t").value();
+    ASSERT_FALSE(b.putRaw("$task:" + BE8(1), "{\"Name\":"));
+    ASSERT_FALSE(b.putRaw("$task-session:session-id:" + BE8(1), "[]"));
+    ASSERT_FALSE(b.putRaw("$task-session:folder-id:" + BE8(5), "x"));
+    b.Close();
+  }
+  open();
+  auto first = repo_->GetOneTask(Background());
+  ASSERT_FALSE(first.has_value());
+  const UnreadableTask* bad = AsUnreadableTask(first.error());
+  ASSERT_NE(bad, nullptr) << first.error().Message();
+  EXPECT_EQ(bad->Id, 1u);
+  ASSERT_FALSE(repo_->TaskFail(1, first.error()));
+  EXPECT_EQ(next(), 2u);
+
+  for (uint64_t folder : {4, 5}) {
+    auto last = repo_->RestoreLastSession(folder);
+    ASSERT_TRUE(last.has_value()) << last.error().Message();
+    EXPECT_FALSE(last->IsValid());
+  }
+  EXPECT_EQ(repo_->NewSession(SessionRecord{0, 4}).value().Id, 3u);
+  EXPECT_EQ(repo_->RestoreLastSession(4).value().Id, 3u);
+}
+
 TEST_F(TaskRepoTest, TaskLifecycle) {
   EXPECT_EQ(next(), 0u);
   for (const char* n : {"a", "b", "c"}) ASSERT_FALSE(repo_->CreateTask(meta(n, 1)));

@@ -416,8 +416,8 @@ void folderImpl::addFileChanges(const std::vector<std::string>& paths) {
 std::string folderImpl::finishedMessage() {
   std::string msg;
   if (const int64_t failed = helper_->GetStatistic().FailTaskCount; failed > 0) msg = i18n::TrFmt("失败 %v", failed);
-  if (const std::string note = passNote_ ? passNote_() : std::string(); !note.empty()) {
-    msg = msg.empty() ? note : msg + "; " + note;
+  for (const std::string& note : {passNote_ ? passNote_() : std::string(), merge_->PassNote()}) {
+    if (!note.empty()) msg = msg.empty() ? note : msg + "; " + note;
   }
   if (isReadOnlyTwoWay()) msg = i18n::Tr("权限不足,只读状态");
   return msg;

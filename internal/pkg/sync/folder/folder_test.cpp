@@ -563,21 +563,27 @@ TEST_F(FolderTest, MessageAfterAPass) {
     const char* permission;
     int mode;
     const char* msg;
+    const char* engineNote = "";
+    int64_t failed = 3;
   };
   const Case cases[] = {
       {"read-write-delete", 0, "失败 3"},
       {"read", 0, "权限不足,只读状态"},
       {"read", 1, "失败 3"},
+      // What the engine has to say of its pass is shown too.
+      {"read", 1, "失败 3; 2 records skipped", "2 records skipped"},
+      {"read-write-delete", 1, "2 records skipped", "2 records skipped", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.permission) + " mode " + std::to_string(c.mode));
+    SCOPED_TRACE(std::string(c.permission) + " mode " + std::to_string(c.mode) + " " + c.engineNote);
     Rebuild();
     helper->UpdateFolderConfig([&](structs::SyncConfig& cfg) {
       cfg.RemotePermission = structs::RemotePermissionLevel(c.permission);
       cfg.SyncMode = c.mode;
     });
+    engine->SetPassNote(c.engineNote);
     FirstPass();
-    helper->SetFolderInfo(FolderSummaryInfo{1, 2, 3, 3});
+    helper->SetFolderInfo(FolderSummaryInfo{1, 2, 3, c.failed});
     engine->Finish();
     EXPECT_EQ(f->Status(), FolderStatusListening);
     EXPECT_EQ(f->Info().FolderMsg, c.msg);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <leveldb/db.h>
+
 #include "internal/pkg/sync/backend/local_fs.h"
 #include "internal/pkg/sync/backend/remote_fs_test_env.h"
 #include "internal/pkg/sync/db/metadata_db_leveldb.h"
@@ -63,7 +65,8 @@ class CopyFakeCloudTest : public RemoteFsTest {
 
   // The folder's stores and its engine, copying between root_ and the
   // service's folder `folderId` in `mode`.
-  void makeEngine(const std::shared_ptr<RemoteFs>& fs, int64_t folderId, structs::SyncMode mode) {
+  void makeEngine(const std::shared_ptr<RemoteFs>& fs, int64_t folderId, structs::SyncMode mode,
+                  copyerMergeEngineSeams seams = {}) {
     auto folderInfo = fs->GetFileInfo(Background(), folderId);
     ASSERT_TRUE(folderInfo) << folderInfo.error().Message();
     auto meta = db::newMetadataDbUsingLevelDb(tmp_.path() + "/meta");
@@ -92,7 +95,14 @@ class CopyFakeCloudTest : public RemoteFsTest {
                                      std::lock_guard lk(mu_);
                                      errors_.push_back(e.Message());
                                    },
-                                   nullptr, false);
+                                   nullptr, false, std::move(seams));
+  }
+  // Ends the engine and closes both stores, as a stop of the program does.
+  void closeAll() {
+    if (engine_) engine_->WaitPass();
+    engine_.reset();
+    store_->Close();
+    tasks_->Close();
   }
   void pass() {
     engine_->StartMerge({}, true);
@@ -244,6 +254,59 @@ TEST_F(CopyFakeCloudTest, CutDownloadResumesWithinTheTask) {
   }
   EXPECT_EQ(resumed, 2) << "each cut is followed by a request for the rest";
   EXPECT_EQ(downloadsMade, 4);
+}
+
+// A waiting task whose record LevelDB holds but nobody can decode: after a
+// restart the resumed session takes it out of the list and runs the others,
+// the folder hears of it, and the next session finds the skipped file again.
+TEST_F(CopyFakeCloudTest, AnUnreadableTaskRecordIsSetAsideAndTheOthersRun) {
+  auto fs = NewFs();
+  const int64_t folderId = service_->AddFolder(Service::kRootId, "backup");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("content of ") + name);
+  // The first pass discovers and stops before any task has run.
+  struct stopsAtOnce final : copyerPropagator {
+    bool Run() override { return false; }
+  };
+  copyerMergeEngineSeams seams;
+  seams.newPropagator = [](copyerPropagatorInput) { return std::make_shared<stopsAtOnce>(); };
+  makeEngine(fs, folderId, structs::SyncModeUp, std::move(seams));
+  if (HasFatalFailure()) return;
+  pass();
+  closeAll();
+
+  // LevelDB itself writes the damage over the first waiting task.
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), tmp_.path() + "/tasks", &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    it->Seek("$task:");
+    ASSERT_TRUE(it->Valid() && it->key().starts_with("$task:") && it->key().size() == 14);
+    const std::string key = it->key().ToString();
+    it.reset();
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, "{\"Path\":\"a.txt\",\"Size\":").ok());
+  }
+
+  makeEngine(fs, folderId, structs::SyncModeUp);
+  if (HasFatalFailure()) return;
+  pass();
+  auto left = tasks_->GetOneTask(Background());
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_FALSE(left->IsValid()) << "the list is empty";
+  ASSERT_NE(engine_->LastSession(), nullptr);
+  EXPECT_TRUE(engine_->LastSession()->Record().IsFinished());
+  EXPECT_EQ(engine_->PassNote(), "任务记录无法读取, 已跳过 1 个任务");
+  EXPECT_THAT(takeErrors(), ::testing::Contains(::testing::HasSubstr("cannot be read")));
+  const fakeremote::Tree after = remoteTree(folderId);
+  EXPECT_EQ(after.entries.size(), 2u) << after.Render();
+
+  // A new session discovers the file the damaged record stood for.
+  pass();
+  EXPECT_EQ(engine_->PassNote(), "");
+  auto local = fakeremote::ReadDirTree(root_);
+  ASSERT_TRUE(local);
+  const std::string diff = fakeremote::TreeDiff(*local, remoteTree(folderId));
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 }  // namespace

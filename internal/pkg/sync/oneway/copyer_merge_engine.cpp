@@ -1,5 +1,6 @@
 #include "internal/pkg/sync/oneway/copyer_merge_engine.h"
 
+#include "internal/pkg/i18n/i18n.h"
 #include "internal/pkg/sync/errors.h"
 #include "internal/pkg/sync/oneway/copyer_task.h"
 
@@ -77,6 +78,12 @@ void copyerMergeEngine::WaitPass() {
 std::shared_ptr<CopySession> copyerMergeEngine::LastSession() {
   std::lock_guard lk(passMu_);
   return lastSession_;
+}
+
+std::string copyerMergeEngine::PassNote() {
+  auto session = LastSession();
+  const int64_t unreadable = session ? session->UnreadableTasks() : 0;
+  return unreadable > 0 ? i18n::TrFmt("任务记录无法读取, 已跳过 %v 个任务", unreadable) : std::string();
 }
 
 // ---- the pass ----

@@ -67,6 +67,8 @@ class copyerMergeEngine final : public MergeEngine, public std::enable_shared_fr
   }
   void StartMerge(PathSet changedFiles, bool forceScan) override;
   void Stop() override { status_.Stop(); }
+  // Says how many task records of the last pass could not be read.
+  std::string PassNote() override;
 
   mergeEngineStatus Status() const { return status_.Status(); }
   // Blocks until the last pass has ended (tests, shutdown).

@@ -128,6 +128,11 @@ bool CopyerPropagator::Run() {
     auto task = in_.taskRepo->GetOneTask(in_.ctx);
     if (!task) {
       if (in_.ctx.Done()) break;
+      if (const UnreadableTask* bad = AsUnreadableTask(task.error())) {
+        if (setAside(bad->Id, task.error())) continue;
+        exhausted = false;
+        break;
+      }
       logger_.Errorf("failed to get one waiting task: %v", task.error().Message());
       // The tasks not read stay where they are: the session is not over,
       // and the next pass resumes it.
@@ -178,6 +183,24 @@ bool CopyerPropagator::Run() {
   pool->Wait();
   logger_.Infof("all task is finish");
   return exhausted;
+}
+
+bool CopyerPropagator::setAside(uint64_t taskId, const Error& err) {
+  logger_.Errorf("task %v is set aside: %v", taskId, err.Message());
+  if (Error e = in_.taskRepo->TaskFail(taskId, err)) {
+    logger_.Errorf("failed to mark task fail: %v", e.Message());
+    if (mustStop(e)) in_.session->errorHandle()(e);
+    return false;
+  }
+  in_.session->noteUnreadableTask();
+  // Nothing of the record tells which entry it stood for: the entry's own
+  // record was not updated, so a later discovery meets it again.
+  TaskItem item;
+  item.TaskId = taskId;
+  storeJobHistory(item, err);
+  in_.session->Progress().NoticeTaskFinish(item.Summary(), false);
+  in_.session->errorHandle()(err);
+  return true;
 }
 
 Error CopyerPropagator::Success(TaskItem item) {

@@ -67,6 +67,9 @@ class CopyerPropagator final : public copyerPropagator, public TaskCallback {
   // loop to look at the list again.
   std::optional<int64_t> parentFileId(const Task& task);
   void storeJobHistory(const TaskItem& item, const Error& err);
+  // Takes a task whose record cannot be read out of the list, as a failure
+  // of its own; false when the list could not be changed.
+  bool setAside(uint64_t taskId, const Error& err);
   bool mustStop(const Error& err) const;
   enum class blocked { no, waited, never };
   // Whether the task must wait (started already, or an ancestor runs); if

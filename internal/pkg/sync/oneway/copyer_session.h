@@ -181,6 +181,10 @@ class CopySession final : public Session, public Runnable {
   // their work on the service before it ended without recording it.
   void markResumed() { resumed_ = true; }
   bool Resumed() const { return resumed_; }
+  // A waiting task's record could not be read and was taken out of the
+  // list; the folder shows how many after the pass.
+  void noteUnreadableTask() { unreadableTasks_.fetch_add(1); }
+  int64_t UnreadableTasks() const { return unreadableTasks_.load(); }
 
  private:
   friend class copyDiscoveryImpl;
@@ -218,6 +222,7 @@ class CopySession final : public Session, public Runnable {
   const std::shared_ptr<libs::Speedometer> globalSpeedCounter_;
   std::unique_ptr<copyProgressImpl> progress_;
   std::atomic<int64_t> transferSize_{0};
+  std::atomic<int64_t> unreadableTasks_{0};
   std::mutex idsMu_;
   std::set<int64_t> successFileIds_;  // guarded by idsMu_
 };

@@ -162,6 +162,10 @@ class syncItemJobImpl final : public SyncItemJob {
   void delDirtyRecord(const structs::Path& path);
   // Fails the item with `err`.
   void fail(const Error& err);
+  // The failure says nothing of the path and is not counted towards its
+  // blacklist (a network failure of an upload that went on from an earlier
+  // attempt: the service may just be restarting).
+  void failureNotCounted() { failureNotCounted_ = true; }
   // The remote file that was moved aside from the item's name before the
   // local entry went up: it comes down as a conflict copy once the item ran.
   void noteMovedAside(const structs::RemoteFileInfo& moved) { movedAside_ = moved; }
@@ -243,6 +247,7 @@ class syncItemJobImpl final : public SyncItemJob {
   // The local file moved aside went up under its conflict name: it is an
   // entry of its own on both sides now, not a copy paired with the item.
   bool localCopySent_ = false;
+  bool failureNotCounted_ = false;
   const SyncItemJob* progressOwner_ = this;
   std::mutex dirLockLock_;
   std::unique_ptr<libs::filetools::DirLock> dirLock_;  // guarded by dirLockLock_

@@ -145,7 +145,9 @@ void syncItemJobImpl::countFailure() {
     logger_.Errorf("no remote file system to judge the failure of '%v'", jobRecord_.Path);
     return;
   }
-  switch (countJobFailure(jobRecord_, item_.Err, *remoteFs_)) {
+  const jobFailureAction action =
+      failureNotCounted_ ? jobFailureAction::ignore : countJobFailure(jobRecord_, item_.Err, *remoteFs_);
+  switch (action) {
     case jobFailureAction::ignore:
       // A cancellation or a file that changed meanwhile says nothing about
       // the path: the retry record stays as it was.

@@ -284,6 +284,32 @@ TEST_F(TransferJobTest, AnUploadCutOffResumesAfterItsPartsAndDropsItsRecords) {
   EXPECT_TRUE(store->GetEtags(abs, NewPath("r"))->empty());
 }
 
+// A network failure of an upload that went on from an earlier attempt says
+// nothing of the file (the service may be restarting): it does not count
+// towards the file's blacklist, while that of a first attempt does.
+TEST_F(TransferJobTest, ANetworkFailureOfAResumedUploadIsNotCounted) {
+  const std::string data = "abcdefghijklmnopqrstuvwx";  // six 4-byte parts
+  ASSERT_FALSE(local->Put("r", data));
+  auto item = upItem("r", data);
+  auto tries = [&] {
+    auto record = store->GetJob(NewPath("r"));
+    EXPECT_TRUE(record);
+    return record ? record->TryCount : -1;
+  };
+  for (int parts : {2, 1, 1}) {
+    remote->Inject(Op::Upload, At("r"), Fault{Fault::CutAfterParts, fakeremote::ErrKind::Network, parts},
+                   fakeremote::Once());
+    auto job = Job(item);
+    job->Run();
+    ASSERT_FALSE(job->item().Success);
+  }
+  EXPECT_EQ(tries(), 1) << "only the first, fresh attempt counts";
+  auto done = Job(item);
+  done->Run();
+  EXPECT_TRUE(done->item().Success) << done->item().Err.Message();
+  EXPECT_TRUE(remote->HasContent(md5(data)));
+}
+
 // Protecting a file on upload: the service gets the plain bytes, the local
 // file becomes the protected copy afterwards, in a read of its own, also
 // when the service already had the bytes and read nothing.

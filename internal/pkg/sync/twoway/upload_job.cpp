@@ -135,6 +135,14 @@ class uploadRun {
   enum class conversion { none, protect, unprotect };
 
   void fail(const Error& err) { job_.fail(err); }
+  // Whether the network failed under `err`, also where the uploader wrapped
+  // the failure of a part or of the join into a text of its own.
+  bool failedInTheNetwork(const Error& err) const {
+    for (Error e = err; e; e = e.Cause()) {
+      if (remoteFs_.IsNetworkError(e)) return true;
+    }
+    return false;
+  }
   int64_t remoteParentId() const;
   // Clears the remote entry that stands where the file goes. `retryAfter`
   // is set when the upload should first try to replace a file of the same
@@ -159,6 +167,8 @@ class uploadRun {
   RemoteFs& remoteFs_;
   Path abs_;
   Path destPath_;
+  // Whether the upload found a multipart upload of an earlier attempt.
+  std::shared_ptr<bool> resumed_ = std::make_shared<bool>(false);
 };
 
 int64_t uploadRun::remoteParentId() const {
@@ -254,11 +264,12 @@ S3Storage uploadRun::resumeCallbacks(bool resume) {
   const int64_t size = item_.Size;
   auto clock = job_.clock();
   const libs::Logger* log = &log_;
-  s.resumeLast = [db, source, dest](Upload& rec, std::vector<S3etag>& parts) -> Error {
+  s.resumeLast = [db, source, dest, hash, resumed = resumed_](Upload& rec, std::vector<S3etag>& parts) -> Error {
     if (!db) return Error("folder has no metadata store");
     auto got = db->GetUpload(source, dest);
     if (!got) return got.error();
     rec = *got;
+    *resumed = !rec.S3UploadId.empty() && rec.Hash == hash;
     auto etags = db->GetEtags(source, dest);
     if (!etags) return etags.error();
     parts = *etags;
@@ -458,6 +469,7 @@ void uploadRun::run() {
     // nothing of it.
     if (stream->changed()) return fail(localFileChangedError(abs_.String()));
     log_.Errorf("上传文件失败: %v->%v, error: %v", abs_.String(), remoteParent.String(), uploaded.error().Message());
+    if (*resumed_ && failedInTheNetwork(uploaded.error())) job_.failureNotCounted();
     return fail(uploaded.error());
   }
 
