@@ -492,7 +492,8 @@ TEST_F(TransferProcessTest, ABundleCutByAKillIsNotSentTwice) {
   Subprocess again;
   start(again);
   waitLines(again, "up-task success", kFiles + 1);
-  EXPECT_EQ(unfinishedOnceSettled("up"), Json::array());
+  const Json left = unfinishedOnceSettled("up");
+  EXPECT_EQ(left.size(), 0u) << (left.empty() ? Json() : left[0]);
   size_t batches = 0;
   for (int64_t id : service_->Children(fakecloud::Service::kRootId)) batches += service_->Get(id)->Name == "batch";
   EXPECT_EQ(batches, 1u);
