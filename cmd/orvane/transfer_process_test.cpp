@@ -166,6 +166,30 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
     return 0;
   }
 
+  // Asks for the download of `id` into `folder` and waits until its
+  // temporary file holds the first MiB of `name`; the service stalls the
+  // rest until the returned gate opens, and then ends the connection.
+  std::shared_ptr<fakecloud::Gate> downloadHalf(int64_t id, const fs::path& folder, const std::string& name) {
+    auto stall = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
+    Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", folder}}}});
+    EXPECT_EQ(down["Code"], 0) << down;
+    EXPECT_FALSE(waitForTemp(folder, name, kMiB).empty());
+    return stall;
+  }
+  // Pauses the one running download and waits until it has stopped; its
+  // task id.
+  uint64_t pauseTheRunningDownload(Subprocess& p) {
+    Json running = tasks("down", "running");
+    EXPECT_EQ(running.size(), 1u) << running;
+    if (running.size() != 1) return 0;
+    const uint64_t task = running[0]["TaskId"];
+    const size_t mark = p.Mark();
+    EXPECT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
+    waitLines(p, "down-task fail", 1, mark);
+    return task;
+  }
+
   // The Range headers of the download calls so far.
   std::vector<std::string> downloadRanges() {
     std::vector<std::string> out;
@@ -269,17 +293,10 @@ TEST_F(TransferProcessTest, APausedDownloadGoesOnFromTheBytesItKept) {
   fs::create_directories(dir / "down");
   Subprocess orvane;
   start(orvane);
-  auto stall = std::make_shared<fakecloud::Gate>();
-  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
-  Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}});
-  ASSERT_EQ(down["Code"], 0) << down;
-  ASSERT_FALSE(waitForTemp(dir / "down", "big.bin", kMiB).empty());
-
-  Json running = tasks("down", "running");
-  ASSERT_EQ(running.size(), 1u) << running;
-  const uint64_t task = running[0]["TaskId"];
-  ASSERT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
-  size_t at = waitLines(orvane, "down-task fail", 1);
+  std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, dir / "down", "big.bin");
+  const size_t at = orvane.Mark();
+  const uint64_t task = pauseTheRunningDownload(orvane);
+  ASSERT_GT(task, 0u);
   stall->Open();
   ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
   waitLines(orvane, "down-task success", 1, at);
@@ -367,10 +384,7 @@ TEST_F(TransferProcessTest, ATargetLeftByAKilledDownloadStaysTakenAfterTheRestar
   {
     Subprocess orvane;
     start(orvane);
-    auto stall = std::make_shared<fakecloud::Gate>();
-    cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
-    ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", a}}}}, {"Dest", {{"Path", dir / "down"}}}})["Code"], 0);
-    ASSERT_FALSE(waitForTemp(dir / "down", "r.bin", kMiB).empty());
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(a, dir / "down", "r.bin");
     kill(orvane);
     stall->Open();
   }
@@ -402,21 +416,16 @@ TEST_F(TransferProcessTest, APausedDownloadFinishesWithTheVersionAskedForAfterAN
   {
     Subprocess orvane;
     start(orvane);
-    auto stall = std::make_shared<fakecloud::Gate>();
-    cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
-    ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}})["Code"], 0);
-    ASSERT_FALSE(waitForTemp(dir / "down", "v.bin", kMiB).empty());
-    Json running = tasks("down", "running");
-    ASSERT_EQ(running.size(), 1u) << running;
-    ASSERT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", running[0]["TaskId"]}})["Code"], 0);
-    waitLines(orvane, "down-task fail", 1);
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, dir / "down", "v.bin");
+    const uint64_t task = pauseTheRunningDownload(orvane);
+    ASSERT_GT(task, 0u);
     stall->Open();
     downloads_->AddVersion(id, "a newer version, of another size and digest");
     // Resumed by hand, held at the service, and killed there: it goes on
     // once more after the restart.
     auto hold = std::make_shared<fakecloud::Gate>();
     cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = hold}, 1);
-    ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", running[0]["TaskId"]}})["Code"], 0);
+    ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
     hold->WaitArrived(1);
     kill(orvane);
     hold->Open();
@@ -440,19 +449,13 @@ TEST_F(TransferProcessTest, DeletingAPausedDownloadRemovesItsTemporaryFile) {
     SCOPED_TRACE(all ? "delete all" : "delete one");
     const fs::path down = dir / (all ? "down-all" : "down-one");
     fs::create_directories(down);
-    auto stall = std::make_shared<fakecloud::Gate>();
-    cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
-    ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", down}}}})["Code"], 0);
-    ASSERT_FALSE(waitForTemp(down, "p.bin", kMiB).empty());
-    Json running = tasks("down", "running");
-    ASSERT_EQ(running.size(), 1u) << running;
-    const size_t mark = orvane.Mark();
-    ASSERT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", running[0]["TaskId"]}})["Code"], 0);
-    waitLines(orvane, "down-task fail", 1, mark);
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, down, "p.bin");
+    const uint64_t task = pauseTheRunningDownload(orvane);
+    ASSERT_GT(task, 0u);
     stall->Open();
     ASSERT_EQ(tasks("down", "unfinished")[0]["TaskState"], "paused");
     Json deleted = all ? api("/api/file/cancelAllTask", {{"Direction", "down"}})
-                       : api("/api/file/cancelTask", {{"Direction", "down"}, {"TaskId", running[0]["TaskId"]}});
+                       : api("/api/file/cancelTask", {{"Direction", "down"}, {"TaskId", task}});
     ASSERT_EQ(deleted["Code"], 0) << deleted;
     EXPECT_EQ(localNames(down), std::set<std::string>{});
     EXPECT_EQ(tasks("down", "unfinished"), Json::array());

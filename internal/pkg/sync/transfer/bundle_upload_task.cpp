@@ -107,7 +107,7 @@ BundleUploadResult BundleUploadTask::upload() {
     int64_t lookIn = -1;
     if (t.ParentTaskId == first.ParentTaskId) {
       g = 0;
-      if (env_.manager->wasRunningAtRestart(t.Id)) lookIn = first.RemoteParentFileId;
+      if (env_.manager != nullptr && env_.manager->wasRunningAtRestart(t.Id)) lookIn = first.RemoteParentFileId;
     } else if (auto f = foundFolders.find(t.ParentTaskId); f != foundFolders.end()) {
       // Below a folder that is there already anything of the bundle may be
       // there too.
