@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -190,6 +191,29 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
     return task;
   }
 
+  // While another download is held at the service by `hold`, from `from`
+  // in p's output on: asks for the download of `id` into `folder`, waits
+  // for it to succeed, lets the held one go and waits for that too.
+  void downloadBesideTheHeldOne(Subprocess& p, fakecloud::Gate& hold, int64_t id, const fs::path& folder,
+                                size_t from = 0) {
+    Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", folder}}}});
+    ASSERT_EQ(down["Code"], 0) << down;
+    const size_t at = waitLines(p, "down-task success", 1, from);
+    hold.Open();
+    waitLines(p, "down-task success", 1, at);
+  }
+  // The folder holds exactly these files, with these contents, and no
+  // download is left.
+  void expectFiles(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, content] : files) {
+      names.insert(name);
+      EXPECT_TRUE(ReadFile(folder / name) == content) << name;
+    }
+    EXPECT_EQ(localNames(folder), names);
+    EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
+  }
+
   // The Range headers of the download calls so far.
   std::vector<std::string> downloadRanges() {
     std::vector<std::string> out;
@@ -358,17 +382,9 @@ TEST_F(TransferProcessTest, ADownloadIntoAFolderStillDownloadingGetsANameOfItsOw
             0);
   hold->WaitArrived(1);
   ASSERT_FALSE(waitForTemp(dir / "down/photos", "a.jpg", 0).empty());
-  size_t at = waitLines(orvane, "down-task success", 1);
-  ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", loose}}}}, {"Dest", {{"Path", dir / "down/photos"}}}})["Code"],
-            0);
-  at = waitLines(orvane, "down-task success", 1, at);
-  hold->Open();
-  waitLines(orvane, "down-task success", 1, at);
-
-  EXPECT_EQ(localNames(dir / "down/photos"), (std::set<std::string>{"a.jpg", "a (1).jpg"}));
-  EXPECT_TRUE(ReadFile(dir / "down/photos/a.jpg") == inFolder);
-  EXPECT_TRUE(ReadFile(dir / "down/photos/a (1).jpg") == single);
-  EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
+  const size_t at = waitLines(orvane, "down-task success", 1);
+  ASSERT_NO_FATAL_FAILURE(downloadBesideTheHeldOne(orvane, *hold, loose, dir / "down/photos", at));
+  expectFiles(dir / "down/photos", {{"a.jpg", inFolder}, {"a (1).jpg", single}});
 }
 
 // A download cut by a kill keeps its target after the restart: a download
@@ -395,15 +411,8 @@ TEST_F(TransferProcessTest, ATargetLeftByAKilledDownloadStaysTakenAfterTheRestar
   Subprocess again;
   start(again);
   hold->WaitArrived(1);
-  ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", b}}}}, {"Dest", {{"Path", dir / "down"}}}})["Code"], 0);
-  size_t at = waitLines(again, "down-task success", 1);
-  hold->Open();
-  waitLines(again, "down-task success", 1, at);
-
-  EXPECT_EQ(localNames(dir / "down"), (std::set<std::string>{"r.bin", "r (1).bin"}));
-  EXPECT_TRUE(ReadFile(dir / "down/r.bin") == first);
-  EXPECT_TRUE(ReadFile(dir / "down/r (1).bin") == second);
-  EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
+  ASSERT_NO_FATAL_FAILURE(downloadBesideTheHeldOne(again, *hold, b, dir / "down"));
+  expectFiles(dir / "down", {{"r.bin", first}, {"r (1).bin", second}});
 }
 
 // A paused download whose file gets a newer version meanwhile goes on
