@@ -214,6 +214,29 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
     EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
   }
 
+  // A local folder "batch" of `n` small files; their names.
+  std::set<std::string> makeBatch(int n) {
+    std::set<std::string> names;
+    fs::create_directories(dir / "batch");
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      WriteFile(dir / ("batch/" + name), "content of " + name);
+      names.insert(name);
+    }
+    return names;
+  }
+  // Uploads "batch" into the remote root with the first call to `route`
+  // held at the service until the returned gate opens; returns once it is
+  // held.
+  std::shared_ptr<fakecloud::Gate> uploadBatchHeldAt(const std::string& route) {
+    auto gate = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault(route, fakecloud::Fault{.Hold = gate}, 1);
+    Json up = api("/api/file/upload", {{"Src", {{{"Path", dir / "batch"}}}}, {"Dest", {{"RemoteFileId", 0}}}});
+    EXPECT_EQ(up["Code"], 0) << up;
+    gate->WaitArrived(1);
+    return gate;
+  }
+
   // The Range headers of the download calls so far.
   std::vector<std::string> downloadRanges() {
     std::vector<std::string> out;
@@ -232,22 +255,12 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
 
 TEST_F(TransferProcessTest, DeletingOneMemberOfARunningBundleLeavesTheOthersToFinish) {
   const int kFiles = 40;
-  std::set<std::string> names;
-  fs::create_directories(dir / "batch");
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
-    WriteFile(dir / ("batch/" + name), "content of " + name);
-    names.insert(name);
-  }
+  std::set<std::string> names = makeBatch(kFiles);
   Subprocess orvane;
   start(orvane);
   // The bundle's first part is held at the service while one member is
   // deleted.
-  auto gate = std::make_shared<fakecloud::Gate>();
-  cloud_->InjectFault("/s3/part", fakecloud::Fault{.Hold = gate}, 1);
-  Json up = api("/api/file/upload", {{"Src", {{{"Path", dir / "batch"}}}}, {"Dest", {{"RemoteFileId", 0}}}});
-  ASSERT_EQ(up["Code"], 0) << up;
-  gate->WaitArrived(1);
+  std::shared_ptr<fakecloud::Gate> gate = uploadBatchHeldAt("/s3/part");
 
   Json running = tasks("up", "running");
   ASSERT_EQ(running.size(), static_cast<size_t>(kFiles + 1)) << running;
@@ -476,22 +489,13 @@ TEST_F(TransferProcessTest, DeletingAPausedDownloadRemovesItsTemporaryFile) {
 // bundle still lacks goes into the folder found.
 TEST_F(TransferProcessTest, ABundleCutByAKillIsNotSentTwice) {
   const int kFiles = 250;  // more than one bundle takes
-  std::set<std::string> names;
-  fs::create_directories(dir / "batch");
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
-    WriteFile(dir / ("batch/" + name), "content of " + name);
-    names.insert(name);
-  }
+  const std::set<std::string> names = makeBatch(kFiles);
   {
     Subprocess orvane;
     start(orvane);
     // The service makes the bundle's entries; its reply is held until the
     // process is gone.
-    auto gate = std::make_shared<fakecloud::Gate>();
-    cloud_->InjectFault("/oss/create-small-file", fakecloud::Fault{.Hold = gate}, 1);
-    ASSERT_EQ(api("/api/file/upload", {{"Src", {{{"Path", dir / "batch"}}}}, {"Dest", {{"RemoteFileId", 0}}}})["Code"], 0);
-    gate->WaitArrived(1);
+    std::shared_ptr<fakecloud::Gate> gate = uploadBatchHeldAt("/oss/create-small-file");
     kill(orvane);
     gate->Open();
   }
