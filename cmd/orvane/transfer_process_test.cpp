@@ -2,15 +2,21 @@
 // control API (curl) against the fake service of this test: deleting one
 // member of a running bundle leaves the others to finish; a request
 // answered "OK" and then killed is scanned after the restart; a download
-// paused or killed half way goes on from the bytes it kept; a start asked
-// for a running download holds up none behind it.
+// paused or killed half way goes on from the bytes it kept, with the
+// version it was asked for; a start asked for a running download holds up
+// none behind it; two downloads are never given one target; a deleted
+// download leaves no temporary file; a bundle cut by a kill is not sent
+// twice.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,30 +44,49 @@ using win::testsupport::WriteFile;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// Waits, on the file system's own notices, until the file holds at least
-// `size` bytes; false when that did not happen within the guard time.
-bool waitForSize(const fs::path& file, int64_t size) {
+// Whether `entry` is a temporary file of a download of `name`: the hidden
+// ".<name>.<task>.__download__" beside it.
+bool isTempOf(const fs::path& entry, const std::string& name) {
+  const std::string n = entry.filename().string();
+  return n.starts_with("." + name + ".") && n.ends_with(".__download__");
+}
+
+// Waits, on the file system's own notices, until a temporary file of a
+// download of `name` in `folder` holds at least `size` bytes; its path, or
+// an empty one when that did not happen within the guard time.
+fs::path waitForTemp(const fs::path& folder, const std::string& name, int64_t size) {
   int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) return false;
-  inotify_add_watch(fd, file.parent_path().c_str(), IN_CREATE | IN_MODIFY);
+  if (fd < 0) return {};
+  int watch = -1;  // the folder may be made by the download itself
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool reached = false;
+  fs::path reached;
   for (;;) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && st.st_size >= size) {
-      reached = true;
-      break;
+    if (watch < 0) watch = inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      struct stat st {};
+      if (isTempOf(e.path(), name) && ::stat(e.path().c_str(), &st) == 0 && st.st_size >= size) reached = e.path();
     }
+    if (!reached.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+    const int64_t wait = watch < 0 ? std::min<int64_t>(left.count(), 50) : left.count();
+    if (::poll(&p, 1, static_cast<int>(wait)) > 0) {
       char buf[4096];
       (void)!::read(fd, buf, sizeof buf);
     }
   }
   ::close(fd);
   return reached;
+}
+
+// The names in a local folder.
+std::set<std::string> localNames(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
 }
 
 class TransferProcessTest : public sdk::v3::ServiceTest {
@@ -143,6 +168,76 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
     return 0;
   }
 
+  // Asks for the download of `id` into `folder` and waits until its
+  // temporary file holds the first MiB of `name`; the service stalls the
+  // rest until the returned gate opens, and then ends the connection.
+  std::shared_ptr<fakecloud::Gate> downloadHalf(int64_t id, const fs::path& folder, const std::string& name) {
+    auto stall = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
+    Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", folder}}}});
+    EXPECT_EQ(down["Code"], 0) << down;
+    EXPECT_FALSE(waitForTemp(folder, name, kMiB).empty());
+    return stall;
+  }
+  // Pauses the one running download and waits until it has stopped; its
+  // task id.
+  uint64_t pauseTheRunningDownload(Subprocess& p) {
+    Json running = tasks("down", "running");
+    EXPECT_EQ(running.size(), 1u) << running;
+    if (running.size() != 1) return 0;
+    const uint64_t task = running[0]["TaskId"];
+    const size_t mark = p.Mark();
+    EXPECT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
+    waitLines(p, "down-task fail", 1, mark);
+    return task;
+  }
+
+  // While another download is held at the service by `hold`, from `from`
+  // in p's output on: asks for the download of `id` into `folder`, waits
+  // for it to succeed, lets the held one go and waits for that too.
+  void downloadBesideTheHeldOne(Subprocess& p, fakecloud::Gate& hold, int64_t id, const fs::path& folder,
+                                size_t from = 0) {
+    Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", folder}}}});
+    ASSERT_EQ(down["Code"], 0) << down;
+    const size_t at = waitLines(p, "down-task success", 1, from);
+    hold.Open();
+    waitLines(p, "down-task success", 1, at);
+  }
+  // The folder holds exactly these files, with these contents, and no
+  // download is left.
+  void expectFiles(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, content] : files) {
+      names.insert(name);
+      EXPECT_TRUE(ReadFile(folder / name) == content) << name;
+    }
+    EXPECT_EQ(localNames(folder), names);
+    EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
+  }
+
+  // A local folder "batch" of `n` small files; their names.
+  std::set<std::string> makeBatch(int n) {
+    std::set<std::string> names;
+    fs::create_directories(dir / "batch");
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      WriteFile(dir / ("batch/" + name), "content of " + name);
+      names.insert(name);
+    }
+    return names;
+  }
+  // Uploads "batch" into the remote root with the first call to `route`
+  // held at the service until the returned gate opens; returns once it is
+  // held.
+  std::shared_ptr<fakecloud::Gate> uploadBatchHeldAt(const std::string& route) {
+    auto gate = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault(route, fakecloud::Fault{.Hold = gate}, 1);
+    Json up = api("/api/file/upload", {{"Src", {{{"Path", dir / "batch"}}}}, {"Dest", {{"RemoteFileId", 0}}}});
+    EXPECT_EQ(up["Code"], 0) << up;
+    gate->WaitArrived(1);
+    return gate;
+  }
+
   // The Range headers of the download calls so far.
   std::vector<std::string> downloadRanges() {
     std::vector<std::string> out;
@@ -161,22 +256,12 @@ class TransferProcessTest : public sdk::v3::ServiceTest {
 
 TEST_F(TransferProcessTest, DeletingOneMemberOfARunningBundleLeavesTheOthersToFinish) {
   const int kFiles = 40;
-  std::set<std::string> names;
-  fs::create_directories(dir / "batch");
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
-    WriteFile(dir / ("batch/" + name), "content of " + name);
-    names.insert(name);
-  }
+  std::set<std::string> names = makeBatch(kFiles);
   Subprocess orvane;
   start(orvane);
   // The bundle's first part is held at the service while one member is
   // deleted.
-  auto gate = std::make_shared<fakecloud::Gate>();
-  cloud_->InjectFault("/s3/part", fakecloud::Fault{.Hold = gate}, 1);
-  Json up = api("/api/file/upload", {{"Src", {{{"Path", dir / "batch"}}}}, {"Dest", {{"RemoteFileId", 0}}}});
-  ASSERT_EQ(up["Code"], 0) << up;
-  gate->WaitArrived(1);
+  std::shared_ptr<fakecloud::Gate> gate = uploadBatchHeldAt("/s3/part");
 
   Json running = tasks("up", "running");
   ASSERT_EQ(running.size(), static_cast<size_t>(kFiles + 1)) << running;
@@ -246,17 +331,10 @@ TEST_F(TransferProcessTest, APausedDownloadGoesOnFromTheBytesItKept) {
   fs::create_directories(dir / "down");
   Subprocess orvane;
   start(orvane);
-  auto stall = std::make_shared<fakecloud::Gate>();
-  cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = kMiB, .StallGate = stall}, 1);
-  Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}});
-  ASSERT_EQ(down["Code"], 0) << down;
-  ASSERT_TRUE(waitForSize(dir / "down/.big.bin.__download__", kMiB));
-
-  Json running = tasks("down", "running");
-  ASSERT_EQ(running.size(), 1u) << running;
-  const uint64_t task = running[0]["TaskId"];
-  ASSERT_EQ(api("/api/file/stopTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
-  size_t at = waitLines(orvane, "down-task fail", 1);
+  std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, dir / "down", "big.bin");
+  const size_t at = orvane.Mark();
+  const uint64_t task = pauseTheRunningDownload(orvane);
+  ASSERT_GT(task, 0u);
   stall->Open();
   ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
   waitLines(orvane, "down-task success", 1, at);
@@ -318,7 +396,7 @@ TEST_F(TransferProcessTest, ADownloadKilledHalfWayGoesOnFromItsLastRecordAfterTh
     cloud_->InjectFault("/download/file", fakecloud::Fault{.CutAfter = 105 * kMiB, .StallGate = stall}, 1);
     Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", id}}}}, {"Dest", {{"Path", dir / "down"}}}});
     ASSERT_EQ(down["Code"], 0) << down;
-    ASSERT_TRUE(waitForSize(dir / "down/.huge.bin.__download__", 105 * kMiB));
+    ASSERT_FALSE(waitForTemp(dir / "down", "huge.bin", 105 * kMiB).empty());
     kill(orvane);
     stall->Open();
   }
@@ -333,6 +411,161 @@ TEST_F(TransferProcessTest, ADownloadKilledHalfWayGoesOnFromItsLastRecordAfterTh
   ASSERT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
   EXPECT_GT(std::stoll(ranges[1].substr(6)), 100 * kMiB) << ranges[1];
   EXPECT_TRUE(ranges[1].ends_with("-" + std::to_string(size - 1))) << ranges[1];
+}
+
+// A file downloaded into a folder whose own download has not made that
+// file yet (it exists only as a temporary file): the second task gets a
+// name of its own, and each file holds its own content.
+TEST_F(TransferProcessTest, ADownloadIntoAFolderStillDownloadingGetsANameOfItsOwn) {
+  const std::string inFolder = libs::hash::RandomBytes(2 * kMiB);
+  const std::string single = libs::hash::RandomBytes(2 * kMiB);
+  const int64_t photos = service_->AddFolder(fakecloud::Service::kRootId, "photos");
+  downloads_->AddFile(photos, "a.jpg", inFolder);
+  const int64_t other = service_->AddFolder(fakecloud::Service::kRootId, "other");
+  const int64_t loose = downloads_->AddFile(other, "a.jpg", single);
+  fs::create_directories(dir / "down");
+  Subprocess orvane;
+  start(orvane);
+  // The folder's file is held at the service, with its temporary file
+  // made; the folder's own task is done.
+  auto hold = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = hold}, 1);
+  ASSERT_EQ(api("/api/file/download", {{"Src", {{{"RemoteFileId", photos}}}}, {"Dest", {{"Path", dir / "down"}}}})["Code"],
+            0);
+  hold->WaitArrived(1);
+  ASSERT_FALSE(waitForTemp(dir / "down/photos", "a.jpg", 0).empty());
+  const size_t at = waitLines(orvane, "down-task success", 1);
+  ASSERT_NO_FATAL_FAILURE(downloadBesideTheHeldOne(orvane, *hold, loose, dir / "down/photos", at));
+  expectFiles(dir / "down/photos", {{"a.jpg", inFolder}, {"a (1).jpg", single}});
+}
+
+// A download cut by a kill keeps its target after the restart: a download
+// of another file of that name, asked for before the first one is done,
+// gets a name of its own.
+TEST_F(TransferProcessTest, ATargetLeftByAKilledDownloadStaysTakenAfterTheRestart) {
+  const std::string first = libs::hash::RandomBytes(2 * kMiB);
+  const std::string second = libs::hash::RandomBytes(2 * kMiB);
+  const int64_t a = downloads_->AddFile(fakecloud::Service::kRootId, "r.bin", first);
+  const int64_t other = service_->AddFolder(fakecloud::Service::kRootId, "other");
+  const int64_t b = downloads_->AddFile(other, "r.bin", second);
+  fs::create_directories(dir / "down");
+  {
+    Subprocess orvane;
+    start(orvane);
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(a, dir / "down", "r.bin");
+    kill(orvane);
+    stall->Open();
+  }
+  // After the restart the first download is held at the service until the
+  // second one is done.
+  auto hold = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = hold}, 1);
+  Subprocess again;
+  start(again);
+  hold->WaitArrived(1);
+  ASSERT_NO_FATAL_FAILURE(downloadBesideTheHeldOne(again, *hold, b, dir / "down"));
+  expectFiles(dir / "down", {{"r.bin", first}, {"r (1).bin", second}});
+}
+
+// A paused download whose file gets a newer version meanwhile goes on
+// after a restart with the version it was asked for, checked against that
+// version's own digest.
+TEST_F(TransferProcessTest, APausedDownloadFinishesWithTheVersionAskedForAfterANewerOneCame) {
+  const std::string asked = libs::hash::RandomBytes(2 * kMiB);
+  const int64_t id = downloads_->AddFile(fakecloud::Service::kRootId, "v.bin", asked);
+  fs::create_directories(dir / "down");
+  {
+    Subprocess orvane;
+    start(orvane);
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, dir / "down", "v.bin");
+    const uint64_t task = pauseTheRunningDownload(orvane);
+    ASSERT_GT(task, 0u);
+    stall->Open();
+    downloads_->AddVersion(id, "a newer version, of another size and digest");
+    // Resumed by hand, held at the service, and killed there: it goes on
+    // once more after the restart.
+    auto hold = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = hold}, 1);
+    ASSERT_EQ(api("/api/file/startTask", {{"Direction", "down"}, {"TaskId", task}})["Code"], 0);
+    hold->WaitArrived(1);
+    kill(orvane);
+    hold->Open();
+  }
+  // It was running when the process died, so it goes on by itself.
+  Subprocess again;
+  start(again);
+  waitLines(again, "down-task success", 1);
+  EXPECT_TRUE(ReadFile(dir / "down/v.bin") == asked);
+  EXPECT_EQ(localNames(dir / "down"), (std::set<std::string>{"v.bin"}));
+}
+
+// A paused download that is deleted, alone or with all others, leaves no
+// temporary file in the user's folder.
+TEST_F(TransferProcessTest, DeletingAPausedDownloadRemovesItsTemporaryFile) {
+  const std::string content = libs::hash::RandomBytes(2 * kMiB);
+  const int64_t id = downloads_->AddFile(fakecloud::Service::kRootId, "p.bin", content);
+  Subprocess orvane;
+  start(orvane);
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "delete all" : "delete one");
+    const fs::path down = dir / (all ? "down-all" : "down-one");
+    fs::create_directories(down);
+    std::shared_ptr<fakecloud::Gate> stall = downloadHalf(id, down, "p.bin");
+    const uint64_t task = pauseTheRunningDownload(orvane);
+    ASSERT_GT(task, 0u);
+    stall->Open();
+    ASSERT_EQ(tasks("down", "unfinished")[0]["TaskState"], "paused");
+    Json deleted = all ? api("/api/file/cancelAllTask", {{"Direction", "down"}})
+                       : api("/api/file/cancelTask", {{"Direction", "down"}, {"TaskId", task}});
+    ASSERT_EQ(deleted["Code"], 0) << deleted;
+    EXPECT_EQ(localNames(down), std::set<std::string>{});
+    EXPECT_EQ(tasks("down", "unfinished"), Json::array());
+  }
+}
+
+// A kill while a bundle's reply is on its way: after the restart what the
+// service made from it is found there and not sent again, and what the
+// bundle still lacks goes into the folder found.
+TEST_F(TransferProcessTest, ABundleCutByAKillIsNotSentTwice) {
+  const int kFiles = 250;  // more than one bundle takes
+  const std::set<std::string> names = makeBatch(kFiles);
+  {
+    Subprocess orvane;
+    start(orvane);
+    // The service makes the bundle's entries; its reply is held until the
+    // process is gone.
+    std::shared_ptr<fakecloud::Gate> gate = uploadBatchHeldAt("/oss/create-small-file");
+    kill(orvane);
+    gate->Open();
+  }
+  const int64_t batch = remoteChild(fakecloud::Service::kRootId, "batch");
+  ASSERT_GT(batch, 0);
+  const size_t madeBefore = service_->Children(batch).size();
+  ASSERT_GT(madeBefore, 0u);
+  ASSERT_LT(madeBefore, static_cast<size_t>(kFiles));
+
+  Subprocess again;
+  start(again);
+  waitLines(again, "up-task success", kFiles + 1);
+  const Json left = unfinishedOnceSettled("up");
+  EXPECT_EQ(left.size(), 0u) << (left.empty() ? Json() : left[0]);
+  size_t batches = 0;
+  for (int64_t id : service_->Children(fakecloud::Service::kRootId)) batches += service_->Get(id)->Name == "batch";
+  EXPECT_EQ(batches, 1u);
+  EXPECT_EQ(remoteNames(batch), names);
+  EXPECT_EQ(service_->Children(batch).size(), static_cast<size_t>(kFiles)) << "no file stands twice";
+  // Nothing of what the first bundle made was sent again.
+  size_t resent = 0;
+  for (const Json& body : bundles_->Bodies()) {
+    std::function<void(const Json&)> count = [&](const Json& items) {
+      for (const Json& item : items) {
+        if (item["FileType"] == 0) ++resent;
+        if (item.contains("Sub")) count(item["Sub"]);
+      }
+    };
+    count(body["FileList"]);
+  }
+  EXPECT_EQ(resent, static_cast<size_t>(kFiles)) << "each file went in a bundle once";
 }
 
 }  // namespace

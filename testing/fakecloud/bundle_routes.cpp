@@ -143,6 +143,10 @@ Reply Bundles::create(const Call& c) {
   std::function<void(const Json&, int64_t)> make = [&](const Json& items, int64_t under) {
     for (const Json& item : items) {
       std::string name = item.value("Name", "");
+      // A name that is taken is refused, as the single-file calls refuse
+      // it without an overwrite: the entry is not made, nor what it holds,
+      // and the reply leaves it out.
+      if (service_.HasChild(under, name)) continue;
       int64_t id = 0;
       if (item.value("FileType", 0) == 1) {
         id = service_.AddFolder(under, name);

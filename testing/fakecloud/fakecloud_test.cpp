@@ -356,6 +356,17 @@ TEST_F(FakeServiceTest, BundleRoundTrip) {
   ASSERT_NE(AsSdkError(ghost.error()), nullptr) << ghost.error().Message();
   EXPECT_TRUE(AsSdkError(ghost.error())->IsFileNotFoundInStorageError()) << ghost.error().Message();
   EXPECT_EQ(service_->Children(Service::kRootId).size(), before);
+
+  // The same bundle again: every name is taken, so nothing is made twice
+  // and the reply names nothing; a new name beside them is made.
+  in.FileList = {dir, BundleUploadItem{"c", 0, 300, bundle + "_700-300", 0, {}},
+                 BundleUploadItem{"d", 0, 300, bundle + "_700-300", 0, {}}};
+  auto again = api_->BundleUpload(Background(), in);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().Metadata.FileName, "d");
+  EXPECT_EQ(service_->Children(Service::kRootId).size(), before + 1);
+  EXPECT_EQ(service_->Children(byName["dir"].Metadata.Id).size(), 2u);
 }
 
 // On a data directory: a bundle of many files, whose contents the service

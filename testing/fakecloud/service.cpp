@@ -397,6 +397,11 @@ const Node* Service::find(int64_t id) const { return tree_.Find(id); }
 
 const Node* Service::child(int64_t parent, const std::string& name) const { return tree_.Child(parent, name); }
 
+bool Service::HasChild(int64_t parent, const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return child(parent, name) != nullptr;
+}
+
 void Service::SetAppInfo(Json app) {
   std::lock_guard lk(mu_);
   app_ = std::move(app);

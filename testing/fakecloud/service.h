@@ -148,6 +148,8 @@ class Service {
     Service& s_;
   };
   std::vector<int64_t> Children(int64_t parent) const;
+  // Whether the folder holds an entry of that name.
+  bool HasChild(int64_t parent, const std::string& name) const;
 
   // Tables answered as they are set.
   void SetAppInfo(Json app);

@@ -265,6 +265,9 @@ class FileTransferDB : public TaskProgressDB {
   // them running.
   virtual Result<std::vector<FileTransferEntity>> TryTakeSiblingsAndDescendantUploadTask(
       const PrepareBundleUploadInput& input) = 0;
+  // The ids of the direction's tasks marked running; before the start's
+  // restore, those the last process held when it ended.
+  virtual Result<std::vector<uint64_t>> RunningTaskIds(const structs::Direction& direction) = 0;
 };
 
 }  // namespace orvane::sync

@@ -53,14 +53,32 @@ int filenameWeight(std::string_view text) {
   return weight;
 }
 
-structs::Path downloadTempPathOf(const structs::Path& target) {
+structs::Path downloadTempPathOf(const structs::Path& target, std::string_view owner) {
   const std::string name = target.GetFileName();
-  std::string temp = "." + name + std::string(kDownloadTempSuffix);
+  const std::string tag = owner.empty() ? std::string() : "." + std::string(owner);
+  std::string temp = "." + name + tag + std::string(kDownloadTempSuffix);
   if (temp.size() > kMaxNameBytes) {
-    const std::string tail = "." + nameDigest(name) + std::string(kDownloadTempSuffix);
+    const std::string tail = "." + nameDigest(name) + tag + std::string(kDownloadTempSuffix);
     temp = "." + std::string(cutAtCharacter(name, kMaxNameBytes - 1 - tail.size())) + tail;
   }
   return target.Parent().NewChild(temp);
+}
+
+std::string downloadTaskOwner(uint64_t taskId) { return "task-" + std::to_string(taskId); }
+
+bool isOwnedDownloadTempOf(std::string_view name, std::string_view targetName) {
+  // ".<name or its cut form>[.<digest>].task-<id>.__download__".
+  if (!name.starts_with('.') || !name.ends_with(kDownloadTempSuffix)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kDownloadTempSuffix.size());
+  const size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view owner = rest.substr(dot + 1);
+  constexpr std::string_view kTask = "task-";
+  if (!owner.starts_with(kTask) || owner.size() == kTask.size()) return false;
+  for (char c : owner.substr(kTask.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return name == downloadTempPathOf(structs::NewPath("/x").NewChild(std::string(targetName)), owner).GetFileName();
 }
 
 structs::Path legacyDownloadTempPathOf(const structs::Path& target) {

@@ -47,7 +47,16 @@ std::string_view cutAtCharacter(std::string_view name, size_t bytes);
 // the bytes. It fits in kMaxNameBytes whatever the target's name: a long
 // name is cut (never inside a character) and gets a digest of the whole
 // name, so that two long names never share a temporary file.
-structs::Path downloadTempPathOf(const structs::Path& target);
+//
+// `owner` (downloadTaskOwner of a transfer task) gives one download a
+// temporary file of its own: ".<name>.<owner>.__download__". Two tasks that
+// were ever given the same target then never write into one file.
+structs::Path downloadTempPathOf(const structs::Path& target, std::string_view owner = {});
+// The owner part of a transfer task's temporary file: "task-<id>".
+std::string downloadTaskOwner(uint64_t taskId);
+// Whether `name` is the temporary name of a transfer task's download of
+// `targetName` (any task).
+bool isOwnedDownloadTempOf(std::string_view name, std::string_view targetName);
 // The temporary name earlier versions gave a download: the target's own
 // name + kDownloadTempSuffix. Leftovers under it are still recognised and
 // cleared, never synced.

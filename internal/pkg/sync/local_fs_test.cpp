@@ -53,11 +53,30 @@ TEST(DownloadTempPathTest, FitsBesideEveryStorableName) {
     EXPECT_TRUE(isOwnTemporaryFile(tempName));
     EXPECT_TRUE(validUtf8(tempName)) << tempName;
     EXPECT_EQ(downloadTempPathOf(target), temp) << "every attempt finds the bytes of the last";
+    // A task's own temporary file: as well hidden and one of ours, apart
+    // from the shared one and from another task's, and known as this
+    // target's only.
+    const std::string owned = downloadTempPathOf(target, downloadTaskOwner(4711)).GetFileName();
+    EXPECT_LE(owned.size(), kMaxNameBytes);
+    EXPECT_EQ(owned[0], '.');
+    EXPECT_TRUE(isOwnTemporaryFile(owned));
+    EXPECT_TRUE(validUtf8(owned)) << owned;
+    EXPECT_NE(owned, tempName);
+    EXPECT_NE(owned, downloadTempPathOf(target, downloadTaskOwner(4712)).GetFileName());
+    EXPECT_TRUE(isOwnedDownloadTempOf(owned, name));
+    EXPECT_FALSE(isOwnedDownloadTempOf(tempName, name)) << "the shared name has no owner";
+    EXPECT_FALSE(isOwnedDownloadTempOf(owned, name + "x"));
     const int fd = ::open(temp.String().c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     EXPECT_GE(fd, 0) << std::strerror(errno);
     if (fd >= 0) ::close(fd);
   }
   EXPECT_EQ(downloadTempPathOf(NewPath(dir + "/a.txt")).GetFileName(), ".a.txt.__download__");
+  EXPECT_EQ(downloadTempPathOf(NewPath(dir + "/a.txt"), downloadTaskOwner(7)).GetFileName(),
+            ".a.txt.task-7.__download__");
+  // Another download's temporary file that only looks alike is not taken
+  // for one.
+  EXPECT_FALSE(isOwnedDownloadTempOf(".a.txt.7.__download__", "a.txt"));
+  EXPECT_FALSE(isOwnedDownloadTempOf(".a.txt.task-.__download__", "a.txt"));
   // Long names that differ only past the cut keep temporary files apart.
   EXPECT_NE(downloadTempPathOf(NewPath(dir + "/" + std::string(250, 'x') + "1")),
             downloadTempPathOf(NewPath(dir + "/" + std::string(250, 'x') + "2")));

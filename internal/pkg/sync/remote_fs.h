@@ -105,6 +105,9 @@ struct DownloadInput {
   structs::Hash Hash;
   // The target file.
   structs::Path Local;
+  // Makes the temporary file this download's own (see downloadTempPathOf);
+  // empty: the target's shared temporary name.
+  std::string TempOwner;
   // Empty: the bytes are copied unchanged.
   sync::Translator Translator;
   DownloadCallbacks Callbacks;

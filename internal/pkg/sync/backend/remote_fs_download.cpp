@@ -2,6 +2,7 @@
 // target, resumed from the bytes already there, and moved onto the target
 // only once the whole file has arrived and checks out.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,22 +120,43 @@ bool knownHash(const structs::Hash& h) {
   return !h.hash.empty() && (h.method == structs::HashMethodMd5 || h.method == structs::HashMethodSha1);
 }
 
-// A download that an earlier version left under the older temporary name
-// goes on under the current one; where both exist, the older is a leftover
-// of ours and goes.
-void takeOverLegacyTemp(LocalFs& fs, const structs::Path& target, const structs::Path& temp,
-                        const libs::Logger& logger) {
-  const structs::Path legacy = legacyDownloadTempPathOf(target);
-  auto old = fs.GetFileInfo(legacy);
-  if (!old || old->FileType != structs::FileTypeFile) return;  // none, or not ours
-  auto now = fs.GetFileInfo(temp);
-  Error err;
-  if (!now && fs.IsNoSuchFileError(now.error())) {
-    err = fs.Move(legacy, temp);
-  } else {
-    err = fs.Remove(legacy);
+// Holds the file's write lock for as long as the file is open: every
+// download writes its temporary file only under this lock, so no two ever
+// write into one file, and the digest of what was written is the digest
+// of the file that is moved. Non-blocking: a held lock is another
+// download of the same file at work.
+Error lockTemp(interceptor::File& f, const structs::Path& temp) {
+  if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return {};
+  const int e = errno;
+  if (e == EWOULDBLOCK) {
+    return Error(libs::Sprintf("another download is writing '%v' at the moment", temp.String()));
   }
-  if (err) logger.Warningf("cannot clear the earlier temporary file '%v': %v", legacy.String(), err);
+  return Error(libs::Sprintf("lock %v: %v", temp.String(), std::strerror(e)));
+}
+
+// A download that an earlier version left under an older temporary name
+// (the target's own name with the suffix, or, for a download that now has
+// a temporary file of its own, the shared hidden name) goes on under the
+// current one; where both exist, the older is a leftover of ours and goes.
+// One that another download is writing right now is not touched.
+void takeOverEarlierTemp(LocalFs& fs, const DownloadInput& in, const structs::Path& temp,
+                         const libs::Logger& logger) {
+  std::vector<structs::Path> earlier{legacyDownloadTempPathOf(in.Local)};
+  if (!in.TempOwner.empty()) earlier.insert(earlier.begin(), downloadTempPathOf(in.Local));
+  for (const structs::Path& old : earlier) {
+    auto st = fs.GetFileInfo(old);
+    if (!st || st->FileType != structs::FileTypeFile) continue;  // none, or not ours
+    auto held = fs.OpenFile(old, O_RDONLY, 0);
+    if (!held) continue;
+    const bool free = ::flock((*held)->fd(), LOCK_EX | LOCK_NB) == 0;
+    Error err;
+    if (free) {
+      auto now = fs.GetFileInfo(temp);
+      err = (!now && fs.IsNoSuchFileError(now.error())) ? fs.Move(old, temp) : fs.Remove(old);
+    }
+    (void)(*held)->Close();
+    if (err) logger.Warningf("cannot clear the earlier temporary file '%v': %v", old.String(), err);
+  }
 }
 
 // A temporary file that is there already: what it holds counts only as far
@@ -204,8 +226,8 @@ Error remoteFsImpl::Download(const Context& ctx, const DownloadInput& in) {
 Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& localFs, const libs::Logger& logger,
                           const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
-  const structs::Path temp = downloadTempPathOf(in.Local);
-  takeOverLegacyTemp(localFs, in.Local, temp, logger);
+  const structs::Path temp = downloadTempPathOf(in.Local, in.TempOwner);
+  takeOverEarlierTemp(localFs, in, temp, logger);
 
   // 1. The stored progress counts only for this very content: the same hash
   // and size. Bytes of another version must never be joined with this one.
@@ -233,6 +255,11 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
     auto opened = openKeptTemp(localFs, temp, rec, logger);
     if (!opened) return opened.error();
     file = std::move(*opened);
+  }
+  if (Error e = lockTemp(*file, temp)) {
+    // Another writer's file: neither ours to cut nor to remove.
+    (void)file->Close();
+    return e;
   }
   // From here on every way out closes the file and, unless the bytes are
   // worth keeping, removes it.

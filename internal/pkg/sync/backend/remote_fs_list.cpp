@@ -1,5 +1,8 @@
 // The read side of the primary back end: metadata, folder listings and the
 // whole-subtree listing.
+#include <algorithm>
+#include <cctype>
+
 #include "internal/pkg/sync/backend/remote_fs_impl.h"
 #include "internal/pkg/sync/errors.h"
 
@@ -169,6 +172,18 @@ Result<structs::RemoteFileInfo> remoteFsImpl::GetFileInfoWithRelativePath(const 
   return createFromRawRemoteFileInfo(*raw);
 }
 
+namespace {
+
+// The digest a version record names: its signature when that is an MD5 or
+// SHA-1 in hex, else nothing.
+structs::Hash versionDigest(const std::string& signature) {
+  const bool hex = std::all_of(signature.begin(), signature.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!hex || (signature.size() != 32 && signature.size() != 40)) return structs::Hash{};
+  return structs::ParseHash(signature);
+}
+
+}  // namespace
+
 Result<structs::RemoteFileInfo> remoteFsImpl::GetFileVersionInfo(const Context& ctx, int64_t fileId,
                                                                  int64_t versionId, LibraryFile library) {
   auto cur = GetFileInfo(ctx, fileId, library);
@@ -182,9 +197,13 @@ Result<structs::RemoteFileInfo> remoteFsImpl::GetFileVersionInfo(const Context& 
     if (!page) return Fail(page.error());
     for (const auto& v : page->List) {
       if (v.VersionId == versionId) {
+        // Another version's content is checked against its own size and
+        // digest, never the current one's: the version record's signature
+        // where it is a digest, else none (the size alone then speaks).
         structs::RemoteFileInfo r = *cur;
         r.Size = v.FileSize;
         r.VersionID = versionId;
+        r.Hash = versionDigest(v.Signature);
         return r;
       }
     }

@@ -136,6 +136,8 @@ TEST_F(RemoteFsListTest, ConvertersAndMetadata) {
 TEST_F(RemoteFsListTest, VersionInfo) {
   int64_t a = service_->AddFile(Service::kRootId, "a", 11, "0cc175b9c0f1b6a831c399e269772661");
   int64_t first = service_->Get(a)->VersionId();
+  // A version whose record names no digest (its signature is something else).
+  int64_t unsigned_ = service_->AddVersion(a, 22, "not a digest");
   int64_t second = service_->AddVersion(a, 33, "4a8a08f09d37b73795649038408b5f33");
   auto fs = NewFs();
   cloud_->ClearCalls();
@@ -143,11 +145,17 @@ TEST_F(RemoteFsListTest, VersionInfo) {
   ASSERT_TRUE(cur);
   EXPECT_EQ(CallsTo("/file/history-version-list"), 0);
 
+  // An older version is described by its own size and digest, never by the
+  // current one's: a download of it is checked against what it holds.
   auto old = fs->GetFileVersionInfo(Background(), a, first);
   ASSERT_TRUE(old) << old.error().Message();
   EXPECT_EQ(old->VersionID, first);
   EXPECT_EQ(old->Size, 11);
-  EXPECT_EQ(old->Hash.String(), "4a8a08f09d37b73795649038408b5f33");  // the current version's
+  EXPECT_EQ(old->Hash.String(), "0cc175b9c0f1b6a831c399e269772661");
+  auto bare = fs->GetFileVersionInfo(Background(), a, unsigned_);
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->Size, 22);
+  EXPECT_EQ(bare->Hash.String(), "") << "no digest: checked by its size alone";
 
   auto none = fs->GetFileVersionInfo(Background(), a, 424242);
   ASSERT_FALSE(none);

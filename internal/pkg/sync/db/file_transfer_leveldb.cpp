@@ -471,6 +471,19 @@ Result<int64_t> fileTransferLevelDB::RestoreRunningTask() {
   return n;
 }
 
+Result<std::vector<uint64_t>> fileTransferLevelDB::RunningTaskIds(const Direction& direction) {
+  std::vector<uint64_t> ids;
+  Error err = base_.walk(KeyHelper::TaskPrefixKey(direction, TaskQueueRunning),
+                         [&](std::string_view, std::string_view raw) -> Error {
+                           FileTransferEntityRef ref;
+                           if (Error e = decodeValue(raw, ref)) return e;
+                           if (ref.IsValid()) ids.push_back(ref.TaskId);
+                           return {};
+                         });
+  if (err) return Fail(err);
+  return ids;
+}
+
 Result<FileTransferUnfinishedStatistic> fileTransferLevelDB::GetUnfinishedStatistic(const Direction& direction) {
   FileTransferUnfinishedStatistic s;
   brokenEntries broken;

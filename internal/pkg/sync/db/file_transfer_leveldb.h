@@ -192,6 +192,7 @@ class fileTransferLevelDB final : public FileTransferDB {
   Error StoreUpload(uint64_t taskId, const Upload& record) override;
   Result<std::vector<FileTransferEntity>> TryTakeSiblingsAndDescendantUploadTask(
       const PrepareBundleUploadInput& input) override;
+  Result<std::vector<uint64_t>> RunningTaskIds(const structs::Direction& direction) override;
 
  private:
   // Where the walk for a direction's next waiting task begins. Dispatch

@@ -446,7 +446,12 @@ TEST_F(FileTransferDbTest, RestoreMovesRunningBackToPending) {
   uint64_t d = create(task(DirectionDown));
   run(d, DirectionDown);
   create(task(DirectionUp));  // still waiting
+  // What the last process held, by direction, as the start reads it
+  // before the restore.
+  EXPECT_THAT(db_->RunningTaskIds(DirectionUp).value(), ElementsAre(1, 2, 3));
+  EXPECT_THAT(db_->RunningTaskIds(DirectionDown).value(), ElementsAre(4));
   EXPECT_EQ(db_->RestoreRunningTask().value(), 4);
+  EXPECT_THAT(db_->RunningTaskIds(DirectionUp).value(), IsEmpty());
   EXPECT_THAT(queue(DirectionUp, TaskQueuePending), ElementsAre(1, 2, 3, 5));
   EXPECT_THAT(queue(DirectionDown, TaskQueuePending), ElementsAre(4));
   EXPECT_THAT(queue(DirectionUp, TaskQueueRunning), IsEmpty());

@@ -254,4 +254,10 @@ Result<std::vector<FileTransferEntity>> closableTransferDb::TryTakeSiblingsAndDe
   return inner_->TryTakeSiblingsAndDescendantUploadTask(input);
 }
 
+Result<std::vector<uint64_t>> closableTransferDb::RunningTaskIds(const structs::Direction& direction) {
+  std::shared_lock lk(mu_);
+  if (closed_) return Fail(ErrTransferDbClosed);
+  return inner_->RunningTaskIds(direction);
+}
+
 }  // namespace orvane::sync

@@ -68,6 +68,7 @@ class closableTransferDb : public FileTransferDB {
   void StoreDownloadingFile(uint64_t taskId, const std::string& path) override;
   Result<std::vector<FileTransferEntity>> TryTakeSiblingsAndDescendantUploadTask(
       const PrepareBundleUploadInput& input) override;
+  Result<std::vector<uint64_t>> RunningTaskIds(const structs::Direction& direction) override;
 
  private:
 

@@ -88,6 +88,9 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   in.FileSize = remote->Size;
   in.Hash = remote->Hash;
   in.Local = local;
+  // Its own temporary file: no other task, whatever target it was given,
+  // ever writes into this one.
+  in.TempOwner = downloadTaskOwner(id);
   in.IsLibraryFile = LibraryFile{task.IsLibraryFile};
   in.Callbacks.CallbackIO = [this](int64_t total, int64_t done, int64_t delta) {
     if (!progressStep(total, done, delta, true)) return;
@@ -152,9 +155,7 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
                    task.LocalPath);
   }
   if (Is(ErrUserSet(), env_.manager->reasons().Delete)) {
-    for (const structs::Path& tmp : downloadTempPathsOf(structs::NewPath(task.LocalPath))) {
-      if (Error rmErr = env_.localFs->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), rmErr);
-    }
+    env_.manager->removeDownloadTemps(task);
   } else if (err && resume_.FinishSize > storedFinished_) {
     // A pause or a failure keeps the bytes written so far; the record says
     // how many, so that the next run goes on from there rather than from

@@ -165,6 +165,15 @@ fileTransferManagerImpl::~fileTransferManagerImpl() {
 }
 
 Error fileTransferManagerImpl::restoreTransferState() {
+  // Uploads that were on their way when the last process ended: a bundle's
+  // members may stand on the service already, and are looked up there
+  // before they are sent again.
+  if (Result<std::vector<uint64_t>> running = db_->RunningTaskIds(structs::DirectionUp); running) {
+    std::lock_guard lk(restoredMu_);
+    restoredUploads_.insert(running->begin(), running->end());
+  } else {
+    logger_.Errorf("fail to read the running upload tasks: %v", running.error());
+  }
   Result<int64_t> restored = db_->RestoreRunningTask();
   if (!restored) {
     logger_.Errorf("fail to restore running-tasks: %v", restored.error());
@@ -195,6 +204,7 @@ Error fileTransferManagerImpl::restoreTransferState() {
   logger_.Infof("upload remain files: %v, remain folders: %v; download remain files: %v, remain folders: %v",
                 uploadLivingData_->RemainFiles.Get(), uploadLivingData_->RemainFolders.Get(),
                 downloadLivingData_->RemainFiles.Get(), downloadLivingData_->RemainFolders.Get());
+  restoreDownloadTargets();
   return {};
 }
 

@@ -167,9 +167,26 @@ class fileTransferManagerImpl final : public FileTransferManager {
   // its password.
   Result<FileTransferEntity> createTask(const FileTransferEntity& task, const std::string* etfPassword);
 
-  // Local roots chosen by download scans and not yet downloaded.
+  // Local targets claimed by downloads: the roots download scans chose and
+  // the target of every download task made (or, after a restart, found
+  // unfinished in the store) until it succeeds or is deleted. A path is
+  // claimed when it is one of them or a folder that holds one: two tasks
+  // are never given one target, not even a name inside a folder whose
+  // download has not made it yet.
   void AddTransientDownloadRoot(const std::string& path);
   bool IsTransientDownloadRoot(const std::string& path);
+  void releaseDownloadTargets(const std::vector<FileTransferEntity>& tasks);
+  // Claims the target of every unfinished download task in the store.
+  void restoreDownloadTargets();
+  // Removes what a download task may have left of its file: its own
+  // temporary file and the ones earlier versions would have used. The
+  // delete-all form finds the tasks' own temporary files by their names.
+  void removeDownloadTemps(const FileTransferEntity& task);
+  void removeDownloadTemps(const std::vector<std::string>& targets);
+
+  // Whether the upload task was running when the last process ended: what
+  // it sent may have arrived without the reply being recorded.
+  bool wasRunningAtRestart(uint64_t taskId);
 
   // Forwards to the store, so that a delete-all finds the temporary file.
   void storeDownloadingFile(uint64_t taskId, const std::string& path);
@@ -378,6 +395,8 @@ class fileTransferManagerImpl final : public FileTransferManager {
   std::set<std::string> transientDownloadTaskRoot_;  // guarded by transientMu_
   std::mutex listedMu_;
   std::unordered_map<uint64_t, listedVersion> listed_;  // guarded by listedMu_
+  std::mutex restoredMu_;
+  std::set<uint64_t> restoredUploads_;  // guarded by restoredMu_; filled at start
 
   // Threads; joined by the stop waiter (the waiter by the destructor).
   std::jthread scanner_;

@@ -1,6 +1,8 @@
 // The operations the control API calls: accept requests, start, stop and
 // delete tasks, list them, clear the log and resize the pools.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -188,6 +190,14 @@ Error fileTransferManagerImpl::delFromDb(const FileTransferEntityRef& ref) {
   logger_.Infof("task deleted in db: task-ref: %v, total-folder: %v, total-files: %v", ref.String(),
                 deleted->Folders, deleted->Files);
   for (const auto& t : deleted->Tasks) logger_.Infof("task deleted in db: task-detail: %v", t.String());
+  if (ref.Direction == structs::DirectionDown) {
+    // A deleted download leaves nothing of itself in the user's folder,
+    // whether it was paused, failed or cut short by a restart.
+    for (const auto& t : deleted->Tasks) {
+      if (t.IsFile()) removeDownloadTemps(t);
+    }
+    releaseDownloadTargets(deleted->Tasks);
+  }
   TransferLivingData& living = livingData(ref.Direction);
   living.RemainFolders.Subtract(deleted->Folders);
   living.AllFolders.Subtract(deleted->Folders);
@@ -294,16 +304,57 @@ Error fileTransferManagerImpl::DeleteAllTask(const structs::Direction& direction
       logger_.Errorf("fail to del all download task: %v", paths.error());
       return paths.error();
     }
-    for (const auto& p : *paths) {
-      for (const structs::Path& tmp : downloadTempPathsOf(structs::NewPath(p))) {
-        if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
-      }
+    removeDownloadTemps(*paths);
+    {
+      std::lock_guard lk(transientMu_);
+      transientDownloadTaskRoot_.clear();
     }
     logger_.Infof("all download tasks deleted");
   }
   living.Clear();
   living.SetState(FileTransferStateRunning);
   return {};
+}
+
+void fileTransferManagerImpl::removeDownloadTemps(const FileTransferEntity& task) {
+  const structs::Path target = structs::NewPath(task.LocalPath);
+  std::vector<structs::Path> temps{downloadTempPathOf(target, downloadTaskOwner(task.Id))};
+  for (const structs::Path& earlier : downloadTempPathsOf(target)) temps.push_back(earlier);
+  for (const structs::Path& tmp : temps) {
+    if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
+  }
+}
+
+void fileTransferManagerImpl::removeDownloadTemps(const std::vector<std::string>& targets) {
+  // The names of the targets by folder: each folder is read once for the
+  // temporary files that belong to them.
+  std::map<std::string, std::set<std::string>> byFolder;
+  for (const auto& p : targets) {
+    const structs::Path target = structs::NewPath(p);
+    for (const structs::Path& tmp : downloadTempPathsOf(target)) {
+      if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
+    }
+    byFolder[target.Parent().String()].insert(target.GetFileName());
+  }
+  for (const auto& [folder, names] : byFolder) {
+    const structs::Path dir = structs::NewPath(folder);
+    Result<std::vector<structs::LocalFileInfo>> entries = localFs_->List(dir, nullptr);
+    if (!entries) {
+      if (!localFs_->IsNoSuchFileError(entries.error())) {
+        logger_.Errorf("fail to look for temporary files in '%v': %v", folder, entries.error());
+      }
+      continue;
+    }
+    for (const structs::LocalFileInfo& e : *entries) {
+      const std::string name = e.Path.GetFileName();
+      if (!isOwnTemporaryFile(name)) continue;
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return isOwnedDownloadTempOf(name, n); })) {
+        continue;
+      }
+      const structs::Path tmp = dir.NewChild(name);
+      if (Error err = localFs_->Remove(tmp)) logger_.Errorf("fail to remove '%v': %v", tmp.String(), err);
+    }
+  }
 }
 
 Result<ListTaskResult> fileTransferManagerImpl::ListTask(const structs::Direction& direction, const TaskQueue& queue,

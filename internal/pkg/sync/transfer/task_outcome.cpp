@@ -2,6 +2,7 @@
 // resume, and the throttled sender of the scanning sessions.
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -319,6 +320,9 @@ std::string fileTransferManagerImpl::EtfPassword(uint64_t taskId) {
 
 Result<FileTransferEntity> fileTransferManagerImpl::createTask(const FileTransferEntity& task,
                                                               const std::string* etfPassword) {
+  // Claimed before it is stored, so that no other scan can be given it in
+  // between.
+  if (task.Direction == structs::DirectionDown) AddTransientDownloadRoot(task.LocalPath);
   if (etfPassword == nullptr) return db_->CreateTask(task);
   std::lock_guard lk(passwordMu_);
   Result<FileTransferEntity> created = db_->CreateTask(task);
@@ -338,7 +342,37 @@ void fileTransferManagerImpl::AddTransientDownloadRoot(const std::string& path) 
 
 bool fileTransferManagerImpl::IsTransientDownloadRoot(const std::string& path) {
   std::lock_guard lk(transientMu_);
-  return transientDownloadTaskRoot_.contains(path);
+  if (transientDownloadTaskRoot_.contains(path)) return true;
+  const std::string inside = path.ends_with('/') ? path : path + "/";
+  auto below = transientDownloadTaskRoot_.lower_bound(inside);
+  return below != transientDownloadTaskRoot_.end() && below->starts_with(inside);
+}
+
+bool fileTransferManagerImpl::wasRunningAtRestart(uint64_t taskId) {
+  std::lock_guard lk(restoredMu_);
+  return restoredUploads_.contains(taskId);
+}
+
+void fileTransferManagerImpl::releaseDownloadTargets(const std::vector<FileTransferEntity>& tasks) {
+  std::lock_guard lk(transientMu_);
+  for (const FileTransferEntity& t : tasks) {
+    if (t.Direction == structs::DirectionDown) transientDownloadTaskRoot_.erase(t.LocalPath);
+  }
+}
+
+void fileTransferManagerImpl::restoreDownloadTargets() {
+  Result<std::vector<FileTransferEntity>> unfinished =
+      db_->ListTasks(structs::DirectionDown, TaskQueueUnfinished, 0, std::numeric_limits<int>::max());
+  if (!unfinished) {
+    // Names may then be given twice; each task still has its own temporary
+    // file and its move never replaces what stands at the target.
+    logger_.Errorf("fail to read the targets of unfinished downloads: %v", unfinished.error());
+    return;
+  }
+  std::lock_guard lk(transientMu_);
+  for (const FileTransferEntity& t : *unfinished) {
+    if (!t.LocalPath.empty()) transientDownloadTaskRoot_.insert(t.LocalPath);
+  }
 }
 
 void fileTransferManagerImpl::storeDownloadingFile(uint64_t taskId, const std::string& path) {
