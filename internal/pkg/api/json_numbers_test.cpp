@@ -46,7 +46,7 @@ TEST(JsonNumbers, EveryReaderTakesTheSameWholeNumbers) {
                                                        [](const auto& s) { return s.FilterBySize; })},
       {"service file record", decoded<sdk::v3::FileInfo>(R"({"FileSize":)", "}",
                                                          [](const auto& f) { return f.FileSize; })},
-      {"bundle reply", decoded<sdk::v3::BundleUploadItem>(R"({"FileSize":)", "}",
+      {"bundle tree", decoded<sdk::v3::BundleUploadItem>(R"({"FileSize":)", "}",
                                                           [](const auto& b) { return b.FileSize; })},
       {"quoted-number id", decoded<sdk::Int>("", "", [](const auto& i) { return i.Int64(); })},
       {"big id", decoded<bigint::BigInt>("", "", [](const auto& b) { return b.Int64(); })},

@@ -28,10 +28,10 @@ void to_json(Json& j, const BundleUploadItem& in) {
 void from_json(const Json& j, BundleUploadItem& out) {
   out = BundleUploadItem{};
   if (const Json* v = jsonx::Find(j, "Name"); v && v->is_string()) out.Name = v->get<std::string>();
-  if (const Json* v = jsonx::Find(j, "FileType"); v && v->is_number()) out.FileType = v->get<int32_t>();
-  if (const Json* v = jsonx::Find(j, "FileSize"); v && v->is_number()) out.FileSize = v->get<int64_t>();
+  jsonx::Take(j, "FileType", out.FileType);
+  jsonx::Take(j, "FileSize", out.FileSize);
   if (const Json* v = jsonx::Find(j, "Hash"); v && v->is_string()) out.Hash = v->get<std::string>();
-  if (const Json* v = jsonx::Find(j, "ModifyTime"); v && v->is_number()) out.ModifyTime = v->get<int64_t>();
+  jsonx::Take(j, "ModifyTime", out.ModifyTime);
   if (const Json* v = jsonx::Find(j, "Sub"); v && v->is_array()) out.Sub = v->get<std::vector<BundleUploadItem>>();
 }
 
