@@ -156,7 +156,7 @@ struct ChangeNotifier::Impl {
         if (name == "." || name == "..") continue;
         std::string child = dir + "/" + std::string(name);
         if (report) emit(ChangeCreate, child);
-        if (isDirAt(child, e->d_type)) todo.push_back(std::move(child));
+        if (isDirAt(child, e->d_type) && !skipped(child)) todo.push_back(std::move(child));
       }
       closedir(d);
     }
@@ -168,8 +168,11 @@ struct ChangeNotifier::Impl {
   // Under the watch cap a directory is left out without an error: the
   // rescan sent when the cap was met covers it.
   void addNewTree(const std::string& dir) {
+    if (skipped(dir)) return;
     if (Error e = addTree(dir, false, true)) emit(ChangeRescan, root);
   }
+
+  bool skipped(const std::string& dir) const { return options.skipDir && options.skipDir(dir); }
 
   static bool isListableDir(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
@@ -245,6 +248,9 @@ struct ChangeNotifier::Impl {
         emit(ChangeRename, from.path);
         emit(ChangeRename, path);
         if (from.isDir) repath(from.path, path);
+        // A directory left unwatched under its old name is watched under a
+        // name that is not skipped.
+        if (from.isDir && skipped(from.path)) addNewTree(path);
       } else {  // moved in from outside
         emit(ChangeRename, path);
         if (isDir) addNewTree(path);

@@ -57,6 +57,12 @@ struct ChangeNotifierOptions {
   // Stands in for inotify_add_watch (tests): the same contract, -1 with
   // errno set on failure.
   std::function<int(int fd, const std::string& dir, uint32_t mask)> addWatch;
+  // Directories below the root that are not watched, nor anything below
+  // them: the owner's own stores, whose every write would otherwise wake
+  // the notifier for a change the owner drops. Their own entries (created,
+  // removed, moved) are still reported by their parent. Asked on the
+  // notifier's thread with the absolute path.
+  std::function<bool(const std::string& dir)> skipDir;
 };
 
 class ChangeNotifier {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -187,6 +188,48 @@ TEST_F(ChangeNotifierTest, NewDirectoryFilledAtOnce) {
   writeFile(R("d/e/f.txt"), "changed");
   writeFile(R("n/m/x"), "changed");
   EXPECT_EQ(c.UpTo("marker2"), (Seen{{"WRITE", "d/e/f.txt"}, {"WRITE", "n/m/x"}}));
+}
+
+// Directories the owner names are not watched: their own entries are
+// reported, what happens inside them is not, whether they were there at the
+// start or came later; a directory of the same name deeper down is watched.
+TEST_F(ChangeNotifierTest, SkippedDirectoriesAreNotWatched) {
+  ASSERT_EQ(mkdir(R("store").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(R("store/inner").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(R("a").c_str(), 0700), 0);
+  Collector c(root_);
+  ChangeNotifierOptions options;
+  std::vector<std::string> asked;
+  options.skipDir = [&](const std::string& dir) {
+    asked.push_back(dir);
+    return dir == R("store") || dir == R("later");
+  };
+  auto n = ChangeNotifier::Watch(root_, ChangeAll, c.Sink(), std::move(options));
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+
+  writeFile(R("store/log"), "1");
+  writeFile(R("store/inner/log"), "1");
+  ASSERT_EQ(mkdir(R("later").c_str(), 0700), 0);
+  writeFile(R("later/log"), "1");
+  ASSERT_EQ(mkdir(R("a/store").c_str(), 0700), 0);
+  writeFile(R("a/store/f"), "1");
+  Seen seen = c.UpTo("marker");
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.second.rfind("store", 0) != 0 && s.second.rfind("later/", 0) != 0) << s.first << " " << s.second;
+  }
+  EXPECT_TRUE(seen.count({"CREATE", "later"}));
+  EXPECT_TRUE(seen.count({"CREATE", "a/store/f"}));
+  // Moved to a name that is not skipped, it is watched from then on.
+  writeFile(R("store/log"), "2");
+  ASSERT_EQ(rename(R("store").c_str(), R("store2").c_str()), 0);
+  ASSERT_TRUE(c.WaitFor(ChangeRename, "store2"));
+  writeFile(R("store2/log"), "3");
+  Seen moved = c.UpTo("marker2");
+  EXPECT_TRUE(moved.count({"RENAME", "store"}) && moved.count({"RENAME", "store2"}) &&
+              moved.count({"WRITE", "store2/log"}));
+  EXPECT_FALSE(moved.count({"WRITE", "store/log"}));
+  n->reset();  // the notifier's thread, which asks, has ended
+  EXPECT_NE(std::find(asked.begin(), asked.end(), R("store")), asked.end());
 }
 
 TEST_F(ChangeNotifierTest, OnlyTheKindsAskedFor) {

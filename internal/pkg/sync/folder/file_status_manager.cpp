@@ -274,22 +274,28 @@ class fileStatusManagerImpl final : public FileStatusManager {
       return;
     }
     const std::string msg = withNewline(text);
+    // The serving thread is woken only when it has something to do: a
+    // message to write or a client to drop. Without clients (the usual
+    // case) a status change per file costs no wake-up.
+    bool work = false;
     {
       std::lock_guard lk(clientsMu_);
       for (auto it = clients_.begin(); it != clients_.end();) {
         if (!it->second.dead && enqueue(it->second, msg)) {
+          work = true;
           ++it;
           continue;
         }
         if (!it->second.dead) {
           logger_.Warningf("写入shell应答失败: reply: %v, err: %v", text, "the client does not read; dropped");
+          work = true;
         }
         it->second.dead = true;
         it->second.out.clear();
         ++it;
       }
     }
-    wake();
+    if (work) wake();
   }
 
   std::string newFoldersMessage() {

@@ -164,6 +164,25 @@ folderImpl::~folderImpl() {
   merge_.reset();
 }
 
+Result<std::unique_ptr<fileWatcher>> folderImpl::makeWatcher(const std::string& root, fileWatcherCallback cb,
+                                                             const fileWatcherStatus& status) {
+  if (newWatcher_) return newWatcher_(root, cb, status);
+  // The stores kept in the folder are written for every file a pass
+  // carries out; watching them would wake the watcher for each write, for
+  // changes receiveFileChange drops. Their own entries stay in view.
+  std::vector<std::string> own;
+  const Path base = structs::NewPath(root);
+  for (const auto& name : ownStateNames_) own.push_back(base.NewChild(name).String());
+  for (const Path& db : {helper_->GetDbFile(), helper_->GetTaskDbFile()}) {
+    if (!db.IsEmpty() && base.IsParentOf(db)) own.push_back(db.String());
+  }
+  fileWatcherOptions options;
+  options.skipDir = [own = std::move(own)](const std::string& dir) {
+    return std::find(own.begin(), own.end(), dir) != own.end();
+  };
+  return newFileWatcher(root, win::ChangeAll, std::move(cb), status, std::move(options));
+}
+
 fileWatcherCallback folderImpl::watcherCallback() {
   return [gate = gate_](const std::string& path) { gate->run([&](folderImpl& f) { f.receiveFileChange(path); }); };
 }
@@ -193,8 +212,7 @@ Error folderImpl::launch() {
   if (watch_) {
     const fileWatcherStatus status(builtPaused_ ? FileWatcherPaused : FileWatcherListening);
     fileWatcherCallback cb = watcherCallback();
-    auto w = newWatcher_ ? newWatcher_(helper_->GetLocalRootPath().String(), cb, status)
-                         : newFileWatcher(helper_->GetLocalRootPath().String(), win::ChangeAll, cb, status);
+    auto w = makeWatcher(helper_->GetLocalRootPath().String(), cb, status);
     if (!w) {
       logger_.Errorf("创建FileWatcher出错: %v", w.error());
       return w.error();
@@ -640,7 +658,7 @@ void folderImpl::ensureListeningWatcher() {
   fileWatcherCallback cb = watcherCallback();
   const std::string root = helper_->GetLocalRootPath().String();
   const fileWatcherStatus listening(FileWatcherListening);
-  auto w = newWatcher_ ? newWatcher_(root, cb, listening) : newFileWatcher(root, win::ChangeAll, cb, listening);
+  auto w = makeWatcher(root, cb, listening);
   if (!w) {
     // The timer and the missing-files check still bring the passes.
     logger_.Errorf("创建FileWatcher出错: %v", w.error());
@@ -943,7 +961,7 @@ Error folderImpl::UpdateSetting(const structs::SyncSetting& in) {
       fileWatcherCallback cb = watcherCallback();
       const std::string root = cfg.LocalPath.String();
       const fileWatcherStatus listening(FileWatcherListening);
-      auto w = newWatcher_ ? newWatcher_(root, cb, listening) : newFileWatcher(root, win::ChangeAll, cb, listening);
+      auto w = makeWatcher(root, cb, listening);
       if (!w) {
         logger_.Errorf("创建FileWatcher出错: %v", w.error());
         return w.error();

@@ -198,6 +198,9 @@ class folderImpl final : public folder {
   // Runs fn on a thread the folder owns and joins.
   void go(std::function<void()> fn);
   fileWatcherCallback watcherCallback();
+  // The folder's watcher of `root` (the factory's, when one was given).
+  Result<std::unique_ptr<fileWatcher>> makeWatcher(const std::string& root, fileWatcherCallback cb,
+                                                   const fileWatcherStatus& status);
   // Stops the engine on a task when it runs although the folder is not
   // in a status that lets it run.
   void stopStrayPass(const FolderStatus& folderStatus, const mergeEngineStatus& engineStatus);

@@ -205,7 +205,7 @@ void discoveryPhraseImpl::NoteBlacklisted(const Path& path) {
 void discoveryPhraseImpl::HashProgressOfSyncItem(const Path& path, int progress, int64_t speed) {
   const auto now = clock_->Now();
   if (now - lastHashMessageTime_ < std::chrono::seconds(1) && progress != 0 && progress != 100) return;
-  if (eventSender_) {
+  if (eventSender_ && eventSender_->Wanted()) {
     eventSender_->Send(NewHashEvent(hashProgressMessage(folderHelper_->GetLocalRootPath(),
                                                         static_cast<int64_t>(syncItems_.size()), path, progress,
                                                         speed)));

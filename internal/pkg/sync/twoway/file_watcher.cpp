@@ -68,6 +68,7 @@ class fileWatcherImpl final : public fileWatcher {
   Error Start(const std::string& path, uint32_t events, fileWatcherOptions options) {
     win::ChangeNotifierOptions notifierOptions;
     notifierOptions.addWatch = std::move(options.addWatch);
+    notifierOptions.skipDir = std::move(options.skipDir);
     notifierOptions.onWatchLimit = [this, path](const std::string& dir) {
       logger_.Warningf(
           "watch limit reached: the system allows no more watched directories for this user (first left out: "

@@ -83,6 +83,8 @@ struct fileWatcherOptions {
   // Stands in for the system's add-watch call (tests); see
   // win::ChangeNotifierOptions.
   std::function<int(int fd, const std::string& dir, uint32_t mask)> addWatch;
+  // Directories left unwatched; see win::ChangeNotifierOptions.
+  std::function<bool(const std::string& dir)> skipDir;
 };
 
 // Starts a recursive watch of the directory tree at `path` for the kinds in

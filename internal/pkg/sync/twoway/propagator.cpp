@@ -388,14 +388,15 @@ void propagatorImpl::JobFinish(SyncItemJob& job) {
       if (listed && *listed) blacklistedFailNum_.fetch_add(1);
     }
   }
-  if (!eventSender_) return;
+  // With nobody listening the message is not built: one per file.
+  if (!eventSender_ || !eventSender_->Wanted()) return;
   eventSender_->Send(NewFileEvent(
       jobFinishMessage(folderHelper_->GetLocalRootPath(), counters(), item.FilePath, item.GetFinalName(), success)));
 }
 
 void propagatorImpl::Progress(const std::string& filename, const structs::Direction& direction, int progress,
                               int64_t speed) {
-  if (!eventSender_) return;
+  if (!eventSender_ || !eventSender_->Wanted()) return;
   eventSender_->Send(NewFileEvent(transferProgressMessage(folderHelper_->GetLocalRootPath(), counters(),
                                                           structs::NewPath(filename), direction, progress, speed)));
 }

@@ -207,6 +207,26 @@ int positionOf(const lines& calls, const std::string& path) {
   return -1;
 }
 
+// With nobody listening no per-file event is built or sent; what the jobs
+// store (the sync log) is kept all the same.
+TEST_F(PropagatorTest, NoFileEventsWhileNobodyListens) {
+  for (bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "listened to" : "nobody listens");
+    events.clear();
+    events.wanted = wanted;
+    const size_t logs = common->syncLogs().size();
+    ops = std::make_shared<stubOperations>();
+    run({dir("a", ins::add, up), item("a/b", ins::add, up), item("c", ins::add, up)});
+    size_t perFile = 0;
+    for (const Event& e : events.events()) {
+      if (e.EventType == EventFileMessage || e.EventType == EventSyncLog) ++perFile;
+    }
+    EXPECT_EQ(perFile > 0, wanted);
+    EXPECT_EQ(finished.size() > 0, true);
+    EXPECT_GT(common->syncLogs().size(), logs);
+  }
+}
+
 TEST_F(PropagatorTest, JobTreeRunsParentsFirstAndDefersRemovals) {
   struct testCase {
     std::string name;

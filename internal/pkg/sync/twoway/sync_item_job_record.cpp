@@ -302,7 +302,7 @@ void syncItemJobImpl::storeSyncLog(const OrvaneItem& item) {
 
   if (entry.EventType > 0) {
     if (auto common = folderHelper_->GetCommonDb()) common->SetSyncLog(entry);
-    if (eventSender_) eventSender_->Send(Event{EventSyncLog, Json(entry)});
+    if (eventSender_ && eventSender_->Wanted()) eventSender_->Send(Event{EventSyncLog, Json(entry)});
   }
   logAlreadyStored_ = true;
 }

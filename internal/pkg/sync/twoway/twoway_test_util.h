@@ -92,6 +92,9 @@ class memCommonDb final : public CommonDb {
 class eventRecorder final : public EventSender {
  public:
   void Send(Event event) override;
+  bool Wanted() const override { return wanted.load(); }
+  // What Wanted() answers: whether anybody would get the events.
+  std::atomic<bool> wanted{true};
   std::vector<Event> events() const;
   std::vector<Event> ofType(const std::string& type) const;
   void clear();
