@@ -792,20 +792,31 @@ Result<std::vector<structs::LocalFileInfo>> discoveryImp::getLocalFileList(const
 
 // ---- lookups ----
 
-structs::LocalFileInfo discoveryImp::conflictFileExist(const std::string& name) const {
-  auto matches = createConflictNameMatcher(name);
-  for (const auto& l : localList_) {
-    if (matches(l.Filename)) return l;
+namespace {
+
+// The first entry of `list` named as a conflict copy of `name`. Only a name
+// that is a conflict copy at all can be one of `name`: the patterns for
+// `name` are compiled when the first such name comes, which in most folders
+// is never.
+template <class Entry>
+Entry firstCopyOf(const std::vector<Entry>& list, const std::string& name) {
+  std::function<bool(std::string_view)> matches;
+  for (const auto& e : list) {
+    if (!isConflictFile(e.Filename)) continue;
+    if (!matches) matches = createConflictNameMatcher(name);
+    if (matches(e.Filename)) return e;
   }
   return {};
 }
 
+}  // namespace
+
+structs::LocalFileInfo discoveryImp::conflictFileExist(const std::string& name) const {
+  return firstCopyOf(localList_, name);
+}
+
 structs::DbFileInfo discoveryImp::conflictRecordExist(const std::string& name) const {
-  auto matches = createConflictNameMatcher(name);
-  for (const auto& d : dbList_) {
-    if (matches(d.Filename)) return d;
-  }
-  return {};
+  return firstCopyOf(dbList_, name);
 }
 
 structs::DbFileInfo discoveryImp::getDbInfo(const std::string& name) const {
