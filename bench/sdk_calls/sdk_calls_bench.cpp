@@ -298,6 +298,8 @@ class run {
     if (!body.empty()) {
       req.Body = std::make_shared<sdk::BytesReader>(body);
       req.ContentLength = static_cast<int64_t>(body.size());
+      // As the SDK's calls hand it over: the body can be produced again.
+      req.GetBody = [body]() -> Result<std::shared_ptr<Reader>> { return std::make_shared<sdk::BytesReader>(body); };
     }
     auto resp = http_->Do(std::move(req));
     if (!resp) {
