@@ -1,5 +1,6 @@
 #include "sdk/digest.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "libs/core/error.h"
@@ -8,19 +9,54 @@
 namespace orvane::sdk {
 
 std::string Md5Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  Assert(EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) == 1, "EVP_Digest md5");
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+  libs::hash::Digest d(libs::hash::DigestKind::Md5);
+  d.Update(data);
+  return d.HexFinal();
 }
 
+namespace {
+
+// Every signed request makes an HMAC. Looking the algorithm up by name on
+// each call takes the crypto library's shared locks, which the threads of
+// a busy client then fight over; so each thread sets up one context for
+// good and only gives it the key of each call.
+class hmacSha1Ctx {
+ public:
+  hmacSha1Ctx() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    Assert(mac != nullptr, "HMAC is not available");
+    ctx_ = EVP_MAC_CTX_new(mac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    Assert(ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) == 1, "HMAC sha1 set-up");
+  }
+  ~hmacSha1Ctx() { EVP_MAC_CTX_free(ctx_); }
+  hmacSha1Ctx(const hmacSha1Ctx&) = delete;
+  hmacSha1Ctx& operator=(const hmacSha1Ctx&) = delete;
+
+  std::string Mac(std::string_view key, std::string_view text) {
+    // A null key would keep the previous call's key: an empty key is
+    // handed over as an empty string instead.
+    static const unsigned char kEmpty[1] = {0};
+    const auto* k = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    Assert(EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1 &&
+               EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+               EVP_MAC_final(ctx_, md, &len, sizeof md) == 1,
+           "HMAC sha1");
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
 std::string HmacSha1(std::string_view key, std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  const unsigned char* r = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
-                                     reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, sizeof md, &len);
-  Assert(r != nullptr, "HMAC sha1");
-  return std::string(reinterpret_cast<const char*>(md), len);
+  thread_local hmacSha1Ctx ctx;
+  return ctx.Mac(key, text);
 }
 
 std::string HmacSha1Hex(std::string_view key, std::string_view text) { return HexLower(HmacSha1(key, text)); }

@@ -5,7 +5,8 @@
 // every Read of the body. So no thread is started, a body that is not read
 // is not downloaded (the handle is paused once a bounded buffer is full),
 // and a cancellation wakes the driving thread through curl_multi_wakeup.
-// The handles of ended requests are kept for the next ones.
+// The handles of ended requests are kept for the next ones, each multi
+// handle with the connections its requests left open.
 
 #include <curl/curl.h>
 
@@ -37,11 +38,12 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
 namespace {
 
 constexpr size_t kMaxBuffered = 256 * 1024;
-// Idle connections the shared cache keeps. libcurl's default follows the
-// number of handles in a multi handle (four for our one), so with more
-// requests at a time than that a connection was closed as each request
-// ended and the next request had to connect again.
-constexpr long kMaxConnections = 64;
+// Request bodies up to this size (of a known length, that can be produced
+// again) are read before the request starts and sent from memory.
+constexpr size_t kInlineBody = 32 * 1024;
+// Idle connections one kept multi handle holds: enough for the service and
+// the storage hosts its requests go to.
+constexpr long kMaxConnections = 4;
 // Handle pairs kept for reuse; more than this many requests at a time make
 // and drop their own.
 constexpr size_t kKeptHandles = 32;
@@ -51,8 +53,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection cache, DNS cache and TLS sessions shared by the requests of
-// one client. libcurl asks for a lock per kind of data.
+// The DNS cache and TLS sessions shared by the requests of one client.
+// libcurl asks for a lock per kind of data. Connections are not shared: the
+// connection cache's lock is taken several times by every request, and
+// with many requests at a time they queued on it (and slept). Each kept
+// multi handle holds its own connections instead (see HandlePool).
 class Share {
  public:
   Share() {
@@ -60,7 +65,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -82,12 +86,16 @@ class Share {
 // Easy and multi handles of ended requests, ready for the next ones. A new
 // multi handle costs a pair of sockets (its wake-up) and a new easy handle
 // a round of allocations; a kept multi handle also keeps the certificate
-// store it has loaded for TLS.
+// store it has loaded for TLS, and the connections its requests left open.
+// A request takes, where it can, the pair that last went to its origin, so
+// that it finds a connection there.
 class HandlePool {
  public:
   struct Pair {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    uint64_t generation = 0;
+    std::string origin;  // "scheme://host:port" of the pair's last request
   };
   HandlePool() = default;
   HandlePool(const HandlePool&) = delete;
@@ -98,21 +106,26 @@ class HandlePool {
 
   // A pair with default options and no easy handle in the multi handle;
   // either may be null when libcurl cannot make one.
-  Pair Take() {
+  Pair Take(std::string_view origin) {
+    uint64_t generation = 0;
     {
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
-        Pair p = free_.back();
-        free_.pop_back();
+        auto it = std::find_if(free_.rbegin(), free_.rend(), [&](const Pair& p) { return p.origin == origin; });
+        size_t at = it == free_.rend() ? free_.size() - 1 : static_cast<size_t>(free_.rend() - it) - 1;
+        Pair p = std::move(free_[at]);
+        free_.erase(free_.begin() + static_cast<ptrdiff_t>(at));
         return p;
       }
+      generation = generation_;
     }
-    Pair p{curl_easy_init(), curl_multi_init()};
+    Pair p{curl_easy_init(), curl_multi_init(), generation, {}};
     if (p.multi != nullptr) curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     return p;
   }
 
-  // Takes back a pair whose easy handle is out of the multi handle.
+  // Takes back a pair whose easy handle is out of the multi handle. A pair
+  // taken before the last DropIdle goes, with its connections.
   void Give(Pair p) {
     if (p.easy != nullptr && p.multi != nullptr) {
       // Back to default options, and out of the shared cache, which may
@@ -120,12 +133,24 @@ class HandlePool {
       curl_easy_reset(p.easy);
       curl_easy_setopt(p.easy, CURLOPT_SHARE, nullptr);
       std::lock_guard lk(mu_);
-      if (free_.size() < kKeptHandles) {
-        free_.push_back(p);
+      if (p.generation == generation_ && free_.size() < kKeptHandles) {
+        free_.push_back(std::move(p));
         return;
       }
     }
     drop(p);
+  }
+
+  // Closes the kept pairs and their idle connections; pairs in use are
+  // closed when they come back.
+  void DropIdle() {
+    std::vector<Pair> idle;
+    {
+      std::lock_guard lk(mu_);
+      idle.swap(free_);
+      ++generation_;
+    }
+    for (Pair& p : idle) drop(p);
   }
 
  private:
@@ -135,8 +160,18 @@ class HandlePool {
   }
 
   std::mutex mu_;
-  std::vector<Pair> free_;  // guarded by mu_
+  std::vector<Pair> free_;   // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_
 };
+
+// "scheme://host:port" of a URL as written (the part before its path), to
+// match a request with the kept handles that went there before; only a
+// hint, so no parsing.
+std::string_view OriginPrefix(std::string_view url) {
+  size_t from = url.find("://");
+  from = from == std::string_view::npos ? 0 : from + 3;
+  return url.substr(0, url.find_first_of("/?#", from));
+}
 
 // Lets a cancel callback wake the driving thread without outliving the
 // multi handle it pokes.
@@ -162,14 +197,15 @@ class Transfer {
     if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
     // The easy handle lets go of the header list (and the share) before
     // they go.
-    handles_->Give(HandlePool::Pair{easy_, multi_});
+    handles_->Give(HandlePool::Pair{easy_, multi_, generation_, std::string(OriginPrefix(req_.Url))});
     if (headers_) curl_slist_free_all(headers_);
   }
 
   Error Setup() {
-    HandlePool::Pair pair = handles_->Take();
+    HandlePool::Pair pair = handles_->Take(OriginPrefix(req_.Url));
     easy_ = pair.easy;
     multi_ = pair.multi;
+    generation_ = pair.generation;
     if (!easy_ || !multi_) return Error("curl: cannot create a handle");
     errbuf_[0] = 0;
     auto set = [&](CURLoption o, auto v) { curl_easy_setopt(easy_, o, v); };
@@ -232,11 +268,20 @@ class Transfer {
     } else {
       // Every other method goes out with a body and a length, 0 included.
       set(CURLOPT_POST, 1L);
-      set(CURLOPT_READFUNCTION, &Transfer::OnRead);
-      set(CURLOPT_READDATA, this);
-      set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-      set(CURLOPT_SEEKDATA, this);
       curl_off_t len = body_ ? static_cast<curl_off_t>(req_.ContentLength) : 0;
+      if (!body_ || (req_.GetBody && len >= 0 && len <= static_cast<curl_off_t>(kInlineBody))) {
+        // A small body is read here and handed over whole: it then leaves
+        // in the same packet as the headers instead of in a send (and a
+        // wake-up of the peer) of its own, and a re-send takes it from
+        // memory.
+        if (Error e = ReadInline(static_cast<size_t>(len))) return e;
+        set(CURLOPT_POSTFIELDS, inline_.data());
+      } else {
+        set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+        set(CURLOPT_READDATA, this);
+        set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+        set(CURLOPT_SEEKDATA, this);
+      }
       set(CURLOPT_POSTFIELDSIZE_LARGE, len);
       if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
       // Otherwise libcurl would label the body a form.
@@ -351,6 +396,23 @@ class Transfer {
   }
 
  private:
+  static Error ShortBody(int64_t got, int64_t len) {
+    return Error("the request body ended after " + std::to_string(got) + " of " + std::to_string(len) + " bytes");
+  }
+
+  // The body's first `len` bytes into inline_; a body that ends sooner is
+  // refused (the request would announce more than it sends).
+  Error ReadInline(size_t len) {
+    inline_.resize(len);
+    for (size_t got = 0; got < len;) {
+      auto n = body_->Read(std::span<char>(inline_.data() + got, len - got));
+      if (!n) return n.error();
+      if (*n == 0) return ShortBody(static_cast<int64_t>(got), static_cast<int64_t>(len));
+      got += *n;
+    }
+    return {};
+  }
+
   void Finish(CURLcode rc) {
     done_ = true;
     rc_ = rc;
@@ -418,6 +480,12 @@ class Transfer {
       t->bodyErr_ = r.error();
       return CURL_READFUNC_ABORT;
     }
+    if (*r == 0 && t->req_.ContentLength >= 0 && t->sent_ < t->req_.ContentLength) {
+      // The peer would wait for the rest until the stall limit.
+      t->bodyErr_ = ShortBody(t->sent_, t->req_.ContentLength);
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent_ += static_cast<int64_t>(*r);
     return *r;
   }
 
@@ -435,6 +503,7 @@ class Transfer {
       return CURL_SEEKFUNC_FAIL;
     }
     t->body_ = *b;
+    t->sent_ = 0;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -443,9 +512,12 @@ class Transfer {
   CurlOptions opts_;
   HttpRequest req_;
   std::shared_ptr<Reader> body_;
+  std::string inline_;  // a small body, sent from here
+  int64_t sent_ = 0;    // bytes of a streamed body handed to libcurl
   Error bodyErr_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  uint64_t generation_ = 0;  // of the handle pair
   curl_slist* headers_ = nullptr;
   bool attached_ = false;
   char errbuf_[CURL_ERROR_SIZE];
@@ -511,13 +583,16 @@ class curlClient : public HttpClient {
     }
   }
 
-  // The idle connections live in the shared cache: a fresh cache serves
-  // the requests from now on, and the old one, with its connections, is
-  // closed when the last request that holds it ends.
+  // The idle connections live in the kept handles: they are closed now,
+  // and those of requests in flight when their requests end. A fresh
+  // share forgets the DNS results and TLS sessions too.
   void CloseIdleConnections() override {
     auto fresh = std::make_shared<Share>();
-    std::lock_guard lk(mu_);
-    share_.swap(fresh);
+    {
+      std::lock_guard lk(mu_);
+      share_.swap(fresh);
+    }
+    handles_->DropIdle();
   }
 
  private:

@@ -51,39 +51,72 @@ HttpRequest Post(const std::string& url, const std::string& body, std::atomic<in
 
 // The second request goes out on the kept-alive connection, which the peer
 // then drops without a word: the transport connects again and sends the
-// whole body once more, produced afresh.
+// whole body once more. A large body is produced afresh; a small one goes
+// from memory, where it was read before the request started.
 TEST(CurlClient, ResendAfterDroppedConnectionSendsWholeBody) {
-  std::string body(50000, 'b');
-  body += "tail";
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto record = [&](int fd) {
-    std::string req = ReadRequest(fd);
+  for (size_t size : {size_t{50000}, size_t{300}}) {
+    std::string body(size, 'b');
+    body += "tail";
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto record = [&](int fd) {
+      std::string req = ReadRequest(fd);
+      std::lock_guard lk(mu);
+      seen.push_back(req);
+      return req;
+    };
+    RawServer server({[&](int fd) {
+                        record(fd);
+                        Write(fd, kOk);
+                        record(fd);  // read the second request, then hang up
+                      },
+                      [&](int fd) {
+                        record(fd);
+                        Write(fd, kOk);
+                      }});
+    auto client = NewCurlClient();
+    std::atomic<int> rewinds = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto resp = client->Do(Post(server.Url("/up"), body, &rewinds));
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(Body(*resp), "ok");
+    }
+    if (size > 32 * 1024) EXPECT_EQ(rewinds.load(), 1);
     std::lock_guard lk(mu);
-    seen.push_back(req);
-    return req;
-  };
-  RawServer server({[&](int fd) {
-                      record(fd);
-                      Write(fd, kOk);
-                      record(fd);  // read the second request, then hang up
-                    },
-                    [&](int fd) {
-                      record(fd);
-                      Write(fd, kOk);
-                    }});
-  auto client = NewCurlClient();
-  std::atomic<int> rewinds = 0;
-  for (int i = 0; i < 2; ++i) {
-    auto resp = client->Do(Post(server.Url("/up"), body, &rewinds));
-    ASSERT_TRUE(resp) << resp.error().Message();
-    EXPECT_EQ(Body(*resp), "ok");
+    ASSERT_EQ(seen.size(), 3u);
+    for (const std::string& req : seen) {
+      EXPECT_TRUE(req.ends_with("\r\n\r\n" + body)) << size;
+      EXPECT_NE(req.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
   }
-  EXPECT_EQ(rewinds.load(), 1);
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(seen[2].ends_with("\r\n\r\n" + body));
-  EXPECT_NE(seen[2].find("Content-Length: 50004\r\n"), std::string::npos);
+}
+
+// A body that ends before its announced length fails the request at once
+// instead of leaving the server waiting for the missing bytes until the
+// stall limit; a small one is refused before anything goes out.
+TEST(CurlClient, ShortBodyFailsAtOnce) {
+  for (size_t size : {size_t{3}, size_t{40000}}) {
+    std::atomic<bool> arrived = false;
+    {
+      RawServer server({[&](int fd) {
+        arrived = true;
+        ReadRequest(fd);
+        Write(fd, kOk);
+      }});
+      CurlOptions opts;
+      opts.StallTimeout = std::chrono::seconds(5);  // bounds a hang
+      std::string body(size, 'b');
+      HttpRequest req = Post(server.Url("/up"), body, nullptr);
+      req.GetBody = [body] { return Result<std::shared_ptr<Reader>>(std::make_shared<BytesReader>(body)); };
+      req.ContentLength = static_cast<int64_t>(size) + 7;
+      auto resp = NewCurlClient(opts)->Do(req);
+      ASSERT_FALSE(resp);
+      EXPECT_FALSE(Is(resp.error(), ErrTransportTimeout)) << resp.error().Message();
+      EXPECT_EQ(resp.error().Message(),
+                "the request body ended after " + std::to_string(size) + " of " + std::to_string(size + 7) + " bytes");
+    }
+    if (size < 32 * 1024) EXPECT_FALSE(arrived);
+  }
 }
 
 TEST(CurlClient, ResendWithoutAWayToRewindFails) {
@@ -240,6 +273,38 @@ TEST(CurlClient, ParallelCallersKeepTheirConnections) {
     go.count_down();
   }
   EXPECT_LE(server.accepted.load(), kCallers);
+}
+
+// Idle connections close at once; one that a request still holds closes
+// when that request ends. Later requests connect again.
+TEST(CurlClient, CloseIdleConnectionsReachesConnectionsInUse) {
+  KeepAliveServer server;
+  auto client = NewCurlClient();
+  auto get = [&] {
+    HttpRequest req;
+    req.Url = server.Url("/small");
+    auto resp = client->Do(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto resp = get();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(Body(*resp), "ok");
+  }
+  // Both on one connection.
+  EXPECT_EQ(server.accepted.load(), 1);
+
+  client->CloseIdleConnections();
+  auto held = get();  // a new connection, held across the next close
+  ASSERT_TRUE(held);
+  EXPECT_EQ(server.accepted.load(), 2);
+  client->CloseIdleConnections();
+  EXPECT_EQ(Body(*held), "ok");
+  held->Body->Close();
+  held->Body.reset();
+  ASSERT_TRUE(get());
+  EXPECT_EQ(server.accepted.load(), 3);
 }
 
 TEST(CurlClient, RefusedConnectionIsAnErrorNotATimeout) {

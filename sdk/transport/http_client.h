@@ -123,8 +123,8 @@ struct CurlOptions {
   int MaxRedirects = 10;
 };
 
-// The libcurl transport. Connections, DNS results and TLS sessions are shared
-// between the requests of one client.
+// The libcurl transport. The connections, DNS results and TLS sessions of
+// ended requests serve the later requests of the same client.
 std::shared_ptr<HttpClient> NewCurlClient(CurlOptions opts = {});
 
 // The process-wide client used when a session has none.
