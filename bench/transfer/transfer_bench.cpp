@@ -8,9 +8,18 @@
 //   B  the download of those N files
 //   C  the download of one big file
 //   D  the upload of one big file
-// For each, orvane gets one request on its control API and the case lasts
+//   E  a new user's first sync, up: a fresh orvane with a two-way folder of
+//      N small files (contents of their own) and an empty remote folder
+//   F  a new user's first sync, down: a fresh orvane with an empty two-way
+//      folder and a remote folder of N small files (E's, or put there first)
+// For A-D, orvane gets one request on its control API and the case lasts
 // until its queue has nothing unfinished and the finished log holds every
-// task of the request (each file and folder). Measured: wall time, orvane's processor time (user +
+// task of the request (each file and folder). For E and F the case lasts
+// from the start of the process (its own home, the folder given on the
+// command line) until the end of the first pass after which every file is
+// there intact; the process is then stopped over its API, and its context
+// switches (all threads, from the kernel's accounting of ended children)
+// are printed per file. Measured: wall time, orvane's processor time (user +
 // system, from /proc, over the case) and the fake's. Then curl makes the
 // same transfers against the fake's unsigned routes: for A and B from
 // --clients processes, each reading its share of the URLs from a config
@@ -27,16 +36,18 @@
 //
 // Sizes take K, M and G (powers of 1024). --perf records a call-graph
 // profile of orvane during each of its cases (`perf record -g -p`), into
-// PREFIX.<case>.data. --keep leaves the temporary directory in place.
+// PREFIX.<case>.data; for E and F orvane is started under perf, so that
+// every thread it ever starts is recorded. --keep leaves the temporary directory in place.
 // --skip-curl runs orvane's side alone. --data-source picks where the fake's
 // tenant keeps its contents, and with it the digest that every transfer
 // computes and checks: OSS (the default) hashes with MD5, LOCAL with SHA-1.
 //
-// The progress is read from orvane's task list every 100 ms, or every 10 ms
-// for a case of one file, where 100 ms would be a noticeable share of the
-// run; each reading is an API call that orvane serves (and logs), a small
-// cost that counts in its processor time. The number of readings is printed
-// with each case. Before each timed run, of either side, the file systems
+// The progress is read from orvane's task list every 100 ms, or every 50 ms
+// for a case of one file; each reading is an API call that orvane serves
+// (and logs), a small cost that counts in its processor time. The number of
+// readings is printed with each case, with their share of orvane's processor
+// time: after the case, the same reading is made again 300 times against
+// the idle orvane and timed by its processor time. Before each timed run, of either side, the file systems
 // are synced, so that no run pays for writing out what the set-up or the
 // other side left in the page cache.
 #include <curl/curl.h>
@@ -168,8 +179,8 @@ bool parseOptions(int argc, char** argv, options& o) {
     }
   }
   for (char& c : o.cases) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (o.cases.find_first_not_of("ABCD") != std::string::npos) {
-    std::fprintf(stderr, "--cases takes letters of ABCD\n");
+  if (o.cases.find_first_not_of("ABCDEF") != std::string::npos) {
+    std::fprintf(stderr, "--cases takes letters of ABCDEF\n");
     return false;
   }
   // Always in this order: the fake keeps contents by their hash and an
@@ -428,6 +439,8 @@ struct caseResult {
   std::string orvaneCheck, curlCheck;
   bool orvaneDone = false;
   int polls = 0;
+  double pollCpu = -1;         // orvane's processor time per reading, measured after the case
+  double contextSwitches = -1;  // E, F: voluntary + involuntary, all threads
 };
 
 class bench {
@@ -450,6 +463,9 @@ class bench {
   }
   std::string apiUrl(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
 
+  // N small files, 100 to a folder, below `top`; their sizes and hashes
+  // go to `out`. Each tree's contents follow from `seedBase`.
+  bool writeSmallTree(const fs::path& top, uint64_t seedBase, std::vector<fileInfo>& out);
   bool makeSmallTree();
   // The big file of a case, with contents of its own: the fake would take
   // an upload of a content it already holds without its bytes.
@@ -462,6 +478,14 @@ class bench {
   std::string checkRemote(const std::string& path, const std::vector<fileInfo>& want);
   std::string checkLocal(const fs::path& dir, const std::vector<fileInfo>& want);
 
+  // The environment of an orvane whose home is `home` (made here).
+  std::vector<std::string> orvaneEnv(const fs::path& home) const;
+  // The transfer manager's orvane, started on first use.
+  bool startTransferOrvane();
+  // The orvane processor time one set of readings of the task list costs,
+  // as measured against the idle orvane right after a case.
+  double pollCost(const std::string& direction);
+
   // One request to orvane and the wait until its tasks are done.
   bool orvaneTransfer(const std::string& route, const Json& request, const std::string& direction, int64_t tasks,
                       caseResult& r);
@@ -471,8 +495,8 @@ class bench {
   void curlSide(caseResult& r, const std::vector<std::vector<std::string>>& argvs,
                 const std::function<std::string()>& check);
   std::vector<std::vector<std::string>> curlSmall(bool upload, const std::string& remoteRoot, const fs::path& localRoot,
-                                                  const std::string& tag);
-  bool seedSmall(const std::string& remoteRoot);
+                                                  const std::string& tag, const std::vector<fileInfo>& files);
+  bool seedSmall(const std::string& remoteRoot, const fs::path& localRoot, const std::vector<fileInfo>& files);
   bool seedBig(const std::string& remotePath);
 
   // The time of one small request to the fake, on a kept connection: what
@@ -483,6 +507,13 @@ class bench {
   bool caseB(caseResult& r);
   bool caseC(caseResult& r);
   bool caseD(caseResult& r);
+  bool caseE(caseResult& r);
+  bool caseF(caseResult& r);
+  // A fresh orvane with a two-way folder from `local` to remote `remote`,
+  // timed until the first pass after which `check` finds all there.
+  bool firstSync(const fs::path& local, const std::string& remote, caseResult& r,
+                 const std::function<std::string()>& check);
+  bool makeTwoWayTree();
 
   void tearDown();
 
@@ -492,12 +523,17 @@ class bench {
   Subprocess fake_;
   Subprocess orvane_;
   std::string fakeBase_;
+  std::string endpoint_, user_, password_, clientId_, clientSecret_;
   int port_ = 0;
   http api_;
   http fakeHttp_;
   std::vector<fileInfo> small_;
   int64_t smallDirs_ = 0;
   fileInfo big_;
+  // E's tree, with contents of its own: the fake would take an upload of a
+  // content it holds from A without its bytes.
+  std::vector<fileInfo> twoWay_;
+  std::string twoWayRemote_;  // where F finds them
   std::vector<caseResult> results_;
 };
 
@@ -506,7 +542,7 @@ bool bench::setUp() {
   std::string tmpl = (fs::path(o_.dir) / "transfer-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail("cannot make a temporary directory in " + o_.dir);
   root_ = tmpl;
-  for (const char* d : {"fake", "home", "home/config", "home/data", "home/state", "home/run", "curl"}) {
+  for (const char* d : {"fake", "curl"}) {
     fs::create_directories(root_ / d);
   }
 
@@ -525,39 +561,51 @@ bool bench::setUp() {
     }
     return std::string();
   };
-  const std::string endpoint = banner("endpoint");
-  const std::string user = banner("user");
-  const std::string password = banner("password");
-  const std::string clientId = banner("client id");
-  const std::string clientSecret = banner("client secret");
+  endpoint_ = banner("endpoint");
+  user_ = banner("user");
+  password_ = banner("password");
+  clientId_ = banner("client id");
+  clientSecret_ = banner("client secret");
   std::string other = banner("other user");
-  if (endpoint.empty() || password.empty()) return fail("unexpected banner of fakecloud:\n" + fake_.Output());
+  if (endpoint_.empty() || password_.empty()) return fail("unexpected banner of fakecloud:\n" + fake_.Output());
   // "http://127.0.0.1:PORT/other-user/" -> "http://127.0.0.1:PORT"
   fakeBase_ = other.substr(0, other.find("/other-user"));
+  std::printf("fakecloud pid %d at %s (contents in %s storage, %s digests), files in %s\n", fake_.Pid(),
+              fakeBase_.c_str(), o_.dataSource.c_str(), o_.dataSource == "LOCAL" ? "SHA-1" : "MD5", root_.c_str());
+  return true;
+}
 
-  port_ = orvane::subprocess::FreeLoopbackPort();
-  const fs::path home = root_ / "home";
-  std::vector<std::string> env = Subprocess::Environment(
+std::vector<std::string> bench::orvaneEnv(const fs::path& home) const {
+  for (const char* d : {"config", "data", "state", "run"}) fs::create_directories(home / d);
+  return Subprocess::Environment(
       {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
        "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-       "XDG_RUNTIME_DIR=" + (home / "run").string(), "TMPDIR=" + home.string(), "ORVANE_PASSWORD=" + password,
-       "ORVANE_CLIENT_ID=" + clientId, "ORVANE_CLIENT_SECRET=" + clientSecret});
-  if (!orvane_.Start({o_.orvane, "-endpoint", endpoint, "-username", user, "-enable-websocket", "-port",
-                      std::to_string(port_)},
-                     env)) {
-    return fail("cannot start " + o_.orvane);
-  }
+       "XDG_RUNTIME_DIR=" + (home / "run").string(), "TMPDIR=" + home.string(), "ORVANE_PASSWORD=" + password_,
+       "ORVANE_CLIENT_ID=" + clientId_, "ORVANE_CLIENT_SECRET=" + clientSecret_});
+}
+
+// Waits until orvane answers on `port`; false when it ended or took a minute.
+bool answers(http& api, const std::string& ping, pid_t pid) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
-    if (api_.call("GET", apiUrl("/api/ping")).first == 200) break;
-    if (Clock::now() > deadline || ::kill(orvane_.Pid(), 0) != 0) {
-      return fail("orvane did not answer on its control API:\n" + orvane_.Output());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (api.call("GET", ping).first == 200) return true;
+    if (Clock::now() > deadline || ::kill(pid, 0) != 0 || stopRequested) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("fakecloud pid %d at %s (contents in %s storage, %s digests), orvane pid %d on port %d, files in %s\n",
-              fake_.Pid(), fakeBase_.c_str(), o_.dataSource.c_str(), o_.dataSource == "LOCAL" ? "SHA-1" : "MD5",
-              orvane_.Pid(), port_, root_.c_str());
+}
+
+bool bench::startTransferOrvane() {
+  if (orvane_.Pid() > 0) return true;
+  port_ = orvane::subprocess::FreeLoopbackPort();
+  if (!orvane_.Start({o_.orvane, "-endpoint", endpoint_, "-username", user_, "-enable-websocket", "-port",
+                      std::to_string(port_)},
+                     orvaneEnv(root_ / "home"))) {
+    return fail("cannot start " + o_.orvane);
+  }
+  if (!answers(api_, apiUrl("/api/ping"), orvane_.Pid())) {
+    return fail("orvane did not answer on its control API:\n" + orvane_.Output());
+  }
+  std::printf("orvane's transfer manager: pid %d on port %d\n", orvane_.Pid(), port_);
   return true;
 }
 
@@ -583,8 +631,20 @@ void bench::tearDown() {
 
 bool bench::makeSmallTree() {
   if (!small_.empty()) return true;
-  const fs::path top = root_ / "src" / "orvane-small";
-  small_.reserve(static_cast<size_t>(o_.files));
+  smallDirs_ = 0;
+  return writeSmallTree(root_ / "src" / "orvane-small", 0x5eed0000ull, small_);
+}
+
+bool bench::makeTwoWayTree() {
+  if (!twoWay_.empty()) return true;
+  const int64_t dirs = smallDirs_;
+  const bool ok = writeSmallTree(root_ / "src" / "twoway", 0x7e0a0000000ull, twoWay_);
+  smallDirs_ = dirs;
+  return ok;
+}
+
+bool bench::writeSmallTree(const fs::path& top, uint64_t seedBase, std::vector<fileInfo>& out) {
+  out.reserve(static_cast<size_t>(o_.files));
   for (int64_t i = 0; i < o_.files; ++i) {
     char dir[32], name[32];
     std::snprintf(dir, sizeof dir, "d%04" PRId64, i / o_.perDir);
@@ -595,10 +655,10 @@ bool bench::makeSmallTree() {
     }
     fileInfo f;
     f.rel = std::string(dir) + "/" + name;
-    if (!writeContent(top / f.rel, 0x5eed0000ull + static_cast<uint64_t>(i), o_.smallSize, f)) {
+    if (!writeContent(top / f.rel, seedBase + static_cast<uint64_t>(i), o_.smallSize, f)) {
       return fail("cannot write " + (top / f.rel).string());
     }
-    small_.push_back(std::move(f));
+    out.push_back(std::move(f));
   }
   return true;
 }
@@ -692,6 +752,12 @@ std::string bench::checkLocal(const fs::path& dir, const std::vector<fileInfo>& 
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    // A two-way folder keeps orvane's own stores at its top.
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name.rfind(".sync-", 0) == 0 || name.rfind(".task-", 0) == 0)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file()) ++present;
   }
   const int64_t extra = present - (static_cast<int64_t>(want.size()) - missing);
@@ -702,6 +768,7 @@ std::string bench::checkLocal(const fs::path& dir, const std::vector<fileInfo>& 
 
 bool bench::orvaneTransfer(const std::string& route, const Json& request, const std::string& direction, int64_t tasks,
                            caseResult& r) {
+  if (!startTransferOrvane()) return false;
   // The finished log is emptied first, so that it holds this case's tasks
   // alone.
   auto cleared = api_.json("POST", apiUrl("/api/file/clear"), "{}");
@@ -780,7 +847,7 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     }
     if (::kill(orvane_.Pid(), 0) != 0) return fail("orvane ended:\n" + orvane_.Output());
     if (stopRequested) return fail("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(r.files == 1 ? 10 : 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.files == 1 ? 50 : 100));
   }
   r.orvaneWall = seconds(Clock::now() - t0);
   r.orvaneCpu = processCpu(orvane_.Pid()) - cpu0;
@@ -796,7 +863,19 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     perf->Signal(SIGINT);
     perf->Wait();
   }
+  r.pollCpu = pollCost(direction);
   return true;
+}
+
+double bench::pollCost(const std::string& direction) {
+  // Enough readings for the clock ticks of /proc to resolve them.
+  const int kRounds = 300;
+  const Json unfinished = {{"Direction", direction}, {"Queue", "unfinished"}, {"Offset", 0}, {"Size", 1}};
+  const double cpu0 = processCpu(orvane_.Pid());
+  for (int i = 0; i < kRounds; ++i) api_.call("POST", apiUrl("/api/file/list"), unfinished.dump());
+  // Readings in the run are this call (the last ones add a look at the
+  // finished log); during the run the queue it reads is full, here empty.
+  return (processCpu(orvane_.Pid()) - cpu0) / kRounds;
 }
 
 bool bench::curlRun(const std::vector<std::vector<std::string>>& argvs, caseResult& r) {
@@ -838,7 +917,8 @@ void bench::curlSide(caseResult& r, const std::vector<std::vector<std::string>>&
 // One config file per client, the files dealt out in turn; each process
 // goes through its list on one connection.
 std::vector<std::vector<std::string>> bench::curlSmall(bool upload, const std::string& remoteRoot,
-                                                       const fs::path& localRoot, const std::string& tag) {
+                                                       const fs::path& localRoot, const std::string& tag,
+                                                       const std::vector<fileInfo>& files) {
   std::vector<std::ofstream> cfg;
   std::vector<std::vector<std::string>> argvs;
   const int n = static_cast<int>(std::min<int64_t>(o_.clients, std::max<int64_t>(1, o_.files)));
@@ -847,9 +927,9 @@ std::vector<std::vector<std::string>> bench::curlSmall(bool upload, const std::s
     cfg.emplace_back(p);
     argvs.push_back({o_.curl, "-q", "-sS", "--fail", "--create-dirs", "--config", p.string()});
   }
-  for (size_t i = 0; i < small_.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     std::ofstream& f = cfg[i % cfg.size()];
-    const fileInfo& s = small_[i];
+    const fileInfo& s = files[i];
     f << "url = \"" << fakeUrl("file", remoteRoot + "/" + s.rel) << "\"\n";
     if (upload) {
       f << "upload-file = \"" << (localRoot / s.rel).string() << "\"\n";
@@ -861,11 +941,11 @@ std::vector<std::vector<std::string>> bench::curlSmall(bool upload, const std::s
   return argvs;
 }
 
-bool bench::seedSmall(const std::string& remoteRoot) {
+bool bench::seedSmall(const std::string& remoteRoot, const fs::path& localRoot, const std::vector<fileInfo>& files) {
   if (remoteId(remoteRoot)) return true;
-  std::printf("  (putting the %zu files at the fake first, with curl)\n", small_.size());
+  std::printf("  (putting the %zu files at the fake first, with curl)\n", files.size());
   caseResult scratch;
-  return curlRun(curlSmall(true, remoteRoot, root_ / "src" / "orvane-small", "seed"), scratch) ||
+  return curlRun(curlSmall(true, remoteRoot, localRoot, "seed", files), scratch) ||
          fail("cannot put the small files at the fake");
 }
 
@@ -908,7 +988,7 @@ bool bench::caseA(caseResult& r) {
   if (!orvaneTransfer("/api/file/upload", req, "up", o_.files + smallDirs_ + 1, r)) return false;
   r.orvaneCheck = checkRemote("orvane-small", small_);
   r.orvaneIntact = r.orvaneCheck.empty();
-  curlSide(r, curlSmall(true, "curl-small", root_ / "src" / "orvane-small", "A"),
+  curlSide(r, curlSmall(true, "curl-small", root_ / "src" / "orvane-small", "A", small_),
            [&] { return checkRemote("curl-small", small_); });
   return true;
 }
@@ -917,7 +997,7 @@ bool bench::caseB(caseResult& r) {
   r.what = "download " + std::to_string(o_.files) + " x " + std::to_string(o_.smallSize) + " B";
   r.files = o_.files;
   r.bytes = o_.files * o_.smallSize;
-  if (!makeSmallTree() || !seedSmall("orvane-small")) return false;
+  if (!makeSmallTree() || !seedSmall("orvane-small", root_ / "src" / "orvane-small", small_)) return false;
   auto id = remoteId("orvane-small");
   if (!id) return fail("no remote folder orvane-small");
   const fs::path down = root_ / "down-orvane";
@@ -928,7 +1008,7 @@ bool bench::caseB(caseResult& r) {
   r.orvaneIntact = r.orvaneCheck.empty();
   fs::remove_all(down);
   const fs::path curlDown = root_ / "down-curl";
-  curlSide(r, curlSmall(false, "orvane-small", curlDown, "B"), [&] { return checkLocal(curlDown, small_); });
+  curlSide(r, curlSmall(false, "orvane-small", curlDown, "B", small_), [&] { return checkLocal(curlDown, small_); });
   fs::remove_all(curlDown);
   return true;
 }
@@ -975,10 +1055,143 @@ bool bench::caseD(caseResult& r) {
   return true;
 }
 
+double childrenContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// The pid of the only child of `parent` (the program perf started); -1
+// until there is one.
+pid_t onlyChild(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = -1;
+  if (!(in >> child)) return -1;
+  return child;
+}
+
+bool bench::firstSync(const fs::path& local, const std::string& remote, caseResult& r,
+                      const std::function<std::string()>& check) {
+  const fs::path home = root_ / ("home-" + std::string(1, r.name));
+  const int port = orvane::subprocess::FreeLoopbackPort();
+  std::vector<std::string> argv;
+  if (!o_.perf.empty()) {
+    argv = {"/usr/bin/perf", "record", "-g", "-o", o_.perf + "." + std::string(1, r.name) + ".data", "--"};
+  }
+  for (const std::string& a : {o_.orvane, std::string("-endpoint"), endpoint_, std::string("-username"), user_,
+                               std::string("-port"), std::to_string(port), std::string("-local-path"), local.string(),
+                               std::string("-remote-path"), "/" + remote, std::string("-auto-create-path"),
+                               std::string("-logtostderr")}) {
+    argv.push_back(a);
+  }
+  const std::vector<std::string> env = orvaneEnv(home);
+  Subprocess p;
+  ::sync();
+  const double switches0 = childrenContextSwitches();
+  const double fake0 = processCpu(fake_.Pid());
+  const auto t0 = Clock::now();
+  if (!p.Start(argv, env)) return fail("cannot start " + argv[0]);
+  pid_t pid = p.Pid();
+  if (!o_.perf.empty()) {
+    while ((pid = onlyChild(p.Pid())) < 0) {
+      if (::kill(p.Pid(), 0) != 0 || Clock::now() - t0 > std::chrono::seconds(30)) return fail("perf started no orvane");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Every pass ends with this line; the case ends with the first pass
+  // after which all is there (a pass can end with a failed file, to be
+  // carried out by the next).
+  size_t at = 0;
+  std::string why;
+  for (;;) {
+    const auto left = std::chrono::seconds(o_.timeout) - (Clock::now() - t0);
+    if (left <= Clock::duration::zero() || stopRequested) {
+      why = "orvane's first sync did not finish in " + std::to_string(o_.timeout) + " s (" + check() + ")";
+      break;
+    }
+    auto line = p.WaitFor("merge is finished", std::chrono::duration_cast<std::chrono::seconds>(left) +
+                                                   std::chrono::seconds(1),
+                          at, &at);
+    if (!line) {
+      why = "orvane ended or took too long:\n" + p.Output().substr(p.Output().size() > 4000 ? p.Output().size() - 4000 : 0);
+      break;
+    }
+    const auto end = Clock::now();
+    const double cpu = processCpu(pid);
+    const double fake = processCpu(fake_.Pid());
+    const std::string missing = check();
+    if (missing.empty()) {
+      r.orvaneWall = seconds(end - t0);
+      r.orvaneCpu = cpu;
+      r.fakeCpuOrvane = fake - fake0;
+      r.orvaneDone = true;
+      r.orvaneIntact = true;
+      break;
+    }
+    std::printf("  a pass ended with files still missing: %s\n", missing.c_str());
+  }
+  // Stopped as a user would; the kernel's accounting of the ended process
+  // holds every thread it had.
+  http api;
+  api.call("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/stop");
+  const auto stopBy = Clock::now() + std::chrono::seconds(60);
+  while (::kill(pid, 0) == 0 && Clock::now() < stopBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p.Signal(SIGTERM);
+  p.Wait();
+  r.contextSwitches = childrenContextSwitches() - switches0;
+  if (!r.orvaneDone) return fail(why);
+  return true;
+}
+
+bool bench::caseE(caseResult& r) {
+  r.what = "2-way 1st sync up " + std::to_string(o_.files) + " x " + std::to_string(o_.smallSize);
+  r.files = o_.files;
+  r.bytes = o_.files * o_.smallSize;
+  if (!makeTwoWayTree()) return false;
+  const fs::path local = root_ / "src" / "twoway";
+  if (!firstSync(local, "twoway", r, [&] { return checkRemote("twoway", twoWay_); })) return false;
+  twoWayRemote_ = "twoway";
+  r.orvaneCheck = "";
+  curlSide(r, curlSmall(true, "curl-twoway", local, "E", twoWay_), [&] { return checkRemote("curl-twoway", twoWay_); });
+  return true;
+}
+
+bool bench::caseF(caseResult& r) {
+  r.what = "2-way 1st sync down " + std::to_string(o_.files) + " x " + std::to_string(o_.smallSize);
+  r.files = o_.files;
+  r.bytes = o_.files * o_.smallSize;
+  if (!makeTwoWayTree()) return false;
+  if (twoWayRemote_.empty()) {
+    if (!seedSmall("twoway-seeded", root_ / "src" / "twoway", twoWay_)) return false;
+    twoWayRemote_ = "twoway-seeded";
+  }
+  const fs::path down = root_ / "twoway-down";
+  fs::create_directories(down);
+  if (!firstSync(down, twoWayRemote_, r, [&] { return checkLocal(down, twoWay_); })) return false;
+  fs::remove_all(down);
+  const fs::path curlDown = root_ / "twoway-down-curl";
+  curlSide(r, curlSmall(false, twoWayRemote_, curlDown, "F", twoWay_), [&] { return checkLocal(curlDown, twoWay_); });
+  fs::remove_all(curlDown);
+  return true;
+}
+
 void printCase(const caseResult& r) {
-  std::printf("  orvane: %.2f s wall, %.2f s CPU (fake %.2f s CPU, %d readings of the task list), %s\n",
-              r.orvaneWall, r.orvaneCpu, r.fakeCpuOrvane, r.polls,
-              r.orvaneIntact ? "all intact" : ("NOT INTACT: " + r.orvaneCheck).c_str());
+  std::string how;
+  char b[160];
+  if (r.contextSwitches >= 0) {
+    std::snprintf(b, sizeof b, "%.1f context switches per file", r.contextSwitches / static_cast<double>(r.files));
+    how = b;
+  } else {
+    std::snprintf(b, sizeof b, "%d readings of the task list", r.polls);
+    how = b;
+    if (r.pollCpu >= 0) {
+      std::snprintf(b, sizeof b, ", %.0f us of CPU each: %.1f%% of orvane's", r.pollCpu * 1e6,
+                    r.orvaneCpu > 0 ? 100 * r.pollCpu * r.polls / r.orvaneCpu : 0.0);
+      how += b;
+    }
+  }
+  std::printf("  orvane: %.2f s wall, %.2f s CPU (fake %.2f s CPU; %s), %s\n", r.orvaneWall, r.orvaneCpu,
+              r.fakeCpuOrvane, how.c_str(), r.orvaneIntact ? "all intact" : ("NOT INTACT: " + r.orvaneCheck).c_str());
   if (r.curlCheck == "not run") return;
   std::printf("  curl:   %.2f s wall, %.2f s CPU (fake %.2f s CPU), %s\n", r.curlWall, r.curlCpu, r.fakeCpuCurl,
               r.curlIntact ? "all intact" : ("NOT INTACT: " + r.curlCheck).c_str());
@@ -994,7 +1207,12 @@ bool bench::run() {
     r.name = c;
     std::printf("case %c ...\n", c);
     std::fflush(stdout);
-    bool ok = c == 'A' ? caseA(r) : c == 'B' ? caseB(r) : c == 'C' ? caseC(r) : caseD(r);
+    bool ok = c == 'A'   ? caseA(r)
+              : c == 'B' ? caseB(r)
+              : c == 'C' ? caseC(r)
+              : c == 'D' ? caseD(r)
+              : c == 'E' ? caseE(r)
+                         : caseF(r);
     if (!ok) {
       std::printf("case %c: %s\n", c, err_.c_str());
       return false;
@@ -1009,7 +1227,7 @@ bool bench::run() {
 
 void bench::summary() const {
   if (results_.empty()) return;
-  std::printf("\n%-4s %-28s %10s %10s %12s %10s %10s %9s %9s %7s  %s\n", "case", "what", "orv wall", "orv CPU",
+  std::printf("\n%-4s %-34s %10s %10s %12s %10s %10s %9s %9s %7s  %s\n", "case", "what", "orv wall", "orv CPU",
               "CPU/file", "orv MB/s", "curl wall", "curl MB/s", "fake CPU", "ratio", "goal");
   bool allIntact = true;
   for (const caseResult& r : results_) {
@@ -1020,9 +1238,14 @@ void bench::summary() const {
     // Wall time of orvane over curl's: 1.00 is as fast.
     const double ratio = r.curlWall > 0 ? r.orvaneWall / r.curlWall : 0;
     std::string goal;
-    if (r.name == 'A' || r.name == 'B') {
+    if (r.name == 'A') {
       goal = std::string("CPU/file < 1 ms: ") + (perFile < 1.0 ? "met" : "NOT met") +
              "; wall <= curl: " + (r.curlWall <= 0 ? "n/a" : ratio <= 1.0 ? "met" : "NOT met");
+    } else if (r.name == 'B') {
+      goal = std::string("CPU/file <= 0.65 ms: ") + (perFile <= 0.65 ? "met" : "NOT met") +
+             "; wall <= 2.5x curl: " + (r.curlWall <= 0 ? "n/a" : ratio <= 2.5 ? "met" : "NOT met");
+    } else if (r.name == 'E' || r.name == 'F') {
+      goal = std::string("CPU/file <= 1 ms: ") + (perFile <= 1.0 ? "met" : "NOT met") + " (wall beside curl's)";
     } else {
       const double share = curlMbs > 0 ? orvMbs / curlMbs : 0;
       char b[96];
@@ -1033,7 +1256,7 @@ void bench::summary() const {
     char perFileText[32];
     std::snprintf(perFileText, sizeof perFileText, "%.3f ms", perFile);
     if (r.files == 1) std::snprintf(perFileText, sizeof perFileText, "-");
-    std::printf("%-4c %-28s %9.2fs %9.2fs %12s %10.1f %9.2fs %9.1f %8.2fs %7.2f  %s\n", r.name, r.what.c_str(),
+    std::printf("%-4c %-34s %9.2fs %9.2fs %12s %10.1f %9.2fs %9.1f %8.2fs %7.2f  %s\n", r.name, r.what.c_str(),
                 r.orvaneWall, r.orvaneCpu, perFileText, orvMbs, r.curlWall, curlMbs, r.fakeCpuOrvane, ratio,
                 goal.c_str());
     allIntact = allIntact && r.orvaneIntact && (r.curlIntact || o_.skipCurl);
