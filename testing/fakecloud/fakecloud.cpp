@@ -63,33 +63,39 @@ class ConnectionStream final : public httplib::Stream {
       at_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
-    if (size >= sizeof buf_) return recvSome(ptr, size);
-    ssize_t n = recvSome(buf_, sizeof buf_);
-    if (n <= 0) return n;
+    char* to = size >= sizeof buf_ ? ptr : buf_;
+    const size_t want = size >= sizeof buf_ ? size : sizeof buf_;
+    ssize_t n = recvSome(to, want);
+    if (n == 0 || to == ptr) return n;
+    if (n < 0) return -1;
     at_ = 0;
     end_ = static_cast<size_t>(n);
     return read(ptr, size);
   }
+  // Sends what the socket takes now, waiting (up to the write time-out) only
+  // when it takes nothing.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, writeMs_)) return -1;
+    }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
+  // Takes what has arrived, waiting (up to the read time-out) only when
+  // nothing has; -1 on a failure or the time-out.
   ssize_t recvSome(char* p, size_t n) {
-    ssize_t got;
-    do {
-      got = ::recv(fd_, p, n, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    for (;;) {
+      ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, readMs_)) return -1;
+    }
   }
   void address(bool peer, std::string& ip, int& port) const {
     sockaddr_storage a{};
