@@ -7,18 +7,143 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 namespace orvane::fakecloud {
 
 namespace {
+
+// Waits until `fd` has one of `events` (or was hung up on); false when
+// `timeoutMs` (-1: no limit) passes first or the wait fails.
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// One connection's byte stream, kept for all its requests: bytes of the
+// next request that arrived with the last one stay in its buffer.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int readTimeoutMs, int writeTimeoutMs)
+      : fd_(fd), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs) {}
+
+  // Waits, without a limit when `timeoutMs` is -1, for the first byte of the
+  // next request, or for the peer to hang up (which the reading then sees).
+  bool WaitForRequest(int timeoutMs) const { return at_ < end_ || waitFor(fd_, POLLIN, timeoutMs); }
+
+  bool is_readable() const override { return at_ < end_ || waitFor(fd_, POLLIN, readMs_); }
+  bool is_writable() const override {
+    if (!waitFor(fd_, POLLOUT, writeMs_)) return false;
+    // A peer that has gone takes no more of the reply.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ < end_) {
+      size_t n = std::min(size, end_ - at_);
+      std::memcpy(ptr, buf_ + at_, n);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    char* to = size >= sizeof buf_ ? ptr : buf_;
+    const size_t want = size >= sizeof buf_ ? size : sizeof buf_;
+    ssize_t n = recvSome(to, want);
+    if (n == 0 || to == ptr) return n;
+    if (n < 0) return -1;
+    at_ = 0;
+    end_ = static_cast<size_t>(n);
+    return read(ptr, size);
+  }
+  // Sends what the socket takes now, waiting (up to the write time-out) only
+  // when it takes nothing.
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, writeMs_)) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Takes what has arrived, waiting (up to the read time-out) only when
+  // nothing has; -1 on a failure or the time-out.
+  ssize_t recvSome(char* p, size_t n) {
+    for (;;) {
+      ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, readMs_)) return -1;
+    }
+  }
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  int readMs_, writeMs_;
+  char buf_[16 * 1024];
+  size_t at_ = 0, end_ = 0;
+};
+
+// The server with a connection loop of its own. The library's loop checks an
+// idle kept connection a hundred times a second; with a client that keeps a
+// few connections across its pauses, as a syncing client does, that was
+// nearly all the CPU an idle fake spent. Here a connection waiting for its
+// next request sleeps in one poll until bytes, a hang-up (also the one Stop
+// makes) or the idle time-out come.
+class HttpServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream strm(sock, toMs(read_timeout_sec_, read_timeout_usec_),
+                          toMs(write_timeout_sec_, write_timeout_usec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!strm.WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
+      bool closed = false;
+      ok = process_request(strm, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -117,7 +242,7 @@ void Gate::Pass() {
   cv_.wait(lk, [&] { return open_; });
 }
 
-FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_unique<httplib::Server>()) {
+FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_unique<HttpServer>()) {
   for (const User& u : cfg_.Users) users_.push_back(std::make_unique<User>(u));
   storeDir_ = cfg_.DataDir;
   if (storeDir_.empty()) {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@
 #include "sdk/errors.h"
 #include "testing/fakecloud/bundle_routes.h"
 #include "testing/fakecloud/download_routes.h"
+#include "testing/fakecloud/other_user.h"
 #include "testing/fakecloud/util.h"
 #include "testing/subprocess/subprocess.h"
 
@@ -419,6 +423,254 @@ TEST_F(FakeServiceOnDiskTest, BigBundleIsStoredWhenTheCallAnswers) {
                         subprocess::Subprocess::Environment({})));
   EXPECT_EQ(sql.Wait(), 0) << sql.Output();
   EXPECT_EQ(sql.Output(), "100\n");
+}
+
+// A syncing client lists its whole, mostly unchanged tree on every pass, and
+// the fake keeps its encoded listings until the tree changes. Each kind of
+// change, by every road that makes one, shows in the next listing: before and
+// after each change the listings (the whole subtree at once and page by page,
+// and the folder listing with its per-file fields) say what the tree holds.
+class FakeServiceListingTest : public FakeServiceOnDiskTest {
+ protected:
+  void SetUp() override {
+    FakeServiceOnDiskTest::SetUp();
+    other_ = std::make_unique<fakecloud::OtherUser>(*cloud_, *service_);
+  }
+  void TearDown() override {
+    FakeServiceOnDiskTest::TearDown();
+    other_.reset();
+  }
+  // Stops the fake and starts it again on the same data directory, with the
+  // same data source (which the program takes from its command line).
+  void Restart() {
+    const std::string source = service_->HashMethod() == "sha1" ? "LOCAL" : "OSS";
+    ServiceTest::TearDown();
+    other_.reset();
+    bundles_.reset();
+    downloads_.reset();
+    uploads_.reset();
+    ServiceTest::SetUp();
+    uploads_ = std::make_unique<fakecloud::Uploads>(*cloud_, *service_);
+    downloads_ = std::make_unique<fakecloud::Downloads>(*cloud_, *service_);
+    bundles_ = std::make_unique<fakecloud::Bundles>(*cloud_, *service_);
+    other_ = std::make_unique<fakecloud::OtherUser>(*cloud_, *service_);
+    service_->SetDataSource(source);
+    api_ = TokenClient();
+  }
+
+  // An other-user request; its status.
+  int AsOtherUser(const std::string& method, const std::string& target, const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", cloud_->Port());
+    auto r = method == "PUT"    ? cli.Put(target, body, "application/octet-stream")
+             : method == "POST" ? cli.Post(target, "", "text/plain")
+                                : cli.Delete(target);
+    return r ? r->status : -1;
+  }
+
+  static std::string Line(int64_t parent, int64_t id, const std::string& name, int64_t type, int64_t version,
+                          int64_t size, const std::string& hash, int64_t row) {
+    return std::to_string(parent) + "/" + std::to_string(id) + " " + name + " type " + std::to_string(type) +
+           " version " + std::to_string(version) + " size " + std::to_string(size) + " hash " + hash + " row " +
+           std::to_string(row);
+  }
+  static std::string Joined(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  // What the listing calls answer.
+  std::string Listed() {
+    auto ctx = Background();
+    std::vector<std::string> whole, paged, up;
+    auto all = api_->FileListBatch(ctx, FileListBatchOp{Service::kRootId, 0, 0, 1});
+    EXPECT_TRUE(all) << all.error().Message();
+    if (!all) return "<failed>";
+    for (const auto& e : all->List) {
+      whole.push_back(Line(e.ParentFileId, e.FileId, e.FileName, e.FileType, e.VersionId, e.FileSize, e.Hash,
+                           e.RowUpdatedAt));
+    }
+    // Never more pages than the whole listing fills, should they repeat.
+    for (int64_t offset = 0; offset <= static_cast<int64_t>(whole.size()); offset += 3) {
+      auto page = api_->FileListBatch(ctx, FileListBatchOp{Service::kRootId, offset, 3, 1});
+      EXPECT_TRUE(page) << page.error().Message();
+      if (!page) return "<failed>";
+      for (const auto& e : page->List) {
+        paged.push_back(Line(e.ParentFileId, e.FileId, e.FileName, e.FileType, e.VersionId, e.FileSize, e.Hash,
+                             e.RowUpdatedAt));
+      }
+      if (page->List.size() < 3) break;
+    }
+    EXPECT_EQ(paged, whole) << "the pages together are the whole listing";
+    auto folder = api_->FileList(ctx, FileListOp{folder_, 0, 0, 0, 1, false});
+    EXPECT_TRUE(folder) << folder.error().Message();
+    if (!folder) return "<failed>";
+    for (const auto& e : folder->List) {
+      up.push_back(e.FileName + " " + e.FileSignature.Algorithm + ":" + e.FileSignature.Hash + " key " + e.KeyId);
+    }
+    return Joined(whole) + "in up:\n" + Joined(up);
+  }
+
+  // What the tree holds, in the same form.
+  std::string Held() {
+    std::vector<std::string> whole, up;
+    std::function<void(int64_t)> walk = [&](int64_t parent) {
+      for (int64_t id : service_->Children(parent)) {
+        auto n = service_->Get(id);
+        whole.push_back(Line(n->ParentId, n->Id, n->Name, n->Type, n->VersionId(), n->Size(), n->Hash(),
+                             n->RowUpdatedAt));
+        if (n->Type != 0) walk(id);
+      }
+    };
+    walk(Service::kRootId);
+    for (int64_t id : service_->Children(folder_)) {
+      auto n = service_->Get(id);
+      up.push_back(n->Name + " " + service_->HashMethod() + ":" + n->Hash() + " key " + n->KeyId);
+    }
+    return Joined(whole) + "in up:\n" + Joined(up);
+  }
+
+  std::unique_ptr<fakecloud::OtherUser> other_;
+};
+
+TEST_F(FakeServiceListingTest, EveryChangeShowsInTheNextListing) {
+  auto ctx = Background();
+  auto s3 = api_->NewS3UploadAPI(ctx);
+  auto id = [&](const std::string& path) { return service_->Lookup(path).value_or(-1); };
+  ASSERT_TRUE(FormUpload("a.txt", "first"));
+  ASSERT_TRUE(service_->Lookup("up/a.txt"));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a folder made", [&] { EXPECT_TRUE(api_->Mkdir(ctx, MkdirInput{folder_, "sub", 0})); }},
+      {"a form upload", [&] { EXPECT_TRUE(FormUpload("b.txt", "second")); }},
+      {"a new version by form",
+       [&] { EXPECT_TRUE(FormUpload("a.txt", "first, edited", true)); }},
+      {"an instant upload by hash",
+       [&] {
+         FileFlashInput in;
+         in.Hash = service_->HashOf("second");
+         in.FileName = "instant.txt";
+         in.ParentId = folder_;
+         in.Overwrite = 1;
+         in.FileSize = 6;
+         in.Nx = -1;
+         EXPECT_TRUE(api_->FileFlash(ctx, in));
+       }},
+      {"a multipart upload",
+       [&] {
+         const std::string data = Pattern(2000, 'm');
+         auto [up, blocks] = SendParts(*s3, service_->HashOf(data), {data.substr(0, 1000), data.substr(1000)});
+         auto done = Complete(*s3, up, blocks);
+         ASSERT_TRUE(done) << done.error().Message();
+         EXPECT_TRUE(CreateFile(*s3, "multi.bin", *done, data));
+       }},
+      {"a rollback",
+       [&] {
+         auto n = service_->Get(id("up/a.txt"));
+         ASSERT_TRUE(n);
+         EXPECT_FALSE(api_->FileVersionRollback(ctx, n->Id, n->Versions.front().VersionId));
+       }},
+      {"a rename", [&] { EXPECT_TRUE(api_->Move(ctx, MoveInput{id("up/b.txt"), folder_, 0, "b2.txt"})); }},
+      {"a move into a folder",
+       [&] { EXPECT_TRUE(api_->Move(ctx, MoveInput{id("up/b2.txt"), id("up/sub"), 0, ""})); }},
+      {"a folder copied", [&] { EXPECT_FALSE(api_->Copy(ctx, CopyInput{id("up/sub"), Service::kRootId, 0})); }},
+      {"a delete", [&] { EXPECT_TRUE(api_->Remove(ctx, id("sub"))); }},
+      {"a bundle",
+       [&] {
+         const std::string bundle = "00112233445566778899aabbccddeeff";
+         auto [up, blocks] = SendParts(*s3, bundle, {"xxxyyyy"});
+         auto done = Complete(*s3, up, blocks);
+         ASSERT_TRUE(done) << done.error().Message();
+         BundleUploadInput in;
+         in.Bucket = done->Bucket;
+         in.ParentId = folder_;
+         BundleUploadItem dir{"bundled", 1, 0, bundle + "_folder_0", 0, {}};
+         dir.Sub = {BundleUploadItem{"x", 0, 3, bundle + "_0-3", 0, {}}};
+         in.FileList = {dir, BundleUploadItem{"y", 0, 4, bundle + "_3-4", 0, {}}};
+         EXPECT_TRUE(api_->BundleUpload(ctx, in));
+       }},
+      {"another user's new file", [&] { EXPECT_EQ(AsOtherUser("PUT", "/other-user/file?path=up/o.txt", "o"), 200); }},
+      {"another user's edit", [&] { EXPECT_EQ(AsOtherUser("PUT", "/other-user/file?path=up/o.txt", "o, v2"), 200); }},
+      {"another user's folder", [&] { EXPECT_EQ(AsOtherUser("POST", "/other-user/folder?path=up/sub/deep"), 200); }},
+      {"another user's move",
+       [&] { EXPECT_EQ(AsOtherUser("POST", "/other-user/move?from=up/o.txt&to=up/sub/deep/o.txt"), 200); }},
+      {"another user's delete", [&] { EXPECT_EQ(AsOtherUser("DELETE", "/other-user/entry?path=up/y"), 200); }},
+      // Not the tree, but in the listing: the hash method of its signatures.
+      {"the account's hash method", [&] { service_->SetDataSource("LOCAL"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Listed();
+    ASSERT_EQ(before, Held());
+    c.make();
+    const std::string after = Listed();
+    EXPECT_NE(after, before) << "the change is in the listing";
+    EXPECT_EQ(after, Held());
+  }
+
+  // A restart on the same data directory lists the tree it left.
+  const std::string left = Listed();
+  Restart();
+  EXPECT_EQ(Listed(), left);
+  EXPECT_EQ(AsOtherUser("DELETE", "/other-user/entry?path=up/a.txt"), 200);
+  EXPECT_EQ(Listed(), Held());
+  EXPECT_EQ(Listed().find("a.txt"), std::string::npos);
+}
+
+// One kept connection carries request after request: two sent in one write
+// are both answered, and so is one that arrives in two pieces. A connection
+// left waiting for its next request is ended by Stop at once, not at the end
+// of its idle time.
+TEST_F(FakeServiceTest, KeptConnectionServesEveryRequestAndStopEndsIt) {
+  cloud_->HostRoute("GET", "/kept", [](const fakecloud::Call&) { return fakecloud::Reply::Raw(200, "pong"); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};  // a reply that never comes fails the test
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(cloud_->Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  std::string got;
+  // Reads until `n` replies have come in all; false when the peer ends first.
+  auto replies = [&](size_t n) {
+    auto count = [&] {
+      size_t k = 0;
+      for (size_t at = got.find("\r\n\r\npong"); at != std::string::npos; at = got.find("\r\n\r\npong", at + 1)) ++k;
+      return k;
+    };
+    char buf[4096];
+    while (count() < n) {
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return count() == n;
+  };
+  const std::string request = "GET /kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send(request + request);
+  ASSERT_TRUE(replies(2)) << got;
+  send(request.substr(0, 10));
+  send(request.substr(10));
+  ASSERT_TRUE(replies(3)) << got;
+
+  auto stopped = std::async(std::launch::async, [&] { cloud_->Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::shutdown(fd, SHUT_RDWR);  // lets the Stop end, so that the test does not hang on it
+    FAIL() << "Stop waits on the idle connection";
+  }
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the connection is ended";
+  ::close(fd);
 }
 
 TEST_F(FakeServiceTest, OlderVersionsKeepTheirBytes) {

@@ -109,7 +109,16 @@ std::shared_ptr<BodyTap> PartAssembler::Tap(const std::string& uploadId, int64_t
 void PartAssembler::Add(const std::string& uploadId, int64_t part, const std::string& path,
                         const std::string& method, const std::shared_ptr<BodyTap>& tap) {
   std::lock_guard lk(mu_);
-  push(job_{uploadId, part, path, method, {}, tap, nullptr});
+  job_ j{uploadId, part, path, method, {}, tap, nullptr};
+  // The first part of an upload nothing else is under way for is only noted
+  // (an object of one part is that part's file): noted here, at once, rather
+  // than by a worker woken for it. Most uploads of small files are that one
+  // part.
+  if (auto it = uploads_.find(uploadId); it == uploads_.end() || it->second.queued == 0) {
+    upload_& u = uploads_[uploadId];
+    if (!tap && !u.pending && u.joined.empty() && u.waiting.empty()) return place(u, j);
+  }
+  push(std::move(j));
 }
 
 std::optional<PartAssembler::Joined> PartAssembler::Take(const std::string& uploadId,

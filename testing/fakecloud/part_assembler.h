@@ -115,7 +115,8 @@ class PartAssembler {
   void push(job_ j);
   void run(std::stop_token stop, worker_& w);
   // Deal with one job of an upload on its worker; `u` is only the worker's
-  // while the job is counted in `queued`.
+  // while the job is counted in `queued`. (Add deals with a first part
+  // itself, under the lock, when no job of the upload is queued.)
   void place(upload_& u, const job_& j);
   void follow(upload_& u, const std::shared_ptr<liveTap>& tap, const std::string& method);
   static bool open(upload_& u, const std::string& dir);

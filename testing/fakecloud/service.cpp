@@ -86,6 +86,18 @@ std::vector<T> page(const std::vector<T>& all, const Call& c) {
   return out;
 }
 
+// Everything a listing's reply depends on besides the tree: the call, its
+// parameters (as the handlers read them) and the account's hash method.
+std::string listingKey(std::string_view call, int kind, int64_t id, bool needHash, const Call& c,
+                       const std::string& method) {
+  std::string key(call);
+  for (int64_t v : {int64_t{kind}, id, int64_t{needHash}, num(c.Param("Offset")).value_or(0),
+                    num(c.Param("Limit")).value_or(0)}) {
+    key += ' ' + std::to_string(v);
+  }
+  return key + ' ' + method;
+}
+
 // One key pair per process: generating 2048-bit keys is slow, and every
 // test makes a service of its own.
 std::shared_ptr<void> processKey() {
@@ -659,6 +671,8 @@ Reply Service::list(const Call& c, int kind) {
   const Node* dir = find(*id);
   if (dir == nullptr) return noSuchFile();
   if (dir->Denied) return noPermission();
+  const std::string key = listingKey("list", kind, *id, needHash, c, methodOf(app_));
+  if (const std::string* kept = keptListing(key)) return Reply::Raw(200, *kept, "application/json");
   std::vector<const Node*> all = tree_.Children(*id);
   Json items = Json::array();
   for (const Node* n : page(all, c)) {
@@ -689,8 +703,8 @@ Reply Service::list(const Call& c, int kind) {
   Json out = Json::object();
   if (kind == 0 || kind == 3) out["TotalCount"] = all.size();
   out["PathStack"] = listingStack(*dir);
-  out["List"] = items;
-  return Reply::Ok(out);
+  out["List"] = std::move(items);
+  return keepListing(key, Reply::Ok(std::move(out)));
 }
 
 Reply Service::subtree(const Call& c) {
@@ -701,6 +715,8 @@ Reply Service::subtree(const Call& c) {
   const Node* dir = find(*id);
   if (dir == nullptr) return noSuchFile();
   if (dir->Denied) return noPermission();
+  const std::string key = listingKey("subtree", 0, *id, needHash, c, "");
+  if (const std::string* kept = keptListing(key)) return Reply::Raw(200, *kept, "application/json");
   std::vector<const Node*> all;
   std::function<void(int64_t)> walk = [&](int64_t parent) {
     for (const Node* n : tree_.Children(parent)) {
@@ -715,7 +731,30 @@ Reply Service::subtree(const Call& c) {
     j.update(lightItem(*n, needHash));
     items.push_back(j);
   }
-  return Reply::Ok(Json{{"PathStack", listingStack(*dir)}, {"List", items}});
+  return keepListing(key, Reply::Ok(Json{{"PathStack", listingStack(*dir)}, {"List", std::move(items)}}));
+}
+
+const std::string* Service::keptListing(const std::string& key) {
+  if (listingsOf_ != tree_.Generation()) {
+    listings_.clear();
+    listingBytes_ = 0;
+    listingsOf_ = tree_.Generation();
+  }
+  auto it = listings_.find(key);
+  return it == listings_.end() ? nullptr : &it->second;
+}
+
+Reply Service::keepListing(const std::string& key, Reply r) {
+  // A syncing client asks for the same few pages again and again; one that
+  // pages through many folders starts the store afresh now and then, which
+  // bounds what it holds.
+  constexpr size_t kKeptBytes = 64 << 20;
+  if (listingBytes_ + r.Body.size() > kKeptBytes) {
+    listings_.clear();
+    listingBytes_ = 0;
+  }
+  if (r.Body.size() <= kKeptBytes && listings_.emplace(key, r.Body).second) listingBytes_ += r.Body.size();
+  return r;
 }
 
 Reply Service::orgList(const Call& c, bool mine) {

@@ -242,6 +242,10 @@ class Service {
   void save();  // guarded by mu_: writes the tree's changes when there is a data directory
   Result<int64_t> mkdirPath(const std::string& path, int64_t userId);  // guarded by mu_
   void touch(int64_t id);                                              // guarded by mu_
+  // guarded by mu_: the reply kept for the listing call `key`, unless the
+  // tree has changed since it was built; and keeping one.
+  const std::string* keptListing(const std::string& key);
+  Reply keepListing(const std::string& key, Reply r);
 
   FakeCloud& cloud_;
   std::string publicPem_;
@@ -271,6 +275,13 @@ class Service {
   std::map<std::string, Key_> keys_;  // by key id; not kept across a restart
   std::vector<LoginSeen> logins_;
   int refreshes_ = 0;
+  // Encoded replies of the listing calls, by call and parameters, all of the
+  // tree of generation listingsOf_. A syncing client lists its whole
+  // unchanged tree on every pass; building and encoding that again each time
+  // was most of the work of an idle fake.
+  std::map<std::string, std::string> listings_;
+  size_t listingBytes_ = 0;  // of the replies in listings_
+  uint64_t listingsOf_ = 0;
 };
 
 }  // namespace orvane::fakecloud

@@ -72,6 +72,7 @@ void Tree::unindex(const Node& n) {
 }
 
 void Tree::changed(int64_t id) {
+  ++generation_;
   if (db_) changed_.insert(id);
 }
 
@@ -152,6 +153,7 @@ Error Tree::Open(const std::string& dir, const std::function<void(Node&)>& loade
     loaded(n);
     index(n);
   }
+  ++generation_;  // the tree read from disk replaced the one in memory
   if (Error e = Flush()) return e;
   if (fileSize(dir + "/" + kLegacyFile) >= 0 &&
       std::rename((dir + "/" + kLegacyFile).c_str(), (dir + "/" + kLegacyBackup).c_str()) != 0) {

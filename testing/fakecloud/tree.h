@@ -114,6 +114,10 @@ class Tree {
   // Writes the changes since the last Flush (nothing without a database).
   Error Flush();
 
+  // Counts the changes: it moves with every Put, Modify, Edit and Drop, so a
+  // reply built from the tree stays good while it stands still.
+  uint64_t Generation() const { return generation_; }
+
  private:
   void index(const Node& n);
   void unindex(const Node& n);
@@ -126,6 +130,7 @@ class Tree {
   std::set<std::tuple<int64_t, std::string, int64_t>> names_;  // parent, name, id
   int64_t nextId_ = 1;
   int64_t nextVersion_ = 1000;
+  uint64_t generation_ = 0;
 
   // Declared before the statements, so that they are finalized before it closes.
   std::unique_ptr<SQLite::Database> db_;

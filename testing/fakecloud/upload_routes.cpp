@@ -399,7 +399,14 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   if (!cloud_.config().Record) {
     std::vector<std::string> spent;
     for (const auto& [n, f] : up.Parts) spent.push_back(f.Path);
-    assembler_.Remove(std::move(spent));
+    if (spent.size() == 1 && list.size() == 1) {
+      // The object is a link of the one part's file (a copy only where a
+      // link cannot be made): removing the part's name is quick, so it is
+      // done here rather than handed to a worker.
+      ::unlink(spent.front().c_str());
+    } else {
+      assembler_.Remove(std::move(spent));
+    }
     up.Parts.clear();
   }
   if (!service_.PutObjectFile(up.Key, up.Hash, joined, *hash, method)) return drop("cannot store the object");
