@@ -42,6 +42,7 @@ constexpr size_t kMaxBuffered = 256 * 1024;
 // requests at a time than that a connection was closed as each request
 // ended and the next request had to connect again.
 constexpr long kMaxConnections = 64;
+constexpr long kReceiveBuffer = 512 * 1024;  // libcurl's default is 16 KiB
 // Handle pairs kept for reuse; more than this many requests at a time make
 // and drop their own.
 constexpr size_t kKeptHandles = 32;
@@ -211,6 +212,11 @@ class Transfer {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     set(CURLOPT_WRITEDATA, this);
+    // A larger receive buffer than libcurl's 16 KiB: a big download then
+    // reaches the body callback in fewer, larger pieces, which cost fewer
+    // calls and wake-ups per byte (measured on a 1 GiB download). The
+    // buffer belongs to the handle, and handles are kept for reuse.
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     bool hasContentType = false;
     for (const auto& [k, v] : req_.Headers) {
