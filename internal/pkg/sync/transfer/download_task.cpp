@@ -48,7 +48,7 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   const structs::Path local = structs::NewPath(task.LocalPath);
   task.LocalPath = local.String();
   updateTask([&](FileTransferEntity& t) { t.LocalPath = local.String(); });
-  env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
+  if (!env_.downloadTargetNoted) env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
   if (Error err = env_.localFs->Mkdir(local.Parent())) {
     logger_.Errorf("fail to create path(%v): %v", local.Parent().String(), err);
     return err;
