@@ -413,6 +413,36 @@ TEST_F(TransferProcessTest, ADownloadKilledHalfWayGoesOnFromItsLastRecordAfterTh
   EXPECT_TRUE(ranges[1].ends_with("-" + std::to_string(size - 1))) << ranges[1];
 }
 
+// A kill while many small downloads are on their way, some of them queued
+// for a slot of the pool: after the restart every file arrives whole, once,
+// and no temporary file is left behind.
+TEST_F(TransferProcessTest, SmallDownloadsKilledMidRunAllArriveAfterTheRestart) {
+  const int64_t folder = service_->AddFolder(fakecloud::Service::kRootId, "many");
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    files[name] = libs::hash::RandomBytes(4096);
+    downloads_->AddFile(folder, name, files[name]);
+  }
+  fs::create_directories(dir / "down");
+  {
+    Subprocess orvane;
+    start(orvane);
+    // One download is held at the service while the others go on.
+    auto hold = std::make_shared<fakecloud::Gate>();
+    cloud_->InjectFault("/download/file", fakecloud::Fault{.Hold = hold}, 10);
+    Json down = api("/api/file/download", {{"Src", {{{"RemoteFileId", folder}}}}, {"Dest", {{"Path", dir / "down"}}}});
+    ASSERT_EQ(down["Code"], 0) << down;
+    waitLines(orvane, "down-task success", 20);
+    kill(orvane);
+    hold->Open();
+  }
+  Subprocess again;
+  start(again);
+  EXPECT_EQ(unfinishedOnceSettled("down"), Json::array());
+  expectFiles(dir / "down/many", files);
+}
+
 // A file downloaded into a folder whose own download has not made that
 // file yet (it exists only as a temporary file): the second task gets a
 // name of its own, and each file holds its own content.

@@ -44,6 +44,7 @@ constexpr size_t kInlineBody = 32 * 1024;
 // Idle connections one kept multi handle holds: enough for the service and
 // the storage hosts its requests go to.
 constexpr long kMaxConnections = 4;
+constexpr long kReceiveBuffer = 512 * 1024;  // libcurl's default is 16 KiB
 // Handle pairs kept for reuse; more than this many requests at a time make
 // and drop their own.
 constexpr size_t kKeptHandles = 32;
@@ -247,6 +248,11 @@ class Transfer {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     set(CURLOPT_WRITEDATA, this);
+    // A larger receive buffer than libcurl's 16 KiB: a big download then
+    // reaches the body callback in fewer, larger pieces, which cost fewer
+    // calls and wake-ups per byte (measured on a 1 GiB download). The
+    // buffer belongs to the handle, and handles are kept for reuse.
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     bool hasContentType = false;
     for (const auto& [k, v] : req_.Headers) {

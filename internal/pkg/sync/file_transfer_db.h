@@ -209,7 +209,9 @@ class FileTransferDB : public TaskProgressDB {
   enum class TakeAnswer { Take, Skip, Stop };
   // Hands out up to `limit` waiting tasks of the direction, in the order
   // the GetOneWaiting calls give them, as `take` answers for each. The
-  // taken tasks are marked running in one write before they are returned.
+  // taken tasks are marked running in one write before they are returned;
+  // a taken download of a file has its LocalPath (as `take` left it) noted
+  // in that write as StoreDownloadingFile notes it.
   // On an error nothing is taken, whatever `take` answered; a task that
   // cannot be read ends the walk, with an error only when nothing was taken
   // before it.

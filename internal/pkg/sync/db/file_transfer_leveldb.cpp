@@ -148,12 +148,19 @@ Result<FileTransferEntity> fileTransferLevelDB::CreateTask(FileTransferEntity ta
   auto id = base_.createUniqueIntegerFast();
   if (!id) return Fail(id.error());
   task.Id = *id;
-  Transaction tx = base_.OpenTransaction();
-  queuedRefs queued;
-  storeUnfinishedTask(tx, task);
-  storePendingTask(tx, task.ToRef(), queued);
-  Error e = tx.Commit();
-  noteQueued(queued);
+  // Record and reference in one batch: a crash leaves both or neither.
+  // Nothing is read first, so it is a plain batch rather than a transaction
+  // (which would hold off every other writer while a scan stores thousands
+  // of tasks). It may land between a transaction's reads and its commit;
+  // that is the same as landing after the commit, since the id is new and
+  // no transaction can have read or be about to write its keys.
+  const FileTransferEntityRef ref = task.ToRef();
+  Assert(ref.IsValid(), "creating a task without direction");
+  leveldb::WriteBatch batch;
+  baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInUnfinished(ref), task);
+  baseLevelDB::putObjectToBatch(batch, KeyHelper::TaskKeyInPending(ref), ref);
+  Error e = base_.writeBatch(batch);
+  noteQueued({ref});
   if (e) return Fail(e);
   return task;
 }
@@ -212,6 +219,10 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::TakeWaitingTasks(
         break;
     }
     addMarkRunning(batch, next.ToRef());
+    // A download's target is noted with its running mark rather than in a
+    // write of its own when its runner starts: the entry is then there
+    // before any temporary file can be, also across a crash.
+    if (next.Direction == DirectionDown && next.IsFile()) batch.Put(KeyHelper::DownloadingKey(next.Id), next.LocalPath);
     taken.push_back(std::move(next));
     // Stopping here leaves the floor at the task just taken, which no
     // longer waits: still no waiting task lies below it.

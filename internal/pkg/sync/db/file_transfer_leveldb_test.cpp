@@ -864,7 +864,9 @@ TEST(FileTransferFaultTest, ABundleTakeHandsOutWhatItMarked) {
 }
 
 // A take whose running marks cannot be written hands out nothing, and
-// every task still waits.
+// every task still waits. A taken download of a file has its target noted
+// (for a later delete-all to find its temporary file) in the same write as
+// its mark, so no task runs without it; a folder has no temporary file.
 TEST(FileTransferFaultTest, ATakeHandsOutWhatItMarked) {
   for (int k = 1; k <= 2; ++k) {
     FaultEnv env;
@@ -872,20 +874,27 @@ TEST(FileTransferFaultTest, ATakeHandsOutWhatItMarked) {
     Result<std::vector<FileTransferEntity>> taken;
     {
       auto db = newFileTransferDb("/fault/t.db", opts).value();
-      for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionDown)).has_value());
+      ASSERT_TRUE(db->CreateTask(task(DirectionDown, 0, 0, true, "d")).has_value());
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->CreateTask(task(DirectionDown, 1, 1, false, "f" + std::to_string(i))).has_value());
       env.FailAppendsFrom(k);
-      taken = db->TakeWaitingTasks(DirectionDown, 3, [](FileTransferEntity&) { return TakeAnswer::Take; });
+      taken = db->TakeWaitingTasks(DirectionDown, 3, [](FileTransferEntity& t) {
+        t.LocalPath += "-as-taken";
+        return TakeAnswer::Take;
+      });
       db->Close();
     }
     env.Disarm();
     auto db = newFileTransferDb("/fault/t.db", opts).value();
     const int64_t running = db->RestoreRunningTask().value();
+    EXPECT_EQ(db->GetUnfinishedStatistic(DirectionDown).value().WaitingCount, 4) << "fault at append " << k;
+    const std::vector<std::string> noted = db->DelAllDownloadTask().value();
     if (taken) {
       EXPECT_EQ(running, static_cast<int64_t>(taken->size())) << "fault at append " << k;
+      EXPECT_THAT(noted, ElementsAre("C:/l/f0-as-taken", "C:/l/f1-as-taken")) << "fault at append " << k;
     } else {
       EXPECT_EQ(running, 0) << "fault at append " << k;
+      EXPECT_THAT(noted, IsEmpty()) << "fault at append " << k;
     }
-    EXPECT_EQ(db->GetUnfinishedStatistic(DirectionDown).value().WaitingCount, 4) << "fault at append " << k;
     db->Close();
   }
 }

@@ -1,6 +1,8 @@
 #include "internal/pkg/sync/transfer/download_task.h"
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "internal/pkg/plugins/etffile/etf_file.h"
 #include "internal/pkg/sync/transfer/transfer_paths.h"
 #include "libs/fmtv/fmtv.h"
+#include "libs/hash/digest.h"
 
 namespace orvane::sync {
 
@@ -48,7 +51,7 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   const structs::Path local = structs::NewPath(task.LocalPath);
   task.LocalPath = local.String();
   updateTask([&](FileTransferEntity& t) { t.LocalPath = local.String(); });
-  env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
+  if (!env_.downloadTargetNoted) env_.manager->storeDownloadingFile(task.Id, task.LocalPath);
   if (Error err = env_.localFs->Mkdir(local.Parent())) {
     logger_.Errorf("fail to create path(%v): %v", local.Parent().String(), err);
     return err;
@@ -61,8 +64,11 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   // cannot have changed since.
   const LibraryFile library{task.IsLibraryFile};
   Result<structs::RemoteFileInfo> remote;
-  if (std::optional<fileTransferManagerImpl::listedVersion> listed = env_.manager->takeListedVersion(task.Id);
-      listed && task.VersionId > 0 && listed->versionId == task.VersionId) {
+  std::optional<fileTransferManagerImpl::listedVersion> listed = env_.manager->takeListedVersion(task.Id);
+  // Listed by this process's scan: the task is new, and no earlier run of
+  // it can have left anything behind.
+  const bool madeHere = listed.has_value();
+  if (listed && task.VersionId > 0 && listed->versionId == task.VersionId) {
     remote->FileType = structs::FileTypeFile;
     remote->FileID = task.RemoteFileId;
     remote->VersionID = task.VersionId;
@@ -82,6 +88,15 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
 
   FileTransferDB& db = *env_.db;
   const uint64_t id = task.Id;
+  // The last process may have moved this very file into place and ended
+  // before it recorded the success (a kill in between): the target then
+  // holds the version already, byte for byte. That is the download done;
+  // fetched again, the file would only take a numbered name beside itself.
+  if (!madeHere && holdsVersion(local, *remote)) {
+    logger_.Infof("'%v' holds the version of task %v already; nothing to fetch", local.String(), id);
+    (void)db.DeleteDownload(id);
+    return {};
+  }
   DownloadInput in;
   in.Remote.FileID = task.RemoteFileId;
   in.Remote.VersionID = task.VersionId;
@@ -164,6 +179,31 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   }
   if (!err && task.EncryptScheme == EncryptSchemeETF) err = decryptEtf(task);
   return err;
+}
+
+bool TransferDownloadTask::holdsVersion(const structs::Path& local, const structs::RemoteFileInfo& remote) {
+  const structs::Hash& h = remote.Hash;
+  if (h.hash.empty() || (h.method != structs::HashMethodMd5 && h.method != structs::HashMethodSha1)) return false;
+  Result<structs::LocalFileInfo> st = env_.localFs->GetFileInfo(local);
+  if (!st || st->FileType != structs::FileTypeFile || st->Size != remote.Size) return false;
+  std::ifstream in(local.String(), std::ios::binary);
+  if (!in) return false;
+  libs::hash::Digest digest(h.method == structs::HashMethodMd5 ? libs::hash::DigestKind::Md5
+                                                               : libs::hash::DigestKind::Sha1);
+  std::vector<char> buf(libs::hash::kHashReadSize);
+  int64_t read = 0;
+  while (in) {
+    if (ctx().Done()) return false;
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    digest.Update(std::span<const char>(buf.data(), static_cast<size_t>(n)));
+    read += n;
+  }
+  if (in.bad() || read != remote.Size) return false;
+  std::string want = h.String();
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return digest.HexFinal() == want;
 }
 
 Error TransferDownloadTask::decryptEtf(const FileTransferEntity& task) {

@@ -18,6 +18,9 @@ class TransferDownloadTask final : public transferTaskBase {
  private:
   Error download(const FileTransferEntity& task);
   Error decryptEtf(const FileTransferEntity& task);
+  // Whether the file at `local` is the remote version: its size and its
+  // digest (a version without a digest of ours never counts).
+  bool holdsVersion(const structs::Path& local, const structs::RemoteFileInfo& remote);
 
   TransferRunnerEnv env_;
   libs::Logger logger_;

@@ -243,14 +243,16 @@ libs::Executor& fileTransferManagerImpl::pool(const structs::Direction& directio
 
 // ---- dispatchers ----
 
-Context dispatchNudge::Arm(const Context& parent) {
+Context dispatchNudge::Arm(const Context& parent, bool idle) {
   auto [ctx, cancel] = WithCancel(parent);
   std::lock_guard lk(mu_);
-  if (nudged_) {
+  if (nudged_ || (idle && queued_)) {
     nudged_ = false;
+    queued_ = false;
     cancel();
   } else {
     cancel_ = std::move(cancel);
+    idleWait_ = idle;
   }
   return ctx;
 }
@@ -260,6 +262,26 @@ void dispatchNudge::Disarm() {
   {
     std::lock_guard lk(mu_);
     cancel.swap(cancel_);
+    idleWait_ = false;
+  }
+  if (cancel) cancel();
+}
+
+void dispatchNudge::Looking() {
+  std::lock_guard lk(mu_);
+  queued_ = false;
+}
+
+void dispatchNudge::Queued() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_ && idleWait_) {
+      cancel.swap(cancel_);
+      idleWait_ = false;
+    } else {
+      queued_ = true;
+    }
   }
   if (cancel) cancel();
 }
@@ -281,9 +303,9 @@ dispatchNudge& fileTransferManagerImpl::nudgeOf(const structs::Direction& direct
   return direction == structs::DirectionUp ? uploadNudge_ : downloadNudge_;
 }
 
-void fileTransferManagerImpl::dispatchWait(const structs::Direction& direction, Duration d) {
+void fileTransferManagerImpl::dispatchWait(const structs::Direction& direction, Duration d, bool idle) {
   dispatchNudge& nudge = nudgeOf(direction);
-  Context wait = nudge.Arm(ctx_);
+  Context wait = nudge.Arm(ctx_, idle);
   clock_->SleepFor(wait, d);
   nudge.Disarm();
 }
@@ -297,15 +319,28 @@ void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) 
   // at once rather than at the next poll.
   while (!ctx_.Done()) {
     const unsigned free = exec.Free();
-    if (free == 0 || living.State() == FileTransferStatePaused) {
+    if (living.State() == FileTransferStatePaused) {
       dispatchWait(direction, 100ms);
       continue;
     }
     if (!up) {
-      // Several free slots are filled in one turn: the runners of small
-      // files end faster than one task at a time could be handed out.
-      Duration wait = dispatchDownloads(free);
-      if (wait > Duration::zero()) dispatchWait(direction, wait);
+      // Several free slots are filled in one turn, and as many downloads
+      // again are queued for the slots to go on with: the runners of small
+      // files end faster than one task at a time could be handed out. With
+      // no free slot the dispatcher waits until the queue runs low.
+      const size_t queued = queuedDownloads();
+      const size_t ahead = downloadLimit_.load();
+      if (free == 0 && queued * 2 > ahead) {
+        dispatchWait(direction, 100ms);
+        continue;
+      }
+      bool idle = false;
+      Duration wait = dispatchDownloads(free, static_cast<unsigned>(free + (ahead > queued ? ahead - queued : 0)), idle);
+      if (wait > Duration::zero()) dispatchWait(direction, wait, idle);
+      continue;
+    }
+    if (free == 0) {
+      dispatchWait(direction, 100ms);
       continue;
     }
     Result<FileTransferEntity> task = db_->GetOneWaitingUploadTask();
@@ -423,7 +458,9 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::doUploadTask(FileTran
   return Duration::zero();
 }
 
-fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(unsigned free) {
+fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(unsigned free, unsigned want,
+                                                                           bool& idle) {
+  downloadNudge_.Looking();
   std::vector<std::shared_ptr<transferTaskBase>> runners;
   std::optional<Duration> refused;  // how long the first task asked to wait
   // Each accepted task is in the running table before the next is looked
@@ -432,8 +469,11 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(uns
   // that a runner already holds is no reason to wait: the walk passes it.
   using TakeAnswer = FileTransferDB::TakeAnswer;
   Result<std::vector<FileTransferEntity>> taken =
-      db_->TakeWaitingTasks(structs::DirectionDown, free, [&](FileTransferEntity& t) {
-        downloadStart start = reserveDownload(t);
+      db_->TakeWaitingTasks(structs::DirectionDown, want, [&](FileTransferEntity& t) {
+        // The target in the form the runner uses: the take notes it as the
+        // download in progress together with the running mark.
+        if (t.IsFile()) t.LocalPath = structs::NewPath(t.LocalPath).String();
+        downloadStart start = reserveDownload(t, true);
         if (start.held) return TakeAnswer::Skip;
         if (!start.runner) {
           if (runners.empty()) refused = start.wait;
@@ -443,6 +483,8 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(uns
         return TakeAnswer::Take;
       });
   if (!taken) {
+    // What was queued before goes on all the same.
+    startQueuedDownloads(free);
     if (runners.empty()) {
       logger_.Errorf("fail to get one waiting %v-task: %v", structs::DirectionDown.String(), taken.error());
       clock_->SleepFor(ctx_, 1s);
@@ -455,13 +497,51 @@ fileTransferManagerImpl::Duration fileTransferManagerImpl::dispatchDownloads(uns
     }
     return 1s;
   }
+  {
+    std::lock_guard lk(readyMu_);
+    for (size_t i = 0; i < taken->size(); ++i) queuedDownloads_.emplace_back(std::move(runners[i]), std::move((*taken)[i]));
+  }
+  startQueuedDownloads(free);
+  if (!taken->empty()) return Duration::zero();
   if (refused) return *refused;
-  if (taken->empty()) return 1s;  // none waits
-  for (size_t i = 0; i < taken->size(); ++i) launchDownload(std::move(runners[i]), std::move((*taken)[i]));
-  return Duration::zero();
+  // None waits: the next download queued ends the wait.
+  idle = true;
+  return 1s;
 }
 
-fileTransferManagerImpl::downloadStart fileTransferManagerImpl::reserveDownload(const FileTransferEntity& entity) {
+void fileTransferManagerImpl::startQueuedDownloads(unsigned free) {
+  // A slot for each queued download, as far as they go.
+  const size_t n = std::min<size_t>(free, queuedDownloads());
+  for (size_t i = 0; i < n; ++i) downloadExecute_->Execute([this] { runQueuedDownloads(); });
+}
+
+size_t fileTransferManagerImpl::queuedDownloads() {
+  std::lock_guard lk(readyMu_);
+  return queuedDownloads_.size();
+}
+
+void fileTransferManagerImpl::runQueuedDownloads() {
+  for (;;) {
+    std::shared_ptr<transferTaskBase> runner;
+    FileTransferEntity entity;
+    bool low = false;
+    {
+      std::lock_guard lk(readyMu_);
+      // After the stop nothing new starts: the queued tasks are still
+      // marked running in the store and wait again at the next start.
+      if (queuedDownloads_.empty() || ctx_.Done()) return;
+      runner = std::move(queuedDownloads_.front().first);
+      entity = std::move(queuedDownloads_.front().second);
+      queuedDownloads_.pop_front();
+      low = queuedDownloads_.size() * 2 <= downloadLimit_.load();
+    }
+    if (low && nudgeDispatchers_) downloadNudge_.Nudge();
+    poolRun(runner, entity);
+  }
+}
+
+fileTransferManagerImpl::downloadStart fileTransferManagerImpl::reserveDownload(const FileTransferEntity& entity,
+                                                                                bool targetNoted) {
   {
     std::lock_guard lk(runningMu_);
     if (entity.ParentTaskId != 0 && downloadTaskRunning_.contains(entity.ParentTaskId)) return {nullptr, 1s};
@@ -473,7 +553,7 @@ fileTransferManagerImpl::downloadStart fileTransferManagerImpl::reserveDownload(
   }
   if (!entity.HighPriority && downloadLivingData_->State() == FileTransferStatePaused) return {nullptr, 1s};
 
-  std::shared_ptr<transferTaskBase> runner = createDownloadTask(entity);
+  std::shared_ptr<transferTaskBase> runner = createDownloadTask(entity, targetNoted);
   {
     std::lock_guard lk(runningMu_);
     if (!downloadTaskRunning_.emplace(entity.Id, runner).second) return {nullptr, {}, true};

@@ -9,14 +9,15 @@
 // store.
 //
 // Locks, each a leaf (nothing else is taken while one is held): lock_
-// (state, stopCC), runningMu_ (both running tables), scanningMu_,
-// passwordMu_, transientMu_, listedMu_. The store serialises itself; passwordMu_ is
+// (state, stopCC), runningMu_ (both running tables), readyMu_,
+// scanningMu_, passwordMu_, transientMu_, listedMu_. The store serialises itself; passwordMu_ is
 // held around the one store call that creates an encrypted task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,20 +51,31 @@ class fileTransferManagerImpl;
 // Lets a dispatcher's wait end as soon as a runner has ended: a slot is
 // free, and the parent folder that the next task waits for may be done. A
 // nudge that comes while the dispatcher is not waiting ends its next wait at
-// once, so none is lost. (A new task does not nudge: the idle wait lets a
-// scan queue more of its tasks, which a bundle then takes along.)
+// once, so none is lost. (A new upload task does not nudge: the idle wait
+// lets a scan queue more of its tasks, which a bundle then takes along.)
+//
+// A new download task ends only a wait for want of tasks (Queued): a wait
+// for a free slot must not end at every task a scan stores. The dispatcher
+// calls Looking before it looks for tasks; a task queued after that and
+// missed by the look ends the idle wait that follows, or keeps it from
+// beginning.
 class dispatchNudge {
  public:
-  // A context for one wait: it ends on the next Nudge or with the parent.
-  Context Arm(const Context& parent);
+  // A context for one wait: it ends on the next Nudge or with the parent;
+  // an idle wait (no task was found) also on Queued.
+  Context Arm(const Context& parent, bool idle = false);
   // Ends the wait's context (always called after the wait).
   void Disarm();
   void Nudge();
+  void Looking();
+  void Queued();
 
  private:
   std::mutex mu_;
-  bool nudged_ = false;  // guarded by mu_
-  CancelFunc cancel_;    // of the armed wait; guarded by mu_
+  bool nudged_ = false;     // guarded by mu_
+  bool queued_ = false;     // a task was queued since Looking; guarded by mu_
+  bool idleWait_ = false;   // the armed wait is an idle one; guarded by mu_
+  CancelFunc cancel_;       // of the armed wait; guarded by mu_
 };
 
 // What a runner is built with.
@@ -76,6 +88,9 @@ struct TransferRunnerEnv {
   std::shared_ptr<sync::LocalFs> localFs;
   std::shared_ptr<sync::RemoteFs> remoteFs;
   fileTransferManagerImpl* manager = nullptr;  // ETF passwords, downloading files
+  // A download whose target the store noted with its running mark: its
+  // runner does not note it again.
+  bool downloadTargetNoted = false;
 };
 
 // How the runners are made. An empty bundle maker sends every upload alone.
@@ -226,10 +241,12 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // ---- background tasks ----
   void dispatchLoop(const structs::Direction& direction);
-  // The download dispatcher's turn: hands up to `free` waiting downloads
-  // to the pool, taken and marked running in one walk and one write of the
-  // store; the result is how long it waits before the next turn.
-  Duration dispatchDownloads(unsigned free);
+  // The download dispatcher's turn: takes up to `want` waiting downloads
+  // into the queue of downloads and starts the queue on up to `free` slots
+  // of the pool, taken and marked running in one walk and one write of the
+  // store; the result is how long it waits before the next turn, and
+  // `idle` is set when that wait is for want of tasks.
+  Duration dispatchDownloads(unsigned free, unsigned want, bool& idle);
   // The steps of doDownloadTask before and after the task is marked
   // running. reserveDownload builds the runner and puts it in the running
   // table, or answers how long to wait (no runner); dropDownload takes a
@@ -242,12 +259,18 @@ class fileTransferManagerImpl final : public FileTransferManager {
     // not waited for.
     bool held = false;
   };
-  downloadStart reserveDownload(const FileTransferEntity& entity);
+  downloadStart reserveDownload(const FileTransferEntity& entity, bool targetNoted = false);
   void dropDownload(uint64_t id);
   void launchDownload(std::shared_ptr<transferTaskBase> runner, FileTransferEntity entity);
+  // Runs queued downloads one after another on one pool slot, until the
+  // queue is empty or the manager stops.
+  void runQueuedDownloads();
+  // Starts the queue on up to `free` slots.
+  void startQueuedDownloads(unsigned free);
+  size_t queuedDownloads();
   // The dispatcher's wait: the given time at most, ended early by a nudge
   // of the direction (or the stop).
-  void dispatchWait(const structs::Direction& direction, Duration d);
+  void dispatchWait(const structs::Direction& direction, Duration d, bool idle = false);
   dispatchNudge& nudgeOf(const structs::Direction& direction);
   void keepAliveLoop();
   void scanningLoop();
@@ -287,7 +310,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
 
   // ---- runners and outcomes ----
   std::shared_ptr<transferTaskBase> createUploadTask(const FileTransferEntity& entity);
-  std::shared_ptr<transferTaskBase> createDownloadTask(const FileTransferEntity& entity);
+  std::shared_ptr<transferTaskBase> createDownloadTask(const FileTransferEntity& entity, bool targetNoted = false);
   std::shared_ptr<transferTaskBase> createBundleUploadTask(const FileTransferEntity& entity,
                                                            std::vector<FileTransferEntity> taken);
   void poolRun(const std::shared_ptr<transferTaskBase>& runner, const FileTransferEntity& entity);
@@ -381,6 +404,14 @@ class fileTransferManagerImpl final : public FileTransferManager {
   std::mutex runningMu_;
   RunningTable uploadTaskRunning_;    // guarded by runningMu_
   RunningTable downloadTaskRunning_;  // guarded by runningMu_
+  // Downloads the dispatcher took (marked running, their runners in the
+  // running table) ahead of a free slot, oldest first: a pool thread whose
+  // download has ended starts the next one at once rather than waiting for
+  // the dispatcher's next turn, which keeps the runners of many small
+  // files busy. At most as many as the pool has slots are queued.
+  std::mutex readyMu_;
+  std::deque<std::pair<std::shared_ptr<transferTaskBase>, FileTransferEntity>> queuedDownloads_;  // guarded by readyMu_
+  std::atomic<unsigned> downloadLimit_ = 1;  // the download pool's size
   // Edit-at-local downloads started in this process and not yet failed: the
   // session and the dispatcher both hand the task over, it starts once.
   std::set<uint64_t> editStarted_;  // guarded by runningMu_

@@ -318,16 +318,37 @@ TEST_F(TransferManagerTest, DownloadsFillTheFreeSlotsButAChildWaitsForItsFolder)
   Tick();
   Tick();
   EXPECT_EQ(runners_.Started().size(), 4u) << "three slots: the others wait";
-  EXPECT_FALSE(runners_.IsBuilt(files[2].Id));
-  EXPECT_EQ(Unfinished(kDown, files[2].Id).State, TaskStateWaiting);
+  EXPECT_TRUE(runners_.IsBuilt(files[3].Id)) << "queued for the next free slot";
 
+  // The slot whose download ends goes on with the queue at once, without
+  // the dispatcher (which moves only with the clock here).
+  const auto now = clock_->Now();
   runners_.Release(child.Id);
-  while (!runners_.IsBuilt(files[2].Id)) Tick();
   runners_.WaitStarted(files[2].Id);
-  EXPECT_FALSE(runners_.IsBuilt(files[3].Id));
+  EXPECT_EQ(runners_.Started().size(), 5u);
+  EXPECT_EQ(clock_->Now(), now);
   for (const auto& f : files) runners_.Release(f.Id);
-  while (!runners_.IsBuilt(files[3].Id)) Tick();
   for (const auto& f : files) events_.WaitForTaskState(f.Id, "success");
+}
+
+// Downloads queued for a slot do not start once the manager stops: still
+// marked running in the store, they wait again at the next start.
+TEST_F(TransferManagerTest, DownloadsQueuedAtTheStopWaitForTheNextStart) {
+  ASSERT_FALSE(Start({2, 1}));
+  FileTransferEntity a = Create(kDown, 0, 5, structs::FileTypeFile, "a");
+  FileTransferEntity b = Create(kDown, 0, 5, structs::FileTypeFile, "b");
+  runners_.Hold(a.Id);
+  Tick();
+  runners_.WaitStarted(a.Id);
+  ASSERT_TRUE(runners_.IsBuilt(b.Id)) << "queued for the one slot";
+  StopManager();  // cancels the runner of a and waits for it
+  EXPECT_EQ(runners_.Started(), std::vector<uint64_t>{a.Id});
+
+  runners_.Release(a.Id, StubRunners::Plan{});
+  ASSERT_FALSE(Start({2, 1}));
+  Tick();
+  for (const auto& t : {a, b}) events_.WaitForTaskState(t.Id, "success");
+  EXPECT_EQ(runners_.Started(), (std::vector<uint64_t>{a.Id, a.Id, b.Id}));
 }
 
 // As in the product: the end of a runner wakes the dispatcher, so the child
@@ -376,6 +397,51 @@ TEST_F(TransferManagerTest, AScannedRequestIsDispatchedAtOnce) {
   ASSERT_FALSE(m_->UploadFiles(uploadInto100(*remote_, dir_ / "one.txt")));
   runners_.WaitAnyStarted();
   EXPECT_EQ(clock_->Now(), now);
+}
+
+// A download is dispatched as soon as its scan has stored it, not at the
+// end of the dispatcher's idle wait: the runners are busy from the first
+// task of a large request on, while its scan goes on.
+TEST_F(TransferManagerTest, ADownloadStartsWhileItsScanGoesOn) {
+  nudge_ = true;
+  std::atomic<int> created = 0;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  failCreate_ = [&](const FileTransferEntity&) {
+    // Held for long enough that only a wake-up can start a download first.
+    if (++created == 3) gate.wait_for(std::chrono::seconds(30));
+    return false;
+  };
+  structs::RemoteFileInfo folder;
+  folder.FileID = 200;
+  folder.Filename = "dl";
+  folder.Path = structs::NewPath("/dl");
+  folder.FileType = structs::FileTypeDirectory;
+  remote_->files[200] = folder;
+  for (int i = 0; i < 4; ++i) {
+    structs::RemoteFileInfo f;
+    f.FileID = 201 + i;
+    f.ParentFileID = 200;
+    f.Filename = "f" + std::to_string(i);
+    f.Path = structs::NewPath("/dl/" + f.Filename);
+    f.FileType = structs::FileTypeFile;
+    f.Size = 1;
+    f.VersionID = 1;
+    remote_->children[200].push_back(f);
+  }
+  ASSERT_FALSE(Start());
+  Tick();  // the dispatcher has found nothing and waits
+  std::filesystem::create_directories(dir_ / "dest");
+  const auto now = clock_->Now();
+  FileTransferRequest r;
+  r.Src.push_back(TransferFileSource{"", 200, 0, false});
+  r.Dest.Path = dir_ / "dest";
+  ASSERT_FALSE(m_->DownloadFiles(r));
+  runners_.WaitAnyStarted();
+  EXPECT_EQ(created.load(), 3) << "the scan is still held";
+  EXPECT_EQ(clock_->Now(), now);
+  open.set_value();
+  StopManager();  // the scan ends before the gate it may wait on goes away
 }
 
 // While a large request is still being scanned, each bundle's worth of

@@ -429,6 +429,7 @@ void fileTransferManagerImpl::ResetTaskLimit(const TransferTaskLimit& limit) {
   logger_.Infof("file-transfer download-task limit: %v", down);
   uploadExecute_->Reset(static_cast<unsigned>(up));
   downloadExecute_->Reset(static_cast<unsigned>(down));
+  downloadLimit_.store(static_cast<unsigned>(down));
 }
 
 }  // namespace orvane::sync

@@ -40,8 +40,9 @@ std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createUploadTask(cons
   return r;
 }
 
-std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createDownloadTask(const FileTransferEntity& entity) {
-  TransferRunnerEnv env{ctx_, downloadLivingData_, clock_, db_, eventSender_, localFs_, remoteFs_, this};
+std::shared_ptr<transferTaskBase> fileTransferManagerImpl::createDownloadTask(const FileTransferEntity& entity,
+                                                                              bool targetNoted) {
+  TransferRunnerEnv env{ctx_, downloadLivingData_, clock_, db_, eventSender_, localFs_, remoteFs_, this, targetNoted};
   std::shared_ptr<transferTaskBase> r =
       runners_.download ? runners_.download(env, entity)
                         : std::make_shared<unavailableRunner>(ctx_, entity, downloadLivingData_, clock_);
@@ -322,11 +323,19 @@ Result<FileTransferEntity> fileTransferManagerImpl::createTask(const FileTransfe
                                                               const std::string* etfPassword) {
   // Claimed before it is stored, so that no other scan can be given it in
   // between.
-  if (task.Direction == structs::DirectionDown) AddTransientDownloadRoot(task.LocalPath);
-  if (etfPassword == nullptr) return db_->CreateTask(task);
-  std::lock_guard lk(passwordMu_);
-  Result<FileTransferEntity> created = db_->CreateTask(task);
-  if (created) etfEncryptPasswordRepo_[created->Id] = *etfPassword;
+  const bool down = task.Direction == structs::DirectionDown;
+  if (down) AddTransientDownloadRoot(task.LocalPath);
+  Result<FileTransferEntity> created;
+  if (etfPassword == nullptr) {
+    created = db_->CreateTask(task);
+  } else {
+    std::lock_guard lk(passwordMu_);
+    created = db_->CreateTask(task);
+    if (created) etfEncryptPasswordRepo_[created->Id] = *etfPassword;
+  }
+  // A download dispatcher that found nothing to do looks again at once,
+  // rather than after its idle wait.
+  if (created && down && nudgeDispatchers_) downloadNudge_.Queued();
   return created;
 }
 
