@@ -24,6 +24,7 @@
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/fakecloud/service.h"
 #include "testing/fakecloud/upload_routes.h"
+#include "bench/common/distinct_content.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ double wall() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Distinct bytes for file `i`, so that no upload finds its content stored.
-std::string content(size_t size, int64_t i, char road) {
-  std::string s(size, '\0');
-  for (size_t k = 0; k < size; ++k) s[k] = static_cast<char>((k * 131 + static_cast<size_t>(i) * 7919 + road) >> 3);
-  std::string tag = std::to_string(i) + road;
-  s.replace(0, std::min(tag.size(), size), tag.substr(0, std::min(tag.size(), size)));
-  return s;
-}
+using orvane::bench::DistinctContent;
 
 }  // namespace
 
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
       const int64_t folder = service.AddFolder(fakecloud::Service::kRootId, r.name);
       const double p0 = processCpu(), t0 = threadCpu(), w0 = wall();
       for (int64_t i = 0; i < files; ++i) {
-        if (Error e = r.upload(folder, "f" + std::to_string(i), content(size, i, r.name[0] + r.requests))) {
+        if (Error e = r.upload(folder, "f" + std::to_string(i), DistinctContent(size, i, r.name[0] + r.requests))) {
           std::fprintf(stderr, "%s: %s\n", r.name, e.Message().c_str());
           rc = 1;
           break;

@@ -47,6 +47,7 @@
 #include "sdk/digest.h"
 #include "sdk/transport/http_client.h"
 #include "testing/subprocess/subprocess.h"
+#include "bench/common/distinct_content.h"
 
 extern char** environ;
 
@@ -97,14 +98,7 @@ void print(const char* who, const char* what, int64_t n, const usage& u) {
               static_cast<double>(u.vcsw) / d, static_cast<double>(u.ivcsw) / d, u.wall);
 }
 
-// Distinct bytes for file `i`.
-std::string content(size_t size, int64_t i, char road) {
-  std::string s(size, '\0');
-  for (size_t k = 0; k < size; ++k) s[k] = static_cast<char>((k * 131 + static_cast<size_t>(i) * 7919 + road) >> 3);
-  std::string tag = std::to_string(i) + road;
-  s.replace(0, std::min(tag.size(), size), tag.substr(0, std::min(tag.size(), size)));
-  return s;
-}
+using orvane::bench::DistinctContent;
 
 // Runs the curl command line on `config` and returns what the ended child
 // used; wall is the whole run.
@@ -162,7 +156,7 @@ class run {
 
   bool gets() {
     const std::string url = base_ + "/other-user/file?path=get.bin";
-    const std::string data = content(o_.size, 0, 'G');
+    const std::string data = DistinctContent(o_.size, 0, 'G');
     if (!send("PUT", url, data)) return false;
     // One request first, so that neither side pays for the connection.
     if (!send("GET", url, "", data.size())) return false;
@@ -185,7 +179,7 @@ class run {
     auto urlOf = [&](const char* who, int64_t i) {
       return base_ + "/other-user/file?path=put-" + who + "/" + std::to_string(i);
     };
-    const std::string data = content(o_.size, 0, 'P');
+    const std::string data = DistinctContent(o_.size, 0, 'P');
     if (!send("PUT", urlOf("sdk", -1), data)) return false;
     const usage u0 = threadUsage();
     if (!each(o_.requests, [&](int64_t i) { return send("PUT", urlOf("sdk", i), data); })) return false;
@@ -220,7 +214,7 @@ class run {
     }
     const int64_t files = std::max<int64_t>(1, o_.requests / 6);
     auto one = [&](int64_t i) -> bool {
-      const std::string data = content(o_.size, i, 'U');
+      const std::string data = DistinctContent(o_.size, i, 'U');
       const std::string hash = sdk::Md5Hex(data);
       const std::string name = "u" + std::to_string(i);
       sdk::v3::FileFlashInput flash;
