@@ -219,15 +219,15 @@ TEST_F(ChangeNotifierTest, SkippedDirectoriesAreNotWatched) {
   }
   EXPECT_TRUE(seen.count({"CREATE", "later"}));
   EXPECT_TRUE(seen.count({"CREATE", "a/store/f"}));
-  // Moved to a name that is not skipped, it is watched from then on.
+  // Moved to a name that is not skipped, it is watched from then on (the
+  // notifier takes it up before it reports the next change, the marker).
   writeFile(R("store/log"), "2");
   ASSERT_EQ(rename(R("store").c_str(), R("store2").c_str()), 0);
-  ASSERT_TRUE(c.WaitFor(ChangeRename, "store2"));
-  writeFile(R("store2/log"), "3");
   Seen moved = c.UpTo("marker2");
-  EXPECT_TRUE(moved.count({"RENAME", "store"}) && moved.count({"RENAME", "store2"}) &&
-              moved.count({"WRITE", "store2/log"}));
+  EXPECT_TRUE(moved.count({"RENAME", "store"}) && moved.count({"RENAME", "store2"}));
   EXPECT_FALSE(moved.count({"WRITE", "store/log"}));
+  writeFile(R("store2/new"), "3");
+  EXPECT_TRUE(c.UpTo("marker3").count({"CREATE", "store2/new"}));
   n->reset();  // the notifier's thread, which asks, has ended
   EXPECT_NE(std::find(asked.begin(), asked.end(), R("store")), asked.end());
 }
