@@ -26,6 +26,8 @@ class LocalFs;
 // Storage types of an account.
 inline constexpr const char* kStorageStandardOss = "Standard-Oss";
 inline constexpr const char* kStorageLocal = "Local";
+// Uploads up to this size that go up in one part keep no resume record.
+inline constexpr int64_t kUnrecordedUploadSize = 64 * 1024;
 
 struct RemoteFsOptions {
   libs::Logger logger = libs::NewLogger("RemoteFs");

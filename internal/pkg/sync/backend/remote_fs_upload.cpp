@@ -133,9 +133,25 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToRemoteLocalStorage(const C
 
 Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& ctx, const UploadInput& in,
                                                                 std::shared_ptr<wrapFileImpl> reader) {
-  const S3Storage& store = in.Callbacks.S3Storage;
   const std::string hash = in.Hash.String();
   const int64_t partSize = sdk::v3::S3PartSize(config_.S3MultipartSize(), in.FileSize);
+  // A small file that goes up in one part keeps no resume record: taking it
+  // up again after a failure costs one small send, less than the store
+  // writes of its records would cost on every file. A record that an
+  // earlier attempt left is still read, and dropped when this one ends.
+  const bool keepsRecords =
+      in.FileSize > kUnrecordedUploadSize || sdk::v3::S3PartCount(in.FileSize, partSize) > 1;
+  bool recordFound = false;
+  S3Storage store = in.Callbacks.S3Storage;
+  if (!keepsRecords) {
+    store.callbackCreate = nullptr;
+    store.callbackBlockFinish = nullptr;
+    if (store.callbackComplete) {
+      store.callbackComplete = [&recordFound, done = std::move(store.callbackComplete)](const std::string& id) {
+        return recordFound ? done(id) : Error();
+      };
+    }
+  }
 
   sdk::v3::S3MultipartUpload state;
   std::map<int64_t, sdk::v3::S3BlockInfo> parts;
@@ -147,11 +163,14 @@ Result<structs::RemoteFileInfo> remoteFsImpl::uploadToS3Storage(const Context& c
       // A stored state that cannot be read is dropped: a fresh upload needs
       // none, and one kept would fail this file at every attempt.
       logger_.Warningf("the stored multipart upload of '%v' cannot be read, starting over: %v", in.Name, e);
+      recordFound = true;
       if (!store.callbackComplete) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
       if (Error d = store.callbackComplete("")) return Fail(i18n::TrFmt("获取断点上传数据出错: %v", e));
       rec = sync::Upload{};
       etags.clear();
+      recordFound = false;
     }
+    recordFound = recordFound || !rec.S3UploadId.empty() || !etags.empty();
     // Parts are worth resuming only for the same content cut the same way:
     // the stored parts must have the lengths this upload would give them.
     bool usable = !rec.ObjectKey.empty() && !rec.S3UploadId.empty() && rec.Hash == hash &&

@@ -21,6 +21,8 @@ struct keptState {
   std::vector<S3etag> etags;
   std::vector<std::string> completed;
   std::vector<std::array<int64_t, 3>> progress;
+  int created = 0;
+  int partsStored = 0;
 
   UploadCallbacks Callbacks(const std::string& hash) {
     UploadCallbacks cb;
@@ -34,10 +36,12 @@ struct keptState {
                                                const std::string& endpoint) {
       rec = sync::Upload{hash, id, endpoint, bucket, key};
       etags.clear();
+      ++created;
       return Error();
     };
     cb.S3Storage.callbackBlockFinish = [this](const std::string& id, int64_t n, const std::string& etag, int64_t len) {
       etags.push_back(S3etag{id, n, etag, len});
+      ++partsStored;
       return Error();
     };
     cb.S3Storage.callbackComplete = [this](const std::string& id) {
@@ -172,6 +176,49 @@ TEST_F(RemoteFsUploadTest, RestartWhenStoredStateDoesNotFit) {
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(kept.progress.front(), (std::array<int64_t, 3>{5004, 0, 0}));
     EXPECT_NE(uploads_->UploadIds().back(), oldId);
+  }
+}
+
+// A small file that goes up in one part keeps no resume record; a record an
+// earlier attempt left is dropped all the same. Bigger files, and files in
+// several parts, keep theirs.
+TEST_F(RemoteFsUploadTest, OnlyUploadsWorthResumingKeepRecords) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t partSize;
+    bool staleRecord;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"small, one part", 3000, 4000, false, false},
+      {"small, one part, a record of other content left", 3000, 4000, true, false},
+      {"small, three parts", 3000, 1000, false, true},
+      {"one part above the limit", kUnrecordedUploadSize + 1, 2 * kUnrecordedUploadSize, false, true},
+  };
+  uploads_->SetFlashFailure(404001);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    content_ = std::string(static_cast<size_t>(c.size), static_cast<char>('c' + n));
+    hash_ = sdk::HexLower(md5Raw(content_));
+    BackendConfig cfg;
+    cfg.FileOverwrite = 1;
+    cfg.FileCreateIfNotExist = -1;
+    cfg.Upload.S3MultipartSize = c.partSize;
+    keptState kept;
+    if (c.staleRecord) {
+      kept.rec = sync::Upload{"00000000000000000000000000000000", "old-upload", "", "bucket", "old-key"};
+      kept.etags = {S3etag{"old-upload", 1, "etag-1", 1000}};
+    }
+    auto got = FsWith(cfg)->Upload(Background(), Input(kept, "small-" + std::to_string(++n)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(service_->Get(got->FileID)->Hash(), hash_);
+    EXPECT_EQ(kept.created, c.recorded ? 1 : 0);
+    EXPECT_EQ(kept.partsStored, c.recorded ? static_cast<int>(sdk::v3::S3PartCount(c.size, c.partSize)) : 0);
+    EXPECT_EQ(kept.completed.size(), c.recorded || c.staleRecord ? 1u : 0u);
+    EXPECT_TRUE(kept.rec.S3UploadId.empty());
+    EXPECT_TRUE(kept.etags.empty());
   }
 }
 
