@@ -79,7 +79,7 @@ discoveryImp::discoveryImp(discoveryInput in)
 std::shared_ptr<Discovery> newDiscovery(discoveryInput in) { return std::make_shared<discoveryImp>(std::move(in)); }
 
 void discoveryImp::sendScan(const std::string& message) {
-  if (!eventSender_) return;
+  if (!eventSender_ || !eventSender_->Wanted()) return;
   OrvaneScanMessage m;
   m.LocalRootPath = folderHelper_->GetLocalRootPath().String();
   m.Message = message;

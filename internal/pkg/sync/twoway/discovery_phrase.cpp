@@ -121,7 +121,10 @@ void discoveryPhraseImpl::AddSyncItem(structs::OrvaneItem item) {
     syncItems_.push_back(std::move(item));
   }
   if (discoveryFileCallback_) discoveryFileCallback_(folderHelper_->GetLocalRootPath(), filePath, dirty);
-  sendScanMsg(libs::Sprintf("[ %v ] %v", syncItems_.size(), filePath.String()));
+  // Scan messages are made only for a listener: one per item adds up.
+  if (eventSender_ && eventSender_->Wanted()) {
+    sendScanMsg(libs::Sprintf("[ %v ] %v", syncItems_.size(), filePath.String()));
+  }
 }
 
 int discoveryPhraseImpl::RemoveDeletedSyncItem(const Path& path) {
@@ -151,7 +154,7 @@ std::vector<structs::OrvaneItem> discoveryPhraseImpl::GetSyncItems() {
 }
 
 void discoveryPhraseImpl::sendScanMsg(const std::string& message) {
-  if (!eventSender_) return;
+  if (!eventSender_ || !eventSender_->Wanted()) return;
   OrvaneScanMessage m;
   m.LocalRootPath = folderHelper_->GetLocalRootPath().String();
   m.Message = message;

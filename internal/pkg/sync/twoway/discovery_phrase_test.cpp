@@ -186,6 +186,22 @@ TEST(DiscoveryPhraseTest, DeletionsMoveNoBytesAndCanBeWithdrawn) {
   EXPECT_EQ(f.phrase->GetSyncItems().size(), 2u);
 }
 
+// Scan messages go out only while somebody listens; the counts they carry
+// are kept all the same.
+TEST(DiscoveryPhraseTest, ScanMessagesOnlyForAListener) {
+  for (bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "listened to" : "nobody listens");
+    phraseFixture f;
+    f.events.wanted = wanted;
+    f.phrase->AddSyncItem(item("a.bin", structs::InstructionNew, structs::DirectionUp, 30));
+    f.phrase->AddSyncItem(item("b.bin", structs::InstructionNew, structs::DirectionDown, 40));
+    f.phrase->sendScanMsg("listing");
+    EXPECT_EQ(f.events.ofType(EventScanFileMessage).size(), wanted ? 3u : 0u);
+    EXPECT_EQ(f.phrase->syncItemCount(), 2u);
+    EXPECT_EQ(f.phrase->TotalUploadSize(), 30);
+  }
+}
+
 TEST(DiscoveryPhraseTest, RemoveDeletedSyncItemTakesThePathAndItsSubtree) {
   phraseFixture f;
   for (const char* p : {"a", "a/b", "ab"}) {
