@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "sdk/transport/http_client.h"
@@ -89,7 +90,11 @@ class Share {
 // a round of allocations; a kept multi handle also keeps the certificate
 // store it has loaded for TLS, and the connections its requests left open.
 // A request takes, where it can, the pair that last went to its origin, so
-// that it finds a connection there.
+// that it finds a connection there, and of those the one its own thread
+// gave back: a pair that wanders from thread to thread has its memory
+// freed into another thread's allocator arena and its data cold in this
+// core's cache (with eight threads calling, a tenth of the processor time
+// per call went on that).
 class HandlePool {
  public:
   struct Pair {
@@ -97,6 +102,7 @@ class HandlePool {
     CURLM* multi = nullptr;
     uint64_t generation = 0;
     std::string origin;  // "scheme://host:port" of the pair's last request
+    std::thread::id thread;  // that gave the pair back
   };
   HandlePool() = default;
   HandlePool(const HandlePool&) = delete;
@@ -112,7 +118,12 @@ class HandlePool {
     {
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
-        auto it = std::find_if(free_.rbegin(), free_.rend(), [&](const Pair& p) { return p.origin == origin; });
+        const std::thread::id self = std::this_thread::get_id();
+        auto it = std::find_if(free_.rbegin(), free_.rend(),
+                               [&](const Pair& p) { return p.thread == self && p.origin == origin; });
+        if (it == free_.rend()) {
+          it = std::find_if(free_.rbegin(), free_.rend(), [&](const Pair& p) { return p.origin == origin; });
+        }
         size_t at = it == free_.rend() ? free_.size() - 1 : static_cast<size_t>(free_.rend() - it) - 1;
         Pair p = std::move(free_[at]);
         free_.erase(free_.begin() + static_cast<ptrdiff_t>(at));
@@ -133,6 +144,7 @@ class HandlePool {
       // be replaced and cleaned up before the pair is used again.
       curl_easy_reset(p.easy);
       curl_easy_setopt(p.easy, CURLOPT_SHARE, nullptr);
+      p.thread = std::this_thread::get_id();
       std::lock_guard lk(mu_);
       if (p.generation == generation_ && free_.size() < kKeptHandles) {
         free_.push_back(std::move(p));
