@@ -35,13 +35,20 @@ class hmacSha1Ctx {
   hmacSha1Ctx& operator=(const hmacSha1Ctx&) = delete;
 
   std::string Mac(std::string_view key, std::string_view text) {
-    // A null key would keep the previous call's key: an empty key is
-    // handed over as an empty string instead.
+    // A null key keeps the previous call's key, which is what a client
+    // signing every request with its one key wants: setting a key costs
+    // more than the MAC of a short text. An empty key is handed over as an
+    // empty string.
     static const unsigned char kEmpty[1] = {0};
-    const auto* k = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    const unsigned char* k = nullptr;
+    if (!keyed_ || key != key_) {
+      k = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+      key_.assign(key);
+      keyed_ = true;
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     size_t len = 0;
-    Assert(EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1 &&
+    Assert(EVP_MAC_init(ctx_, k, k == nullptr ? 0 : key.size(), nullptr) == 1 &&
                EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
                EVP_MAC_final(ctx_, md, &len, sizeof md) == 1,
            "HMAC sha1");
@@ -50,6 +57,8 @@ class hmacSha1Ctx {
 
  private:
   EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;     // the key ctx_ holds, when keyed_
+  bool keyed_ = false;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 // Published test vectors. The HMACs run one after another on one thread,
 // so a key left over from the call before (the empty key right after a
-// long one) would show.
+// long one, or a kept key taken for another) would show.
 TEST(Digest, KnownValues) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
@@ -27,6 +27,11 @@ TEST(Digest, KnownValues) {
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
       {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
       {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      // The same key again is kept, a key of the same length but other
+      // bytes is not (values from the openssl command line).
+      {"Jefe", "abc", "1f81e4c0f425d93623df95a0eb5672555612abbb"},
+      {"Jeff", "abc", "cf47b6d253ea8697d7e92a21d1e4b31bde4228ca"},
+      {"Jefe", "abc", "1f81e4c0f425d93623df95a0eb5672555612abbb"},
   };
   for (const Case& c : cases) EXPECT_EQ(HmacSha1Hex(c.key, c.text), c.want) << c.text;
   EXPECT_EQ(HmacSha1(std::string_view(), ""), HmacSha1("", ""));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "sdk/digest.h"
 #include "sdk/redact.h"
@@ -10,8 +11,17 @@ namespace orvane::sdk {
 
 namespace {
 
+// ASCII only, without the locale's character classes: every header of
+// every request goes through here.
 bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Reads a reply body whole, up to `limit` bytes: a reply that runs on
@@ -82,8 +92,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
     upper = c == '-';
   }
   return out;
@@ -198,9 +211,28 @@ void DefaultRestBuildRequestHandle(Request& r) {
   b.Path = std::move(*url);
 }
 
+namespace {
+// The session's endpoint, parsed; null when it does not parse. Every signed
+// request asks twice, and a client has one endpoint: the last one parsed
+// on this thread is kept. The pointer is good until the next call on this
+// thread.
+const Url* endpointUrl(const Session& session) {
+  thread_local std::string text;
+  thread_local std::optional<Url> parsed;
+  thread_local bool valid = false;
+  if (!valid || text != session.Endpoint) {
+    auto ep = ParseUrl(session.Endpoint);
+    parsed = ep ? std::optional<Url>(std::move(*ep)) : std::nullopt;
+    text = session.Endpoint;
+    valid = true;
+  }
+  return parsed ? &*parsed : nullptr;
+}
+}  // namespace
+
 std::string SigningPath(const Session& session, const Url& url, bool withQuery) {
   size_t prefix = 0;
-  if (auto ep = ParseUrl(session.Endpoint)) prefix = ep->Path.size();
+  if (const Url* ep = endpointUrl(session)) prefix = ep->Path.size();
   // A URL outside the endpoint's path keeps its whole path instead of
   // losing an arbitrary prefix.
   std::string path = url.Path.size() >= prefix ? url.Path.substr(prefix) : url.Path;
@@ -209,8 +241,8 @@ std::string SigningPath(const Session& session, const Url& url, bool withQuery) 
 }
 
 bool IsEndpointUrl(const Session& session, const Url& url) {
-  auto ep = ParseUrl(session.Endpoint);
-  return ep && SameOrigin(*ep, url);
+  const Url* ep = endpointUrl(session);
+  return ep != nullptr && SameOrigin(*ep, url);
 }
 
 void DefaultSignHandle(Request& r) {
@@ -296,6 +328,7 @@ Result<HttpRequest> RequestBuilder::Build() const {
     req.ContentLength = -1;
   }
 
+  req.Headers.reserve((Headers ? Headers->size() : 0) + 2);
   auto put = [&](const std::string& name, const std::string& value) {
     std::string key = CanonicalHeaderKey(name);
     for (auto& [k, v] : req.Headers) {

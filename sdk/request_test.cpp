@@ -691,6 +691,48 @@ TEST_F(PipelineTest, DebugDumpHoldsNoSecret) {
   }
 }
 
+// Header names as they go on the wire: each word capitalised; a name with
+// a byte outside the token characters (a space, a non-ASCII byte, a colon)
+// is left exactly as given.
+TEST(CanonicalHeaderKey, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"s-cid", "S-Cid"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"idempotency-key", "Idempotency-Key"},
+      {"x-a_b.c~d|e", "X-A_b.c~d|e"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"9abc-1Z", "9abc-1z"},
+      {"", ""},
+      {"bad header", "bad header"},
+      {"with:colon", "with:colon"},
+      {"caf\xc3\xa9-x", "caf\xc3\xa9-x"},
+      {"a\x7f", "a\x7f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+// Two clients of other endpoints signing on one thread, one after the
+// other: each request is judged against its own session's endpoint.
+TEST(EndpointUrl, EachSessionItsOwnEndpoint) {
+  Session a, b, bad;
+  a.Endpoint = "https://api.a.example/v3";
+  b.Endpoint = "http://b.example:8080";
+  bad.Endpoint = "http://bad host/";
+  const Url inA = ParseUrl("https://api.a.example/v3/file/info?x=1").value();
+  const Url inB = ParseUrl("http://b.example:8080/v3/file/info").value();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(IsEndpointUrl(a, inA));
+    EXPECT_FALSE(IsEndpointUrl(b, inA));
+    EXPECT_EQ(SigningPath(a, inA, true), "/file/info?x=1");
+    EXPECT_TRUE(IsEndpointUrl(b, inB));
+    EXPECT_FALSE(IsEndpointUrl(a, inB));
+    EXPECT_EQ(SigningPath(b, inB, false), "/v3/file/info");
+    EXPECT_FALSE(IsEndpointUrl(bad, inB));
+    EXPECT_EQ(SigningPath(bad, inB, false), "/v3/file/info");
+  }
+}
+
 TEST(StorageExtension, MovesUrlsOntoTheApiHost) {
   Session s;
   s.Endpoint = "https://api.example:8443/v3";

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -211,17 +213,23 @@ TEST(CurlClient, LengthsAndHeaders) {
 // request on it with "ok"; it counts the connections it accepted.
 class KeepAliveServer {
  public:
-  KeepAliveServer() {
+  // With `tellConnection` each reply's body names the connection it came
+  // on ("c0" for the first accepted, "c1" ...) instead of "ok".
+  explicit KeepAliveServer(bool tellConnection = false) {
     fd_ = ListenOnLoopback(64, port_);
-    acceptor_ = std::jthread([this] {
+    acceptor_ = std::jthread([this, tellConnection] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        ++accepted;
+        const int index = accepted++;
         std::lock_guard lk(mu_);
         fds_.push_back(c);
-        conns_.emplace_back([c] {
-          while (!ReadRequest(c).empty()) Write(c, kOk);
+        conns_.emplace_back([c, index, tellConnection] {
+          const std::string name = "c" + std::to_string(index);
+          const std::string reply =
+              tellConnection ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) + "\r\n\r\n" + name
+                             : std::string(kOk);
+          while (!ReadRequest(c).empty()) Write(c, reply);
         });
       }
     });
@@ -273,6 +281,76 @@ TEST(CurlClient, ParallelCallersKeepTheirConnections) {
     go.count_down();
   }
   EXPECT_LE(server.accepted.load(), kCallers);
+}
+
+// Runs each task handed to it on its own thread, one at a time, and waits
+// for it: a test then orders steps across threads exactly.
+class StepThread {
+ public:
+  StepThread() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait(lk, stop, [&] { return task_ != nullptr; });
+        if (stop.stop_requested()) return;
+        task_();
+        task_ = nullptr;
+        cv_.notify_all();
+      }
+    });
+  }
+  void Run(std::function<void()> f) {
+    std::unique_lock lk(mu_);
+    task_ = std::move(f);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return task_ == nullptr; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::function<void()> task_;  // guarded by mu_
+  std::jthread thread_;         // last: stopped and joined first
+};
+
+// Two threads, each with a connection of its own, take turns: each request
+// goes out on its own thread's connection, not on the one the other thread
+// gave back last.
+TEST(CurlClient, ThreadsKeepTheirOwnHandles) {
+  KeepAliveServer server(true);
+  auto client = NewCurlClient();
+  auto get = [&] {
+    HttpRequest req;
+    req.Url = server.Url("/which");
+    auto resp = client->Do(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? std::move(*resp) : HttpResponse{};
+  };
+  StepThread a, b;
+  HttpResponse ra, rb;
+  std::string connA, connB;
+  a.Run([&] { ra = get(); });
+  b.Run([&] { rb = get(); });  // a second connection: the first is in use
+  a.Run([&] {
+    connA = Body(ra);
+    ra = {};
+  });
+  b.Run([&] {
+    connB = Body(rb);
+    rb = {};
+  });
+  ASSERT_NE(connA, connB);
+  for (int round = 0; round < 3; ++round) {
+    a.Run([&] {
+      HttpResponse r = get();
+      EXPECT_EQ(Body(r), connA) << "round " << round;
+    });
+    b.Run([&] {
+      HttpResponse r = get();
+      EXPECT_EQ(Body(r), connB) << "round " << round;
+    });
+  }
+  EXPECT_EQ(server.accepted.load(), 2);
 }
 
 // Idle connections close at once; one that a request still holds closes
