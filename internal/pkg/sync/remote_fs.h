@@ -108,6 +108,12 @@ struct DownloadInput {
   // Makes the temporary file this download's own (see downloadTempPathOf);
   // empty: the target's shared temporary name.
   std::string TempOwner;
+  // The download's task is new in this process, so no earlier run of it
+  // can have left a partial file under an older temporary name: those names
+  // are not looked up. (Each lookup of a name that is not there waits for
+  // the folder's lock, behind every other download creating or moving a
+  // file in the same folder.)
+  bool NoEarlierTemp = false;
   // Empty: the bytes are copied unchanged.
   sync::Translator Translator;
   DownloadCallbacks Callbacks;

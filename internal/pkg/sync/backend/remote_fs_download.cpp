@@ -227,7 +227,7 @@ Error DownloadThroughTemp(const Context& ctx, const DownloadInput& in, LocalFs& 
                           const RangeFetch& fetch) {
   const DownloadCallbacks& cb = in.Callbacks;
   const structs::Path temp = downloadTempPathOf(in.Local, in.TempOwner);
-  takeOverEarlierTemp(localFs, in, temp, logger);
+  if (!in.NoEarlierTemp) takeOverEarlierTemp(localFs, in, temp, logger);
 
   // 1. The stored progress counts only for this very content: the same hash
   // and size. Bytes of another version must never be joined with this one.

@@ -106,6 +106,7 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
   // Its own temporary file: no other task, whatever target it was given,
   // ever writes into this one.
   in.TempOwner = downloadTaskOwner(id);
+  in.NoEarlierTemp = madeHere;
   in.IsLibraryFile = LibraryFile{task.IsLibraryFile};
   in.Callbacks.CallbackIO = [this](int64_t total, int64_t done, int64_t delta) {
     if (!progressStep(total, done, delta, true)) return;
@@ -128,9 +129,14 @@ Error TransferDownloadTask::download(const FileTransferEntity& original) {
     if (finished - storedFinished_ <= kResumeRecordStep) return {};
     return storeRecord(finished);
   };
-  in.Callbacks.CallbackComplete = [&db, id] { (void)db.DeleteDownload(id); };
-  in.Callbacks.ResumeLast = [this, &db, id, hash, size](Download& out) -> Error {
-    if (resume_.FinishSize == 0) {
+  // A task new in this process has a resume record only once this run has
+  // stored one: there is none to read first, nor to remove after a run that
+  // stored none.
+  in.Callbacks.CallbackComplete = [this, &db, id, madeHere] {
+    if (!madeHere || storedFinished_ > 0) (void)db.DeleteDownload(id);
+  };
+  in.Callbacks.ResumeLast = [this, &db, id, hash, size, madeHere](Download& out) -> Error {
+    if (resume_.FinishSize == 0 && !madeHere) {
       Result<Download> got = db.GetDownload(id);
       if (!got) return got.error();
       // A record of another version counts nothing.

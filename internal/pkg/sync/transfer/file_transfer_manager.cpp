@@ -324,12 +324,12 @@ void fileTransferManagerImpl::dispatchLoop(const structs::Direction& direction) 
       continue;
     }
     if (!up) {
-      // Several free slots are filled in one turn, and as many downloads
-      // again are queued for the slots to go on with: the runners of small
-      // files end faster than one task at a time could be handed out. With
-      // no free slot the dispatcher waits until the queue runs low.
+      // Several free slots are filled in one turn, and up to twice as many
+      // downloads again are queued for the slots to go on with: the runners
+      // of small files end faster than one task at a time could be handed
+      // out. With no free slot the dispatcher waits until the queue runs low.
       const size_t queued = queuedDownloads();
-      const size_t ahead = downloadLimit_.load();
+      const size_t ahead = downloadsAhead();
       if (free == 0 && queued * 2 > ahead) {
         dispatchWait(direction, 100ms);
         continue;
@@ -533,7 +533,7 @@ void fileTransferManagerImpl::runQueuedDownloads() {
       runner = std::move(queuedDownloads_.front().first);
       entity = std::move(queuedDownloads_.front().second);
       queuedDownloads_.pop_front();
-      low = queuedDownloads_.size() * 2 <= downloadLimit_.load();
+      low = queuedDownloads_.size() * 2 <= downloadsAhead();
     }
     if (low && nudgeDispatchers_) downloadNudge_.Nudge();
     poolRun(runner, entity);

@@ -268,6 +268,11 @@ class fileTransferManagerImpl final : public FileTransferManager {
   // Starts the queue on up to `free` slots.
   void startQueuedDownloads(unsigned free);
   size_t queuedDownloads();
+  // How many downloads the queue holds at most beyond the free slots. Twice
+  // the pool: the dispatcher is woken to refill it once it is down to one
+  // pool's worth, which lasts the runners of small files long enough for a
+  // refill to arrive even when the dispatcher waits for a processor.
+  size_t downloadsAhead() const { return 2 * size_t{downloadLimit_.load()}; }
   // The dispatcher's wait: the given time at most, ended early by a nudge
   // of the direction (or the stop).
   void dispatchWait(const structs::Direction& direction, Duration d, bool idle = false);
