@@ -47,7 +47,11 @@
 // (and logs), a small cost that counts in its processor time. The number of
 // readings is printed with each case, with their share of orvane's processor
 // time: after the case, the same reading is made again 300 times against
-// the idle orvane and timed by its processor time. Before each timed run, of either side, the file systems
+// the idle orvane and timed by its processor time. That understates what
+// the readings cost while the queue is full (a reading then walks past the
+// entries of every task finished since the last compaction), so the wall
+// time of the readings made during the run is printed too, as an upper
+// bound of their share. Before each timed run, of either side, the file systems
 // are synced, so that no run pays for writing out what the set-up or the
 // other side left in the page cache.
 #include <curl/curl.h>
@@ -440,6 +444,9 @@ struct caseResult {
   bool orvaneDone = false;
   int polls = 0;
   double pollCpu = -1;         // orvane's processor time per reading, measured after the case
+  // The readings' wall time during the run: one thread serves a reading, so
+  // this bounds their processor time from above while the queue is full.
+  double pollWall = 0;
   double contextSwitches = -1;  // E, F: voluntary + involuntary, all threads
 };
 
@@ -813,7 +820,9 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
   double filesDoneCpu = 0, filesDoneFakeCpu = 0;
   for (;;) {
     ++r.polls;
+    const auto asked = Clock::now();
     auto u = api_.json("POST", apiUrl("/api/file/list"), unfinished.dump());
+    r.pollWall += seconds(Clock::now() - asked);
     if (!u || (*u)["Code"] != 0) return fail("cannot list orvane's tasks");
     const Json& list = (*u)["Data"]["TaskList"];
     if (list.empty()) {
@@ -1187,6 +1196,11 @@ void printCase(const caseResult& r) {
     if (r.pollCpu >= 0) {
       std::snprintf(b, sizeof b, ", %.0f us of CPU each: %.1f%% of orvane's", r.pollCpu * 1e6,
                     r.orvaneCpu > 0 ? 100 * r.pollCpu * r.polls / r.orvaneCpu : 0.0);
+      how += b;
+    }
+    if (r.polls > 0) {
+      std::snprintf(b, sizeof b, "; in the run %.1f ms of wall each, at most %.1f%%", 1e3 * r.pollWall / r.polls,
+                    r.orvaneCpu > 0 ? 100 * r.pollWall / r.orvaneCpu : 0.0);
       how += b;
     }
   }
