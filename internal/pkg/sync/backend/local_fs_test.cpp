@@ -407,6 +407,31 @@ TEST_P(LocalFsTest, NothingBelowARootGoesThroughALink) {
   EXPECT_TRUE(Exists(Abs("d/real/below")));
 }
 
+// A folder above a synced folder that became a link after the folder was
+// registered is followed, as it was when the root was registered: only the
+// links at or below the root are refused.
+TEST_P(LocalFsTest, ALinkAboveTheRootIsFollowed) {
+  if (GetParam() == Where::Plain) GTEST_SKIP() << "only below the root of a synced folder";
+  mkdir((dir_ / "above").c_str(), 0755);
+  mkdir((dir_ / "above/root").c_str(), 0755);
+  mkdir((dir_ / "above/root/d").c_str(), 0755);
+  WriteFile(dir_ / "above/root/d/a.txt", "a");
+  auto handle = fs_.RegisterSyncRoot(NewPath(dir_ / "above/root"));
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_EQ(rename((dir_ / "above").c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "moved").c_str(), (dir_ / "above").c_str()), 0);
+
+  const Path a = NewPath(dir_ / "above/root/d/a.txt");
+  auto info = fs_.GetFileInfo(a);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Size, 1);
+  ASSERT_FALSE(fs_.Move(a, NewPath(dir_ / "above/root/b.txt")));
+  EXPECT_TRUE(Exists(dir_ / "moved/root/b.txt"));
+  // Below the root a link is still refused.
+  ASSERT_EQ(symlink((dir_ / "moved/root/d").c_str(), (dir_ / "moved/root/link").c_str()), 0);
+  EXPECT_FALSE(fs_.GetFileInfo(NewPath(dir_ / "above/root/link/b.txt")));
+}
+
 // A synced folder configured through a link: the folder it points to is
 // listed and used, and the links inside it are still not followed.
 TEST_P(LocalFsTest, ARootThatIsALinkStandsForTheFolderItPointsTo) {
