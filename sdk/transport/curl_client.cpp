@@ -131,7 +131,7 @@ class HandlePool {
       }
       generation = generation_;
     }
-    Pair p{curl_easy_init(), curl_multi_init(), generation, {}};
+    Pair p{curl_easy_init(), curl_multi_init(), generation, {}, {}};
     if (p.multi != nullptr) curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     return p;
   }
@@ -220,7 +220,7 @@ class Transfer {
     if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
     // The easy handle lets go of the header list (and the share) before
     // they go.
-    handles_->Give(HandlePool::Pair{easy_, multi_, generation_, std::string(OriginPrefix(req_.Url))});
+    handles_->Give(HandlePool::Pair{easy_, multi_, generation_, std::string(OriginPrefix(req_.Url)), {}});
     if (headers_) curl_slist_free_all(headers_);
   }
 
