@@ -1,6 +1,7 @@
 #include "internal/pkg/sync/db/file_transfer_leveldb.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <optional>
@@ -625,6 +626,35 @@ Result<TaskProcessInfo> fileTransferLevelDB::ProcessFailBundleUpload(
 
 // --- listing, retry, pause, resume, delete
 
+namespace {
+// The direction a task record of the log names, read from its text: this
+// store writes it once, as "Direction":"up" or "Direction":"down". Inside a
+// string every quote is escaped, so an unescaped `"direction":` in any case
+// is a key. nullopt when the text is of any other form (a second such key,
+// an escape in the value): the caller then decodes the record.
+std::optional<std::string_view> directionOfRecord(std::string_view raw) {
+  static constexpr std::string_view kKey = "\"direction\":";
+  std::optional<size_t> at;
+  for (size_t i = raw.find('"'); i != std::string_view::npos && i + kKey.size() <= raw.size();
+       i = raw.find('"', i + 1)) {
+    size_t k = 1;
+    while (k < kKey.size() && std::tolower(static_cast<unsigned char>(raw[i + k])) == kKey[k]) ++k;
+    if (k < kKey.size()) continue;
+    if (at) return std::nullopt;
+    at = i;
+  }
+  if (!at || raw.substr(*at, kKey.size()) != "\"Direction\":") return std::nullopt;
+  std::string_view rest = raw.substr(*at + kKey.size());
+  if (!rest.starts_with('"')) return std::nullopt;
+  rest.remove_prefix(1);
+  const size_t end = rest.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view value = rest.substr(0, end);
+  if (value.find('\\') != std::string_view::npos) return std::nullopt;
+  return value;
+}
+}  // namespace
+
 Result<std::vector<FileTransferEntity>> fileTransferLevelDB::ListTasks(const Direction& direction,
                                                                        const TaskQueue& queue, int offset,
                                                                        int limit) {
@@ -640,6 +670,21 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::ListTasks(const Dir
   std::string record;
   Error err = base_.walkAlong(
       prefix, prefix, [&](std::string_view key, std::string_view raw, baseLevelDB::orderedReader& records) -> Error {
+        // The entries before the offset are only counted, not decoded: a
+        // page far down a long log would otherwise decode every record
+        // above it. A damaged record among them counts as an entry; a
+        // listing that reaches it decodes it and sets it aside.
+        const bool skipped = n < offset;
+        if (skipped && !refs) {
+          if (!log || direction.empty()) {
+            ++n;
+            return {};
+          }
+          if (std::optional<std::string_view> named = directionOfRecord(raw)) {
+            if (*named == direction.String()) ++n;
+            return {};
+          }
+        }
         FileTransferEntity t;
         if (refs) {
           // A reference that names no task is left to dispatch, which heals it.
@@ -650,6 +695,10 @@ Result<std::vector<FileTransferEntity>> fileTransferLevelDB::ListTasks(const Dir
           Error e = records.get(recordKey, &record);
           if (isNotFound(e)) return {};
           if (e) return e;
+          if (skipped) {
+            ++n;
+            return {};
+          }
           if (Error d = decodeValue(record, t)) {
             noteDamaged(broken, recordKey, record, d, ref);
             return {};

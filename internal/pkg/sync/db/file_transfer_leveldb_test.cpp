@@ -589,6 +589,36 @@ TEST_F(FileTransferDbTest, ListTasksPaging) {
   EXPECT_THAT(ids(db_->ListTasks(DirectionUp, TaskQueueRunning, 0, 5).value()), ElementsAre(2));
 }
 
+// A page further down counts the entries above it without decoding them;
+// each page must still be the slice of the whole listing, whatever form a
+// log record has: written here, with a name that holds the key's text, or
+// in another encoder's spelling (another case, spaces).
+TEST_F(FileTransferDbTest, LogPagesAreSlicesOfTheWholeLog) {
+  for (int i = 0; i < 6; ++i) {
+    const structs::Direction& d = i % 2 ? DirectionDown : DirectionUp;
+    const uint64_t id = create(task(d, 0, 1, false, i == 3 ? R"(x"Direction":"up")" : "f"));
+    run(id, d);
+    finish(id, TaskStateSuccess, d);
+  }
+  close();
+  {
+    auto raw = newBaseLevelDb(dir_.sub("file_updown_1.db"), "t").value();
+    ASSERT_FALSE(raw.putRaw(KeyHelper::TaskLogKey(8), R"({"id": 8, "direction" : "down", "FileName": "g"})"));
+    ASSERT_FALSE(raw.putRaw(KeyHelper::TaskLogKey(9), R"({"Id":9,"Direction":"do\u0077n"})"));
+    raw.Close();
+  }
+  open();
+  for (const structs::Direction& d : {DirectionDown, DirectionUp}) {
+    const std::vector<uint64_t> whole = ids(db_->ListTasks(d, TaskQueueSuccess, 0, 100).value());
+    ASSERT_EQ(whole.size(), d == DirectionDown ? 5u : 3u) << d.String();
+    for (int offset = 0; offset <= static_cast<int>(whole.size()); ++offset) {
+      const std::vector<uint64_t> want(whole.begin() + offset, whole.begin() + std::min<size_t>(whole.size(), offset + 2));
+      EXPECT_EQ(ids(db_->ListTasks(d, TaskQueueSuccess, offset, 2).value()), want) << d.String() << " from " << offset;
+    }
+  }
+  EXPECT_THAT(ids(db_->ListTasks(DirectionDown, TaskQueueSuccess, 0, 100).value()), ElementsAre(9, 8, 6, 4, 2));
+}
+
 // Folder F with G (paused), H (failed) and R (running right now).
 class SubtreeTest : public FileTransferDbTest {
  protected:

@@ -217,6 +217,11 @@ void fileTransferManagerImpl::start() {
   uploadDispatcher_ = std::jthread([this] { dispatchLoop(structs::DirectionUp); });
   downloadDispatcher_ = std::jthread([this] { dispatchLoop(structs::DirectionDown); });
   keepAlive_ = std::jthread([this] { keepAliveLoop(); });
+  {
+    std::lock_guard rk(recordMu_);
+    recorderOn_ = true;
+  }
+  recorder_ = std::jthread([this] { recordLoop(); });
 }
 
 // ---- tables by direction ----
@@ -601,6 +606,8 @@ void fileTransferManagerImpl::poolRun(const std::shared_ptr<transferTaskBase>& r
     sendTaskEvent(living, t, up ? i18n::Tr("打包上传") : t.Msg);
   });
   runner->Run();
+  // The recorder lets the entries go once the outcome is written.
+  if (runner->RecordedLater()) return;
 
   std::vector<uint64_t> ids;
   runner->RangeTaskEntity([&](const FileTransferEntity& t) { ids.push_back(t.Id); });
@@ -659,13 +666,15 @@ void fileTransferManagerImpl::Stop(std::shared_ptr<libs::Queue<std::string>> sto
 void fileTransferManagerImpl::stopWait() {
   // Every thread the manager owns ends before the store closes: the
   // scanner and the dispatchers first (no new runner starts after them),
-  // then the sessions, then the runners of both pools.
+  // then the sessions, then the runners of both pools, then the recorder
+  // of what they handed over.
   for (std::jthread* t : {&scanner_, &uploadDispatcher_, &downloadDispatcher_, &keepAlive_}) {
     if (t->joinable()) t->join();
   }
   sessions_.JoinAll();
   uploadExecute_->Wait();
   downloadExecute_->Wait();
+  stopRecorder();
   if (db_) db_->Close();
 
   std::vector<std::shared_ptr<libs::Queue<std::string>>> waiters;

@@ -9,13 +9,14 @@
 // store.
 //
 // Locks, each a leaf (nothing else is taken while one is held): lock_
-// (state, stopCC), runningMu_ (both running tables), readyMu_,
+// (state, stopCC), runningMu_ (both running tables), readyMu_, recordMu_,
 // scanningMu_, passwordMu_, transientMu_, listedMu_. The store serialises itself; passwordMu_ is
 // held around the one store call that creates an encrypted task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -350,6 +351,14 @@ class fileTransferManagerImpl final : public FileTransferManager {
   std::optional<settled> settleOutcome(outcome o);
   void recordOutcomes(const std::vector<settled>& runs);
   void announceOutcome(const settled& s);
+  // Hands a settled success to the recorder (false when it does not run:
+  // the caller then records it itself).
+  bool recordLater(settled s, std::shared_ptr<transferTaskBase> runner);
+  // The recorder: writes what was handed over since its last write in one
+  // batch, announces each, and lets the runners' running-table entries go.
+  // It ends once asked to and nothing is left.
+  void recordLoop();
+  void stopRecorder();
   void resumeAllDueToNetworkResume();
   // Opens a downloaded edit-at-local file in its editor.
   void startNativeEditor(const FileTransferEntity& task);
@@ -421,6 +430,23 @@ class fileTransferManagerImpl final : public FileTransferManager {
   // session and the dispatcher both hand the task over, it starts once.
   std::set<uint64_t> editStarted_;  // guarded by runningMu_
 
+  // Successful file downloads whose record the recorder has still to
+  // write. A runner of many small files hands its success over and goes on
+  // with its next download instead of waiting in the store's writer queue;
+  // the recorder writes them many at a time. The task stays marked running
+  // in the store and in the running table until its record is written, so
+  // a crash in between runs it again (and finds its file in place), and a
+  // stop or delete meanwhile sees it as running.
+  struct laterRecord {
+    settled s;
+    std::shared_ptr<transferTaskBase> runner;
+  };
+  std::mutex recordMu_;
+  std::condition_variable recordCv_;
+  std::vector<laterRecord> toRecord_;  // guarded by recordMu_
+  bool recorderOn_ = false;            // guarded by recordMu_
+  bool recorderEnd_ = false;           // guarded by recordMu_
+
   std::mutex scanningMu_;
   std::vector<std::shared_ptr<TransferSession>> scanning_;  // guarded by scanningMu_
 
@@ -439,6 +465,7 @@ class fileTransferManagerImpl final : public FileTransferManager {
   std::jthread uploadDispatcher_;
   std::jthread downloadDispatcher_;
   std::jthread keepAlive_;
+  std::jthread recorder_;
   libs::ThreadGroup sessions_;
   std::jthread stopWaiter_;  // started under lock_
 };

@@ -351,6 +351,45 @@ TEST_F(TransferManagerTest, DownloadsQueuedAtTheStopWaitForTheNextStart) {
   EXPECT_EQ(runners_.Started(), (std::vector<uint64_t>{a.Id, a.Id, b.Id}));
 }
 
+// A runner whose file has arrived goes on with the next download while the
+// store still writes its success; until the write the task stays running
+// (in the store and in the running table). A stop then writes what was
+// handed over before the store closes.
+TEST_F(TransferManagerTest, ARunnerGoesOnWhileItsSuccessIsWritten) {
+  std::promise<void> entered, open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<bool> first = true;
+  beforeRecord_ = [&](const std::vector<uint64_t>&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    gate.wait_for(std::chrono::seconds(30));
+  };
+  ASSERT_FALSE(Start({2, 1}));
+  FileTransferEntity a = Create(kDown, 0, 5, structs::FileTypeFile, "a");
+  FileTransferEntity b = Create(kDown, 0, 5, structs::FileTypeFile, "b");
+  Tick();
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(runners_.WaitReportedFor(b.Id, 10s)) << "the one slot goes on with b while a's success is written";
+  EXPECT_EQ(Unfinished(kDown, a.Id).Id, a.Id) << "not yet written";
+  EXPECT_EQ(events_.StatesOf(a.Id), std::vector<std::string>{"running"}) << "announced only once written";
+  auto running = m_->ListTask(kDown, TaskQueueRunning, 0, 10);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->TaskList.size(), 2u) << "a and b count as running until written";
+
+  auto q = libs::NewQueue<std::string>();
+  m_->Stop(q);
+  open.set_value();
+  EXPECT_EQ(q->Read().value_or(""), "stopped");
+  m_.reset();
+  auto reopened = db::newFileTransferDb(dbPath()).value();
+  std::vector<uint64_t> logged;
+  const std::vector<FileTransferEntity> log = reopened->ListTasks(kDown, TaskQueueSuccess, 0, 10).value();
+  for (const auto& t : log) logged.push_back(t.Id);
+  EXPECT_EQ(logged, (std::vector<uint64_t>{b.Id, a.Id}));
+  EXPECT_TRUE(reopened->ListTasks(kDown, TaskQueueRunning, 0, 10).value().empty());
+  reopened->Close();
+}
+
 // As in the product: the end of a runner wakes the dispatcher, so the child
 // that waited for its folder starts without another turn of the clock.
 TEST_F(TransferManagerTest, AnEndedRunnerWakesTheDispatcherAtOnce) {

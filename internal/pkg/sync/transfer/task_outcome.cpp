@@ -160,7 +160,72 @@ void fileTransferManagerImpl::downloadCallback(transferTaskBase& runner, const E
     std::lock_guard lk(transientMu_);
     transientDownloadTaskRoot_.erase(task.LocalPath);
   }
-  taskCallback(outcome{std::move(task), {}, e, runner.Transferred(), runner.Elapsed(), false});
+  // A file that arrived needs nothing more of its runner: the record goes
+  // to the recorder. (An edit-at-local download opens its editor only once
+  // recorded, right here.)
+  const bool later = !e && task.IsFile() && task.PostAction != PostActionEditAtLocal;
+  outcome o{std::move(task), {}, e, runner.Transferred(), runner.Elapsed(), false};
+  std::shared_ptr<transferTaskBase> self = later ? runner.weak_from_this().lock() : nullptr;
+  if (!self) {
+    taskCallback(std::move(o));
+    return;
+  }
+  std::optional<settled> s = settleOutcome(std::move(o));
+  if (!s) return;
+  if (recordLater(*s, std::move(self))) {
+    runner.SetRecordedLater();
+    return;
+  }
+  recordOutcomes({*s});
+  announceOutcome(*s);
+}
+
+bool fileTransferManagerImpl::recordLater(settled s, std::shared_ptr<transferTaskBase> runner) {
+  {
+    std::lock_guard lk(recordMu_);
+    if (!recorderOn_) return false;
+    toRecord_.push_back(laterRecord{std::move(s), std::move(runner)});
+  }
+  recordCv_.notify_one();
+  return true;
+}
+
+void fileTransferManagerImpl::recordLoop() {
+  std::vector<laterRecord> batch;
+  std::vector<settled> runs;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lk(recordMu_);
+      recordCv_.wait(lk, [this] { return !toRecord_.empty() || recorderEnd_; });
+      if (toRecord_.empty()) {
+        recorderOn_ = false;
+        return;
+      }
+      batch.swap(toRecord_);
+    }
+    runs.clear();
+    for (laterRecord& r : batch) runs.push_back(std::move(r.s));
+    recordOutcomes(runs);
+    for (const settled& s : runs) announceOutcome(s);
+    std::lock_guard lk(runningMu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // A delete may already have dropped the id; never remove another
+      // runner's entry.
+      RunningTable& table = runningTable(runs[i].task.Direction);
+      auto it = table.find(runs[i].task.Id);
+      if (it != table.end() && it->second == batch[i].runner) table.erase(it);
+    }
+  }
+}
+
+void fileTransferManagerImpl::stopRecorder() {
+  {
+    std::lock_guard lk(recordMu_);
+    recorderEnd_ = true;
+  }
+  recordCv_.notify_one();
+  if (recorder_.joinable()) recorder_.join();
 }
 
 void fileTransferManagerImpl::taskCallback(outcome o) {

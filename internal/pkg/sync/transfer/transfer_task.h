@@ -78,7 +78,7 @@ using BundleTaskReport = std::function<void(transferTaskBase& runner, const Bund
 // The state every runner shares: its own token and cancel reason, its own
 // speedometer chained to the direction's, the bytes it added to the
 // direction's FinishedSize, its progress and its timing.
-class transferTaskBase : public FileTransferTask {
+class transferTaskBase : public FileTransferTask, public std::enable_shared_from_this<transferTaskBase> {
  public:
   transferTaskBase(const Context& parent, FileTransferEntity task, std::shared_ptr<TransferLivingData> living,
                    std::shared_ptr<libs::Clock> clock);
@@ -100,6 +100,11 @@ class transferTaskBase : public FileTransferTask {
   int64_t Transferred() const { return transferred_.load(); }
   // Time since the runner was built.
   libs::Clock::Duration Elapsed() const { return clock_->Now() - started_; }
+
+  // Set by the report when the outcome is written to the store later, by
+  // the manager's recorder: the task stays in the running table until then.
+  void SetRecordedLater() { recordedLater_.store(true); }
+  bool RecordedLater() const { return recordedLater_.load(); }
 
   void SetSingleReport(SingleTaskReport fn) { singleReport_ = std::move(fn); }
   void SetBundleReport(BundleTaskReport fn) { bundleReport_ = std::move(fn); }
@@ -141,6 +146,7 @@ class transferTaskBase : public FileTransferTask {
   std::atomic<int64_t> transferred_ = 0;
   std::atomic<double> percent_ = 0;
   std::atomic<bool> reported_ = false;
+  std::atomic<bool> recordedLater_ = false;
   std::atomic<int64_t> maxDone_ = 0;
   SingleTaskReport singleReport_;
   BundleTaskReport bundleReport_;

@@ -327,6 +327,11 @@ class StubRunners {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return reported_.contains(id); });
   }
+  // The same, for at most `limit`: whether it reported.
+  bool WaitReportedFor(uint64_t id, std::chrono::nanoseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return reported_.contains(id); });
+  }
   std::vector<uint64_t> Started() {
     std::lock_guard lk(mu_);
     return started_;
@@ -437,11 +442,11 @@ class TransferManagerTest : public ::testing::Test {
     opt.nudgeDispatchers = nudge_;
     if (!realRunners_) opt.runners = runners_.Factory();
     opt.editor = editor_;
-    if (failCreate_) {
+    if (failCreate_ || beforeRecord_) {
       opt.openDb = [this](const std::string& path) -> Result<std::shared_ptr<FileTransferDB>> {
         auto db = db::newFileTransferDb(path);
         if (!db) return Fail(db.error());
-        return std::shared_ptr<FileTransferDB>(std::make_shared<failingCreateDb>(*db, failCreate_));
+        return std::shared_ptr<FileTransferDB>(std::make_shared<hookedDb>(*db, failCreate_, beforeRecord_));
       };
     }
     auto [m, err] = newFileTransferManager(holder_, nullptr, limit, opt);
@@ -520,18 +525,33 @@ class TransferManagerTest : public ::testing::Test {
   EditorPlatform editor_;     // edit-at-local's desktop; the real one where empty
   // CreateTask fails for the tasks it names.
   std::function<bool(const FileTransferEntity&)> failCreate_;
+  // Called before each write of run outcomes (ProcessTask, ProcessTasks)
+  // with the ids it records.
+  std::function<void(const std::vector<uint64_t>&)> beforeRecord_;
 
-  class failingCreateDb final : public closableTransferDb {
+  class hookedDb final : public closableTransferDb {
    public:
-    failingCreateDb(std::shared_ptr<FileTransferDB> inner, std::function<bool(const FileTransferEntity&)> fail)
-        : closableTransferDb(std::move(inner)), fail_(std::move(fail)) {}
+    hookedDb(std::shared_ptr<FileTransferDB> inner, std::function<bool(const FileTransferEntity&)> fail,
+             std::function<void(const std::vector<uint64_t>&)> beforeRecord)
+        : closableTransferDb(std::move(inner)), fail_(std::move(fail)), beforeRecord_(std::move(beforeRecord)) {}
     Result<FileTransferEntity> CreateTask(FileTransferEntity task) override {
-      if (fail_(task)) return Fail("disk full");
+      if (fail_ && fail_(task)) return Fail("disk full");
       return closableTransferDb::CreateTask(std::move(task));
+    }
+    Error ProcessTask(FileTransferEntity task, const TaskResult& result) override {
+      if (beforeRecord_) beforeRecord_({task.Id});
+      return closableTransferDb::ProcessTask(std::move(task), result);
+    }
+    Error ProcessTasks(const std::vector<std::pair<FileTransferEntity, TaskResult>>& runs) override {
+      std::vector<uint64_t> ids;
+      for (const auto& r : runs) ids.push_back(r.first.Id);
+      if (beforeRecord_) beforeRecord_(ids);
+      return closableTransferDb::ProcessTasks(runs);
     }
 
    private:
     std::function<bool(const FileTransferEntity&)> fail_;
+    std::function<void(const std::vector<uint64_t>&)> beforeRecord_;
   };
   std::shared_ptr<fileTransferManagerImpl> m_;
 };
