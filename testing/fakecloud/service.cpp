@@ -287,10 +287,8 @@ namespace {
 std::string methodOf(const Json& app) { return app.value("DataSourceName", "") == "LOCAL" ? "sha1" : "md5"; }
 }  // namespace
 
-std::string Service::HashMethod() const {
-  std::lock_guard lk(mu_);
-  return methodOf(app_);
-}
+// Asked several times by each upload call: read without the service's lock.
+std::string Service::HashMethod() const { return sha1_ ? "sha1" : "md5"; }
 
 std::string Service::HashOf(const std::string& data) const {
   return HashMethod() == "sha1" ? sha1Hex(data) : md5Hex(data);
@@ -356,7 +354,7 @@ bool Service::PutObjectFile(const std::string& key, const std::string& uploadHas
 std::string Service::ObjectHash(const std::string& key) const {
   std::lock_guard lk(mu_);
   auto it = objects_.find(key);
-  if (it == objects_.end() || it->second.contentHash.empty() || it->second.method != methodOf(app_)) return "";
+  if (it == objects_.end() || it->second.contentHash.empty() || it->second.method != HashMethod()) return "";
   return it->second.contentHash;
 }
 
@@ -417,10 +415,12 @@ bool Service::HasChild(int64_t parent, const std::string& name) const {
 void Service::SetAppInfo(Json app) {
   std::lock_guard lk(mu_);
   app_ = std::move(app);
+  sha1_ = methodOf(app_) == "sha1";
 }
 void Service::SetDataSource(const std::string& name) {
   std::lock_guard lk(mu_);
   app_["DataSourceName"] = name;
+  sha1_ = methodOf(app_) == "sha1";
 }
 void Service::SetServerKeyText(std::optional<std::string> pem) {
   std::lock_guard lk(mu_);
@@ -485,7 +485,7 @@ Json Service::fileInfo(const Node& n) const {
   j["CreatorNick"] = "creator";
   j["MimeType"] = n.Type == 0 ? "application/octet-stream" : "";
   j["DownloadCount"] = 0;
-  j["FileSignature"] = Json{{"Algorithm", methodOf(app_)}, {"Hash", n.Hash()}};
+  j["FileSignature"] = Json{{"Algorithm", HashMethod()}, {"Hash", n.Hash()}};
   j["Hash"] = n.Hash();
   j["CanDelete"] = true;
   j["CanCreateShare"] = true;
@@ -671,7 +671,7 @@ Reply Service::list(const Call& c, int kind) {
   const Node* dir = find(*id);
   if (dir == nullptr) return noSuchFile();
   if (dir->Denied) return noPermission();
-  const std::string key = listingKey("list", kind, *id, needHash, c, methodOf(app_));
+  const std::string key = listingKey("list", kind, *id, needHash, c, HashMethod());
   if (const std::string* kept = keptListing(key)) return Reply::Raw(200, *kept, "application/json");
   std::vector<const Node*> all = tree_.Children(*id);
   Json items = Json::array();

@@ -24,6 +24,7 @@
 // verification must match the client secret and the "S-Cid" header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,6 +265,7 @@ class Service {
   std::map<std::string, Object_> objects_;  // by key
   std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object
   Json app_;
+  std::atomic<bool> sha1_{false};  // the hash method of app_, also read without mu_
   std::optional<std::string> serverKeyText_;
   bool serverKeyFailure_ = false;
   LoginMode loginMode_ = LoginMode::Normal;

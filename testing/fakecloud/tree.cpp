@@ -250,6 +250,8 @@ Error Tree::Flush() {
           *db_, "INSERT INTO versions(entry_id, seq, version_id, size, hash, create_time) VALUES(?, ?, ?, ?, ?, ?)");
       putCounter_ = std::make_unique<SQLite::Statement>(*db_,
                                                         "INSERT OR REPLACE INTO counters(name, value) VALUES(?, ?)");
+      begin_ = std::make_unique<SQLite::Statement>(*db_, "BEGIN");
+      commit_ = std::make_unique<SQLite::Statement>(*db_, "COMMIT");
     }
     auto run = [](SQLite::Statement& s, auto&&... values) {
       s.reset();
@@ -258,26 +260,34 @@ Error Tree::Flush() {
       (s.bind(++i, values), ...);
       s.exec();
     };
-    SQLite::Transaction tx(*db_);
-    for (int64_t id : changed_) {
-      run(*dropVersions_, id);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) {
-        run(*dropEntry_, id);
-        continue;
+    run(*begin_);
+    try {
+      for (int64_t id : changed_) {
+        run(*dropVersions_, id);
+        auto it = nodes_.find(id);
+        if (it == nodes_.end()) {
+          run(*dropEntry_, id);
+          continue;
+        }
+        const Node& n = it->second;
+        run(*putEntry_, n.Id, n.ParentId, n.UserId, n.Name, n.Type, n.CreateTime, n.ModifyTime, n.RowUpdatedAt);
+        for (size_t i = 0; i < n.Versions.size(); ++i) {
+          const Version& v = n.Versions[i];
+          run(*putVersion_, n.Id, static_cast<int64_t>(i), v.VersionId, v.Size, v.Hash, v.CreateTime);
+        }
       }
-      const Node& n = it->second;
-      run(*putEntry_, n.Id, n.ParentId, n.UserId, n.Name, n.Type, n.CreateTime, n.ModifyTime, n.RowUpdatedAt);
-      for (size_t i = 0; i < n.Versions.size(); ++i) {
-        const Version& v = n.Versions[i];
-        run(*putVersion_, n.Id, static_cast<int64_t>(i), v.VersionId, v.Size, v.Hash, v.CreateTime);
+      if (countersChanged_) {
+        run(*putCounter_, "next_id", nextId_);
+        run(*putCounter_, "next_version", nextVersion_);
       }
+      run(*commit_);
+    } catch (...) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
     }
-    if (countersChanged_) {
-      run(*putCounter_, "next_id", nextId_);
-      run(*putCounter_, "next_version", nextVersion_);
-    }
-    tx.commit();
   } catch (const std::exception& e) {
     // What was not written stays marked and goes with the next change.
     return Error(std::string("fakecloud: cannot write ") + dir_ + "/" + kFile + ": " + e.what());

@@ -134,7 +134,9 @@ class Tree {
 
   // Declared before the statements, so that they are finalized before it closes.
   std::unique_ptr<SQLite::Database> db_;
-  std::unique_ptr<SQLite::Statement> putEntry_, dropEntry_, dropVersions_, putVersion_, putCounter_;
+  // Prepared once, the transaction's own two included: parsing a statement
+  // costs more than running it.
+  std::unique_ptr<SQLite::Statement> putEntry_, dropEntry_, dropVersions_, putVersion_, putCounter_, begin_, commit_;
   std::string dir_;
   std::set<int64_t> changed_;  // ids written (or deleted, when gone) by the next Flush
   bool countersChanged_ = false;
