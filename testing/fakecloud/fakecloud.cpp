@@ -54,9 +54,28 @@ class ConnectionStream final : public httplib::Stream {
 
   // Waits, without a limit when `timeoutMs` is -1, for the first byte of the
   // next request, or for the peer to hang up (which the reading then sees).
+  // The wait is the read itself, one call rather than a poll and a read.
   bool WaitForRequest(int timeoutMs) {
     if (!Flush()) return false;
-    return at_ < end_ || waitFor(fd_, POLLIN, timeoutMs);
+    if (at_ < end_) return true;
+    if (timeoutMs == 0) return waitFor(fd_, POLLIN, 0);
+    if (timeoutMs != idleMs_) {
+      // A zero time-out on the socket is no limit.
+      const int ms = std::max(timeoutMs, 0);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return waitFor(fd_, POLLIN, timeoutMs);
+      idleMs_ = timeoutMs;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n > 0) {
+        at_ = 0;
+        end_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) return true;  // the reading sees the hang-up
+      if (errno != EINTR) return false;
+    }
   }
 
   // Sends what is held back; false when the peer takes it no more.
@@ -73,7 +92,11 @@ class ConnectionStream final : public httplib::Stream {
     return true;
   }
 
-  bool is_readable() const override { return at_ < end_ || waitFor(fd_, POLLIN, readMs_); }
+  bool is_readable() const override {
+    // The peer may be waiting for what is held (a "100 Continue") before it sends.
+    if (heldAt_ < held_.size() && !const_cast<ConnectionStream*>(this)->Flush()) return false;
+    return at_ < end_ || waitFor(fd_, POLLIN, readMs_);
+  }
   bool is_writable() const override {
     if (!waitFor(fd_, POLLOUT, writeMs_)) return false;
     // A peer that has gone takes no more of the reply.
@@ -200,6 +223,7 @@ class ConnectionStream final : public httplib::Stream {
   int readMs_, writeMs_;
   char buf_[16 * 1024];
   size_t at_ = 0, end_ = 0;
+  int idleMs_ = 0;  // the receive time-out set on the socket by WaitForRequest (0: not set yet)
   bool holdNext_ = false;
   std::string held_;
   size_t heldAt_ = 0;
@@ -263,11 +287,21 @@ std::string signingName(std::string_view name) {
   return out;
 }
 
-std::optional<std::time_t> parseHttpDate(const std::string& s) {
+std::optional<std::time_t> parseHttpDateText(const std::string& s) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   return timegm(&tm);
+}
+
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+  // A client sends the same date text on all its calls of one second.
+  thread_local std::string lastText;
+  thread_local std::optional<std::time_t> lastTime;
+  if (!lastText.empty() && s == lastText) return lastTime;
+  lastText = s;
+  lastTime = parseHttpDateText(s);
+  return lastTime;
 }
 
 std::string envelope(int32_t code, const std::string& message, const std::string& display, Json content) {
@@ -715,11 +749,13 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
     });
   }
 
-  LoggedCall logged{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
+  // The request as the call log keeps it; without a log, nothing of it is copied.
+  LoggedCall logged;
+  if (cfg_.Record) logged = LoggedCall{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
   auto record = [&] {
     if (!cfg_.Record) return;
     std::lock_guard lk(mu_);
-    calls_.push_back(logged);
+    calls_.push_back(std::move(logged));
   };
   auto finish = [&](Reply r) {
     res.status = r.Status;
@@ -779,14 +815,15 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
     finish(Reply::Raw(400, "malformed query"));
     return;
   }
-  call.Query = *parsed;
+  call.Query = std::move(*parsed);
 
   if (!route) {
     logged.Problem = "no route";
     finish(Reply::Raw(404, "404 page not found"));
     return;
   }
-  call.Path = logged.Path = fullPath.substr(route->strip);
+  call.Path = fullPath.substr(route->strip);
+  if (cfg_.Record) logged.Path = call.Path;
   if (std::string problem = Verify(route->auth, call, rawPath); !problem.empty()) {
     logged.Problem = problem;
     bool header = problem.starts_with("missing") || problem.starts_with("unknown client");
