@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,14 @@ int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 
 
 // One connection's byte stream, kept for all its requests: bytes of the
 // next request that arrived with the last one stay in its buffer.
+//
+// The server writes a reply's head and its body apart. The head (the first
+// write after the request was read) is held back and goes out with the first
+// piece of the body in one send: each send on a connection costs a pass
+// through the network stack on both ends, and a small reply in two segments
+// wakes its reader twice. Whatever is held goes out before the stream reads
+// or waits for the peer again (a "100 Continue" the client waits for) and
+// when the request is done (a reply without a body).
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int readTimeoutMs, int writeTimeoutMs)
@@ -45,9 +54,49 @@ class ConnectionStream final : public httplib::Stream {
 
   // Waits, without a limit when `timeoutMs` is -1, for the first byte of the
   // next request, or for the peer to hang up (which the reading then sees).
-  bool WaitForRequest(int timeoutMs) const { return at_ < end_ || waitFor(fd_, POLLIN, timeoutMs); }
+  // The wait is the read itself, one call rather than a poll and a read.
+  bool WaitForRequest(int timeoutMs) {
+    if (!Flush()) return false;
+    if (at_ < end_) return true;
+    if (timeoutMs == 0) return waitFor(fd_, POLLIN, 0);
+    if (timeoutMs != idleMs_) {
+      // A zero time-out on the socket is no limit.
+      const int ms = std::max(timeoutMs, 0);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return waitFor(fd_, POLLIN, timeoutMs);
+      idleMs_ = timeoutMs;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n > 0) {
+        at_ = 0;
+        end_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) return true;  // the reading sees the hang-up
+      if (errno != EINTR) return false;
+    }
+  }
 
-  bool is_readable() const override { return at_ < end_ || waitFor(fd_, POLLIN, readMs_); }
+  // Sends what is held back; false when the peer takes it no more.
+  bool Flush() {
+    while (heldAt_ < held_.size()) {
+      ssize_t n = sendSome(held_.data() + heldAt_, held_.size() - heldAt_, nullptr, 0);
+      if (n < 0) {
+        dropHeld();
+        return false;
+      }
+      heldAt_ += static_cast<size_t>(n);
+    }
+    dropHeld();
+    return true;
+  }
+
+  bool is_readable() const override {
+    // The peer may be waiting for what is held (a "100 Continue") before it sends.
+    if (heldAt_ < held_.size() && !const_cast<ConnectionStream*>(this)->Flush()) return false;
+    return at_ < end_ || waitFor(fd_, POLLIN, readMs_);
+  }
   bool is_writable() const override {
     if (!waitFor(fd_, POLLOUT, writeMs_)) return false;
     // A peer that has gone takes no more of the reply.
@@ -57,6 +106,8 @@ class ConnectionStream final : public httplib::Stream {
     return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
+    if (!Flush()) return -1;
+    holdNext_ = true;
     if (at_ < end_) {
       size_t n = std::min(size, end_ - at_);
       std::memcpy(ptr, buf_ + at_, n);
@@ -72,21 +123,59 @@ class ConnectionStream final : public httplib::Stream {
     end_ = static_cast<size_t>(n);
     return read(ptr, size);
   }
-  // Sends what the socket takes now, waiting (up to the write time-out) only
-  // when it takes nothing.
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, writeMs_)) return -1;
+    if (holdNext_ && size <= kHoldUpTo) {
+      holdNext_ = false;
+      held_.assign(ptr, size);
+      heldAt_ = 0;
+      return static_cast<ssize_t>(size);
     }
+    holdNext_ = false;
+    // What is held goes first, in the same send as these bytes.
+    while (heldAt_ < held_.size()) {
+      const size_t left = held_.size() - heldAt_;
+      ssize_t n = sendSome(held_.data() + heldAt_, left, ptr, size);
+      if (n < 0) {
+        dropHeld();
+        return -1;
+      }
+      if (static_cast<size_t>(n) < left) {
+        heldAt_ += static_cast<size_t>(n);
+        continue;
+      }
+      dropHeld();
+      return n - static_cast<ssize_t>(left);
+    }
+    return sendSome(ptr, size, nullptr, 0);
   }
+  // The addresses stay those of the connection: looked up once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
+  // A reply head is some hundred bytes; a larger first write is sent at once.
+  static constexpr size_t kHoldUpTo = 8 * 1024;
+
+  void dropHeld() {
+    held_.clear();
+    heldAt_ = 0;
+  }
+  // Sends what the socket takes now of [a, a+an) followed by [b, b+bn),
+  // waiting (up to the write time-out) only when it takes nothing; the
+  // bytes sent, or -1.
+  ssize_t sendSome(const char* a, size_t an, const char* b, size_t bn) {
+    iovec iov[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = bn > 0 ? 2 : 1;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, writeMs_)) return -1;
+    }
+  }
   // Takes what has arrived, waiting (up to the read time-out) only when
   // nothing has; -1 on a failure or the time-out.
   ssize_t recvSome(char* p, size_t n) {
@@ -97,29 +186,52 @@ class ConnectionStream final : public httplib::Stream {
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, readMs_)) return -1;
     }
   }
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
   void address(bool peer, std::string& ip, int& port) const {
+    Address& a = peer ? peer_ : local_;
+    if (!a.known) a = lookUp(peer);
+    if (!a.known) return;
+    ip = a.ip;
+    port = a.port;
+  }
+  Address lookUp(bool peer) const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     auto* sa = reinterpret_cast<sockaddr*>(&a);
-    if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0) return;
+    if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0) return {};
     char text[INET6_ADDRSTRLEN] = {};
+    Address out;
     if (a.ss_family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(&a);
       ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      port = ntohs(in->sin_port);
+      out.port = ntohs(in->sin_port);
     } else if (a.ss_family == AF_INET6) {
       auto* in = reinterpret_cast<sockaddr_in6*>(&a);
       ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-      port = ntohs(in->sin6_port);
+      out.port = ntohs(in->sin6_port);
     }
-    ip = text;
+    out.ip = text;
+    out.known = true;
+    return out;
   }
 
   int fd_;
   int readMs_, writeMs_;
   char buf_[16 * 1024];
   size_t at_ = 0, end_ = 0;
+  int idleMs_ = 0;  // the receive time-out set on the socket by WaitForRequest (0: not set yet)
+  bool holdNext_ = false;
+  std::string held_;
+  size_t heldAt_ = 0;
+  mutable Address peer_, local_;
 };
+
+// The stream of the connection whose request this thread is serving.
+thread_local ConnectionStream* tServing = nullptr;
 
 // The server with a connection loop of its own. The library's loop checks an
 // idle kept connection a hundred times a second; with a client that keeps a
@@ -132,13 +244,17 @@ class HttpServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     ConnectionStream strm(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                           toMs(write_timeout_sec_, write_timeout_usec_));
+    tServing = &strm;
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       if (!strm.WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
       bool closed = false;
       ok = process_request(strm, left == 1, closed, nullptr);
+      // A reply without a body is still held back.
+      if (!strm.Flush()) ok = false;
       if (!ok || closed) break;
     }
+    tServing = nullptr;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -171,11 +287,21 @@ std::string signingName(std::string_view name) {
   return out;
 }
 
-std::optional<std::time_t> parseHttpDate(const std::string& s) {
+std::optional<std::time_t> parseHttpDateText(const std::string& s) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   return timegm(&tm);
+}
+
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+  // A client sends the same date text on all its calls of one second.
+  thread_local std::string lastText;
+  thread_local std::optional<std::time_t> lastTime;
+  if (!lastText.empty() && s == lastText) return lastTime;
+  lastText = s;
+  lastTime = parseHttpDateText(s);
+  return lastTime;
 }
 
 std::string envelope(int32_t code, const std::string& message, const std::string& display, Json content) {
@@ -269,8 +395,8 @@ FakeCloud::FakeCloud(Config cfg) : cfg_(std::move(cfg)), server_(std::make_uniqu
   server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  // A reply's head and body go out in separate writes; waiting for the
-  // client's acknowledgement of the first would hold each small reply back.
+  // A large reply goes out in several writes; waiting for the client's
+  // acknowledgement of one would hold the next back.
   server_->set_tcp_nodelay(true);
   server_->Get(".*", handler);
   server_->Post(".*", withBody);
@@ -343,20 +469,23 @@ std::string FakeCloud::Endpoint() const { return "http://127.0.0.1:" + std::to_s
 
 void FakeCloud::Route(const std::string& method, const std::string& path, Handler h, Auth auth, BodyMode body) {
   std::lock_guard lk(mu_);
-  routes_[{method, cfg_.BasePath + path}] = Route_{std::move(h), auth, cfg_.BasePath.size(), body};
+  routes_[{method, cfg_.BasePath + path}] =
+      std::make_shared<const Route_>(Route_{std::move(h), auth, cfg_.BasePath.size(), body, nullptr});
 }
 
 void FakeCloud::TapBodies(const std::string& method, const std::string& path, TapMaker tap) {
   std::lock_guard lk(mu_);
   auto it = routes_.find({method, cfg_.BasePath + path});
-  Assert(it != routes_.end() && it->second.body == BodyMode::Spool, "fakecloud: a tap needs a spooling route");
-  it->second.tap = std::move(tap);
+  Assert(it != routes_.end() && it->second->body == BodyMode::Spool, "fakecloud: a tap needs a spooling route");
+  auto r = std::make_shared<Route_>(*it->second);
+  r->tap = std::move(tap);
+  it->second = std::move(r);
 }
 
 void FakeCloud::HostRoute(const std::string& method, const std::string& path, Handler h, Auth auth,
                           BodyMode body) {
   std::lock_guard lk(mu_);
-  routes_[{method, path}] = Route_{std::move(h), auth, 0, body};
+  routes_[{method, path}] = std::make_shared<const Route_>(Route_{std::move(h), auth, 0, body, nullptr});
 }
 
 void FakeCloud::InjectFault(const std::string& path, Fault fault, int nth) {
@@ -364,11 +493,13 @@ void FakeCloud::InjectFault(const std::string& path, Fault fault, int nth) {
   if (fault.Hold) gates_.push_back(fault.Hold);
   if (fault.StallGate) gates_.push_back(fault.StallGate);
   faults_[path].push_back(FaultRule{std::move(fault), nth});
+  anyFaults_ = true;
 }
 
 void FakeCloud::ClearFaults() {
   std::lock_guard lk(mu_);
   faults_.clear();
+  anyFaults_ = false;
 }
 
 std::vector<LoggedCall> FakeCloud::Calls() const {
@@ -396,6 +527,7 @@ std::optional<User> FakeCloud::FindUser(const std::string& username, const std::
 }
 
 std::optional<Fault> FakeCloud::TakeFault(const std::string& path) {
+  if (!anyFaults_) return std::nullopt;
   std::lock_guard lk(mu_);
   auto it = faults_.find(path);
   if (it == faults_.end()) return std::nullopt;
@@ -537,7 +669,7 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
   call.Path = fullPath;
   for (const auto& [k, v] : req.headers) call.Headers.emplace_back(k, v);
 
-  std::optional<Route_> route;
+  std::shared_ptr<const Route_> route;
   {
     std::lock_guard lk(mu_);
     if (auto it = routes_.find({call.Method, fullPath}); it != routes_.end()) route = it->second;
@@ -617,11 +749,13 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
     });
   }
 
-  LoggedCall logged{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
+  // The request as the call log keeps it; without a log, nothing of it is copied.
+  LoggedCall logged;
+  if (cfg_.Record) logged = LoggedCall{call.Method, call.Path, call.RawQuery, call.Headers, call.Body, 0, false, ""};
   auto record = [&] {
     if (!cfg_.Record) return;
     std::lock_guard lk(mu_);
-    calls_.push_back(logged);
+    calls_.push_back(std::move(logged));
   };
   auto finish = [&](Reply r) {
     res.status = r.Status;
@@ -681,14 +815,15 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
     finish(Reply::Raw(400, "malformed query"));
     return;
   }
-  call.Query = *parsed;
+  call.Query = std::move(*parsed);
 
   if (!route) {
     logged.Problem = "no route";
     finish(Reply::Raw(404, "404 page not found"));
     return;
   }
-  call.Path = logged.Path = fullPath.substr(route->strip);
+  call.Path = fullPath.substr(route->strip);
+  if (cfg_.Record) logged.Path = call.Path;
   if (std::string problem = Verify(route->auth, call, rawPath); !problem.empty()) {
     logged.Problem = problem;
     bool header = problem.starts_with("missing") || problem.starts_with("unknown client");
@@ -731,7 +866,12 @@ void FakeCloud::Serve(const void* reqp, void* resp, const void* readerp) {
                                sink.write(body->data() + offset, static_cast<size_t>(cut) - offset);
                                return true;
                              }
-                             if (stall) stall->Pass();
+                             if (stall) {
+                               // The client is to see what was sent (at least
+                               // the head) while the body stalls.
+                               if (tServing != nullptr) tServing->Flush();
+                               stall->Pass();
+                             }
                              return false;
                            });
   logged.Status = reply.Status;

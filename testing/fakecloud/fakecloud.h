@@ -269,8 +269,11 @@ class FakeCloud {
   int port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below and cfg_.Users
-  std::map<std::pair<std::string, std::string>, Route_> routes_;  // by method and whole path
+  // By method and whole path. A request takes the route's pointer, not a
+  // copy of its handlers; a change replaces the route whole.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Route_>> routes_;
   std::map<std::string, std::vector<FaultRule>> faults_;
+  std::atomic<bool> anyFaults_{false};  // faults_ is not empty: read without mu_ by every request
   std::vector<std::shared_ptr<Gate>> gates_;
   std::vector<LoggedCall> calls_;
   std::vector<std::unique_ptr<User>> users_;

@@ -3,18 +3,21 @@
 // base path is served, hashes follow the account's method, ranges follow
 // HTTP, and header names match in any case.
 #include <arpa/inet.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,6 +428,48 @@ TEST_F(FakeServiceOnDiskTest, BigBundleIsStoredWhenTheCallAnswers) {
   EXPECT_EQ(sql.Output(), "100\n");
 }
 
+// A change is in tree.db when its call answers, also when many calls change
+// the tree at once (they may share one transaction); a change whose write
+// fails (the database is locked by another writer) goes with the next one.
+TEST_F(FakeServiceOnDiskTest, ChangesAreOnDiskWhenTheirCallsAnswer) {
+  const std::string db = dir_.path() + "/tree.db";
+  auto onDisk = [](SQLite::Database& conn, int64_t id) {
+    SQLite::Statement q(conn, "SELECT count(*) FROM entries WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() && q.getColumn(0).getInt() == 1;
+  };
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0}, stored{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto api = TokenClient();
+      SQLite::Database conn(db, SQLite::OPEN_READONLY);
+      for (int i = 0; i < kEach; ++i) {
+        auto made = api->Mkdir(Background(), MkdirInput{folder_, "d" + std::to_string(t) + "-" + std::to_string(i), 0});
+        if (!made) continue;
+        ++answered;
+        if (onDisk(conn, made->Metadata.Id)) ++stored;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered, kThreads * kEach);
+  EXPECT_EQ(stored, kThreads * kEach);
+
+  SQLite::Database reader(db, SQLite::OPEN_READONLY);
+  SQLite::Database blocker(db, SQLite::OPEN_READWRITE);
+  blocker.exec("BEGIN IMMEDIATE");
+  auto locked = api_->Mkdir(Background(), MkdirInput{folder_, "while-locked", 0});
+  ASSERT_TRUE(locked) << locked.error().Message();
+  EXPECT_FALSE(onDisk(reader, locked->Metadata.Id));
+  blocker.exec("ROLLBACK");
+  auto next = api_->Mkdir(Background(), MkdirInput{folder_, "next", 0});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE(onDisk(reader, locked->Metadata.Id));
+  EXPECT_TRUE(onDisk(reader, next->Metadata.Id));
+}
+
 // A syncing client lists its whole, mostly unchanged tree on every pass, and
 // the fake keeps its encoded listings until the tree changes. Each kind of
 // change, by every road that makes one, shows in the next listing: before and
@@ -626,17 +671,40 @@ TEST_F(FakeServiceListingTest, EveryChangeShowsInTheNextListing) {
 // are both answered, and so is one that arrives in two pieces. A connection
 // left waiting for its next request is ended by Stop at once, not at the end
 // of its idle time.
-TEST_F(FakeServiceTest, KeptConnectionServesEveryRequestAndStopEndsIt) {
-  cloud_->HostRoute("GET", "/kept", [](const fakecloud::Call&) { return fakecloud::Reply::Raw(200, "pong"); });
+// A plain connection to the fake, whose reads give up after 10 s, so that a
+// reply that never comes fails the test rather than hanging it; -1 on failure.
+int connectRaw(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval limit{10, 0};  // a reply that never comes fails the test
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(cloud_->Port()));
+  to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` onto `got` until it holds `want` (true), or the peer ends
+// or the read times out first (false).
+bool readUntil(int fd, std::string& got, const std::string& want) {
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return false;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+TEST_F(FakeServiceTest, KeptConnectionServesEveryRequestAndStopEndsIt) {
+  cloud_->HostRoute("GET", "/kept", [](const fakecloud::Call&) { return fakecloud::Reply::Raw(200, "pong"); });
+  int fd = connectRaw(cloud_->Port());
+  ASSERT_GE(fd, 0);
   auto send = [&](const std::string& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   };
@@ -670,6 +738,45 @@ TEST_F(FakeServiceTest, KeptConnectionServesEveryRequestAndStopEndsIt) {
   }
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the connection is ended";
+  ::close(fd);
+}
+
+// The fake sends a reply's head together with its body, so it holds the
+// head back until the body comes. Whatever the client waits for still
+// arrives: the "100 Continue" it wants before it sends a body, the head of
+// a reply whose body stalls, a reply without a body.
+TEST_F(FakeServiceTest, HeldBackHeadReachesAWaitingClient) {
+  cloud_->HostRoute("PUT", "/echo", [](const fakecloud::Call& c) { return fakecloud::Reply::Raw(200, "got " + c.Body); });
+  cloud_->HostRoute("GET", "/stall", [](const fakecloud::Call&) { return fakecloud::Reply::Raw(200, "0123456789"); });
+  cloud_->HostRoute("GET", "/empty", [](const fakecloud::Call&) { return fakecloud::Reply::Raw(200, ""); });
+  auto gate = std::make_shared<fakecloud::Gate>();
+  cloud_->InjectFault("/stall", fakecloud::Fault{.CutAfter = 0, .StallGate = gate});
+
+  int fd = connectRaw(cloud_->Port());
+  ASSERT_GE(fd, 0);
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  std::string got;
+  send("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(readUntil(fd, got, "\r\n\r\n")) << "no answer to the expectation: " << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  send("hello");
+  ASSERT_TRUE(readUntil(fd, got, "got hello")) << got;
+
+  got.clear();
+  send("GET /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(readUntil(fd, got, "\r\n\r\n")) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+
+  got.clear();
+  send("GET /stall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const bool head = readUntil(fd, got, "\r\n\r\n");
+  gate->Open();
+  ASSERT_TRUE(head) << "the head of the stalled reply did not come: " << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos) << got;
   ::close(fd);
 }
 

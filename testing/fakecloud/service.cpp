@@ -220,14 +220,23 @@ Service::Service(FakeCloud& cloud) : cloud_(cloud) {
   cloud_.Route("POST", "/sse/file-exchange/bind-kms-key", bind(&Service::bindKey));
 }
 
-Service::~Service() = default;
+// Changes made without a save of their own (locks, keys) go with the last
+// ones.
+Service::~Service() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (tree_.HasChanges()) ticket = ++wanted_;
+  }
+  awaitSaved(ticket);
+}
 
 int64_t Service::now() const { return static_cast<int64_t>(std::time(nullptr)); }
 
 // ---- tree -------------------------------------------------------------------
 
 int64_t Service::AddFolder(int64_t parent, const std::string& name) {
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   Node n;
   n.Id = tree_.NewId();
   n.ParentId = parent;
@@ -241,7 +250,7 @@ int64_t Service::AddFolder(int64_t parent, const std::string& name) {
 }
 
 int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, const std::string& hash) {
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   Node n;
   n.Id = tree_.NewId();
   n.ParentId = parent;
@@ -256,7 +265,7 @@ int64_t Service::AddFile(int64_t parent, const std::string& name, int64_t size, 
 }
 
 int64_t Service::AddVersion(int64_t fileId, int64_t size, const std::string& hash) {
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   Node& n = tree_.Edit(fileId);
   n.Versions.push_back(newVersion(size, hash));
   save();
@@ -287,10 +296,8 @@ namespace {
 std::string methodOf(const Json& app) { return app.value("DataSourceName", "") == "LOCAL" ? "sha1" : "md5"; }
 }  // namespace
 
-std::string Service::HashMethod() const {
-  std::lock_guard lk(mu_);
-  return methodOf(app_);
-}
+// Asked several times by each upload call: read without the service's lock.
+std::string Service::HashMethod() const { return sha1_ ? "sha1" : "md5"; }
 
 std::string Service::HashOf(const std::string& data) const {
   return HashMethod() == "sha1" ? sha1Hex(data) : md5Hex(data);
@@ -356,7 +363,7 @@ bool Service::PutObjectFile(const std::string& key, const std::string& uploadHas
 std::string Service::ObjectHash(const std::string& key) const {
   std::lock_guard lk(mu_);
   auto it = objects_.find(key);
-  if (it == objects_.end() || it->second.contentHash.empty() || it->second.method != methodOf(app_)) return "";
+  if (it == objects_.end() || it->second.contentHash.empty() || it->second.method != HashMethod()) return "";
   return it->second.contentHash;
 }
 
@@ -393,7 +400,7 @@ std::optional<Node> Service::Get(int64_t id) const {
 }
 
 void Service::Update(int64_t id, const std::function<void(Node&)>& f) {
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   tree_.Modify(id, f);
   save();
 }
@@ -417,10 +424,12 @@ bool Service::HasChild(int64_t parent, const std::string& name) const {
 void Service::SetAppInfo(Json app) {
   std::lock_guard lk(mu_);
   app_ = std::move(app);
+  sha1_ = methodOf(app_) == "sha1";
 }
 void Service::SetDataSource(const std::string& name) {
   std::lock_guard lk(mu_);
   app_["DataSourceName"] = name;
+  sha1_ = methodOf(app_) == "sha1";
 }
 void Service::SetServerKeyText(std::optional<std::string> pem) {
   std::lock_guard lk(mu_);
@@ -485,7 +494,7 @@ Json Service::fileInfo(const Node& n) const {
   j["CreatorNick"] = "creator";
   j["MimeType"] = n.Type == 0 ? "application/octet-stream" : "";
   j["DownloadCount"] = 0;
-  j["FileSignature"] = Json{{"Algorithm", methodOf(app_)}, {"Hash", n.Hash()}};
+  j["FileSignature"] = Json{{"Algorithm", HashMethod()}, {"Hash", n.Hash()}};
   j["Hash"] = n.Hash();
   j["CanDelete"] = true;
   j["CanCreateShare"] = true;
@@ -671,7 +680,7 @@ Reply Service::list(const Call& c, int kind) {
   const Node* dir = find(*id);
   if (dir == nullptr) return noSuchFile();
   if (dir->Denied) return noPermission();
-  const std::string key = listingKey("list", kind, *id, needHash, c, methodOf(app_));
+  const std::string key = listingKey("list", kind, *id, needHash, c, HashMethod());
   if (const std::string* kept = keptListing(key)) return Reply::Raw(200, *kept, "application/json");
   std::vector<const Node*> all = tree_.Children(*id);
   Json items = Json::array();
@@ -815,7 +824,7 @@ Reply Service::rollback(const Call& c) {
   auto body = ParseJson(c.Body);
   if (!body || !body->is_object()) return badRequest("body");
   int64_t id = body->value("FileId", int64_t{0}), vid = body->value("VersionId", int64_t{0});
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   const Node* n = find(id);
   if (n == nullptr) return noSuchFile();
   for (const Version& v : n->Versions) {
@@ -836,7 +845,7 @@ Reply Service::mkdir(const Call& c) {
   int64_t parent = body->value("ParentFileId", int64_t{0});
   std::string name = body->value("FileName", "");
   if (name.empty() || name.find('/') != std::string::npos) return badRequest("FileName");
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   const Node* p = find(parent);
   if (p == nullptr || p->Type == 0) return noSuchFile();
   if (p->Denied) return noPermission();
@@ -862,7 +871,7 @@ Reply Service::move(const Call& c, bool copy) {
   if (!copy && !body->contains("Rename")) return badRequest("Rename");
   int64_t src = body->value("Source", int64_t{0}), dst = body->value("Target", int64_t{0});
   std::string rename = copy ? "" : body->value("Rename", "");
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   const Node* s = find(src);
   const Node* t = find(dst);
   if (s == nullptr || t == nullptr || t->Type == 0 || src == kRootId) return noSuchFile();
@@ -908,7 +917,7 @@ Reply Service::remove(const Call& c) {
   if (!pairs) return badRequest("malformed form");
   auto id = num(formValue(*pairs, "FileId"));
   if (!id) return badRequest("FileId");
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   const Node* n = find(*id);
   if (n == nullptr || *id == kRootId) return noSuchFile();
   if (n->Denied) return noPermission();
@@ -1063,7 +1072,7 @@ int64_t Service::AddEncryptedVersion(int64_t fileId, const std::string& plain) {
 Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, const std::string& hash,
                        bool overwrite, int64_t modTime) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return badRequest("FileName");
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   std::string content = contentFile(hash);
   int64_t size = fileSize(content);
   if (size < 0) return Reply::Failure(403510, "content not found in storage", "");
@@ -1103,9 +1112,57 @@ Reply Service::PutFile(const Call& c, int64_t parent, const std::string& name, c
 
 // ---- persistence --------------------------------------------------------------
 
+namespace {
+// The changes the calling thread's Saving waits for: the service and the
+// count of its changes.
+struct SaveTicket {
+  const Service* service = nullptr;
+  uint64_t count = 0;
+};
+thread_local SaveTicket tTicket;
+}  // namespace
+
 void Service::save() {
   if (batchThreads_.contains(std::this_thread::get_id())) return;
-  if (Error e = tree_.Flush()) std::fprintf(stderr, "%s\n", e.Message().c_str());
+  if (!tree_.HasChanges()) return;
+  tTicket = SaveTicket{this, ++wanted_};
+}
+
+Service::Saving::~Saving() {
+  lk_.unlock();
+  if (tTicket.service != &s_) return;
+  const uint64_t ticket = tTicket.count;
+  tTicket = SaveTicket{};
+  s_.awaitSaved(ticket);
+}
+
+void Service::awaitSaved(uint64_t ticket) {
+  std::unique_lock lk(saveMu_);
+  while (saved_ < ticket) {
+    if (writing_) {
+      savedCv_.wait(lk);
+      continue;
+    }
+    writing_ = true;
+    lk.unlock();
+    Tree::Changes changes;
+    uint64_t upTo = 0;
+    {
+      std::lock_guard tl(mu_);
+      changes = tree_.TakeChanges();
+      upTo = wanted_;
+    }
+    if (Error e = tree_.Write(changes)) {
+      // What was not written stays marked and goes with the next change.
+      std::fprintf(stderr, "%s\n", e.Message().c_str());
+      std::lock_guard tl(mu_);
+      tree_.Remark(changes);
+    }
+    lk.lock();
+    writing_ = false;
+    saved_ = std::max(saved_, upTo);
+    savedCv_.notify_all();
+  }
 }
 
 Service::WriteBatch::WriteBatch(Service& s) : s_(s) {
@@ -1114,7 +1171,7 @@ Service::WriteBatch::WriteBatch(Service& s) : s_(s) {
 }
 
 Service::WriteBatch::~WriteBatch() {
-  std::lock_guard lk(s_.mu_);
+  Saving lk(s_);
   s_.batchThreads_.erase(s_.batchThreads_.find(std::this_thread::get_id()));
   s_.save();
 }
@@ -1182,7 +1239,7 @@ Result<int64_t> Service::mkdirPath(const std::string& path, int64_t userId) {
 }
 
 Result<int64_t> Service::MkdirPath(const std::string& path, int64_t userId) {
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   auto id = mkdirPath(path, userId);
   save();
   return id;
@@ -1196,7 +1253,7 @@ Result<int64_t> Service::PutPath(const std::string& path, const std::string& has
   if (size < 0) return Fail("no content " + hash);
   std::string name = parts->back();
   std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   auto parent = mkdirPath(dir, userId);
   if (!parent) return parent;
   Version v{tree_.NewVersionId(), size, hash, now(), content};
@@ -1226,7 +1283,7 @@ Result<int64_t> Service::PutPath(const std::string& path, const std::string& has
 Error Service::RemovePath(const std::string& path) {
   auto id = Lookup(path);
   if (!id || *id == kRootId) return Error("no such entry: " + path);
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   const Node* n = find(*id);
   if (n == nullptr) return Error("no such entry: " + path);
   int64_t parent = n->ParentId;
@@ -1243,7 +1300,7 @@ Error Service::MovePath(const std::string& from, const std::string& to, int64_t 
   if (!parts || parts->empty()) return Error("bad path: " + to);
   std::string name = parts->back();
   std::string dir = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
-  std::lock_guard lk(mu_);
+  Saving lk(*this);
   auto parent = mkdirPath(dir, userId);
   if (!parent) return parent.error();
   if (child(*parent, name) != nullptr) return Error("the target exists: " + to);

@@ -24,6 +24,8 @@
 // verification must match the client secret and the "S-Cid" header.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -239,7 +241,28 @@ class Service {
   Version newVersion(int64_t size, const std::string& hash);  // guarded by mu_
   std::string contentFile(const std::string& hash) const;    // where a content lives
   std::string objectFile(const std::string& key) const;
-  void save();  // guarded by mu_: writes the tree's changes when there is a data directory
+  // Guarded by mu_: has the tree's changes written (with a data directory)
+  // before the calling thread's Saving ends.
+  void save();
+  // Holds mu_ for a call that changes the tree. Its end lets mu_ go, then
+  // waits until the changes the call saved are on disk, so the caller's
+  // answer goes out only after them. The writing is done by one waiting
+  // thread at a time, outside mu_, for everything changed until then:
+  // callers that change the tree at once share one transaction, and no call
+  // waits on mu_ while a transaction is written.
+  class Saving {
+   public:
+    explicit Saving(Service& s) : s_(s), lk_(s.mu_) {}
+    ~Saving();
+    Saving(const Saving&) = delete;
+    Saving& operator=(const Saving&) = delete;
+
+   private:
+    Service& s_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  // Waits until the changes counted up to `ticket` are written; not under mu_.
+  void awaitSaved(uint64_t ticket);
   Result<int64_t> mkdirPath(const std::string& path, int64_t userId);  // guarded by mu_
   void touch(int64_t id);                                              // guarded by mu_
   // guarded by mu_: the reply kept for the listing call `key`, unless the
@@ -251,8 +274,15 @@ class Service {
   std::string publicPem_;
   std::shared_ptr<void> privateKey_;  // EVP_PKEY
 
+  // Lock order: saveMu_ is never held while mu_ is taken.
+  std::mutex saveMu_;  // guards saved_ and writing_
+  std::condition_variable savedCv_;
+  uint64_t saved_ = 0;    // the changes counted up to here are written (or failed and wait for the next)
+  bool writing_ = false;  // a thread is writing; the others wait for it
+
   mutable std::mutex mu_;  // guards everything below
   Tree tree_;
+  uint64_t wanted_ = 0;  // changes counted by save()
   std::multiset<std::thread::id> batchThreads_;  // one per live WriteBatch: save() waits on those threads
   std::string store_;    // the store directory
   struct Object_ {
@@ -264,6 +294,7 @@ class Service {
   std::map<std::string, Object_> objects_;  // by key
   std::map<std::string, std::string> objectOfUpload_;  // upload hash -> key of its last object
   Json app_;
+  std::atomic<bool> sha1_{false};  // the hash method of app_, also read without mu_
   std::optional<std::string> serverKeyText_;
   bool serverKeyFailure_ = false;
   LoginMode loginMode_ = LoginMode::Normal;

@@ -235,11 +235,43 @@ Error Tree::importLegacy(const std::string& text) {
 }
 
 Error Tree::Flush() {
+  if (!HasChanges()) return {};
+  Changes c = TakeChanges();
+  Error e = Write(c);
+  if (e) Remark(c);
+  return e;
+}
+
+Tree::Changes Tree::TakeChanges() {
+  Changes c;
+  for (int64_t id : changed_) {
+    if (auto it = nodes_.find(id); it != nodes_.end()) {
+      c.put.push_back(it->second);
+    } else {
+      c.drop.push_back(id);
+    }
+  }
+  c.counters = countersChanged_;
+  c.nextId = nextId_;
+  c.nextVersion = nextVersion_;
+  changed_.clear();
+  countersChanged_ = false;
+  return c;
+}
+
+void Tree::Remark(const Changes& c) {
+  for (const Node& n : c.put) changed_.insert(n.Id);
+  changed_.insert(c.drop.begin(), c.drop.end());
+  countersChanged_ = countersChanged_ || c.counters;
+}
+
+Error Tree::Write(const Changes& c) {
   if (!db_) return {};
-  if (changed_.empty() && !countersChanged_) return {};
+  if (c.put.empty() && c.drop.empty() && !c.counters) return {};
   try {
     if (!putEntry_) {
-      // Prepared once: parsing the statements would cost more than running them.
+      // Prepared once, the transaction's own two included: parsing a
+      // statement costs more than running it.
       putEntry_ = std::make_unique<SQLite::Statement>(
           *db_,
           "INSERT OR REPLACE INTO entries(id, parent_id, user_id, name, type, create_time, modify_time, "
@@ -250,40 +282,48 @@ Error Tree::Flush() {
           *db_, "INSERT INTO versions(entry_id, seq, version_id, size, hash, create_time) VALUES(?, ?, ?, ?, ?, ?)");
       putCounter_ = std::make_unique<SQLite::Statement>(*db_,
                                                         "INSERT OR REPLACE INTO counters(name, value) VALUES(?, ?)");
+      begin_ = std::make_unique<SQLite::Statement>(*db_, "BEGIN");
+      commit_ = std::make_unique<SQLite::Statement>(*db_, "COMMIT");
     }
     auto run = [](SQLite::Statement& s, auto&&... values) {
-      s.reset();
+      // Resetting gives back the error of the statement's last run (one that
+      // failed, say on a locked database); that run is over, so it is not this
+      // one's error.
+      s.tryReset();
       s.clearBindings();
       int i = 0;
       (s.bind(++i, values), ...);
       s.exec();
     };
-    SQLite::Transaction tx(*db_);
-    for (int64_t id : changed_) {
-      run(*dropVersions_, id);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) {
+    run(*begin_);
+    try {
+      for (int64_t id : c.drop) {
+        run(*dropVersions_, id);
         run(*dropEntry_, id);
-        continue;
       }
-      const Node& n = it->second;
-      run(*putEntry_, n.Id, n.ParentId, n.UserId, n.Name, n.Type, n.CreateTime, n.ModifyTime, n.RowUpdatedAt);
-      for (size_t i = 0; i < n.Versions.size(); ++i) {
-        const Version& v = n.Versions[i];
-        run(*putVersion_, n.Id, static_cast<int64_t>(i), v.VersionId, v.Size, v.Hash, v.CreateTime);
+      for (const Node& n : c.put) {
+        run(*dropVersions_, n.Id);
+        run(*putEntry_, n.Id, n.ParentId, n.UserId, n.Name, n.Type, n.CreateTime, n.ModifyTime, n.RowUpdatedAt);
+        for (size_t i = 0; i < n.Versions.size(); ++i) {
+          const Version& v = n.Versions[i];
+          run(*putVersion_, n.Id, static_cast<int64_t>(i), v.VersionId, v.Size, v.Hash, v.CreateTime);
+        }
       }
+      if (c.counters) {
+        run(*putCounter_, "next_id", c.nextId);
+        run(*putCounter_, "next_version", c.nextVersion);
+      }
+      run(*commit_);
+    } catch (...) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
     }
-    if (countersChanged_) {
-      run(*putCounter_, "next_id", nextId_);
-      run(*putCounter_, "next_version", nextVersion_);
-    }
-    tx.commit();
   } catch (const std::exception& e) {
-    // What was not written stays marked and goes with the next change.
     return Error(std::string("fakecloud: cannot write ") + dir_ + "/" + kFile + ": " + e.what());
   }
-  changed_.clear();
-  countersChanged_ = false;
   return {};
 }
 

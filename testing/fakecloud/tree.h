@@ -9,7 +9,8 @@
 // reads it once into the database and renames it to "tree.json.imported",
 // which stays as it was.
 //
-// Not thread-safe: the service holds its lock around every call.
+// Not thread-safe: the service holds its lock around every call, but Write
+// (which touches only the database) runs outside it, one writer at a time.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +115,22 @@ class Tree {
   // Writes the changes since the last Flush (nothing without a database).
   Error Flush();
 
+  // The same in two steps, so that the writing can run apart from the tree:
+  // TakeChanges copies what changed since it last ran (under the lock that
+  // guards the tree), Write stores that in one transaction (one writer at a
+  // time, while the tree goes on changing), and Remark marks a copy that
+  // could not be written again, so that it goes with the next one.
+  struct Changes {
+    std::vector<Node> put;
+    std::vector<int64_t> drop;
+    bool counters = false;
+    int64_t nextId = 0, nextVersion = 0;
+  };
+  bool HasChanges() const { return db_ != nullptr && (!changed_.empty() || countersChanged_); }
+  Changes TakeChanges();
+  Error Write(const Changes& c);
+  void Remark(const Changes& c);
+
   // Counts the changes: it moves with every Put, Modify, Edit and Drop, so a
   // reply built from the tree stays good while it stands still.
   uint64_t Generation() const { return generation_; }
@@ -134,7 +151,7 @@ class Tree {
 
   // Declared before the statements, so that they are finalized before it closes.
   std::unique_ptr<SQLite::Database> db_;
-  std::unique_ptr<SQLite::Statement> putEntry_, dropEntry_, dropVersions_, putVersion_, putCounter_;
+  std::unique_ptr<SQLite::Statement> putEntry_, dropEntry_, dropVersions_, putVersion_, putCounter_, begin_, commit_;
   std::string dir_;
   std::set<int64_t> changed_;  // ids written (or deleted, when gone) by the next Flush
   bool countersChanged_ = false;

@@ -365,13 +365,19 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
     std::vector<std::pair<int64_t, std::string>> files;
     for (const auto& [n, tag] : list) files.emplace_back(n, up.Parts.at(n).Path);
     if (list.size() == 1) {
-      // One part is the object as it is: linked under a name of its own (the
-      // part's file may be kept for tests), not copied, and its MD5 is the
-      // object's.
+      // One part is the object as it is, not copied, and its MD5 is the
+      // object's. Its file becomes the object when nothing else needs it;
+      // else (a part kept for tests, or other parts sent but left out) the
+      // object is a link under a name of its own.
       assembler_.Forget(uploadId);
-      const PartFile& only = up.Parts.at(list.front().first);
-      joined = only.Path + ".object";
-      if (!linkOrCopy(only.Path, joined)) return drop("cannot keep the part");
+      const PartFile only = up.Parts.at(list.front().first);
+      if (!cloud_.config().Record && up.Parts.size() == 1) {
+        joined = only.Path;
+        up.Parts.clear();
+      } else {
+        joined = only.Path + ".object";
+        if (!linkOrCopy(only.Path, joined)) return drop("cannot keep the part");
+      }
       if (method == "md5") *hash = only.Md5;
     } else if (auto assembled = assembler_.Take(uploadId, files, method)) {
       // Joined and hashed while the parts came in.
@@ -399,7 +405,9 @@ Result<std::string> Uploads::join(const std::string& uploadId, const Json& parts
   if (!cloud_.config().Record) {
     std::vector<std::string> spent;
     for (const auto& [n, f] : up.Parts) spent.push_back(f.Path);
-    if (spent.size() == 1 && list.size() == 1) {
+    if (spent.empty()) {
+      // The one part's file became the object.
+    } else if (spent.size() == 1 && list.size() == 1) {
       // The object is a link of the one part's file (a copy only where a
       // link cannot be made): removing the part's name is quick, so it is
       // done here rather than handed to a worker.

@@ -71,17 +71,37 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 namespace {
-std::string digestHex(const std::string& data, const EVP_MD* type) {
+// The digests, looked up once: looking an algorithm up by name on every use
+// cost more than hashing a small body.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  Assert(md != nullptr, std::string("fakecloud: no digest ") + name);
+  return md;  // kept for the life of the process
+}
+const EVP_MD* md5Md() {
+  static const EVP_MD* md = fetched("MD5");
+  return md;
+}
+const EVP_MD* sha1Md() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+const EVP_MD* sha256Md() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+
+std::string digestHex(std::string_view data, const EVP_MD* type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, type, nullptr);
+  Assert(EVP_Digest(data.data(), data.size(), md, &len, type, nullptr) == 1, "fakecloud: EVP_Digest");
   return hex(md, len);
 }
 }  // namespace
 
-std::string md5Hex(const std::string& data) { return digestHex(data, EVP_md5()); }
-std::string sha1Hex(const std::string& data) { return digestHex(data, EVP_sha1()); }
-std::string sha256Hex(const std::string& data) { return digestHex(data, EVP_sha256()); }
+std::string md5Hex(const std::string& data) { return digestHex(data, md5Md()); }
+std::string sha1Hex(const std::string& data) { return digestHex(data, sha1Md()); }
+std::string sha256Hex(const std::string& data) { return digestHex(data, sha256Md()); }
 
 std::optional<std::string> base64Decode(const std::string& in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -96,14 +116,30 @@ std::optional<std::string> base64Decode(const std::string& in) {
   return out;
 }
 
+// HMAC over SHA-1 with the digest looked up once (the library's one-call
+// HMAC looks it up by name each time).
 std::string hmacSha1Hex(const std::string& key, const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
-            reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, sizeof md, &len);
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) {
+    unsigned int n = 0;
+    Assert(EVP_Digest(key.data(), key.size(), k, &n, sha1Md(), nullptr) == 1, "fakecloud: EVP_Digest");
+  } else {
+    std::copy(key.begin(), key.end(), k);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char pad[kBlock], inner[EVP_MAX_MD_SIZE], md[EVP_MAX_MD_SIZE];
+  unsigned int innerLen = 0, len = 0;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), sha1Md(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 && EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), inner, &innerLen) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx.get(), sha1Md(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, innerLen) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+  Assert(ok, "fakecloud: HMAC-SHA1");
   return hex(md, len);
 }
-
 
 std::string base64Encode(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -192,7 +228,7 @@ bool eachPiece(const std::string& path, int64_t offset, int64_t length, F&& f) {
 }  // namespace
 
 StreamDigest::StreamDigest(const std::string& method) : ctx_(EVP_MD_CTX_new()) {
-  const EVP_MD* md = method == "md5" ? EVP_md5() : method == "sha1" ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = method == "md5" ? md5Md() : method == "sha1" ? sha1Md() : sha256Md();
   Assert(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr) == 1,
          "fakecloud: EVP_DigestInit_ex");
 }
