@@ -43,8 +43,11 @@
 // computes and checks: OSS (the default) hashes with MD5, LOCAL with SHA-1.
 //
 // The progress is read from orvane's task list every 100 ms, or every 50 ms
-// for a case of one file; each reading is an API call that orvane serves
-// (and logs), a small cost that counts in its processor time. The number of
+// for a case of one file; in a case of many files, every 5 ms once at most
+// a fiftieth of its tasks (or 50) remain, so that the end is seen within
+// 5 ms of the last task (curl's end is exact). Each reading is an API call
+// that orvane serves (and logs), a small cost that counts in its processor
+// time. The number of
 // readings is printed with each case, with their share of orvane's processor
 // time: after the case, the same reading is made again 300 times against
 // the idle orvane and timed by its processor time. That understates what
@@ -856,7 +859,14 @@ bool bench::orvaneTransfer(const std::string& route, const Json& request, const 
     }
     if (::kill(orvane_.Pid(), 0) != 0) return fail("orvane ended:\n" + orvane_.Output());
     if (stopRequested) return fail("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(r.files == 1 ? 50 : 100));
+    // The end is seen at the first reading after it: near the end the
+    // readings come closer together, so that the wall time is not
+    // overstated by up to a whole interval (curl's end is exact). A few
+    // more readings, each counted as above.
+    const Json& detail = (*u)["Data"]["TransferDetail"];
+    const int64_t remain = detail.value("RemainFiles", int64_t{-1}) + detail.value("RemainFolders", int64_t{0});
+    const bool nearEnd = r.files > 1 && remain >= 0 && remain <= std::max<int64_t>(50, tasks / 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(nearEnd ? 5 : (r.files == 1 ? 50 : 100)));
   }
   r.orvaneWall = seconds(Clock::now() - t0);
   r.orvaneCpu = processCpu(orvane_.Pid()) - cpu0;
