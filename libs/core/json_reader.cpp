@@ -29,12 +29,15 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 size_t FindName(const std::string_view* names, size_t n, std::string_view key, size_t from) {
-  // Keys mostly come in the order the fields are declared, so the search
-  // starts after the field last found.
+  // Keys mostly come in the order the fields are declared and spelt as
+  // declared, so the search starts after the field last found and tries the
+  // plain comparison first.
   for (size_t k = 0; k < n; ++k) {
     size_t i = from + k;
     if (i >= n) i -= n;
-    if (EqualFoldAscii(names[i], key)) return i;
+    const std::string_view name = names[i];
+    if (name.size() != key.size()) continue;
+    if (name == key || EqualFoldAscii(name, key)) return i;
   }
   return n;
 }
