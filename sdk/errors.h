@@ -165,6 +165,14 @@ void from_json(const Json& j, Reply<T>& r) {
   if (r.HasContent) c->get_to(r.Content);
 }
 
+// The same keys as from_json above, so that a reply can be read straight
+// from its text.
+template <typename T>
+constexpr auto orvaneJsonFields(jsonx::Tag<Reply<T>>) {
+  return std::tuple_cat(orvaneJsonFields(jsonx::Tag<BaseResponse>{}),
+                        std::tuple{jsonx::Field("Content", &Reply<T>::Content, &Reply<T>::HasContent)});
+}
+
 template <typename T>
 void to_json(Json& j, const Reply<T>& r) {
   to_json(j, static_cast<const BaseResponse&>(r));

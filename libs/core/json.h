@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -113,6 +114,55 @@ void Take(const Json& j, const char* key, T& v) {
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string SanitizeUtf8(std::string_view in);
 
+// Whether two keys are equal when ASCII letters are compared without regard
+// to case.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One field of a record's JSON form: its key and the member that holds it.
+// `Present`, when given, is raised when the key carries a value other than
+// null.
+template <typename C, typename M>
+struct FieldRef {
+  std::string_view Name;
+  M C::*Member;
+  bool C::*Present;
+};
+
+template <typename C, typename M>
+constexpr FieldRef<C, M> Field(std::string_view name, M C::*member, bool C::*present = nullptr) {
+  return {name, member, present};
+}
+
+// Names exactly one record type when looking up its field list, so that a
+// type derived from a record (with a reader of its own) never borrows its
+// base's list.
+template <typename T>
+struct Tag {};
+
+// A record whose fields are listed (by ORVANE_JSON, or beside a reader
+// written by hand that reads the same keys the same way): text can then be
+// read straight into it.
+template <typename T>
+concept hasFields = requires { orvaneJsonFields(Tag<T>{}); };
+
+// Reads text straight into a record without building a tree. False when the
+// text holds anything this reader leaves to the tree (malformed or invalid
+// UTF-8 text, a repeated key, a number with a fraction or out of range, a
+// value of the wrong type, a field type it does not know): `out` is then
+// left part-filled and the caller decodes through the tree instead, which
+// gives every error its text.
+template <typename T>
+bool ReadRecord(std::string_view text, T& out);
+
 }  // namespace jsonx
 
 // Serialises with invalid UTF-8 replaced; `indent` < 0 gives the compact form.
@@ -121,9 +171,10 @@ std::string EncodeJson(const Json& j, int indent = -1);
 // Parses text; invalid UTF-8 is replaced first.
 Result<Json> ParseJson(std::string_view text);
 
-// Parses text into a record; a type mismatch is an error, never a throw.
+namespace jsonx {
+// Parses text into a tree and the tree into a record.
 template <typename T>
-Result<T> DecodeJson(std::string_view text) {
+Result<T> DecodeByTree(std::string_view text) {
   auto j = ParseJson(text);
   if (!j) return Fail(j.error());
   try {
@@ -133,6 +184,25 @@ Result<T> DecodeJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(std::string("json: ") + e.what());
   }
+}
+}  // namespace jsonx
+
+// Parses text into a record; a type mismatch is an error, never a throw.
+// A record with a field list is read straight from the text (every reply of
+// the service is read here, several per file, and building the tree cost
+// more than the rest of the decoding); whatever that reader leaves, and every
+// error, goes through the tree, so both give the same record.
+template <typename T>
+Result<T> DecodeJson(std::string_view text) {
+  if constexpr (jsonx::hasFields<T>) {
+    try {
+      T out{};
+      if (jsonx::ReadRecord(text, out)) return out;
+    } catch (const std::exception&) {
+      // Out of memory, say: the tree gives the error its text.
+    }
+  }
+  return jsonx::DecodeByTree<T>(text);
 }
 
 template <typename T>
@@ -172,6 +242,7 @@ struct adl_serializer<T, std::enable_if_t<::orvane::jsonx::isIntegerField<T>>> {
 
 #define ORVANE_JSON_PUT_FIELD(f) ::orvane::jsonx::Put(j, #f, t.f);
 #define ORVANE_JSON_TAKE_FIELD(f) ::orvane::jsonx::Take(j, #f, t.f);
+#define ORVANE_JSON_FIELD_REF(f) ::orvane::jsonx::Field(#f, &orvaneJsonSelf::f),
 
 // Defines to_json/from_json for a record with the given fields, in order.
 #define ORVANE_JSON(Type, ...)                                                   \
@@ -182,4 +253,10 @@ struct adl_serializer<T, std::enable_if_t<::orvane::jsonx::isIntegerField<T>>> {
   inline void from_json(const ::orvane::Json& j, Type& t) {                      \
     if (!j.is_object()) throw std::runtime_error("expected an object for " #Type); \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_TAKE_FIELD, __VA_ARGS__)) \
+  }                                                                               \
+  [[maybe_unused]] constexpr auto orvaneJsonFields(::orvane::jsonx::Tag<Type>) {  \
+    using orvaneJsonSelf = Type;                                                  \
+    return std::tuple{NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(ORVANE_JSON_FIELD_REF, __VA_ARGS__))}; \
   }
+
+#include "libs/core/json_reader.h"

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace orvane {
@@ -14,5 +16,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // Whether the text is well-formed UTF-8 as it stands.
 bool IsValidUtf8(std::string_view s);
+
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most
+// U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace orvane

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/core/utf8.h"
+
 namespace orvane::libs {
 
 Arg Arg::OwnedText(std::string s, const char* type) {
@@ -68,21 +70,7 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
 
 void AppendRune(std::string& out, int32_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  AppendUtf8(out, static_cast<uint32_t>(r));
 }
 
 size_t RuneCount(std::string_view s) {
