@@ -247,25 +247,9 @@ Result<location> locate(const structs::Path& path) {
   }
   loc.name = comps.back();
   comps.pop_back();
-  std::string folder = root->real;
-  for (const auto& c : comps) folder = joinPath(folder, c);
-  loc.real = joinPath(folder, loc.name);
-
-  // Mostly no part of the whole path is a link, the root's own ancestors
-  // included: one call then opens the folder, every link refused. Where it
-  // fails for any reason, the steps below tell the cases apart (a link in
-  // an ancestor of the root is followed there, as the root was registered).
-  if (!componentWalkOnly.load() && !openat2Missing.load()) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      loc.owned = fdHolder(static_cast<int>(fd));
-      loc.dir = loc.owned.get();
-      return loc;
-    }
-  }
+  loc.real = root->real;
+  for (const auto& c : comps) loc.real = joinPath(loc.real, c);
+  loc.real = joinPath(loc.real, loc.name);
 
   // The root was resolved when it was registered: it is opened as it stands
   // now, and a link put in its place is refused too.
